@@ -1,0 +1,196 @@
+#include "foundation/Log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/Strings.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr size_t kMaxText = 32767;
+// Copies waiting for the frame thread; beyond this the oldest are dropped so a thread that logs
+// while no frame drains cannot grow the queue without limit.
+constexpr size_t kMaxPending = 256;
+
+struct Copy {
+  int level;
+  std::string text;
+};
+
+struct LogState {
+  std::mutex lock;  // guards everything below; always the last lock taken
+  char buffer[kMaxText + 1];
+  ILogOwner* owner = nullptr;
+  std::thread::id ownerThread;
+  bool fileEnabled = false;
+  std::string directory;
+  LogSink sink = nullptr;
+  bool timerTaken = false;
+  uint32_t timerBase = 0;
+  std::vector<Copy> pending;  // outlet copies made on other threads, for the frame thread
+};
+
+LogState& state() {
+  static LogState s;
+  return s;
+}
+
+const char* tagFor(int level) {
+  switch (level) {
+    case LOG_WARN: return "warn";
+    case LOG_ERROR: return "ERR ";
+    case LOG_OSD: return "OSD ";
+    case LOG_SEVERE: return "!!! ";
+    default: return "    ";
+  }
+}
+
+bool copiedToSettings(int level) { return level == LOG_WARN || level == LOG_ERROR || level == LOG_SEVERE; }
+
+// Hands one text to the owner's outlets. Frame thread only, log lock not held.
+void deliver(ILogOwner* owner, int level, const std::string& text) {
+  if (!owner) return;
+  if (level == LOG_OSD) owner->logToDisplay(text);
+  if (copiedToSettings(level) && owner->logHasSettings())
+    owner->logToSettings(std::string(tagFor(level)) + ":" + text);
+}
+
+void dispatch(int level, const char* fmt, va_list ap) {
+  LogState& s = state();
+  std::string text;
+  ILogOwner* owner = nullptr;
+  LogSink sink = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    int n = vsnprintf(s.buffer, sizeof s.buffer, fmt, ap);
+    if (n < 0) s.buffer[0] = '\0';
+    text.assign(s.buffer);  // vsnprintf already cut it to kMaxText characters
+
+    if (!s.timerTaken) {
+      s.timerTaken = true;
+      s.timerBase = sysTickCount();
+    }
+    int elapsed = static_cast<int>(sysTickCount() - s.timerBase);
+
+    if (level != LOG_SILENT) {
+      if (s.fileEnabled) {
+        std::string path = s.directory + "log.txt";
+        if (FILE* f = std::fopen(path.c_str(), "a")) {
+          std::fprintf(f, "%8d %s: %s", elapsed, tagFor(level), text.c_str());
+          if (!text.empty() && text.back() != '\n')
+            std::fputs("\nERR  : LAST LOG STRING HAD NO NEWLINE AT THE END\n", f);
+          std::fclose(f);
+        }
+      }
+      sink = s.sink;
+      bool wantsCopy = level == LOG_OSD || copiedToSettings(level);
+      if (s.owner && wantsCopy) {
+        if (std::this_thread::get_id() == s.ownerThread)
+          owner = s.owner;
+        else {
+          if (s.pending.size() >= kMaxPending) s.pending.erase(s.pending.begin());
+          s.pending.push_back({level, text});
+        }
+      }
+    }
+  }
+  // Outlets and sink run outside the lock: they may log themselves.
+  if (owner) deliver(owner, level, text);
+  if (sink) sink(text.c_str());
+  if (level == LOG_ERROR) throw new VisException(text.c_str());
+}
+
+}  // namespace
+
+VisException::VisException(const char* fmt, int arg) {
+  std::vector<char> buf(65536);
+  std::snprintf(buf.data(), buf.size(), fmt ? fmt : "", arg);
+  message = buf.data();
+}
+
+void logPrint(int level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  try {
+    dispatch(level, fmt, ap);
+  } catch (...) {
+    va_end(ap);
+    throw;
+  }
+  va_end(ap);
+}
+
+void logCallback(const char* line) {
+  if (!line || !*line) return;
+  int level;
+  switch (line[0]) {
+    case '.': level = LOG_SILENT; break;
+    case 'W': level = LOG_WARN; break;
+    case 'E': level = LOG_ERROR; break;
+    case 'S': level = LOG_SEVERE; break;
+    default: level = LOG_INFO; break;
+  }
+  logPrint(level, "%s", line + 1);
+}
+
+void logSetOwner(ILogOwner* owner) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.owner = owner;
+  if (owner) s.ownerThread = std::this_thread::get_id();
+}
+
+ILogOwner* logGetOwner() {
+  LogState& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.owner;
+}
+
+void logSetFileEnabled(bool enabled) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.fileEnabled = enabled;
+}
+
+void logSetDirectory(const std::string& directory) {
+  std::string normalised = directory.empty() ? std::string() : pathNormalise(directory);
+  LogState& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.directory = normalised;
+}
+
+void logSetCallback(LogSink sink) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.sink = sink;
+}
+
+void logDrainPending() {
+  LogState& s = state();
+  std::vector<Copy> copies;
+  ILogOwner* owner;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    owner = s.owner;
+    if (!owner || std::this_thread::get_id() != s.ownerThread) return;
+    copies.swap(s.pending);
+  }
+  for (const Copy& c : copies) deliver(owner, c.level, c.text);
+}
+
+void logResetForTests() {
+  LogState& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.owner = nullptr;
+  s.ownerThread = {};
+  s.fileEnabled = false;
+  s.directory.clear();
+  s.sink = nullptr;
+  s.timerTaken = false;
+  s.timerBase = 0;
+  s.pending.clear();
+}

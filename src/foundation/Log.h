@@ -1,0 +1,86 @@
+// The engine's one reporting channel. Every subsystem but the script interpreter reports through
+// logPrint with a level and a printf format. Lines go to "log.txt" as "%8d %s: %s" (milliseconds
+// since the first log call, a four-character tag, the text). While a visualiser owns the log,
+// level-4 texts are copied to its on-screen display and levels 2, 3 and 5 to its settings' message
+// list. Level 3 is fatal: logPrint raises a VisException pointer after writing the line.
+#pragma once
+#include <string>
+
+enum LogLevel {
+  LOG_SILENT = 0,
+  LOG_INFO = 1,
+  LOG_WARN = 2,
+  LOG_ERROR = 3,
+  LOG_OSD = 4,
+  LOG_SEVERE = 5,
+};
+
+// The engine's fatal error. Always created on the heap and raised as a pointer; the handler that
+// ends it deletes it.
+class VisException {
+public:
+  VisException() = default;
+  explicit VisException(const char* text) : message(text ? text : "") {}
+  // Formats `fmt` with one int through a 65536-character buffer.
+  VisException(const char* fmt, int arg);
+
+  std::string message;
+};
+
+// The log's owner: the visualiser. Its two outlets belong to the frame thread; the log calls them
+// only from the thread that made itself owner, and after releasing its own lock.
+class ILogOwner {
+public:
+  virtual ~ILogOwner() = default;
+  // The on-screen display's message list (level-4 texts, as formatted).
+  virtual void logToDisplay(const std::string& text) = 0;
+  // Whether the owner's settings object exists yet.
+  virtual bool logHasSettings() const = 0;
+  // The settings' message list: tag, ":" and the text.
+  virtual void logToSettings(const std::string& entry) = 0;
+};
+
+using LogSink = void (*)(const char* text);
+
+void logPrint(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// One line whose first character is a level letter ("." 0, "W" 2, "E" 3, "S" 5, anything else 1);
+// the rest is logged at that level. Null or empty does nothing.
+void logCallback(const char* line);
+
+// Sets or clears the owner. The calling thread becomes the frame thread: texts logged on other
+// threads while an owner is set are queued and handed to the outlets by logDrainPending().
+void logSetOwner(ILogOwner* owner);
+ILogOwner* logGetOwner();
+void logSetFileEnabled(bool enabled);
+// Directory of "log.txt" (normalised to end with "/"). Until set, "log.txt" is relative to the
+// current directory.
+void logSetDirectory(const std::string& directory);
+void logSetCallback(LogSink sink);
+
+// Frame thread: hands the owner the copies queued by other threads. The frame step calls it.
+void logDrainPending();
+
+// Test-only: back to the process's initial state (no owner, file off, no directory, no sink,
+// timer base not taken, nothing queued).
+void logResetForTests();
+
+// The engine's assertion: a fatal "ASSERT FAILED AT file:line" when the condition is false.
+#define VIS_ASSERT(cond)                                                   \
+  do {                                                                     \
+    if (!(cond)) logPrint(LOG_ERROR, "ASSERT FAILED AT %s:%d\n", __FILE__, __LINE__); \
+  } while (0)
+
+// Entry guard for threads other than the frame thread (texture loader, audio capture) and for
+// other boundaries nothing may escape (destructors, exports): runs `fn`, and when it raises a
+// VisException pointer, deletes it and returns false. The message is already in "log.txt".
+template <class Fn>
+bool logGuard(Fn&& fn) {
+  try {
+    fn();
+    return true;
+  } catch (VisException* e) {
+    delete e;
+    return false;
+  }
+}

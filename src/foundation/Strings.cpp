@@ -1,0 +1,200 @@
+#include "foundation/Strings.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+
+#include "foundation/Log.h"
+#include "platform/CRuntime.h"
+#include "platform/Files.h"
+
+std::string pathNormalise(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+std::string strToLower(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool strStartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool strEndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string strEscapeXml(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&apos;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
+bool strParseBool(const std::string& text) {
+  std::string t = strToLower(text);
+  if (t == "true" || t == "yes") return true;
+  if (t.empty()) return false;
+  // Non-zero iff any digit is non-zero: no conversion, so no overflow on long digit strings.
+  bool nonZero = false;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    if (c != '0') nonZero = true;
+  }
+  return nonZero;
+}
+
+bool versionIsNewer(const std::string& current, const std::string& candidate) {
+  auto value = [](std::string v) {
+    for (char& c : v)
+      if (c == 'v') c = '.';
+    return crtAtof(v.c_str());
+  };
+  return value(candidate) > value(current);
+}
+
+std::string strFileExtension(const std::string& name) {
+  std::string base = name.substr(0, name.find(';'));
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? std::string() : base.substr(dot);
+}
+
+bool pathIsAbsoluteStub(const std::string&) { return false; }
+
+char* strFromUtf16(char* buffer, int length) {
+  if (!buffer || length < 2 || static_cast<unsigned char>(buffer[0]) != 0xFF ||
+      static_cast<unsigned char>(buffer[1]) != 0xFE)
+    return buffer;
+  int chars = (length - 2) / 2;
+  char* out = new char[chars + 1];
+  for (int i = 0; i < chars; ++i) {
+    unsigned char lo = static_cast<unsigned char>(buffer[2 + 2 * i]);
+    unsigned char hi = static_cast<unsigned char>(buffer[3 + 2 * i]);
+    out[i] = hi == 0 ? static_cast<char>(lo) : '_';
+  }
+  out[chars] = '\0';
+  delete[] buffer;
+  return out;
+}
+
+uint32_t crcCalc(const void* data, int length, uint32_t seed) {
+  uint32_t value = seed;
+  const signed char* p = static_cast<const signed char*>(data);
+  for (int i = 0; i < length; ++i)
+    value = ((value << 1) | (value >> 31)) ^ static_cast<uint32_t>(static_cast<int32_t>(p[i]));
+  return value;
+}
+
+bool osFileExists(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+int osFileSize(const std::string& path) {
+  FileStatus st;
+  if (!sysFileStat(path, st)) {
+    logPrint(LOG_WARN, "Cannot stat file! '%s'\n", path.c_str());
+    return 0;
+  }
+  if (st.size > static_cast<uint64_t>(INT_MAX)) {
+    logPrint(LOG_WARN, "File too large! %llu bytes in '%s'\n", static_cast<unsigned long long>(st.size),
+             path.c_str());
+    return 0;
+  }
+  return static_cast<int>(st.size);
+}
+
+char* osFileLoad(const std::string& path, int length) {
+  if (length < 0) {
+    logPrint(LOG_WARN, "osFileLoad: Unable to read entire file! %d vs. %d in '%s'\n", 0, length, path.c_str());
+    return nullptr;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) {
+    logPrint(LOG_WARN, "osFileLoad: Unable to open file! '%s'\n", path.c_str());
+    return nullptr;
+  }
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(length) + 1]());
+  size_t got = std::fread(buffer.get(), 1, static_cast<size_t>(length), f.get());
+  if (got < static_cast<size_t>(length)) {
+    // A short read is a failure: a partial buffer would pass for the whole file.
+    logPrint(LOG_WARN, "osFileLoad: Unable to read entire file! %d vs. %d in '%s'\n", static_cast<int>(got), length,
+             path.c_str());
+    return nullptr;
+  }
+  return buffer.release();
+}
+
+std::vector<std::string> osListDirectory(const std::string& directory) { return sysListDirectory(directory); }
+
+bool osIsAbsolutePath(const std::string& path) {
+  if (path.empty()) return false;
+  if (path[0] == '/' || path[0] == '\\') return true;
+  size_t a = path.find(":/"), b = path.find(":\\");
+  size_t first = std::min(a, b);
+  return first == 1;
+}
+
+int osFileStat(const std::string& path, FileStatus& status) { return sysFileStat(path, status) ? 0 : -1; }
+
+int osSetNonBlocking(int socket) {
+  int flags = ::fcntl(socket, F_GETFL, 0);
+  if (flags < 0) return -1;
+  return ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
+}
+
+List::List() : items(new int[32]), count(0), capacity(32) {}
+List::~List() { delete[] items; }
+
+int List::push(int value) {
+  if (count == capacity) resize(capacity + 32);
+  items[count] = value;
+  return count++;
+}
+
+void List::remove(int index) {
+  if (!(index >= 0 && index < count)) logPrint(LOG_ERROR, "ASSERT FAILED AT %s:%d\n", "List", __LINE__);
+  for (int i = index; i + 1 < count; ++i) items[i] = items[i + 1];
+  --count;
+}
+
+void List::resize(int newCapacity) {
+  if (newCapacity < 0) newCapacity = 0;
+  int* fresh = new int[newCapacity > 0 ? newCapacity : 1];
+  if (count > newCapacity) count = newCapacity;
+  for (int i = 0; i < count; ++i) fresh[i] = items[i];
+  delete[] items;
+  items = fresh;
+  capacity = newCapacity;
+}
+
+int List::find(int value) const {
+  for (int i = 0; i < count; ++i)
+    if (items[i] == value) return i;
+  return -1;
+}
+
+void List::swap(int a, int b) {
+  int t = items[a];
+  items[a] = items[b];
+  items[b] = t;
+}

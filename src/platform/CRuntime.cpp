@@ -1,0 +1,109 @@
+#include "platform/CRuntime.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <locale.h>
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+// Parses sign and magnitude. The magnitude saturates at 2^32 (anything above UINT32_MAX is
+// "too big" for every caller). Returns false when no digit was read.
+bool parseMagnitude(const char* s, const char** end, int base, bool& negative, uint64_t& magnitude) {
+  const char* p = s;
+  while (isBlank(*p)) ++p;
+  negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  if (base < 0 || base == 1 || base > 36) {
+    if (end) *end = s;
+    return false;
+  }
+  if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digitValue(p[2]) < 16) {
+    p += 2;
+    base = 16;
+  } else if (base == 0) {
+    base = (p[0] == '0') ? 8 : 10;
+  }
+  const char* digits = p;
+  magnitude = 0;
+  for (int d; (d = digitValue(*p)) < base; ++p) {
+    magnitude = magnitude * base + d;
+    if (magnitude > 0x100000000ull) magnitude = 0x100000000ull;
+  }
+  if (p == digits) {
+    if (end) *end = s;
+    return false;
+  }
+  if (end) *end = p;
+  return true;
+}
+
+locale_t cLocale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+}  // namespace
+
+int32_t crtStrtol(const char* s, const char** end, int base) {
+  bool negative;
+  uint64_t m;
+  if (!parseMagnitude(s, end, base, negative, m)) return 0;
+  if (negative) return m >= 0x80000000ull ? INT32_MIN : -static_cast<int32_t>(m);
+  return m > 0x7FFFFFFFull ? INT32_MAX : static_cast<int32_t>(m);
+}
+
+uint32_t crtStrtoul(const char* s, const char** end, int base) {
+  bool negative;
+  uint64_t m;
+  if (!parseMagnitude(s, end, base, negative, m)) return 0;
+  if (m > 0xFFFFFFFFull) return UINT32_MAX;
+  uint32_t v = static_cast<uint32_t>(m);
+  return negative ? 0u - v : v;
+}
+
+int32_t crtAtoi(const char* s) { return crtStrtol(s, nullptr, 10); }
+
+double crtStrtod(const char* s, const char** end) {
+  char* e = nullptr;
+  double v = strtod_l(s, &e, cLocale());
+  if (end) *end = e;
+  return v;
+}
+
+double crtAtof(const char* s) { return crtStrtod(s, nullptr); }
+
+int32_t truncToInt32(double value) {
+  // -2147483648.999 truncates to INT32_MIN, which is in range; 2147483648.0 is not.
+  if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+std::string strFormat(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  locale_t old = uselocale(cLocale());
+  int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n));
+    vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  }
+  uselocale(old);
+  va_end(ap);
+  return out;
+}

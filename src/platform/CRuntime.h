@@ -1,0 +1,26 @@
+// The 32-bit Windows C library behaviours the engine's formats and scripts rely on, made explicit:
+// 32-bit integer parsing with Windows saturation, "C"-locale number conversion and the x86
+// float-to-int conversion. `long` is 64-bit here, so none of these use it.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// strtol with 32-bit results: leading blanks, an optional sign, base 0/8/10/16 rules ("0x" prefix,
+// leading 0 for octal with base 0). Out of range saturates to INT32_MAX / INT32_MIN. `end` (if not
+// null) receives the first unparsed character, or `s` when no digits were read.
+int32_t crtStrtol(const char* s, const char** end, int base);
+// strtoul with 32-bit results: a negative number is negated modulo 2^32; a magnitude above
+// UINT32_MAX saturates to UINT32_MAX.
+uint32_t crtStrtoul(const char* s, const char** end, int base);
+// atoi: crtStrtol in base 10.
+int32_t crtAtoi(const char* s);
+// atof / strtod in the "C" locale whatever the process locale is. `end` as for crtStrtol.
+double crtStrtod(const char* s, const char** end);
+double crtAtof(const char* s);
+
+// x86 float-to-int (cvttsd2si): truncation toward zero; NaN and values outside the int32 range
+// give INT32_MIN. Never undefined behaviour.
+int32_t truncToInt32(double value);
+
+// printf-style formatting into a std::string ("C" locale for %f).
+std::string strFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,30 @@
+// File-system services: status, directory listing and the data folder. Sizes are 64-bit.
+// Listings are sorted case-insensitively (as Windows lists an NTFS folder), so everything that
+// depends on listing order (archive priority) is the same on every machine.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct FileStatus {
+  bool exists = false;
+  bool isDirectory = false;
+  uint64_t size = 0;
+  int64_t modifiedSeconds = 0;  // seconds since the Unix epoch
+};
+
+// Fills `status` and returns true when `path` exists; false (status.exists false) otherwise.
+bool sysFileStat(const std::string& path, FileStatus& status);
+
+// Every entry of `directory` (with or without a trailing "/"), "." and ".." and sub-folders
+// included, sorted case-insensitively (ASCII), ties broken byte-wise. Empty when it cannot be read.
+std::vector<std::string> sysListDirectory(const std::string& directory);
+
+// Case-insensitive ASCII ordering used by directory listings.
+bool sysNameLess(const std::string& a, const std::string& b);
+
+// Creates a folder (one level); true when it exists afterwards.
+bool sysMakeDirectory(const std::string& path);
+
+// The per-user data folder: $XDG_DATA_HOME (or ~/.local/share) + "/Vireluma/".
+std::string sysUserDataFolder();
