@@ -17,7 +17,8 @@ struct FileStatus {
 bool sysFileStat(const std::string& path, FileStatus& status);
 
 // Every entry of `directory` (with or without a trailing "/"), "." and ".." and sub-folders
-// included, sorted case-insensitively (ASCII), ties broken byte-wise. Empty when it cannot be read.
+// included, sorted case-insensitively (ASCII letters compared upper-cased, as NTFS does, so
+// "_a" comes after "Zz"), ties broken byte-wise. Empty when it cannot be read.
 std::vector<std::string> sysListDirectory(const std::string& directory);
 
 // Case-insensitive ASCII ordering used by directory listings.
