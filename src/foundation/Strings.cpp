@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 
 #include "foundation/Log.h"
 #include "platform/CRuntime.h"
@@ -133,7 +134,12 @@ char* osFileLoad(const std::string& path, int length) {
     logPrint(LOG_WARN, "osFileLoad: Unable to open file! '%s'\n", path.c_str());
     return nullptr;
   }
-  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(length) + 1]());
+  // The length may come from a huge file: running out of memory is a failed load, not a crash.
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
+  if (!buffer) {
+    logPrint(LOG_WARN, "osFileLoad: Out of memory for %d bytes in '%s'\n", length, path.c_str());
+    return nullptr;
+  }
   size_t got = std::fread(buffer.get(), 1, static_cast<size_t>(length), f.get());
   if (got < static_cast<size_t>(length)) {
     // A short read is a failure: a partial buffer would pass for the whole file.
@@ -141,6 +147,7 @@ char* osFileLoad(const std::string& path, int length) {
              path.c_str());
     return nullptr;
   }
+  buffer[length] = '\0';
   return buffer.release();
 }
 
