@@ -47,14 +47,12 @@ bool sysMakeDirectory(const std::string& path) {
 }
 
 std::string sysUserDataFolder() {
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::string(home) + "/.local/share";
-  } else {
-    base = ".";
-  }
-  if (base.back() != '/') base += '/';
-  return base + "Vireluma/";
+  auto withSlash = [](std::string path) {
+    if (path.back() != '/') path += '/';
+    return path;
+  };
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return withSlash(xdg) + "Vireluma/";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return withSlash(home) + ".local/share/Vireluma/";
+  return "./Vireluma/";
 }
