@@ -1,0 +1,109 @@
+// File status, sorted directory listings, folder creation and the user data folder.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/Files.h"
+
+namespace {
+
+void touch(const std::string& path) { std::ofstream(path, std::ios::binary) << "x"; }
+
+TEST(Files, NamesOrderAsNtfsListsThem) {
+  struct Case {
+    const char* a;
+    const char* b;
+  };
+  // a sorts strictly before b.
+  const Case cases[] = {
+      {"a", "B"},         {"B", "c"},      {"a", "a.b"},   {"A", "a"},      {"Zed", "_x"},
+      {"z", "["},         {"Y", "^"},      {".", ".."},    {"..", "0"},     {"a1", "A2"},
+      {"base", "BASE2"},  {"\x7f", "\xe9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(sysNameLess(c.a, c.b)) << c.a << " < " << c.b;
+    EXPECT_FALSE(sysNameLess(c.b, c.a)) << c.b << " < " << c.a;
+  }
+  EXPECT_FALSE(sysNameLess("same", "same"));
+}
+
+TEST(Files, ListingIsSortedAndIncludesDotsAndFolders) {
+  ASSERT_TRUE(sysMakeDirectory("tree"));
+  ASSERT_TRUE(sysMakeDirectory("tree/folder"));
+  for (const char* name : {"b2", "B1", "a", "_under", "Zed", "a.b", "A"}) touch(std::string("tree/") + name);
+  const std::vector<std::string> expected = {".",  "..", "A",      "a",     "a.b",
+                                             "B1", "b2", "folder", "Zed",   "_under"};
+  EXPECT_EQ(sysListDirectory("tree"), expected);
+  EXPECT_EQ(sysListDirectory("tree/"), expected);
+  EXPECT_TRUE(sysListDirectory("no-such-folder").empty());
+}
+
+TEST(Files, StatIs64Bit) {
+  FileStatus st;
+  EXPECT_FALSE(sysFileStat("no-such-file", st));
+  EXPECT_FALSE(st.exists);
+
+  touch("big.bin");
+  ASSERT_EQ(::truncate("big.bin", 5LL << 30), 0);  // sparse: no disk space used
+  ASSERT_TRUE(sysFileStat("big.bin", st));
+  EXPECT_TRUE(st.exists);
+  EXPECT_FALSE(st.isDirectory);
+  EXPECT_EQ(st.size, 5ull << 30);
+  EXPECT_GT(st.modifiedSeconds, 1600000000);
+  std::remove("big.bin");
+
+  ASSERT_TRUE(sysMakeDirectory("statdir"));
+  ASSERT_TRUE(sysFileStat("statdir", st));
+  EXPECT_TRUE(st.isDirectory);
+}
+
+TEST(Files, MakeDirectory) {
+  ::rmdir("made");
+  EXPECT_TRUE(sysMakeDirectory("made"));
+  EXPECT_TRUE(sysMakeDirectory("made"));  // already there
+  touch("plainfile");
+  EXPECT_FALSE(sysMakeDirectory("plainfile"));
+  EXPECT_FALSE(sysMakeDirectory("missing-parent/child"));
+}
+
+// Sets an environment variable for one scope and restores it.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      ::setenv(name_, old_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(Files, UserDataFolder) {
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "/data/xdg");
+    EXPECT_EQ(sysUserDataFolder(), "/data/xdg/Vireluma/");
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "");
+    ScopedEnv home("HOME", "/home/someone/");
+    EXPECT_EQ(sysUserDataFolder(), "/home/someone/.local/share/Vireluma/");
+  }
+}
+
+}  // namespace
