@@ -1,8 +1,10 @@
 #include "foundation/Strings.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -95,11 +97,40 @@ char* strFromUtf16(char* buffer, int length) {
   return out;
 }
 
+namespace {
+
+uint32_t signExtended(unsigned char b) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(b))); }
+
+}  // namespace
+
+// The step value = rotl(value, 1) ^ sext(b) is linear over GF(2), so after n bytes
+//   value = rotl(seed, n) ^ XOR over i of rotl(sext(b[i]), (n - 1 - i) mod 32).
+// Bytes whose positions agree mod 32 share a rotation, and the XOR of sign-extended bytes is the
+// sign-extension of their XOR. So long inputs are folded into 32 bytes by plain XOR (memory
+// speed, no carried dependency), and 32 rotations finish the job. Short inputs take the byte loop.
 uint32_t crcCalc(const void* data, int length, uint32_t seed) {
-  uint32_t value = seed;
-  const signed char* p = static_cast<const signed char*>(data);
-  for (int i = 0; i < length; ++i)
-    value = ((value << 1) | (value >> 31)) ^ static_cast<uint32_t>(static_cast<int32_t>(p[i]));
+  if (length <= 0) return seed;
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  const size_t n = static_cast<size_t>(length);
+  if (n < 64) {
+    uint32_t value = seed;
+    for (size_t i = 0; i < n; ++i) value = std::rotl(value, 1) ^ signExtended(p[i]);
+    return value;
+  }
+  uint64_t acc[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t word;
+      std::memcpy(&word, p + i + 8 * k, 8);
+      acc[k] ^= word;
+    }
+  }
+  unsigned char folded[32];
+  std::memcpy(folded, acc, sizeof folded);  // byte j holds the XOR of positions j mod 32
+  for (; i < n; ++i) folded[i & 31] ^= p[i];
+  uint32_t value = std::rotl(seed, static_cast<int>(n & 31));
+  for (size_t j = 0; j < 32; ++j) value ^= std::rotl(signExtended(folded[j]), static_cast<int>((n - 1 - j) & 31));
   return value;
 }
 

@@ -120,6 +120,34 @@ TEST(CrcCalc, KnownValues) {
   EXPECT_EQ(crcCalc(text + 10, 33, crcCalc(text, 10, 0x1234)), whole);
 }
 
+// The checksum's definition, one byte at a time.
+uint32_t crcReference(const unsigned char* p, int length, uint32_t seed) {
+  uint32_t value = seed;
+  for (int i = 0; i < length; ++i)
+    value = ((value << 1) | (value >> 31)) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(p[i])));
+  return value;
+}
+
+TEST(CrcCalc, MatchesTheByteByByteDefinitionAtEveryLengthAndOffset) {
+  std::vector<unsigned char> data(5000);
+  uint32_t x = 99;
+  for (unsigned char& b : data) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(x >> 24);
+  }
+  for (uint32_t seed : {0u, 1u, 0x80000000u, 0xDEADBEEFu}) {
+    for (int length = 0; length <= 300; ++length)
+      ASSERT_EQ(crcCalc(data.data() + 3, length, seed), crcReference(data.data() + 3, length, seed))
+          << "length " << length << " seed " << seed;
+    for (int length : {1023, 1024, 1025, 4999})
+      ASSERT_EQ(crcCalc(data.data() + 1, length, seed), crcReference(data.data() + 1, length, seed));
+  }
+  // Runs of 0xFF and 0x80 stress the sign extension of folded bytes.
+  std::vector<unsigned char> high(777, 0xFF);
+  for (size_t i = 0; i < high.size(); i += 3) high[i] = 0x80;
+  EXPECT_EQ(crcCalc(high.data(), 777, 5), crcReference(high.data(), 777, 5));
+}
+
 // Collects the texts the log is given.
 std::vector<std::string> g_logged;
 void collect(const char* text) { g_logged.emplace_back(text); }
