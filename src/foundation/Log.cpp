@@ -34,9 +34,10 @@ struct LogState {
   std::vector<Copy> pending;  // outlet copies made on other threads, for the frame thread
 };
 
+// Never destroyed: process-wide tables may still report from their destructors at exit.
 LogState& state() {
-  static LogState s;
-  return s;
+  static LogState* s = new LogState;
+  return *s;
 }
 
 const char* tagFor(int level) {
