@@ -1,0 +1,80 @@
+// Helpers for the archive and file-system tests: log capture, scratch folders, byte patterns.
+#pragma once
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/Log.h"
+#include "foundation/fileSystem.h"
+#include "lumpackWriter.h"
+
+namespace vfstest {
+
+// Captures the log in a fresh "log.txt" of the test's working folder.
+class LogCapture {
+public:
+  LogCapture() {
+    logResetForTests();
+    std::remove("log.txt");
+    logSetFileEnabled(true);
+  }
+  ~LogCapture() { logResetForTests(); }
+  std::string text() const {
+    std::ifstream in("log.txt", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // A line with this level tag ("!!! ", "warn", "    ") whose text contains `part`.
+  bool has(const std::string& tag, const std::string& part) const {
+    std::istringstream in(text());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.size() > 9 && line.compare(9, tag.size(), tag) == 0 && line.find(part, 9 + tag.size()) != std::string::npos)
+        return true;
+    return false;
+  }
+  bool mentions(const std::string& part) const { return text().find(part) != std::string::npos; }
+  void clear() { std::remove("log.txt"); }
+};
+
+// A fresh empty folder below the working folder, with a trailing "/".
+inline std::string freshFolder(const std::string& name) {
+  std::filesystem::remove_all(name);
+  std::filesystem::create_directories(name);
+  return name + "/";
+}
+
+inline LumpackBytes bytesOf(const std::string& text) { return LumpackBytes(text.begin(), text.end()); }
+
+inline LumpackBytes randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  LumpackBytes out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+inline LumpackMember member(const std::string& name, LumpackBytes data, bool compress = false) {
+  LumpackMember m;
+  m.name = name;
+  m.data = std::move(data);
+  m.compress = compress;
+  return m;
+}
+
+inline std::string writeArchive(const std::string& path, const LumpackArchive& archive) {
+  std::string error;
+  if (!lumpackWrite(archive, path, &error)) throw std::runtime_error(error);
+  return path;
+}
+
+inline void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+}  // namespace vfstest
