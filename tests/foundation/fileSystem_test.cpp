@@ -151,7 +151,7 @@ TEST_F(FileSystemTest, MountingRemovingAndReloading) {
   fs->addArchive(fs->getFullPath("b.lumarch"));
   EXPECT_EQ(loadText("x"), "b2");  // mounted last: highest priority again
   vfileShutdown();
-  EXPECT_THROW(vfileGetFileSystem(), VisException*) << "no file system after shutdown";
+  EXPECT_TRUE(raisesFatal([&] { vfileGetFileSystem(); })) << "no file system after shutdown";
 }
 
 TEST_F(FileSystemTest, ChecksumFailureAndSizeCorrectionThroughTheFileSystem) {
@@ -195,13 +195,13 @@ TEST_F(FileSystemTest, NamesNeverLeaveTheBaseFolder) {
 }
 
 TEST_F(FileSystemTest, MisuseIsFatal) {
-  EXPECT_THROW(vfileGetFileSystem(), VisException*);
-  EXPECT_THROW(vfileLoad("x", nullptr), VisException*);
-  EXPECT_THROW(vfileShutdown(), VisException*);
-  EXPECT_THROW(vfileInit("no_slash"), VisException*);
+  EXPECT_TRUE(raisesFatal([&] { vfileGetFileSystem(); }));
+  EXPECT_TRUE(raisesFatal([&] { vfileLoad("x", nullptr); }));
+  EXPECT_TRUE(raisesFatal([&] { vfileShutdown(); }));
+  EXPECT_TRUE(raisesFatal([&] { vfileInit("no_slash"); }));
   vfileResetForTests();
   vfileInit(base);
-  EXPECT_THROW(vfileInit(base), VisException*);
+  EXPECT_TRUE(raisesFatal([&] { vfileInit(base); }));
   EXPECT_TRUE(log.has("ERR ", "CVFileSystem not initialised"));
   EXPECT_TRUE(log.has("ERR ", "ASSERT FAILED AT"));
 }

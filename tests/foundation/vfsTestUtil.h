@@ -72,6 +72,18 @@ inline std::string writeArchive(const std::string& path, const LumpackArchive& a
   return path;
 }
 
+// True when fn raises the engine's fatal error (which it then deletes).
+template <class Fn>
+bool raisesFatal(Fn&& fn) {
+  try {
+    fn();
+  } catch (VisException* e) {
+    delete e;
+    return true;
+  }
+  return false;
+}
+
 inline void writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
