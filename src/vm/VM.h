@@ -1,0 +1,46 @@
+// The scene VM's programming interface. The engine never touches a CVMExec directly: it creates,
+// runs, resumes and destroys programs through these functions and a VMState handle. Everything
+// runs on the frame thread.
+//
+// Return convention of every run: true = the run is over (finished, or failed with errorFlag set),
+// false = suspended (time-out or vmYield; continue with vmResume). Time limits are in ms, 0 = none.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "vm/VMState.h"
+
+class CVMManager;
+
+void vmsInit();
+void vmsSetPrintCallback(VMPrintCallback callback);
+void vmsAddNative(const char* signature, VMNativeFn fn, bool checkTime);
+// Shuts the manager down; programs still alive are reported and destroyed.
+void vmsKill();
+
+// Builds a program from `words` (copied), runs its start-up block and returns its handle; never
+// null. Failures show in errorFlag.
+VMState* vmCreate(const int32_t* words, int32_t wordCount);
+// Destroys the program. Called from inside the program's own run (a native), it sets errorFlag and
+// the program is destroyed when the outermost run returns; the handle must not be used after that.
+void vmDestroy(VMState* state);
+bool vmExecuteFunction(VMState* state, const char* name, uint32_t timeLimitMs);
+// Calls a function whose published name also describes its arguments ("V mouseEvent(I,I,I)"):
+// I = int32, F = double (stored as float bits), *I / *F = int32 word address.
+bool vma_executeArgs(VMState* state, const char* call, ...);
+bool vmResume(VMState* state, uint32_t timeLimitMs);
+bool vmNotTimedOut(VMState* state);
+bool vmHasFunction(VMState* state, const char* name);
+void vmYield(VMState* state);
+// The stack, top first, as text (see CVMExec::stackTrace).
+std::string vmStackTrace(VMState* state);
+
+// Memory for natives and the engine (word addresses). vmalloc returns 0 on failure and does
+// nothing when errorFlag is already set; vfree does nothing then; failures set errorFlag.
+int32_t vmalloc(VMState* state, int32_t words);
+void vfree(VMState* state, int32_t address);
+// Checks that first <= last and both lie inside memory; a failure shows only in errorFlag.
+void vcheck(VMState* state, int32_t first, int32_t last);
+
+// Test-only: destroys the manager and every program without messages.
+void vmsResetForTests();

@@ -1,0 +1,171 @@
+#include "vm/VMMemMgr.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vm/VMManager.h"
+#include "vm/VMState.h"
+
+namespace {
+constexpr int32_t kGuard = static_cast<int32_t>(VM_GUARD_WORD);
+
+int32_t* allocateStorage(int32_t* old, int64_t words) {
+  const size_t bytes = static_cast<size_t>(words + 2 * VM_STORAGE_SLACK_WORDS) * sizeof(int32_t);
+  return static_cast<int32_t*>(old ? std::realloc(old, bytes) : std::calloc(1, bytes));
+}
+}  // namespace
+
+CVMMemMgr::CVMMemMgr(CVMManager* manager, int32_t staticWords) : manager_(manager) {
+  const int64_t words = static_cast<int64_t>(staticWords) + VM_HEAP_WORDS;
+  if (staticWords >= 0 && words <= VM_MAX_STORAGE_WORDS) raw_ = allocateStorage(nullptr, words);
+  if (!raw_) {
+    vmsLog(manager_, 'S', "CVMMemMgr::CVMMemMgr MALLOC RETURNED 0 for %lld bytes!\n",
+           static_cast<long long>(words * 4));
+    return;
+  }
+  storage_ = raw_ + VM_STORAGE_SLACK_WORDS;
+  storageWords_ = static_cast<int32_t>(words);
+  blocks_.push_back({staticWords, VM_HEAP_WORDS, 0});
+  storage_[staticWords] = kGuard;
+  storage_[storageWords_ - 1] = kGuard;
+  stackWord_ = vmalloc(VM_STACK_WORDS);
+}
+
+CVMMemMgr::~CVMMemMgr() { std::free(raw_); }
+
+// Doubles the storage once; the trailing free block grows with it.
+bool CVMMemMgr::grow() {
+  const int64_t newWords = 2 * static_cast<int64_t>(storageWords_);
+  vmsLog(manager_, 'I', "CVMMemMgr: Reallocating VM Storage to %lld words\n", static_cast<long long>(newWords));
+  int32_t* moved = newWords <= VM_MAX_STORAGE_WORDS ? allocateStorage(raw_, newWords) : nullptr;
+  if (!moved) {
+    vmsLog(manager_, 'S', "CVMMemMgr: Reallocation failed.\n");
+    return false;
+  }
+  raw_ = moved;
+  storage_ = raw_ + VM_STORAGE_SLACK_WORDS;
+  const int32_t oldWords = storageWords_;
+  storageWords_ = static_cast<int32_t>(newWords);
+  // The new half and the trailing slack start cleared so the program never sees stale host memory.
+  std::memset(storage_ + oldWords, 0, static_cast<size_t>(newWords - oldWords + VM_STORAGE_SLACK_WORDS) * 4);
+  VMMemBlock& last = blocks_.back();
+  if (last.inUse) {
+    blocks_.push_back({oldWords, storageWords_ - oldWords, 0});
+    storage_[oldWords] = kGuard;
+  } else {
+    last.blockWords = storageWords_ - last.firstWord;
+  }
+  storage_[storageWords_ - 1] = kGuard;
+  return true;
+}
+
+int32_t CVMMemMgr::vmalloc(int32_t words) {
+  if (!storage_ || words < 0) return 0;
+  const int64_t need = static_cast<int64_t>(words) + 2;
+  for (;;) {
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      VMMemBlock& b = blocks_[i];
+      if (b.inUse || b.blockWords < need) continue;
+      if (b.blockWords > need) {
+        const VMMemBlock rest{static_cast<int32_t>(b.firstWord + need), static_cast<int32_t>(b.blockWords - need), 0};
+        storage_[rest.firstWord] = kGuard;
+        blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(i) + 1, rest);
+      }
+      VMMemBlock& taken = blocks_[i];
+      taken.blockWords = static_cast<int32_t>(need);
+      taken.inUse = 1;
+      storage_[taken.firstWord] = kGuard;
+      storage_[taken.firstWord + need - 1] = kGuard;
+      return taken.firstWord + 1;
+    }
+    // Refuse at once what could never fit, rather than doubling up to the limit first.
+    const VMMemBlock& last = blocks_.back();
+    const int64_t required = (last.inUse ? storageWords_ : last.firstWord) + need;
+    if (required > VM_MAX_STORAGE_WORDS) {
+      vmsLog(manager_, 'S', "CVMMemMgr: Reallocation failed.\n");
+      return 0;
+    }
+    if (!grow()) return 0;
+  }
+}
+
+bool CVMMemMgr::vfree(int32_t address) {
+  if (!storage_) return false;
+  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), static_cast<int64_t>(address) - 1,
+                             [](const VMMemBlock& b, int64_t first) { return b.firstWord < first; });
+  if (it == blocks_.end() || static_cast<int64_t>(it->firstWord) + 1 != address) {
+    vmsLog(manager_, 'S', "CVMMemMgr::vfree area passed to free is not recognized\n");
+    return false;
+  }
+  size_t i = static_cast<size_t>(it - blocks_.begin());
+  if (storage_[blocks_[i].firstWord] != kGuard) {
+    vmsLog(manager_, 'S', "CVMMemMgr::vfree Start block guard broken\n");
+    return false;
+  }
+  if (storage_[blocks_[i].firstWord + blocks_[i].blockWords - 1] != kGuard) {
+    vmsLog(manager_, 'S', "CVMMemMgr::vfree Final block guard broken\n");
+    return false;
+  }
+  blocks_[i].inUse = 0;
+  if (i > 0 && !blocks_[i - 1].inUse) {
+    VMMemBlock& prev = blocks_[i - 1];
+    if (prev.firstWord + prev.blockWords != blocks_[i].firstWord) {
+      vmsLog(manager_, 'S', "CVMMemMgr::vfree Misaligned previous memory area\n");
+      return false;
+    }
+    prev.blockWords += blocks_[i].blockWords;
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+    --i;
+  }
+  if (i + 1 < blocks_.size() && !blocks_[i + 1].inUse) {
+    VMMemBlock& cur = blocks_[i];
+    if (cur.firstWord + cur.blockWords != blocks_[i + 1].firstWord) {
+      vmsLog(manager_, 'S', "CVMMemMgr::vfree Misaligned next memory area\n");
+      return false;
+    }
+    cur.blockWords += blocks_[i + 1].blockWords;
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+  }
+  return true;
+}
+
+bool CVMMemMgr::vcheck(int32_t first, int32_t last) {
+  const uint32_t words = static_cast<uint32_t>(storageWords_);
+  if (static_cast<uint32_t>(first) >= words || static_cast<uint32_t>(last) >= words || first > last) {
+    vmsLog(manager_, 'S', "Memory address outside the VM's range\n");
+    return false;
+  }
+  return true;
+}
+
+bool CVMMemMgr::checkBlocks(int32_t codeIndex) {
+  char suffix[32] = "";
+  if (codeIndex >= 0) std::snprintf(suffix, sizeof suffix, "at op %d", codeIndex);
+  if (blocks_.empty()) return true;
+  int64_t expected = blocks_.front().firstWord;
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    const VMMemBlock& b = blocks_[i];
+    if (b.firstWord != expected) {
+      vmsLog(manager_, 'S', "Misaligned memory area %d at 0x%08X (expected 0x%08X) %s\n", static_cast<int>(i),
+             static_cast<unsigned>(b.firstWord), static_cast<unsigned>(expected), suffix);
+      return false;
+    }
+    if (storage_[b.firstWord] != kGuard) {
+      vmsLog(manager_, 'S', "Start block guard broken %s\n", suffix);
+      return false;
+    }
+    const int64_t end = static_cast<int64_t>(b.firstWord) + b.blockWords;
+    if (end > storageWords_) {
+      vmsLog(manager_, 'S', "Area size > memory size %s\n", suffix);
+      return false;
+    }
+    if (storage_[end - 1] != kGuard) {
+      vmsLog(manager_, 'S', "Final block guard broken %s\n", suffix);
+      return false;
+    }
+    expected += b.blockWords;
+  }
+  return true;
+}

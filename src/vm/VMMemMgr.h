@@ -1,0 +1,55 @@
+// One scene program's memory: static words, then a heap of guarded blocks whose first block is the
+// program's stack. First fit with splitting, merging on free, growth by doubling.
+//
+//   word 0 .. s-1        static words (no block)
+//   word s ..            blocks in address order; an allocated block of n words is
+//                        [GUARD][n caller words][GUARD] and its address is its first word + 1
+//   the first block      the stack: VM_STACK_WORDS usable words, stack word 0 at address s + 1
+//
+// The storage has a few words of slack before word 0 and after its last word that belong to no
+// address: an instruction with a fixed stack effect never leaves the allocation even when it starts
+// from an empty or full stack; the interpreter's stack test then ends the run.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+class CVMManager;
+
+struct VMMemBlock {
+  int32_t firstWord;
+  int32_t blockWords;  // guards included
+  uint8_t inUse;
+};
+
+constexpr int32_t VM_STORAGE_SLACK_WORDS = 32;
+
+class CVMMemMgr {
+public:
+  CVMMemMgr(CVMManager* manager, int32_t staticWords);
+  ~CVMMemMgr();
+  CVMMemMgr(const CVMMemMgr&) = delete;
+  CVMMemMgr& operator=(const CVMMemMgr&) = delete;
+
+  // Address of n usable words, or 0 (no storage, n < 0, or the storage cannot grow enough).
+  int32_t vmalloc(int32_t words);
+  bool vfree(int32_t address);
+  // True when first <= last and both lie inside the storage.
+  bool vcheck(int32_t first, int32_t last);
+  // Walks every block; c >= 0 is named in the messages as "at op c".
+  bool checkBlocks(int32_t codeIndex);
+
+  int32_t* storage() const { return storage_; }
+  int32_t storageWords() const { return storageWords_; }
+  int32_t stackWord() const { return stackWord_; }
+  const std::vector<VMMemBlock>& blocks() const { return blocks_; }
+
+private:
+  bool grow();
+
+  CVMManager* manager_;
+  int32_t* raw_ = nullptr;      // allocation including the slack
+  int32_t* storage_ = nullptr;  // raw_ + slack
+  int32_t storageWords_ = 0;
+  int32_t stackWord_ = 0;
+  std::vector<VMMemBlock> blocks_;
+};
