@@ -132,7 +132,7 @@ constexpr int VM_OPCODE_COUNT = 0
     VM_OPCODES(VM_OPCODE_COUNT_ONE)
 #undef VM_OPCODE_COUNT_ONE
     ;
-static_assert(VM_OPCODE_COUNT == 87, "instruction count");
+static_assert(VM_OPCODE_COUNT == 86, "instruction count");
 
 struct VMOpcodeInfo {
   const char* name;  // null for codes that are not instructions

@@ -1,0 +1,65 @@
+// vmasm: assembles scene program text into a program file (little-endian 32-bit words), or with
+// -d prints a program file as text.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/vmasm/VMAsm.h"
+
+namespace {
+int usage() {
+  std::fprintf(stderr, "usage: vmasm INPUT.vmasm -o OUTPUT\n       vmasm -d PROGRAM\n");
+  return 2;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "-d") {
+    std::string bytes;
+    if (!readFile(args[1], bytes)) {
+      std::fprintf(stderr, "vmasm: cannot read %s\n", args[1].c_str());
+      return 1;
+    }
+    std::vector<int32_t> words(bytes.size() / 4);
+    for (size_t i = 0; i < words.size(); ++i) {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * i;
+      words[i] = static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+    }
+    std::fputs(vmasm::disassemble(words).c_str(), stdout);
+    return 0;
+  }
+  if (args.size() != 3 || args[1] != "-o") return usage();
+  std::string text;
+  if (!readFile(args[0], text)) {
+    std::fprintf(stderr, "vmasm: cannot read %s\n", args[0].c_str());
+    return 1;
+  }
+  std::string error;
+  const std::vector<int32_t> words = vmasm::assemble(text, &error);
+  if (words.empty()) {
+    std::fprintf(stderr, "%s: %s\n", args[0].c_str(), error.c_str());
+    return 1;
+  }
+  std::ofstream out(args[2], std::ios::binary);
+  for (int32_t w : words) {
+    const uint32_t u = static_cast<uint32_t>(w);
+    const char b[4] = {static_cast<char>(u), static_cast<char>(u >> 8), static_cast<char>(u >> 16), static_cast<char>(u >> 24)};
+    out.write(b, 4);
+  }
+  if (!out) {
+    std::fprintf(stderr, "vmasm: cannot write %s\n", args[2].c_str());
+    return 1;
+  }
+  return 0;
+}
