@@ -1,0 +1,64 @@
+#include "platform/ReplaceFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool fail(std::string* error, const char* what, int code) {
+  if (error) *error = std::string(what) + ": " + std::strerror(code);
+  return false;
+}
+
+// Writes everything, retrying short writes and interruptions.
+bool writeAll(int fd, const char* data, size_t length, int& code) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      code = errno;
+      return false;
+    }
+    if (n == 0) {
+      code = ENOSPC;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool sysReplaceFile(const std::string& path, const void* data, size_t length, std::string* error) {
+  if (path.empty()) return fail(error, "empty path", ENOENT);
+  std::vector<char> name(path.begin(), path.end());
+  const char suffix[] = ".tmp-XXXXXX";
+  name.insert(name.end(), suffix, suffix + sizeof(suffix));  // keeps the terminating zero
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fail(error, "cannot create temporary file", errno);
+  int code = 0;
+  // mkostemp creates the file private to the user; give it the usual permissions of a data file.
+  bool ok = ::fchmod(fd, 0644) == 0 || (code = errno, false);
+  ok = ok && writeAll(fd, static_cast<const char*>(data), length, code);
+  if (::close(fd) != 0 && ok) {
+    code = errno;
+    ok = false;
+  }
+  if (ok && ::rename(name.data(), path.c_str()) != 0) {
+    code = errno;
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(name.data());
+    return fail(error, "cannot write file", code);
+  }
+  return true;
+}

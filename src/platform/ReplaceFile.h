@@ -1,0 +1,11 @@
+// Writing a whole file so that it is either the complete new content or left as it was: the data
+// goes to a temporary file in the same folder, which is renamed over the target only after every
+// byte was written and the file closed without error (a full disk or a write error leaves the old
+// file, or no file, and no temporary behind).
+#pragma once
+#include <cstddef>
+#include <string>
+
+// True when `path` now holds exactly `data`. On failure, `error` (if not null) receives the OS
+// cause and nothing at `path` has changed.
+bool sysReplaceFile(const std::string& path, const void* data, size_t length, std::string* error = nullptr);

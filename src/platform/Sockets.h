@@ -1,0 +1,91 @@
+// TCP client sockets for the HTTP client: IPv4, non-blocking from creation, close-on-exec, polled
+// with a zero timeout and written with MSG_NOSIGNAL, so no call waits and a closed peer never
+// raises SIGPIPE. Host names go through one lookup function that tests replace with a table
+// (FakeHostTable), so no test ever depends on a resolver.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct Ipv4Address {
+  uint8_t bytes[4] = {0, 0, 0, 0};  // network order: 127.0.0.1 is {127, 0, 0, 1}
+};
+
+// Outcome of one poll, send or receive.
+enum class SocketStatus {
+  Ready,       // poll: the socket is ready; send/receive: `count` bytes moved (count > 0)
+  WouldBlock,  // nothing to do now; try again at the next step
+  Closed,      // receive: the peer closed the connection in order
+  Failed,      // an error; `error` holds errno
+};
+
+struct SocketResult {
+  SocketStatus status = SocketStatus::Failed;
+  size_t count = 0;
+  int error = 0;
+};
+
+// One owned socket descriptor. Moving transfers ownership; destruction closes it.
+class TcpSocket {
+public:
+  TcpSocket() = default;
+  ~TcpSocket() { close(); }
+  TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TcpSocket& operator=(TcpSocket&& other) noexcept;
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+
+  // Creates a non-blocking IPv4 stream socket (closing any held one). False with errno on failure.
+  bool open();
+  void close();
+  bool isOpen() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
+
+  // Starts connecting. Ready: connected at once; WouldBlock: still being made (poll for
+  // writability); Failed: refused at once.
+  SocketResult connect(const Ipv4Address& address, uint16_t port);
+  // Zero-timeout polls. Writability fails when the socket reports an error or a hang-up (a refused
+  // or reset connection); readability is Ready on data, end of stream or a pending error, which the
+  // next receive reports.
+  SocketResult pollWritable();
+  SocketResult pollReadable();
+  SocketResult send(const void* data, size_t length);
+  SocketResult receive(void* buffer, size_t length);
+  // The pending error of the socket (SO_ERROR), 0 when none.
+  int pendingError() const;
+
+private:
+  int fd_ = -1;
+};
+
+// Looks up the first IPv4 address of `name`: dotted numbers directly, other names through the
+// installed resolver (tests) or the system's blocking resolver.
+bool sysResolveHost(const std::string& name, Ipv4Address& address);
+
+using HostResolver = bool (*)(const std::string& name, Ipv4Address& address, void* user);
+// Installs a replacement resolver for every name (dotted numbers included); null restores the
+// system's.
+void sysSetHostResolver(HostResolver resolver, void* user);
+
+// Test seam: while alive, only the names added to it resolve (to their address); every other name,
+// dotted numbers included, fails. Add names before requests start.
+class FakeHostTable {
+public:
+  FakeHostTable();
+  ~FakeHostTable();
+  FakeHostTable(const FakeHostTable&) = delete;
+  FakeHostTable& operator=(const FakeHostTable&) = delete;
+  void add(const std::string& name, const Ipv4Address& address) { names_[name] = address; }
+  // The name of the last lookup and the number of lookups so far.
+  const std::string& lastLookup() const { return lastLookup_; }
+  int lookups() const { return lookups_; }
+
+private:
+  static bool resolve(const std::string& name, Ipv4Address& address, void* self);
+  std::map<std::string, Ipv4Address> names_;
+  std::string lastLookup_;
+  int lookups_ = 0;
+};
+
+constexpr Ipv4Address kLoopbackAddress{{127, 0, 0, 1}};

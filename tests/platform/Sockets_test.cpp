@@ -1,0 +1,70 @@
+// Name lookup seam, descriptor ownership and the non-blocking calls of the socket layer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include "platform/Sockets.h"
+
+namespace {
+
+std::string dotted(const Ipv4Address& a) {
+  return std::to_string(a.bytes[0]) + "." + std::to_string(a.bytes[1]) + "." + std::to_string(a.bytes[2]) + "." +
+         std::to_string(a.bytes[3]);
+}
+
+TEST(Sockets, DottedNumbersNeedNoResolver) {
+  Ipv4Address a;
+  ASSERT_TRUE(sysResolveHost("127.0.0.1", a));
+  EXPECT_EQ(dotted(a), "127.0.0.1");
+  EXPECT_FALSE(sysResolveHost("", a));
+}
+
+TEST(Sockets, HostTableAnswersEveryLookupWhileAlive) {
+  Ipv4Address a;
+  {
+    FakeHostTable table;
+    table.add("updates.test", kLoopbackAddress);
+    ASSERT_TRUE(sysResolveHost("updates.test", a));
+    EXPECT_EQ(dotted(a), "127.0.0.1");
+    EXPECT_FALSE(sysResolveHost("elsewhere.test", a));
+    EXPECT_FALSE(sysResolveHost("10.0.0.1", a)) << "only the table's names resolve";
+    EXPECT_EQ(table.lookups(), 3);
+    EXPECT_EQ(table.lastLookup(), "10.0.0.1");
+  }
+  ASSERT_TRUE(sysResolveHost("127.0.0.2", a));
+  EXPECT_EQ(dotted(a), "127.0.0.2");
+}
+
+TEST(Sockets, SocketOwnsItsDescriptor) {
+  TcpSocket a;
+  EXPECT_FALSE(a.isOpen());
+  ASSERT_TRUE(a.open());
+  int fd = a.descriptor();
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  TcpSocket b(std::move(a));
+  EXPECT_FALSE(a.isOpen());
+  EXPECT_EQ(b.descriptor(), fd);
+  b = TcpSocket();
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "assigning over a socket closes it";
+}
+
+TEST(Sockets, CallsOnAClosedSocketFailWithoutTouchingAnything) {
+  TcpSocket s;
+  char c = 0;
+  EXPECT_EQ(s.send(&c, 1).status, SocketStatus::Failed);
+  EXPECT_EQ(s.receive(&c, 1).status, SocketStatus::Failed);
+  EXPECT_EQ(s.pollReadable().status, SocketStatus::Failed);
+  EXPECT_EQ(s.pollWritable().status, SocketStatus::Failed);
+  EXPECT_EQ(s.connect(kLoopbackAddress, 80).status, SocketStatus::Failed);
+}
+
+TEST(Sockets, UnconnectedSocketIsNotReadable) {
+  TcpSocket s;
+  ASSERT_TRUE(s.open());
+  char c = 0;
+  SocketResult r = s.receive(&c, 1);
+  EXPECT_NE(r.status, SocketStatus::Ready);
+}
+
+}  // namespace
