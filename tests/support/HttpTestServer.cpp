@@ -81,9 +81,12 @@ ServerScript ServerScript::replyWith(const std::string& body, int status, const 
   return reply(std::move(text));
 }
 
-HttpTestServer::HttpTestServer(std::vector<ServerScript> scripts, std::chrono::milliseconds deadline)
-    : deadline_(std::chrono::steady_clock::now() + deadline), received_(scripts.size()) {
+HttpTestServer::HttpTestServer(std::vector<ServerScript> scripts, ServerOptions options)
+    : deadline_(std::chrono::steady_clock::now() + options.deadline), received_(scripts.size()) {
   listenFd_ = bindLoopback(port_);
+  // Set before listening so accepted connections inherit it.
+  if (listenFd_ >= 0 && options.receiveBuffer > 0)
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof(options.receiveBuffer));
   if (listenFd_ >= 0 && ::listen(listenFd_, 8) != 0) {
     ::close(listenFd_);
     listenFd_ = -1;

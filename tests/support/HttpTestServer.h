@@ -51,11 +51,18 @@ private:
   std::vector<Step> steps_;
 };
 
+struct ServerOptions {
+  // Everything ends by then: each wait gives up once it has passed.
+  std::chrono::milliseconds deadline = std::chrono::seconds(10);
+  // Receive buffer of the accepted connections in bytes (0: the system's, which grows on demand).
+  // A small one makes a client's send buffer fill up quickly while the script does not read.
+  int receiveBuffer = 0;
+};
+
 class HttpTestServer {
 public:
   // Starts listening at once; connections are served in the order the scripts are given.
-  explicit HttpTestServer(std::vector<ServerScript> scripts,
-                          std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  explicit HttpTestServer(std::vector<ServerScript> scripts, ServerOptions options = {});
   ~HttpTestServer();  // stops (at the next wait slice) and joins
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
