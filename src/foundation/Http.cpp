@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 #include "foundation/Strings.h"
 #include "platform/Clock.h"

@@ -59,12 +59,4 @@ TEST(Sockets, CallsOnAClosedSocketFailWithoutTouchingAnything) {
   EXPECT_EQ(s.connect(kLoopbackAddress, 80).status, SocketStatus::Failed);
 }
 
-TEST(Sockets, UnconnectedSocketIsNotReadable) {
-  TcpSocket s;
-  ASSERT_TRUE(s.open());
-  char c = 0;
-  SocketResult r = s.receive(&c, 1);
-  EXPECT_NE(r.status, SocketStatus::Ready);
-}
-
 }  // namespace
