@@ -55,8 +55,42 @@ void vfileUnscramble(uint8_t* data, size_t length, uint8_t key) {
 
 // The register steps as reg' = (rotl + 1)(reg) ^ stored over GF(2), and (rotl + 1)^8 = rotl^8 + 1
 // = 0, so from byte 8 on the register is a fixed function of the previous eight stored bytes:
-// reg[n] = XOR over k = 0..7 of (rotl + 1)^k (s[n-1-k]). Grouping the terms by rotation gives the
-// eight sums t0..t7 below; the loop has no carried state and vectorises.
+// reg[n] = XOR over k = 0..7 of (rotl + 1)^k (s[n-1-k]). Grouping the terms by rotation gives
+// sums t0..t7 (t_j = XOR of the s[n-1-k] whose k has every bit of j), and Horner's rule leaves
+// seven one-bit rotations: reg = t0 ^ rotl(t1 ^ rotl(t2 ^ ... rotl(t7))). No state is carried
+// from byte to byte, so sixteen bytes are done at once.
+namespace {
+
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+
+inline Bytes16 load16(const uint8_t* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline Bytes16 rotl16(Bytes16 v) { return (v + v) | (v >> 7); }
+
+// The register for bytes p[0..15], from p[-8..7].
+template <class V, class Load, class Rot>
+inline V registerFrom(const uint8_t* p, Load load, Rot rot) {
+  V s1 = load(p - 1), s2 = load(p - 2), s3 = load(p - 3), s4 = load(p - 4);
+  V s5 = load(p - 5), s6 = load(p - 6), s7 = load(p - 7), s8 = load(p - 8);
+  V t7 = s8, t6 = s7 ^ s8, t5 = s6 ^ s8, t3 = s4 ^ s8;
+  V t4 = s5 ^ s6 ^ t6, t2 = s3 ^ s7 ^ t3, t1 = s2 ^ s6 ^ t3;
+  V t0 = s1 ^ s2 ^ s3 ^ s4 ^ t4;
+  V r = t7;
+  r = t6 ^ rot(r);
+  r = t5 ^ rot(r);
+  r = t4 ^ rot(r);
+  r = t3 ^ rot(r);
+  r = t2 ^ rot(r);
+  r = t1 ^ rot(r);
+  return t0 ^ rot(r);
+}
+
+}  // namespace
+
 void vfileUnscrambleCopy(const uint8_t* stored, uint8_t* plain, size_t length, uint8_t key) {
   size_t head = length < 8 ? length : 8;
   uint8_t reg = key;
@@ -64,17 +98,16 @@ void vfileUnscrambleCopy(const uint8_t* stored, uint8_t* plain, size_t length, u
     plain[i] = stored[i] ^ reg;
     reg = rotl8(reg, 1) ^ plain[i];
   }
-  for (size_t n = 8; n < length; ++n) {
-    const uint8_t* s = stored + n;
-    uint8_t s1 = s[-1], s2 = s[-2], s3 = s[-3], s4 = s[-4], s5 = s[-5], s6 = s[-6], s7 = s[-7], s8 = s[-8];
-    uint8_t x48 = s4 ^ s8, x78 = s7 ^ s8, x68 = s6 ^ s8;
-    uint8_t t0 = s1 ^ s2 ^ s3 ^ s4 ^ s5 ^ s6 ^ s7 ^ s8;
-    uint8_t t1 = s2 ^ s6 ^ x48;
-    uint8_t t2 = s3 ^ s7 ^ x48;
-    uint8_t t4 = s5 ^ s6 ^ x78;
-    uint8_t r = t0 ^ rotl8(t1, 1) ^ rotl8(t2, 2) ^ rotl8(x48, 3) ^ rotl8(t4, 4) ^ rotl8(x68, 5) ^ rotl8(x78, 6) ^
-                rotl8(s8, 7);
-    plain[n] = s[0] ^ r;
+  size_t n = head;
+  for (; n + 16 <= length; n += 16) {
+    Bytes16 r = registerFrom<Bytes16>(stored + n, load16, rotl16);
+    Bytes16 out = load16(stored + n) ^ r;
+    std::memcpy(plain + n, &out, sizeof out);
+  }
+  for (; n < length; ++n) {
+    uint8_t r = registerFrom<uint8_t>(stored + n, [](const uint8_t* p) { return *p; },
+                                      [](uint8_t v) { return rotl8(v, 1); });
+    plain[n] = stored[n] ^ r;
   }
 }
 
