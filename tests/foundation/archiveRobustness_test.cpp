@@ -37,7 +37,7 @@ void exercise(const LumpackBytes& image, const std::string& dir, Tally& tally) {
   {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
     ASSERT_TRUE(f);
-    std::fwrite(image.data(), 1, image.size(), f.get());
+    if (!image.empty()) std::fwrite(image.data(), 1, image.size(), f.get());
   }
   ++tally.archives;
   for (bool inMemory : {true, false}) {

@@ -74,7 +74,8 @@ LumpackBytes lumpackBuild(const LumpackArchive& archive) {
 bool lumpackWrite(const LumpackArchive& archive, const std::string& path, std::string* error) {
   LumpackBytes image = lumpackBuild(archive);
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!f || std::fwrite(image.data(), 1, image.size(), f.get()) != image.size() || std::fflush(f.get()) != 0) {
+  if (!f || (!image.empty() && std::fwrite(image.data(), 1, image.size(), f.get()) != image.size()) ||
+      std::fflush(f.get()) != 0) {
     if (error) *error = "cannot write '" + path + "'";
     return false;
   }
