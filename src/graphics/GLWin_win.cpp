@@ -1,0 +1,254 @@
+#include "graphics/GLWin_win.h"
+
+#include <optional>
+
+#include "foundation/Log.h"
+#include "platform/win/WinGL.h"
+#include "platform/win/WinMessages.h"
+#include "platform/win/WinSystem.h"
+#include "platform/win/WinWindow.h"
+
+CGLWin_win* glwinCurrent = nullptr;
+
+namespace {
+
+std::optional<WinPixelFormat> g_pixelFormat;
+
+constexpr DWORD kFullscreenStyle = WS_POPUP | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;  // 0x86000000
+constexpr DWORD kWindowedStyle =
+    WS_OVERLAPPEDWINDOW | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;  // 0x16CF0000
+constexpr DWORD kFullscreenExStyle = WS_EX_APPWINDOW;
+constexpr DWORD kWindowedExStyle = WS_EX_APPWINDOW | WS_EX_WINDOWEDGE;
+static_assert(kFullscreenStyle == 0x86000000u && kWindowedStyle == 0x16CF0000u);
+
+void killStep(const char* step) { logPrint(LOG_INFO, "GLWnd %s %s\n", step, ""); }
+
+// The outer size of a window of `style` whose client area is width x height.
+WinRect outerFor(DWORD style, DWORD exStyle, int x, int y, int width, int height) {
+  WinRect r{0, 0, width, height};
+  winAdjustWindowRectEx(&r, style, false, exStyle);
+  return WinRect{x, y, x + r.width(), y + r.height()};
+}
+
+}  // namespace
+
+const WinPixelFormat* glwinPixelFormat() { return g_pixelFormat ? &*g_pixelFormat : nullptr; }
+
+void glwinResetForTests() {
+  g_pixelFormat.reset();
+  glwinCurrent = nullptr;
+}
+
+CGLWin_win::~CGLWin_win() {
+  killTimer();
+  if (glwinCurrent == this) glwinCurrent = nullptr;
+}
+
+bool CGLWin_win::fail(const char* text) {
+  kill();
+  winMessageBox(HWND{}, text, "ERROR", MB_OK | MB_ICONEXCLAMATION);
+  return false;
+}
+
+bool CGLWin_win::create() {
+  WinRect rect{x, y, x + width, y + height};
+  displayModeChanged = false;
+  hdc = HDC{};
+  hglrc = HGLRC{};
+  hwnd = HWND{};
+  hinstance = winGetModuleHandle();
+
+  WinClass cls;
+  cls.name = kGLWinClassName;
+  cls.style = CS_HREDRAW | CS_VREDRAW | CS_OWNDC;
+  cls.proc = &glwinWindowProc;
+  cls.showCursor = showCursor;
+  if (!winRegisterClass(cls))
+    logPrint(LOG_WARN, "RegisterClass failed. Error code %d\n", static_cast<int>(winGetLastError()));
+
+  if (changeDisplayMode && fullscreen) {
+    WinDisplayMode mode;
+    mode.width = width;
+    mode.height = height;
+    mode.bitsPerPixel = colourBits;
+    mode.fields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT;
+    if (winChangeDisplaySettings(&mode, CDS_FULLSCREEN) != DISP_CHANGE_SUCCESSFUL) {
+      int answer = winMessageBox(HWND{},
+                                 "The Requested Fullscreen Mode Is Not Supported By\nYour Video "
+                                 "Card. Use Windowed Mode Instead?",
+                                 "Vireluma Visualizer", MB_YESNO | MB_ICONEXCLAMATION);
+      if (answer == IDYES) {
+        fullscreen = false;
+      } else {
+        winMessageBox(HWND{}, "Program Will Now Close.", "Vireluma Visualizer",
+                      MB_OK | MB_ICONERROR);
+        return false;
+      }
+    } else {
+      displayModeChanged = true;
+    }
+  }
+
+  DWORD exStyle, style;
+  if (fullscreen) {
+    exStyle = kFullscreenExStyle;
+    style = WS_POPUP;
+    if (showOnCreate) winShowCursor(false);
+  } else {
+    exStyle = kWindowedExStyle;
+    style = WS_OVERLAPPEDWINDOW;
+  }
+
+  logPrint(LOG_INFO, "Original WindowRect %d,%d %d,%d\n", rect.left, rect.top, rect.right,
+           rect.bottom);
+  winAdjustWindowRectEx(&rect, style, false, exStyle);
+  rect = WinRect{x, y, x + rect.width(), y + rect.height()};
+  logPrint(LOG_INFO, "WindowRect adjusted to %d,%d %d,%d\n", rect.left, rect.top, rect.right,
+           rect.bottom);
+
+  if (!g_pixelFormat) {
+    WinPixelFormat pfd;
+    pfd.flags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+    pfd.colourBits = colourBits;
+    pfd.depthBits = 16;
+    g_pixelFormat = pfd;
+  }
+
+  hwnd = winCreateWindow(exStyle, kGLWinClassName, title.c_str(),
+                         style | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, rect.left, rect.top,
+                         rect.width(), rect.height(), HWND{}, &*g_pixelFormat);
+  if (hwnd == HWND{}) return fail("Window Creation Error.");
+  hdc = winGetDC(hwnd);
+  if (hdc == HDC{}) return fail("Can't Create A GL Device Context.");
+  int format = winChoosePixelFormat(hdc, *g_pixelFormat);
+  if (format == 0) return fail("Can't Find A Suitable PixelFormat.");
+  if (!winSetPixelFormat(hdc, format)) return fail("Can't Set The PixelFormat.");
+  hglrc = winCreateContext(hdc);
+  if (hglrc == HGLRC{}) return fail("Can't Create A GL Rendering Context.");
+  if (!winMakeCurrent(hdc, hglrc)) return fail("Can't Activate The GL Rendering Context.");
+
+  if (showOnCreate) {
+    visible = true;
+    winShowWindow(hwnd, SW_SHOW);
+    winSetForegroundWindow(hwnd);
+    if (grabFocus) winSetFocus(hwnd);
+    // The outer frame grown for the style, so the client area stays width x height.
+    if (!fullscreen)
+      winSetWindowPos(hwnd, HWND_TOP, x, y, rect.width(), rect.height(),
+                      SWP_SHOWWINDOW | SWP_FRAMECHANGED);
+  }
+  glwinCurrent = this;
+  return true;
+}
+
+void CGLWin_win::kill() {
+  killStep("Remove internal message handler");
+  if (glwinCurrent == this) glwinCurrent = nullptr;
+  // The keep-alive timer ends with the window: a timer left running would call into a window
+  // (or a plug-in library) that no longer exists.
+  killTimer();
+
+  killStep("Switch fullscreen");
+  if (fullscreen && displayModeChanged) {
+    winChangeDisplaySettings(nullptr, 0);
+    winShowCursor(true);
+  }
+  if (hglrc != HGLRC{}) {
+    killStep("Release DC and RC contexts");
+    if (!winMakeCurrent(HDC{}, HGLRC{})) logPrint(LOG_WARN, "CGLWin: Release Of DC And RC Failed\n");
+    killStep("Delete RC");
+    if (!winDeleteContext(hglrc)) logPrint(LOG_WARN, "CGLWin: Release Rendering Context Failed\n");
+    hglrc = HGLRC{};
+  }
+  killStep("Release DC");
+  if (hdc != HDC{}) {
+    if (!winReleaseDC(hwnd, hdc)) logPrint(LOG_WARN, "CGLWin: Release Device Context Failed\n");
+    hdc = HDC{};
+  }
+  killStep("Destroy Window");
+  if (hwnd != HWND{}) {
+    if (!winDestroyWindow(hwnd)) logPrint(LOG_WARN, "CGLWin: Could Not Release hWnd\n");
+    hwnd = HWND{};
+  }
+  killStep("Unregister class");
+  if (!winUnregisterClass(kGLWinClassName)) logPrint(LOG_WARN, "CGLWin: Could Not Unregister Class\n");
+  killStep("Window Killed.");
+}
+
+void CGLWin_win::makeCurrent() { winMakeCurrent(hdc, hglrc); }
+
+void CGLWin_win::pumpMessages() {
+  bool plugin = glwinIsPlugin(glwinDeliverable());
+  if (plugin && hwnd == HWND{}) return;
+  WinMsg msg;
+  if (!winPeekMessage(&msg, plugin ? hwnd : HWND{}, PM_REMOVE)) return;
+  if (msg.message == WM_QUIT) pushEvent(CGLWinEvent(EVENT_QUIT));
+  winTranslateMessage(msg);
+  winDispatchMessage(msg);
+}
+
+void CGLWin_win::swapBuffers() {
+  if (visible) winSwapBuffers(hdc);
+}
+
+void CGLWin_win::setPosition(int px, int py, int pwidth, int pheight) {
+  if (visible && px == x && py == y && pwidth == width && pheight == height) return;
+  if (hwnd != HWND{}) {
+    visible = true;
+    // Width and height are the client area's; the outer frame is grown for the window's style.
+    WinRect outer = outerFor(winGetWindowLong(hwnd, GWL_STYLE), winGetWindowLong(hwnd, GWL_EXSTYLE),
+                             px, py, pwidth, pheight);
+    winSetWindowPos(hwnd, HWND_TOP, px, py, outer.width(), outer.height(), SWP_SHOWWINDOW);
+  }
+  x = px;
+  y = py;
+  width = pwidth;
+  height = pheight;
+}
+
+void CGLWin_win::setFullscreen(bool full) {
+  if (full == fullscreen) return;
+  if (hwnd != HWND{}) {
+    winSetWindowLong(hwnd, GWL_STYLE, full ? kFullscreenStyle : kWindowedStyle);
+    winSetWindowLong(hwnd, GWL_EXSTYLE, full ? kFullscreenExStyle : kWindowedExStyle);
+  }
+  fullscreen = full;
+}
+
+void CGLWin_win::show(bool showIt) {
+  winShowWindow(hwnd, showIt ? SW_SHOW : SW_HIDE);
+  visible = showIt;
+}
+
+GLWinRect CGLWin_win::getMonitorRect(int index) {
+  if (index < 0) {
+    WinRect v = winGetVirtualScreen();
+    return GLWinRect{v.left, v.top, v.width(), v.height()};
+  }
+  WinDisplayDevice device;
+  int counted = 0;
+  for (DWORD i = 0; winEnumDisplayDevices(i, &device); ++i) {
+    if (device.flags & DISPLAY_DEVICE_MIRRORING_DRIVER) continue;
+    if (counted++ != index) continue;
+    WinDisplayMode mode;
+    if (!winEnumDisplaySettings(device.name, ENUM_CURRENT_SETTINGS, &mode) &&
+        !winEnumDisplaySettings(device.name, ENUM_REGISTRY_SETTINGS, &mode))
+      return GLWinRect{};
+    return GLWinRect{mode.x, mode.y, mode.width, mode.height};
+  }
+  return GLWinRect{};
+}
+
+void CGLWin_win::setTimer(GLWinTimerCallback callback, void* userData) {
+  killTimer();
+  timerCallback = callback;
+  timerUserData = userData;
+  timerWindow_ = hwnd;
+  timerId_ = winSetTimer(hwnd, kGLWinTimerId, kGLWinTimerPeriodMs, &glwinTimerProc);
+}
+
+void CGLWin_win::killTimer() {
+  if (timerId_ == 0) return;
+  winKillTimer(timerWindow_, timerId_);
+  timerId_ = 0;
+}

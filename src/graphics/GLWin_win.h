@@ -1,0 +1,68 @@
+// The engine's window: a top-level window of class "VisOpenGL" with an OpenGL context, windowed
+// or full screen, whose messages are pumped one per call and become events in the ring.
+// One window exists per process: glwinCurrent is the one whose window is open.
+#pragma once
+#include "graphics/GLWin.h"
+#include "graphics/GLWinProc.h"
+#include "platform/win/WinTypes.h"
+
+using GLWinTimerCallback = void (*)(void* userData);
+
+class CGLWin_win : public CGLWin {
+public:
+  CGLWin_win() = default;
+  // Stops the keep-alive timer if it still runs; the window itself is closed by kill().
+  ~CGLWin_win() override;
+
+  bool create() override;
+  void kill() override;
+  void makeCurrent() override;
+  HGLRC getGLContext() override { return hglrc; }
+  // Takes at most one message. The stand-alone program takes any message of its thread; a plug-in
+  // takes only its own window's messages and leaves the host's (and its quit) alone.
+  void pumpMessages() override;
+  void swapBuffers() override;
+  HWND getHWND() override { return hwnd; }
+  HDC getHDC() override { return hdc; }
+  HGLRC getHGLRC() override { return hglrc; }
+  void setShowOnCreate(bool show) override { showOnCreate = show; }
+  void setPosition(int x, int y, int width, int height) override;
+  void setFullscreen(bool full) override;
+  bool isVisible() override { return visible; }
+  void show(bool show) override;
+  GLWinRect getMonitorRect(int index) override;
+
+  // Starts the 50 ms keep-alive timer (id 666 on the window; a thread timer before create()).
+  void setTimer(GLWinTimerCallback callback, void* userData);
+
+  HDC hdc{};
+  HGLRC hglrc{};
+  HWND hwnd{};
+  HINSTANCE hinstance{};
+  bool displayModeChanged = false;
+  bool showOnCreate = true;
+  bool visible = false;
+  GLWinTimerCallback timerCallback = nullptr;
+  void* timerUserData = nullptr;
+  HWND keyHost{};
+
+private:
+  void killTimer();
+  // Releases what exists, then tells the user why opening failed.
+  bool fail(const char* text);
+
+  uintptr_t timerId_ = 0;
+  HWND timerWindow_{};
+};
+
+inline constexpr const char* kGLWinClassName = "VisOpenGL";
+inline constexpr uintptr_t kGLWinTimerId = 666;
+inline constexpr unsigned kGLWinTimerPeriodMs = 50;
+
+// The window whose window exists, or null.
+extern CGLWin_win* glwinCurrent;
+
+// The process's pixel-format descriptor, filled by the first window created (null before).
+const WinPixelFormat* glwinPixelFormat();
+// Test-only: forgets the descriptor and the current window.
+void glwinResetForTests();

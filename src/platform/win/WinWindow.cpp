@@ -1,0 +1,711 @@
+#include "platform/win/WinWindow.h"
+
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/win/WinMessages.h"
+#include "platform/win/WinX11.h"
+
+using winx::display;
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+struct WindowRec {
+  Window xid = 0;
+  std::string className;
+  UINT classStyle = 0;
+  bool classCursor = true;
+  WNDPROC proc = nullptr;
+  DWORD style = 0;
+  DWORD exStyle = 0;
+  HWND parent{};  // 0: a top-level window
+  int width = 0, height = 0;  // client size; may be 0 (the X window is then 1 pixel)
+  bool iconic = false;
+  int pixelFormat = 0;
+  Colormap colormap = 0;
+  std::string title;
+  // Last geometry reported by WM_MOVE / WM_SIZE.
+  int reportedX = 0, reportedY = 0, reportedW = 0, reportedH = 0;
+  // Double-click detection.
+  unsigned lastButton = 0;
+  Time lastPressTime = 0;
+  int lastPressX = 0, lastPressY = 0;
+};
+
+struct State {
+  std::map<std::string, WinClass> classes;  // keyed by lower-case name, as Windows compares them
+  std::unordered_map<uint64_t, WindowRec> windows;
+  int cursorCount = 0;
+  Cursor invisibleCursor = 0;
+  Atom wmProtocols = 0, wmDelete = 0, motifHints = 0, wmState = 0;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::string classKey(const char* name) {
+  std::string key = name ? name : "";
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+WindowRec* find(HWND hwnd) {
+  auto it = state().windows.find(winHandleValue(hwnd));
+  return it == state().windows.end() ? nullptr : &it->second;
+}
+
+// Looks a window up for a call; sets the error code when there is none.
+WindowRec* findOrFail(HWND hwnd) {
+  WindowRec* rec = display() ? find(hwnd) : nullptr;
+  if (!rec) winSetLastError(display() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_NO_DISPLAY);
+  return rec;
+}
+
+Window rootOf(Display* dpy) { return DefaultRootWindow(dpy); }
+
+void internAtoms(Display* dpy) {
+  State& s = state();
+  if (s.wmProtocols) return;
+  s.wmProtocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  s.wmDelete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  s.motifHints = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
+  s.wmState = XInternAtom(dpy, "WM_STATE", False);
+}
+
+Cursor invisibleCursor(Display* dpy) {
+  State& s = state();
+  if (!s.invisibleCursor) {
+    static const char bits[8] = {0};
+    Pixmap blank = XCreateBitmapFromData(dpy, rootOf(dpy), bits, 8, 8);
+    XColor black{};
+    s.invisibleCursor = XCreatePixmapCursor(dpy, blank, blank, &black, &black, 0, 0);
+    XFreePixmap(dpy, blank);
+  }
+  return s.invisibleCursor;
+}
+
+void applyCursor(Display* dpy, const WindowRec& rec) {
+  if (!rec.classCursor || state().cursorCount < 0)
+    XDefineCursor(dpy, rec.xid, invisibleCursor(dpy));
+  else
+    XUndefineCursor(dpy, rec.xid);
+}
+
+// A caption or a sizing frame asks the window manager for decorations; anything else (pop-ups,
+// children) asks for none.
+void applyDecorations(Display* dpy, const WindowRec& rec) {
+  struct {
+    unsigned long flags, functions, decorations;
+    long inputMode;
+    unsigned long status;
+  } hints{2, 0, 0, 0, 0};
+  hints.decorations = (rec.style & (WS_CAPTION | WS_THICKFRAME)) ? 1 : 0;
+  XChangeProperty(dpy, rec.xid, state().motifHints, state().motifHints, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&hints), 5);
+}
+
+void applyVisible(Display* dpy, WindowRec& rec, bool visible) {
+  if (visible) {
+    rec.style |= WS_VISIBLE;
+    XMapWindow(dpy, rec.xid);
+  } else {
+    rec.style &= ~WS_VISIBLE;
+    XUnmapWindow(dpy, rec.xid);
+  }
+}
+
+// Position of the client area: in screen coordinates for a top-level window, in the parent's
+// client coordinates for a child.
+bool clientOrigin(Display* dpy, const WindowRec& rec, bool screen, int* x, int* y) {
+  winx::ErrorTrap trap(dpy);
+  Window child;
+  Window target = screen || rec.parent == kNoWindow ? rootOf(dpy) : winHandleValue(rec.parent);
+  Bool ok = XTranslateCoordinates(dpy, rec.xid, target, 0, 0, x, y, &child);
+  return ok && trap.check() == 0;
+}
+
+bool iconicByManager(Display* dpy, const WindowRec& rec) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  bool iconic = false;
+  if (XGetWindowProperty(dpy, rec.xid, state().wmState, 0, 2, False, state().wmState, &type,
+                         &format, &count, &after, &data) == Success && data) {
+    if (format == 32 && count >= 1) iconic = reinterpret_cast<long*>(data)[0] == 3;  // IconicState
+    XFree(data);
+  }
+  return iconic;
+}
+
+// Posts WM_SIZE / WM_MOVE for a change of the window's client geometry since the last report.
+void reportGeometry(Display* dpy, WindowRec& rec) {
+  if (rec.iconic) return;
+  XWindowAttributes attr;
+  {
+    winx::ErrorTrap trap(dpy);
+    if (!XGetWindowAttributes(dpy, rec.xid, &attr) || trap.check()) return;
+  }
+  if (!(attr.width == 1 && rec.width == 0)) rec.width = attr.width;
+  if (!(attr.height == 1 && rec.height == 0)) rec.height = attr.height;
+  int x = 0, y = 0;
+  if (!clientOrigin(dpy, rec, false, &x, &y)) return;
+  HWND hwnd{rec.xid};
+  if (rec.width != rec.reportedW || rec.height != rec.reportedH) {
+    rec.reportedW = rec.width;
+    rec.reportedH = rec.height;
+    winPostInput(hwnd, WM_SIZE, SIZE_RESTORED, winMakeLParam(rec.width, rec.height));
+  }
+  if (x != rec.reportedX || y != rec.reportedY) {
+    rec.reportedX = x;
+    rec.reportedY = y;
+    winPostInput(hwnd, WM_MOVE, 0, winMakeLParam(x, y));
+  }
+}
+
+UINT virtualKey(KeySym sym) {
+  if (sym >= XK_a && sym <= XK_z) return static_cast<UINT>('A' + (sym - XK_a));
+  if (sym >= XK_A && sym <= XK_Z) return static_cast<UINT>('A' + (sym - XK_A));
+  if (sym >= XK_0 && sym <= XK_9) return static_cast<UINT>('0' + (sym - XK_0));
+  if (sym >= XK_F1 && sym <= XK_F12) return static_cast<UINT>(112 + (sym - XK_F1));
+  switch (sym) {
+    case XK_BackSpace: return 8;
+    case XK_Tab: return 9;
+    case XK_Return: return 13;
+    case XK_Shift_L: case XK_Shift_R: return 16;
+    case XK_Control_L: case XK_Control_R: return 17;
+    case XK_Alt_L: case XK_Alt_R: return 18;
+    case XK_Escape: return 27;
+    case XK_space: return 32;
+    case XK_Prior: return 33;
+    case XK_Next: return 34;
+    case XK_End: return 35;
+    case XK_Home: return 36;
+    case XK_Left: return 37;
+    case XK_Up: return 38;
+    case XK_Right: return 39;
+    case XK_Down: return 40;
+    case XK_Insert: return 45;
+    case XK_Delete: return 46;
+    default: return 0;
+  }
+}
+
+WPARAM mouseKeys(unsigned state) {
+  WPARAM keys = 0;
+  if (state & Button1Mask) keys |= MK_LBUTTON;
+  if (state & Button2Mask) keys |= MK_MBUTTON;
+  if (state & Button3Mask) keys |= MK_RBUTTON;
+  if (state & ShiftMask) keys |= MK_SHIFT;
+  if (state & ControlMask) keys |= MK_CONTROL;
+  return keys;
+}
+
+void translateButton(WindowRec& rec, const XButtonEvent& ev, bool press) {
+  HWND hwnd{rec.xid};
+  if (ev.button == 4 || ev.button == 5) {
+    if (!press) return;
+    int delta = ev.button == 4 ? 120 : -120;
+    WPARAM w = (static_cast<WPARAM>(delta & 0xFFFF) << 16) | mouseKeys(ev.state);
+    winPostInput(hwnd, WM_MOUSEWHEEL, w, winMakeLParam(ev.x_root, ev.y_root));
+    return;
+  }
+  static const UINT downs[] = {WM_LBUTTONDOWN, WM_MBUTTONDOWN, WM_RBUTTONDOWN};
+  static const UINT ups[] = {WM_LBUTTONUP, WM_MBUTTONUP, WM_RBUTTONUP};
+  static const UINT doubles[] = {WM_LBUTTONDBLCLK, WM_MBUTTONDBLCLK, WM_RBUTTONDBLCLK};
+  static const WPARAM own[] = {MK_LBUTTON, MK_MBUTTON, MK_RBUTTON};
+  if (ev.button < 1 || ev.button > 3) return;
+  int b = static_cast<int>(ev.button) - 1;
+  WPARAM keys = mouseKeys(ev.state);
+  LPARAM pos = winMakeLParam(ev.x, ev.y);
+  if (!press) {
+    winPostInput(hwnd, ups[b], keys & ~own[b], pos);
+    return;
+  }
+  UINT message = downs[b];
+  if ((rec.classStyle & CS_DBLCLKS) && rec.lastButton == ev.button &&
+      ev.time - rec.lastPressTime <= 500 && std::abs(ev.x - rec.lastPressX) <= 4 &&
+      std::abs(ev.y - rec.lastPressY) <= 4) {
+    message = doubles[b];
+    rec.lastButton = 0;
+  } else {
+    rec.lastButton = ev.button;
+    rec.lastPressTime = ev.time;
+    rec.lastPressX = ev.x;
+    rec.lastPressY = ev.y;
+  }
+  winPostInput(hwnd, message, keys | own[b], pos);
+}
+
+void translate(Display* dpy, XEvent& ev) {
+  WindowRec* rec = find(HWND{ev.xany.window});
+  if (!rec) return;
+  HWND hwnd{rec->xid};
+  State& s = state();
+  switch (ev.type) {
+    case ClientMessage:
+      if (ev.xclient.message_type == s.wmProtocols &&
+          static_cast<Atom>(ev.xclient.data.l[0]) == s.wmDelete)
+        winPostInput(hwnd, WM_CLOSE, 0, 0);
+      break;
+    case ConfigureNotify:
+    case ReparentNotify:
+      reportGeometry(dpy, *rec);
+      break;
+    case UnmapNotify:
+      if (!rec->iconic && iconicByManager(dpy, *rec)) {
+        rec->iconic = true;
+        winPostInput(hwnd, WM_SIZE, SIZE_MINIMIZED, 0);
+        winPostInput(hwnd, WM_MOVE, 0, winMakeLParam(-32000, -32000));
+      }
+      break;
+    case MapNotify:
+      if (rec->iconic) {
+        rec->iconic = false;
+        rec->reportedW = rec->reportedH = -1;
+      }
+      reportGeometry(dpy, *rec);
+      break;
+    case KeyPress: {
+      char text[32];
+      KeySym sym = 0;
+      int n = XLookupString(&ev.xkey, text, sizeof text, &sym, nullptr);
+      LPARAM info = static_cast<LPARAM>(1 | ((ev.xkey.keycode & 0xFF) << 16));
+      winPostInput(hwnd, WM_KEYDOWN, virtualKey(sym), info);
+      for (int i = 0; i < n; ++i)
+        winPostInput(hwnd, WM_CHAR, static_cast<unsigned char>(text[i]), info);
+      break;
+    }
+    case KeyRelease: {
+      KeySym sym = XLookupKeysym(&ev.xkey, 0);
+      LPARAM info = static_cast<LPARAM>(1 | ((ev.xkey.keycode & 0xFF) << 16) | 0xC0000000u);
+      winPostInput(hwnd, WM_KEYUP, virtualKey(sym), info);
+      break;
+    }
+    case ButtonPress:
+    case ButtonRelease:
+      translateButton(*rec, ev.xbutton, ev.type == ButtonPress);
+      break;
+    case MotionNotify:
+      winPostInput(hwnd, WM_MOUSEMOVE, mouseKeys(ev.xmotion.state),
+                   winMakeLParam(ev.xmotion.x, ev.xmotion.y));
+      break;
+    case FocusIn:
+      winPostInput(hwnd, WM_SETFOCUS, 0, 0);
+      break;
+    case FocusOut:
+      winPostInput(hwnd, WM_KILLFOCUS, 0, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+void destroyLocked(Display* dpy, HWND hwnd) {
+  // Children go first, as on Windows.
+  std::vector<HWND> children;
+  for (auto& [id, rec] : state().windows)
+    if (rec.parent == hwnd) children.push_back(HWND{id});
+  for (HWND child : children) destroyLocked(dpy, child);
+  WindowRec* rec = find(hwnd);
+  if (!rec) return;
+  if (rec->proc) rec->proc(hwnd, WM_DESTROY, 0, 0);
+  rec = find(hwnd);  // the procedure may have destroyed it already
+  if (!rec) return;
+  {
+    winx::ErrorTrap trap(dpy);
+    XDestroyWindow(dpy, rec->xid);
+    if (rec->colormap) XFreeColormap(dpy, rec->colormap);
+    trap.check();
+  }
+  state().windows.erase(winHandleValue(hwnd));
+  winFreeHandle(hwnd);
+}
+
+}  // namespace
+
+namespace winx {
+int windowPixelFormat(HWND hwnd) {
+  Guard g(lock());
+  WindowRec* rec = find(hwnd);
+  return rec ? rec->pixelFormat : 0;
+}
+}  // namespace winx
+
+bool winRegisterClass(const WinClass& cls) {
+  Guard g(winx::lock());
+  std::string key = classKey(cls.name.c_str());
+  if (key.empty() || !cls.proc) {
+    winSetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (!state().classes.emplace(key, cls).second) {
+    winSetLastError(ERROR_CLASS_ALREADY_EXISTS);
+    return false;
+  }
+  return true;
+}
+
+bool winUnregisterClass(const char* name) {
+  Guard g(winx::lock());
+  if (state().classes.erase(classKey(name)) == 0) {
+    winSetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+    return false;
+  }
+  return true;
+}
+
+HINSTANCE winGetModuleHandle() { return HINSTANCE{1}; }
+
+HWND winCreateWindow(DWORD exStyle, const char* className, const char* title, DWORD style, int x,
+                     int y, int width, int height, HWND parent, const WinPixelFormat* format) {
+  Guard g(winx::lock());
+  Display* dpy = display();
+  if (!dpy) {
+    winSetLastError(ERROR_NO_DISPLAY);
+    return kNoWindow;
+  }
+  auto cls = state().classes.find(classKey(className));
+  if (cls == state().classes.end()) {
+    winSetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+    return kNoWindow;
+  }
+  internAtoms(dpy);
+  Window parentX = parent == kNoWindow ? rootOf(dpy) : static_cast<Window>(winHandleValue(parent));
+
+  WindowRec rec;
+  XSetWindowAttributes attrs{};
+  unsigned long mask = CWEventMask | CWBorderPixel;
+  Visual* visual = CopyFromParent;
+  int depth = CopyFromParent;
+  if (format) {
+    winx::PixelRequest request{(format->flags & PFD_DOUBLEBUFFER) != 0, format->colourBits,
+                               format->depthBits};
+    winx::FBConfigChoice choice = winx::chooseConfig(dpy, request);
+    if (!choice.visual) {
+      winSetLastError(ERROR_INVALID_PIXEL_FORMAT);
+      return kNoWindow;
+    }
+    visual = choice.visual->visual;
+    depth = choice.visual->depth;
+    rec.pixelFormat = choice.index;
+    rec.colormap = XCreateColormap(dpy, rootOf(dpy), visual, AllocNone);
+    attrs.colormap = rec.colormap;
+    mask |= CWColormap;
+    XFree(choice.visual);
+  }
+  attrs.event_mask = StructureNotifyMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
+                     ButtonReleaseMask | PointerMotionMask | FocusChangeMask;
+  attrs.border_pixel = 0;
+
+  winx::Frame frame = winx::frameFor(style);
+  rec.width = std::max(0, width - frame.left - frame.right);
+  rec.height = std::max(0, height - frame.top - frame.bottom);
+  Window xid;
+  {
+    winx::ErrorTrap trap(dpy);
+    xid = XCreateWindow(dpy, parentX, x + frame.left, y + frame.top,
+                        static_cast<unsigned>(std::max(1, rec.width)),
+                        static_cast<unsigned>(std::max(1, rec.height)), 0, depth, InputOutput,
+                        visual, mask, &attrs);
+    if (trap.check() != 0) {
+      if (rec.colormap) XFreeColormap(dpy, rec.colormap);
+      winSetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return kNoWindow;
+    }
+  }
+  rec.xid = xid;
+  rec.className = cls->second.name;
+  rec.classStyle = cls->second.style;
+  rec.classCursor = cls->second.showCursor;
+  rec.proc = cls->second.proc;
+  rec.style = style;
+  rec.exStyle = exStyle;
+  rec.parent = parent;
+  rec.title = title ? title : "";
+  rec.reportedW = rec.width;
+  rec.reportedH = rec.height;
+  clientOrigin(dpy, rec, false, &rec.reportedX, &rec.reportedY);
+
+  XStoreName(dpy, xid, rec.title.c_str());
+  XSetWMProtocols(dpy, xid, &state().wmDelete, 1);
+  XSizeHints hints{};
+  hints.flags = USPosition | PPosition;
+  hints.x = x + frame.left;
+  hints.y = y + frame.top;
+  XSetWMNormalHints(dpy, xid, &hints);
+  HWND hwnd{xid};
+  auto& stored = state().windows[xid] = rec;
+  winBindHandle(hwnd, stored.proc);
+  applyDecorations(dpy, stored);
+  applyCursor(dpy, stored);
+  if (style & WS_VISIBLE) XMapWindow(dpy, xid);
+  XFlush(dpy);
+  return hwnd;
+}
+
+bool winDestroyWindow(HWND hwnd) {
+  Guard g(winx::lock());
+  if (!findOrFail(hwnd)) return false;
+  destroyLocked(display(), hwnd);
+  XFlush(display());
+  return true;
+}
+
+bool winIsWindow(HWND hwnd) {
+  Guard g(winx::lock());
+  return display() && find(hwnd);
+}
+
+HWND winGetDesktopWindow() {
+  Display* dpy = display();
+  return dpy ? HWND{rootOf(dpy)} : kNoWindow;
+}
+
+DWORD winGetWindowLong(HWND hwnd, int index) {
+  Guard g(winx::lock());
+  WindowRec* rec = findOrFail(hwnd);
+  if (!rec) return 0;
+  return index == GWL_STYLE ? rec->style : index == GWL_EXSTYLE ? rec->exStyle : 0;
+}
+
+DWORD winSetWindowLong(HWND hwnd, int index, DWORD value) {
+  Guard g(winx::lock());
+  WindowRec* rec = findOrFail(hwnd);
+  if (!rec) return 0;
+  Display* dpy = display();
+  if (index == GWL_EXSTYLE) {
+    DWORD old = rec->exStyle;
+    rec->exStyle = value;
+    return old;
+  }
+  if (index != GWL_STYLE) {
+    winSetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  DWORD old = rec->style;
+  rec->style = value;
+  applyDecorations(dpy, *rec);
+  if ((old ^ value) & WS_VISIBLE) applyVisible(dpy, *rec, (value & WS_VISIBLE) != 0);
+  XFlush(dpy);
+  return old;
+}
+
+bool winShowWindow(HWND hwnd, int command) {
+  Guard g(winx::lock());
+  WindowRec* rec = findOrFail(hwnd);
+  if (!rec) return false;
+  Display* dpy = display();
+  bool was = (rec->style & WS_VISIBLE) != 0;
+  if (command == SW_SHOWMAXIMIZED) {
+    int w = DisplayWidth(dpy, DefaultScreen(dpy)), h = DisplayHeight(dpy, DefaultScreen(dpy));
+    if (rec->parent != kNoWindow) {
+      WinRect r;
+      if (winGetClientRect(rec->parent, &r)) w = r.width(), h = r.height();
+    }
+    winx::Frame f = winx::frameFor(rec->style);
+    winSetWindowPos(hwnd, HWND_TOP, -f.left, -f.top, w + f.left + f.right, h + f.top + f.bottom,
+                    SWP_NOZORDER);
+  }
+  applyVisible(dpy, *rec, command != SW_HIDE);
+  XFlush(dpy);
+  return was;
+}
+
+bool winIsWindowVisible(HWND hwnd) {
+  Guard g(winx::lock());
+  WindowRec* rec = display() ? find(hwnd) : nullptr;
+  return rec && (rec->style & WS_VISIBLE);
+}
+
+bool winIsIconic(HWND hwnd) {
+  Guard g(winx::lock());
+  WindowRec* rec = display() ? find(hwnd) : nullptr;
+  return rec && rec->iconic;
+}
+
+bool winSetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int width, int height,
+                     UINT flags) {
+  Guard g(winx::lock());
+  WindowRec* rec = findOrFail(hwnd);
+  if (!rec) return false;
+  Display* dpy = display();
+  winx::Frame f = winx::frameFor(rec->style);
+  if (!(flags & SWP_NOSIZE)) {
+    rec->width = std::max(0, width - f.left - f.right);
+    rec->height = std::max(0, height - f.top - f.bottom);
+  }
+  if (!(flags & SWP_NOMOVE) && !(flags & SWP_NOSIZE))
+    XMoveResizeWindow(dpy, rec->xid, x + f.left, y + f.top,
+                      static_cast<unsigned>(std::max(1, rec->width)),
+                      static_cast<unsigned>(std::max(1, rec->height)));
+  else if (!(flags & SWP_NOMOVE))
+    XMoveWindow(dpy, rec->xid, x + f.left, y + f.top);
+  else if (!(flags & SWP_NOSIZE))
+    XResizeWindow(dpy, rec->xid, static_cast<unsigned>(std::max(1, rec->width)),
+                  static_cast<unsigned>(std::max(1, rec->height)));
+  if (flags & SWP_FRAMECHANGED) applyDecorations(dpy, *rec);
+  if (flags & SWP_SHOWWINDOW) applyVisible(dpy, *rec, true);
+  if (flags & SWP_HIDEWINDOW) applyVisible(dpy, *rec, false);
+  if (!(flags & SWP_NOZORDER) && insertAfter == HWND_TOP) XRaiseWindow(dpy, rec->xid);
+  XFlush(dpy);
+  return true;
+}
+
+bool winGetWindowRect(HWND hwnd, WinRect* rect) {
+  Guard g(winx::lock());
+  WindowRec* rec = findOrFail(hwnd);
+  if (!rec || !rect) return false;
+  if (rec->iconic) {
+    *rect = WinRect{-32000, -32000, -32000 + 160, -32000 + 28};
+    return true;
+  }
+  int x = 0, y = 0;
+  if (!clientOrigin(display(), *rec, true, &x, &y)) {
+    winSetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  winx::Frame f = winx::frameFor(rec->style);
+  *rect = WinRect{x - f.left, y - f.top, x + rec->width + f.right, y + rec->height + f.bottom};
+  return true;
+}
+
+bool winGetClientRect(HWND hwnd, WinRect* rect) {
+  Guard g(winx::lock());
+  WindowRec* rec = findOrFail(hwnd);
+  if (!rect) return false;
+  if (!rec) {
+    // A foreign window (a host's): its X geometry is its client area.
+    Display* dpy = display();
+    if (!dpy || hwnd == kNoWindow) return false;
+    XWindowAttributes attr;
+    winx::ErrorTrap trap(dpy);
+    if (!XGetWindowAttributes(dpy, winHandleValue(hwnd), &attr) || trap.check()) return false;
+    *rect = WinRect{0, 0, attr.width, attr.height};
+    return true;
+  }
+  *rect = rec->iconic ? WinRect{} : WinRect{0, 0, rec->width, rec->height};
+  return true;
+}
+
+bool winAdjustWindowRectEx(WinRect* rect, DWORD style, bool, DWORD) {
+  if (!rect) return false;
+  winx::Frame f = winx::frameFor(style);
+  rect->left -= f.left;
+  rect->top -= f.top;
+  rect->right += f.right;
+  rect->bottom += f.bottom;
+  return true;
+}
+
+HWND winSetParent(HWND hwnd, HWND parent) {
+  Guard g(winx::lock());
+  WindowRec* rec = findOrFail(hwnd);
+  if (!rec) return kNoWindow;
+  Display* dpy = display();
+  if (parent == hwnd) {
+    winSetLastError(ERROR_INVALID_PARAMETER);
+    return kNoWindow;
+  }
+  Window target = parent == kNoWindow ? rootOf(dpy) : static_cast<Window>(winHandleValue(parent));
+  winx::ErrorTrap trap(dpy);
+  XWindowAttributes attr;
+  if (!XGetWindowAttributes(dpy, rec->xid, &attr) || trap.check()) {
+    winSetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return kNoWindow;
+  }
+  XReparentWindow(dpy, rec->xid, target, attr.x, attr.y);
+  if (trap.check() != 0) {
+    winSetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return kNoWindow;
+  }
+  HWND previous = rec->parent == kNoWindow ? HWND{rootOf(dpy)} : rec->parent;
+  rec->parent = parent == HWND{rootOf(dpy)} ? kNoWindow : parent;
+  return previous;
+}
+
+HWND winGetParent(HWND hwnd) {
+  Guard g(winx::lock());
+  WindowRec* rec = findOrFail(hwnd);
+  return rec ? rec->parent : kNoWindow;
+}
+
+bool winSetWindowText(HWND hwnd, const char* text) {
+  Guard g(winx::lock());
+  WindowRec* rec = findOrFail(hwnd);
+  if (!rec) return false;
+  rec->title = text ? text : "";
+  XStoreName(display(), rec->xid, rec->title.c_str());
+  XFlush(display());
+  return true;
+}
+
+std::string winGetWindowText(HWND hwnd) {
+  Guard g(winx::lock());
+  WindowRec* rec = findOrFail(hwnd);
+  return rec ? rec->title : std::string();
+}
+
+bool winSetFocus(HWND hwnd) {
+  Guard g(winx::lock());
+  WindowRec* rec = findOrFail(hwnd);
+  if (!rec) return false;
+  winx::ErrorTrap trap(display());
+  XSetInputFocus(display(), rec->xid, RevertToParent, CurrentTime);
+  return trap.check() == 0;  // fails while the window is not viewable
+}
+
+bool winSetForegroundWindow(HWND hwnd) {
+  Guard g(winx::lock());
+  WindowRec* rec = findOrFail(hwnd);
+  if (!rec) return false;
+  XRaiseWindow(display(), rec->xid);
+  return winSetFocus(hwnd);
+}
+
+int winShowCursor(bool show) {
+  Guard g(winx::lock());
+  State& s = state();
+  s.cursorCount += show ? 1 : -1;
+  if (Display* dpy = display()) {
+    for (auto& [id, rec] : s.windows) applyCursor(dpy, rec);
+    XFlush(dpy);
+  }
+  return s.cursorCount;
+}
+
+LRESULT winDefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
+  if (message == WM_CLOSE) winDestroyWindow(hwnd);
+  if (message == WM_SYSCOMMAND && (wParam & 0xFFF0) == 0xF060) winPostMessage(hwnd, WM_CLOSE, 0, 0);
+  return 0;
+}
+
+void winPumpInput() {
+  Guard g(winx::lock());
+  Display* dpy = display();
+  if (!dpy) return;
+  while (XPending(dpy) > 0) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    translate(dpy, ev);
+  }
+}
+
+void winSync() {
+  {
+    Guard g(winx::lock());
+    if (Display* dpy = display()) XSync(dpy, False);
+  }
+  winPumpInput();
+}
