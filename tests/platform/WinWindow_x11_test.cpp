@@ -1,0 +1,312 @@
+// The window-system layer on a real X server (Xvfb in CI): X events become messages, styles
+// reach the X window, re-parenting shows in the X tree, foreign windows never end the process.
+// GoogleTest goes first: X11's macros (None, Bool, Status) would break its headers.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/win/WinMessages.h"
+#include "platform/win/WinSystem.h"
+#include "platform/win/WinWindow.h"
+#include "platform/win/WinX11.h"
+
+namespace {
+
+std::vector<WinMsg> g_seen;
+LRESULT recordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  g_seen.push_back(WinMsg{hwnd, message, wParam, lParam, 0});
+  return 0;
+}
+
+class WinWindowX11 : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
+      GTEST_SKIP() << "no DISPLAY set: the X11 tests need an X server (scripts/test runs Xvfb)";
+    // In CI a display is always there: failing to reach it is a failure, not a skip.
+    ASSERT_NE(winGetDesktopWindow(), HWND{}) << "cannot open DISPLAY " << std::getenv("DISPLAY");
+    dpy = winx::display();
+    winResetThreadForTests();
+    g_seen.clear();
+    winRegisterClass(WinClass{"TestWin", CS_DBLCLKS, &recordingProc, true});
+  }
+  void TearDown() override {
+    for (HWND h : made) winDestroyWindow(h);
+    winUnregisterClass("TestWin");
+    winResetThreadForTests();
+  }
+  HWND make(DWORD style, int x, int y, int w, int h, HWND parent = HWND{}) {
+    HWND hwnd = winCreateWindow(0, "TestWin", "test", style, x, y, w, h, parent, nullptr);
+    if (hwnd != HWND{}) made.push_back(hwnd);
+    return hwnd;
+  }
+  // Messages that reached the procedure after pumping everything the server has sent.
+  std::vector<WinMsg> pump() {
+    winSync();
+    g_seen.clear();
+    WinMsg m;
+    while (winPeekMessage(&m, HWND{}, PM_REMOVE)) winDispatchMessage(m);
+    return g_seen;
+  }
+  void send(HWND hwnd, XEvent ev, long mask) {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    ev.xany.window = winHandleValue(hwnd);
+    ev.xany.display = dpy;
+    XSendEvent(dpy, winHandleValue(hwnd), False, mask, &ev);
+    XFlush(dpy);
+  }
+  static std::vector<UINT> kinds(const std::vector<WinMsg>& msgs) {
+    std::vector<UINT> out;
+    for (const WinMsg& m : msgs) out.push_back(m.message);
+    return out;
+  }
+  Display* dpy = nullptr;
+  std::vector<HWND> made;
+};
+
+TEST_F(WinWindowX11, OuterRectangleIsClientGrownByTheStyleFrame) {
+  HWND hwnd = make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 50, 300, 200);
+  ASSERT_NE(hwnd, HWND{});
+  winSync();
+  WinRect adjusted{0, 0, 100, 100};
+  winAdjustWindowRectEx(&adjusted, WS_OVERLAPPEDWINDOW, false, 0);
+  int fw = adjusted.width() - 100, fh = adjusted.height() - 100;
+  EXPECT_GT(fw, 0);
+  EXPECT_GT(fh, 0);
+  WinRect client, outer;
+  ASSERT_TRUE(winGetClientRect(hwnd, &client));
+  ASSERT_TRUE(winGetWindowRect(hwnd, &outer));
+  EXPECT_EQ(client, (WinRect{0, 0, 300 - fw, 200 - fh}));
+  EXPECT_EQ(outer, (WinRect{40, 50, 340, 250}));
+  // A pop-up has no frame: outer and client are the same size.
+  ASSERT_TRUE(winSetWindowLong(hwnd, GWL_STYLE, WS_POPUP | WS_VISIBLE));
+  ASSERT_TRUE(winSetWindowPos(hwnd, HWND_TOP, 10, 20, 120, 90, SWP_NOZORDER));
+  winSync();
+  ASSERT_TRUE(winGetWindowRect(hwnd, &outer));
+  ASSERT_TRUE(winGetClientRect(hwnd, &client));
+  EXPECT_EQ(outer, (WinRect{10, 20, 130, 110}));
+  EXPECT_EQ(client, (WinRect{0, 0, 120, 90}));
+}
+
+TEST_F(WinWindowX11, VisibleStyleMapsTheXWindow) {
+  HWND hwnd = make(WS_POPUP, 0, 0, 64, 64);
+  ASSERT_NE(hwnd, HWND{});
+  auto mapped = [&] {
+    winSync();
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XWindowAttributes attr;
+    XGetWindowAttributes(dpy, winHandleValue(hwnd), &attr);
+    return attr.map_state != IsUnmapped;
+  };
+  EXPECT_FALSE(mapped());
+  EXPECT_FALSE(winShowWindow(hwnd, SW_SHOW));
+  EXPECT_TRUE(mapped());
+  EXPECT_TRUE(winIsWindowVisible(hwnd));
+  winSetWindowLong(hwnd, GWL_STYLE, WS_POPUP);
+  EXPECT_FALSE(mapped());
+  winSetWindowLong(hwnd, GWL_STYLE, WS_POPUP | WS_VISIBLE);
+  EXPECT_TRUE(mapped());
+  EXPECT_TRUE(winShowWindow(hwnd, SW_HIDE));
+  EXPECT_FALSE(mapped());
+}
+
+TEST_F(WinWindowX11, XEventsBecomeMessages) {
+  HWND hwnd = make(WS_POPUP | WS_VISIBLE, 0, 0, 200, 100);
+  ASSERT_NE(hwnd, HWND{});
+  pump();
+
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  send(hwnd, close, 0);
+  EXPECT_EQ(kinds(pump()), std::vector<UINT>{WM_CLOSE});
+
+  XEvent key{};
+  key.xkey.type = KeyPress;
+  key.xkey.keycode = XKeysymToKeycode(dpy, XK_s);
+  key.xkey.same_screen = True;
+  key.xkey.root = DefaultRootWindow(dpy);
+  send(hwnd, key, KeyPressMask);
+  auto msgs = pump();
+  ASSERT_EQ(kinds(msgs), (std::vector<UINT>{WM_KEYDOWN, WM_CHAR}));
+  EXPECT_EQ(msgs[0].wParam, static_cast<WPARAM>('S'));
+  EXPECT_EQ(msgs[1].wParam, static_cast<WPARAM>('s'));
+
+  XEvent button{};
+  button.xbutton.type = ButtonPress;
+  button.xbutton.button = 3;
+  button.xbutton.x = 17;
+  button.xbutton.y = 23;
+  button.xbutton.time = 1000;
+  button.xbutton.same_screen = True;
+  send(hwnd, button, ButtonPressMask);
+  button.xbutton.type = ButtonRelease;
+  send(hwnd, button, ButtonReleaseMask);
+  button.xbutton.type = ButtonPress;
+  button.xbutton.time = 1200;  // a second press soon after: a double click for a CS_DBLCLKS class
+  send(hwnd, button, ButtonPressMask);
+  msgs = pump();
+  ASSERT_EQ(kinds(msgs), (std::vector<UINT>{WM_RBUTTONDOWN, WM_RBUTTONUP, WM_RBUTTONDBLCLK}));
+  EXPECT_EQ(msgs[0].lParam, winMakeLParam(17, 23));
+  EXPECT_EQ(msgs[0].wParam & MK_RBUTTON, MK_RBUTTON);
+
+  XEvent motion{};
+  motion.xmotion.type = MotionNotify;
+  motion.xmotion.same_screen = True;
+  for (int i = 1; i <= 3; ++i) {
+    motion.xmotion.x = i;
+    motion.xmotion.y = 2 * i;
+    send(hwnd, motion, PointerMotionMask);
+  }
+  msgs = pump();
+  ASSERT_EQ(kinds(msgs), std::vector<UINT>{WM_MOUSEMOVE});  // merged to the last position
+  EXPECT_EQ(msgs[0].lParam, winMakeLParam(3, 6));
+}
+
+TEST_F(WinWindowX11, SizeAndMoveFromTheServerBecomeMessages) {
+  HWND hwnd = make(WS_POPUP | WS_VISIBLE, 0, 0, 200, 100);
+  ASSERT_NE(hwnd, HWND{});
+  pump();
+  {
+    // Someone else (a window manager, say) resizes and moves the window.
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XMoveResizeWindow(dpy, winHandleValue(hwnd), 30, 40, 320, 240);
+  }
+  auto msgs = pump();
+  ASSERT_EQ(kinds(msgs), (std::vector<UINT>{WM_SIZE, WM_MOVE}));
+  EXPECT_EQ(msgs[0].lParam, winMakeLParam(320, 240));
+  EXPECT_EQ(msgs[1].lParam, winMakeLParam(30, 40));
+  WinRect client;
+  winGetClientRect(hwnd, &client);
+  EXPECT_EQ(client, (WinRect{0, 0, 320, 240}));
+}
+
+TEST_F(WinWindowX11, MinimisedWindowReportsMinimisedSizeAndNoClientArea) {
+  HWND hwnd = make(WS_POPUP | WS_VISIBLE, 0, 0, 200, 100);
+  ASSERT_NE(hwnd, HWND{});
+  pump();
+  {
+    // What a window manager does when it iconifies a window.
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    Atom wmState = XInternAtom(dpy, "WM_STATE", False);
+    long state[2] = {3, 0};  // IconicState
+    XChangeProperty(dpy, winHandleValue(hwnd), wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(state), 2);
+    XUnmapWindow(dpy, winHandleValue(hwnd));
+  }
+  auto msgs = pump();
+  ASSERT_EQ(kinds(msgs), (std::vector<UINT>{WM_SIZE, WM_MOVE}));
+  EXPECT_EQ(msgs[0].wParam, SIZE_MINIMIZED);
+  EXPECT_TRUE(winIsIconic(hwnd));
+  WinRect client, outer;
+  winGetClientRect(hwnd, &client);
+  winGetWindowRect(hwnd, &outer);
+  EXPECT_EQ(client, WinRect{});
+  EXPECT_EQ(outer.left, -32000);
+  {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XMapWindow(dpy, winHandleValue(hwnd));
+  }
+  msgs = pump();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0].message, WM_SIZE);
+  EXPECT_EQ(msgs[0].wParam, SIZE_RESTORED);
+  EXPECT_EQ(msgs[0].lParam, winMakeLParam(200, 100));
+  EXPECT_FALSE(winIsIconic(hwnd));
+}
+
+TEST_F(WinWindowX11, SetParentShowsInTheXTree) {
+  HWND host = make(WS_POPUP | WS_VISIBLE, 0, 0, 300, 300);
+  HWND child = make(WS_POPUP, 5, 6, 50, 50);
+  ASSERT_NE(host, HWND{});
+  ASSERT_NE(child, HWND{});
+  auto xparent = [&](HWND h) {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    XQueryTree(dpy, winHandleValue(h), &root, &parent, &children, &n);
+    if (children) XFree(children);
+    return parent;
+  };
+  EXPECT_EQ(winSetParent(child, host), winGetDesktopWindow());
+  winSync();
+  EXPECT_EQ(xparent(child), winHandleValue(host));
+  EXPECT_EQ(winGetParent(child), host);
+  EXPECT_EQ(winSetParent(child, HWND{}), host);
+  winSync();
+  EXPECT_EQ(xparent(child), DefaultRootWindow(dpy));
+  EXPECT_EQ(winGetParent(child), HWND{});
+}
+
+TEST_F(WinWindowX11, StaleForeignWindowFailsCleanly) {
+  HWND child = make(WS_POPUP, 0, 0, 50, 50);
+  ASSERT_NE(child, HWND{});
+  Window gone;
+  {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    gone = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(dpy, gone);
+    XSync(dpy, False);
+  }
+  int before = winx::untrappedErrors();
+  winSetLastError(0);
+  EXPECT_EQ(winSetParent(child, HWND{gone}), HWND{});
+  EXPECT_EQ(winGetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(winCreateWindow(0, "TestWin", "x", WS_CHILD, 0, 0, 5, 5, HWND{gone}, nullptr), HWND{});
+  EXPECT_EQ(winx::untrappedErrors(), before);
+  // The connection still works.
+  EXPECT_TRUE(winShowWindow(child, SW_SHOW) == false);
+  winSync();
+  EXPECT_TRUE(winIsWindowVisible(child));
+}
+
+TEST_F(WinWindowX11, DefaultProcedureDestroysOnClose) {
+  HWND hwnd = make(WS_POPUP, 0, 0, 20, 20);
+  ASSERT_TRUE(winIsWindow(hwnd));
+  winDefWindowProc(hwnd, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(winIsWindow(hwnd));
+  EXPECT_FALSE(winPostMessage(hwnd, WM_USER, 0, 0));
+  made.clear();
+}
+
+TEST_F(WinWindowX11, MonitorsComeFromTheXScreen) {
+  WinRect virt = winGetVirtualScreen();
+  EXPECT_EQ(virt, (WinRect{0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0)}));
+  WinDisplayDevice device;
+  ASSERT_TRUE(winEnumDisplayDevices(0, &device));
+  WinDisplayMode mode;
+  ASSERT_TRUE(winEnumDisplaySettings(device.name, ENUM_CURRENT_SETTINGS, &mode));
+  EXPECT_EQ(mode.width, DisplayWidth(dpy, 0));
+  EXPECT_FALSE(winEnumDisplayDevices(static_cast<DWORD>(ScreenCount(dpy)), &device));
+  EXPECT_FALSE(winEnumDisplaySettings("\\\\.\\DISPLAY99", ENUM_CURRENT_SETTINGS, &mode));
+  EXPECT_FALSE(winEnumDisplaySettings("bogus", ENUM_CURRENT_SETTINGS, &mode));
+}
+
+TEST(WinSystem, DisplayModeChangesFailAndMessageBoxesAnswerFromTheHook) {
+  WinDisplayMode mode;
+  mode.width = 800;
+  EXPECT_EQ(winChangeDisplaySettings(&mode, CDS_FULLSCREEN), DISP_CHANGE_FAILED);
+  EXPECT_EQ(winChangeDisplaySettings(nullptr, 0), DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(winMessageBox(HWND{}, "q?", "c", MB_YESNO), IDYES);
+  EXPECT_EQ(winMessageBox(HWND{}, "t", "c", MB_OK), IDOK);
+  static std::string s_seen;
+  winSetMessageBoxHook(
+      [](const char* text, const char* caption, UINT, void*) {
+        s_seen = std::string(caption) + "|" + text;
+        return IDNO;
+      },
+      nullptr);
+  EXPECT_EQ(winMessageBox(HWND{}, "Use it?", "Cap", MB_YESNO), IDNO);
+  EXPECT_EQ(s_seen, "Cap|Use it?");
+  winSetMessageBoxHook(nullptr, nullptr);
+}
+
+}  // namespace
