@@ -109,10 +109,17 @@ FBConfigChoice chooseConfig(Display* dpy, const PixelRequest& request) {
   int n = 0;
   GLXFBConfig* found = glXChooseFBConfig(dpy, DefaultScreen(dpy), attribs, &n);
   if (!found) return choice;
-  // The first config with a visual; its position in the full list names it.
-  for (int i = 0; i < n && !choice.visual; ++i) {
+  // The best config with a visual, preferring the screen's own depth (a window of another depth
+  // would not show inside a host window of the screen's depth); its position in the full list
+  // names it.
+  for (int pass = 0; pass < 2 * n && !choice.visual; ++pass) {
+    int i = pass % n;
     XVisualInfo* vi = glXGetVisualFromFBConfig(dpy, found[i]);
     if (!vi) continue;
+    if (pass < n && vi->depth != DefaultDepth(dpy, DefaultScreen(dpy))) {
+      XFree(vi);
+      continue;
+    }
     int want = configId(dpy, found[i]);
     int count = 0;
     GLXFBConfig* all = glXGetFBConfigs(dpy, DefaultScreen(dpy), &count);

@@ -1,0 +1,337 @@
+// The engine window on a real X server with a GL context (Xvfb and llvmpipe in CI): opening,
+// events into the ring, closing, re-parenting into a host window and pixels reaching it.
+// GoogleTest goes first: X11's macros (None, Bool, Status) would break its headers.
+#include <gtest/gtest.h>
+
+#include <GL/glew.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "LogCapture.h"
+#include "graphics/GLWin_win.h"
+#include "graphics/glib.h"
+#include "platform/win/WinGL.h"
+#include "platform/win/WinMessages.h"
+#include "platform/win/WinSystem.h"
+#include "platform/win/WinWindow.h"
+#include "platform/win/WinX11.h"
+
+namespace {
+
+LRESULT hostProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+class GLWinX11 : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
+      GTEST_SKIP() << "no DISPLAY set: the GL window tests need an X server (scripts/test runs "
+                      "them under xvfb-run)";
+    // A display is named: failing to reach it is a failure, never a skip.
+    ASSERT_NE(winGetDesktopWindow(), HWND{}) << "cannot open DISPLAY " << std::getenv("DISPLAY");
+    dpy = winx::display();
+    glwinResetForTests();
+    glibResetForTests();
+    winResetThreadForTests();
+    win.showCursor = true;
+    win.x = 40;
+    win.y = 30;
+    win.width = 320;
+    win.height = 240;
+  }
+  void TearDown() override {
+    win.kill();
+    if (host != HWND{}) winDestroyWindow(host);
+    winUnregisterClass("TestHost");
+    glwinSetDeliverable(GLWIN_STANDALONE);
+    winSetMessageBoxHook(nullptr, nullptr);
+    glwinResetForTests();
+    winResetThreadForTests();
+  }
+  void send(XEvent ev, long mask) {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    ev.xany.window = winHandleValue(win.hwnd);
+    ev.xany.display = dpy;
+    XSendEvent(dpy, winHandleValue(win.hwnd), False, mask, &ev);
+    XSync(dpy, False);
+  }
+  // Pumps one message per call, as the frame step does, until the ring has an event.
+  CGLWinEvent nextEvent() {
+    for (int i = 0; i < 100; ++i) {
+      CGLWinEvent e = win.popEvent();
+      if (e.type != EVENT_NONE) return e;
+      winSync();
+      win.pumpMessages();
+    }
+    return CGLWinEvent();
+  }
+  XEvent closeRequest() {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    return ev;
+  }
+  void makeHost(int width, int height) {
+    winRegisterClass(WinClass{"TestHost", 0, &hostProc, true});
+    host = winCreateWindow(0, "TestHost", "host", WS_POPUP | WS_VISIBLE, 500, 400, width, height,
+                           HWND{}, nullptr);
+    ASSERT_NE(host, HWND{});
+  }
+  Display* dpy = nullptr;
+  CGLWin_win win;
+  HWND host{};
+};
+
+TEST_F(GLWinX11, OpensWithACurrentContextTheClientSizeAskedForAndTheExtensions) {
+  LogCapture log;
+  ASSERT_TRUE(win.create());
+  EXPECT_EQ(glwinCurrent, &win);
+  EXPECT_TRUE(win.isVisible());
+  ASSERT_NE(win.getHGLRC(), HGLRC{});
+  EXPECT_EQ(winGetCurrentContext(), win.getHGLRC());
+  winSync();
+  WinRect client, outer;
+  ASSERT_TRUE(winGetClientRect(win.hwnd, &client));
+  ASSERT_TRUE(winGetWindowRect(win.hwnd, &outer));
+  EXPECT_EQ(client, (WinRect{0, 0, 320, 240}));
+  EXPECT_EQ(outer.left, 40);
+  EXPECT_EQ(outer.top, 30);
+  EXPECT_GT(outer.width(), 320);  // the frame is added outside the client area
+  EXPECT_TRUE(log.contains("Original WindowRect 40,30 360,270\n"));
+  EXPECT_TRUE(log.contains("WindowRect adjusted to 40,30 " + std::to_string(outer.right) + "," +
+                           std::to_string(outer.bottom) + "\n"));
+
+  EXPECT_TRUE(glibInit()) << "the driver lacks an extension the engine needs";
+  EXPECT_TRUE(glibHasMultitexture());
+  EXPECT_TRUE(glibHasShaders());
+  EXPECT_TRUE(log.display.empty());
+  const char* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+  ASSERT_NE(ext, nullptr);
+  for (const char* name : {"GL_ARB_multitexture", "GL_ARB_shader_objects", "GL_ARB_vertex_shader",
+                           "GL_ARB_fragment_shader", "GL_EXT_framebuffer_object",
+                           "GL_ARB_texture_float"})
+    EXPECT_NE(std::strstr(ext, name), nullptr) << name;
+  // Compatibility profile: the fixed-function matrix stack is there.
+  GLint depth = 0;
+  glGetIntegerv(GL_MODELVIEW_STACK_DEPTH, &depth);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  EXPECT_EQ(depth, 1);
+
+  log.lines.clear();
+  glibSetSwapInterval(0);
+  EXPECT_TRUE(log.contains("Setting OpenGL Swap Interval to 0\n") ||
+              log.contains("wglSwapIntervalEXT NOT FOUND\n"));
+
+  win.kill();
+  EXPECT_EQ(glwinCurrent, nullptr);
+  EXPECT_EQ(win.hwnd, HWND{});
+  EXPECT_EQ(win.getHGLRC(), HGLRC{});
+  EXPECT_TRUE(log.contains("GLWnd Delete RC \n"));
+}
+
+TEST_F(GLWinX11, InputSentToTheWindowArrivesInTheRing) {
+  ASSERT_TRUE(win.create());
+  winSync();
+  WinMsg m;
+  while (winPeekMessage(&m, HWND{}, PM_REMOVE)) winDispatchMessage(m);
+  while (win.popEvent().type != EVENT_NONE) {
+  }
+  XEvent key{};
+  key.xkey.type = KeyPress;
+  key.xkey.keycode = XKeysymToKeycode(dpy, XK_s);
+  key.xkey.same_screen = True;
+  send(key, KeyPressMask);
+  CGLWinEvent e = nextEvent();
+  EXPECT_EQ(e.type, EVENT_KEY);
+  EXPECT_EQ(e.key, "s");
+
+  XEvent button{};
+  button.xbutton.type = ButtonPress;
+  button.xbutton.button = 1;
+  button.xbutton.x = 12;
+  button.xbutton.y = 34;
+  button.xbutton.same_screen = True;
+  send(button, ButtonPressMask);
+  e = nextEvent();
+  EXPECT_EQ(e.type, EVENT_MOUSE_DOWN);
+  EXPECT_EQ(e.key, "left");
+  EXPECT_EQ(e.x, 12);
+  EXPECT_EQ(e.y, 34);
+
+  // A resize by someone else reaches the fields and the ring with the client size.
+  {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XResizeWindow(dpy, winHandleValue(win.hwnd), 200, 150);
+  }
+  e = nextEvent();
+  EXPECT_EQ(e.type, EVENT_RESIZE);
+  EXPECT_EQ(e.x, 200);
+  EXPECT_EQ(e.y, 150);
+  EXPECT_EQ(win.width, 200);
+  EXPECT_EQ(win.height, 150);
+}
+
+TEST_F(GLWinX11, CloseRequestBecomesQuit) {
+  ASSERT_TRUE(win.create());
+  send(closeRequest(), 0);
+  CGLWinEvent e;
+  while ((e = nextEvent()).type != EVENT_NONE && e.type != EVENT_QUIT) {
+  }
+  EXPECT_EQ(e.type, EVENT_QUIT);
+  EXPECT_TRUE(winIsWindow(win.hwnd));  // the window stays until kill
+}
+
+TEST_F(GLWinX11, CloseRequestInAPluginNeverReachesTheHostsLoop) {
+  glwinSetDeliverable(GLWIN_WMP);
+  ASSERT_TRUE(win.create());
+  send(closeRequest(), 0);
+  CGLWinEvent e;
+  while ((e = nextEvent()).type != EVENT_NONE && e.type != EVENT_QUIT) {
+  }
+  EXPECT_EQ(e.type, EVENT_QUIT);
+  WinMsg m;
+  while (winPeekMessage(&m, HWND{}, PM_REMOVE)) EXPECT_NE(m.message, WM_QUIT);
+}
+
+TEST_F(GLWinX11, ReparentedWindowShowsInTheTreeAndDrawsIntoTheHost) {
+  makeHost(200, 150);
+  win.setShowOnCreate(false);
+  ASSERT_TRUE(win.create());
+  EXPECT_FALSE(win.isVisible());
+  // What the plug-in layer does on the first frame with a host window.
+  winSetWindowLong(win.hwnd, GWL_STYLE, WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN);
+  winSetWindowLong(win.hwnd, GWL_EXSTYLE,
+                   winGetWindowLong(win.hwnd, GWL_EXSTYLE) & ~WS_EX_WINDOWEDGE);
+  ASSERT_NE(winSetParent(win.hwnd, host), HWND{});
+  win.show(true);
+  win.setPosition(0, 0, 200, 150);
+  winSync();
+  {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    ASSERT_TRUE(XQueryTree(dpy, winHandleValue(win.hwnd), &root, &parent, &children, &n));
+    if (children) XFree(children);
+    EXPECT_EQ(parent, winHandleValue(host));
+  }
+  WinRect client;
+  winGetClientRect(win.hwnd, &client);
+  EXPECT_EQ(client, (WinRect{0, 0, 200, 150}));
+
+  win.makeCurrent();
+  glViewport(0, 0, 200, 150);
+  glClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glReadBuffer(GL_BACK);
+  unsigned char px[4] = {};
+  glReadPixels(100, 75, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+  EXPECT_EQ(px[0], 255);
+  EXPECT_EQ(px[1], 0);
+  win.swapBuffers();
+  glFinish();
+  winSync();
+  {
+    // The host window itself shows the engine's pixels.
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XImage* image = XGetImage(dpy, winHandleValue(host), 100, 75, 1, 1, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    EXPECT_EQ(pixel & 0xFFFFFF, 0xFF0000ul);
+  }
+
+  // Out of the host again, as the plug-in layer's kill does.
+  EXPECT_EQ(winSetParent(win.hwnd, HWND{}), host);
+}
+
+TEST_F(GLWinX11, SetPositionKeepsTheClientSizeAndSkipsUnchangedVisibleWindows) {
+  ASSERT_TRUE(win.create());
+  win.setPosition(10, 20, 300, 200);
+  winSync();
+  WinRect client, outer;
+  winGetClientRect(win.hwnd, &client);
+  winGetWindowRect(win.hwnd, &outer);
+  EXPECT_EQ(client, (WinRect{0, 0, 300, 200}));
+  EXPECT_EQ(outer.left, 10);
+  EXPECT_EQ(outer.top, 20);
+  {
+    // Moved by someone else; the same setPosition on the visible window changes nothing.
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XMoveWindow(dpy, winHandleValue(win.hwnd), 111, 222);
+  }
+  winSync();
+  WinRect moved;
+  winGetWindowRect(win.hwnd, &moved);
+  win.setPosition(10, 20, 300, 200);
+  winSync();
+  winGetWindowRect(win.hwnd, &outer);
+  EXPECT_EQ(outer, moved);
+  // Hidden, the same call shows it again.
+  win.show(false);
+  EXPECT_FALSE(winIsWindowVisible(win.hwnd));
+  win.setPosition(10, 20, 300, 200);
+  EXPECT_TRUE(win.isVisible());
+  EXPECT_TRUE(winIsWindowVisible(win.hwnd));
+}
+
+TEST_F(GLWinX11, FullscreenSwitchChangesOnlyTheStyles) {
+  ASSERT_TRUE(win.create());
+  win.setFullscreen(true);
+  EXPECT_EQ(winGetWindowLong(win.hwnd, GWL_STYLE), 0x86000000u);
+  EXPECT_EQ(winGetWindowLong(win.hwnd, GWL_EXSTYLE), 0x40000u);
+  win.setFullscreen(false);
+  EXPECT_EQ(winGetWindowLong(win.hwnd, GWL_STYLE), 0x16CF0000u);
+  EXPECT_EQ(winGetWindowLong(win.hwnd, GWL_EXSTYLE), 0x40100u);
+}
+
+TEST_F(GLWinX11, MonitorRectangles) {
+  GLWinRect screen{0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0)};
+  EXPECT_EQ(win.getMonitorRect(-1), screen);
+  EXPECT_EQ(win.getMonitorRect(0), screen);
+  EXPECT_EQ(win.getMonitorRect(ScreenCount(dpy)), GLWinRect{});
+}
+
+TEST_F(GLWinX11, SecondWindowKeepsTheFirstPixelFormat) {
+  win.colourBits = 16;
+  ASSERT_TRUE(win.create());
+  win.kill();
+  CGLWin_win second;
+  second.colourBits = 32;
+  ASSERT_TRUE(second.create());
+  ASSERT_NE(glwinPixelFormat(), nullptr);
+  EXPECT_EQ(glwinPixelFormat()->colourBits, 16);
+  EXPECT_EQ(glwinPixelFormat()->flags, 0x25u);
+  EXPECT_EQ(glwinPixelFormat()->depthBits, 16);
+  second.kill();
+}
+
+TEST_F(GLWinX11, RefusedDisplayModeAsksWhetherToGoOnWindowed) {
+  static int s_answer;
+  static std::vector<std::string> s_boxes;
+  s_boxes.clear();
+  winSetMessageBoxHook(
+      [](const char* text, const char*, UINT, void*) {
+        s_boxes.push_back(text);
+        return s_answer;
+      },
+      nullptr);
+  win.fullscreen = true;
+  win.changeDisplayMode = true;
+  s_answer = IDNO;
+  EXPECT_FALSE(win.create());
+  EXPECT_EQ(win.hwnd, HWND{});
+  ASSERT_EQ(s_boxes.size(), 2u);
+  EXPECT_EQ(s_boxes[1], "Program Will Now Close.");
+  s_answer = IDYES;
+  ASSERT_TRUE(win.create());
+  EXPECT_FALSE(win.fullscreen);
+  EXPECT_FALSE(win.displayModeChanged);
+  EXPECT_EQ(winGetWindowLong(win.hwnd, GWL_STYLE) & WS_CAPTION, WS_CAPTION);
+}
+
+}  // namespace
