@@ -1,0 +1,311 @@
+// Metaball fields, the falloff table and marching cubes (see metaballs.h).
+#include "vm/metaballs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/CRuntime.h"
+#include "vm/metaballMarch.h"
+
+namespace {
+
+// 32-bit wrapping addition, as the engine's cell sums behave.
+inline int32_t wrapAdd(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+
+// [lo, hi) of the cells at least `border` from both ends of an axis of n cells.
+struct Range {
+  int32_t lo;
+  int32_t hi;
+  bool empty() const { return lo >= hi; }
+};
+inline Range innerRange(int32_t n, int32_t border) {
+  const int32_t b = std::max(border, 0);
+  const int64_t hi = int64_t(n) - b;
+  return Range{b, int32_t(std::clamp<int64_t>(hi, 0, INT32_MAX))};
+}
+
+// One slice's worth of metaballBall. `exactTrunc` is false only when every quotient is known to fit
+// an int32 (finite centre, |strength| < 2^31, d^2 >= 1), so the plain conversion is defined and
+// the loop vectorises; otherwise each quotient goes through the x86-compatible conversion.
+template <bool exactTrunc>
+void ballSlice(float cx, float cy, float cz, float strength, Range rx, Range ry, int32_t z, const MetaBallDims& d,
+               int32_t* cells) {
+  const float dz = cz - float(z);
+  const float dz2 = dz * dz;
+  for (int32_t y = ry.lo; y < ry.hi; ++y) {
+    const float dy = cy - float(y);
+    const float dy2 = dy * dy;
+    int32_t* row = cells + (int64_t(z) * d.y + y) * d.x;
+    for (int32_t x = rx.lo; x < rx.hi; ++x) {
+      const float dx = cx - float(x);
+      float d2 = (dx * dx + dy2) + dz2;
+      if (d2 < 1.0f) d2 = 1.0f;
+      const float q = strength / d2;
+      const int32_t add = exactTrunc ? truncToInt32(q) : int32_t(q);
+      row[x] = wrapAdd(row[x], add);
+    }
+  }
+}
+
+bool ballQuotientsFit(float cx, float cy, float cz, float strength) {
+  return !std::isnan(cx) && !std::isnan(cy) && !std::isnan(cz) && std::fabs(strength) < 2147483648.0f;
+}
+
+void ballSlices(float cx, float cy, float cz, float strength, int32_t border, int32_t zLo, int32_t zHi,
+                const MetaBallDims& d, int32_t* cells) {
+  const Range rx = innerRange(d.x, border);
+  const Range ry = innerRange(d.y, border);
+  if (rx.empty() || ry.empty() || zLo >= zHi) return;
+  const bool fits = ballQuotientsFit(cx, cy, cz, strength);
+  for (int32_t z = zLo; z < zHi; ++z) {
+    if (fits)
+      ballSlice<false>(cx, cy, cz, strength, rx, ry, z, d, cells);
+    else
+      ballSlice<true>(cx, cy, cz, strength, rx, ry, z, d, cells);
+  }
+}
+
+// One axis of the table-driven ball's box: lo := c/32 - r, hi := c/32 + r, both pulled into
+// [border, n - border - 1]. The cells visited are lo .. hi - 1.
+Range lookupRange(int32_t c, int32_t r, int32_t n, int32_t border) {
+  const int64_t cell = c / 32;  // truncates toward zero
+  int64_t lo = cell - r;
+  int64_t hi = cell + r;
+  const int64_t b = border;
+  const int64_t last = int64_t(n) - b - 1;
+  if (lo < b) lo = b;
+  if (hi < b) hi = b;
+  if (lo > last) lo = last;
+  if (hi > last) hi = last;
+  // Both bounds now lie in [min(b, last), max(b, last)], well inside int32.
+  return Range{int32_t(lo), int32_t(hi)};
+}
+
+struct CountSink {
+  bool active() const { return false; }
+  void vertex(int32_t, int32_t, int32_t, int, const MetaBallEdgeVertex&) {}
+};
+
+struct WriteSink {
+  float* dest;
+  int32_t maxVertices;
+  int32_t written = 0;
+  bool active() const { return written < maxVertices; }
+  void vertex(int32_t, int32_t, int32_t, int, const MetaBallEdgeVertex& v) {
+    if (written >= maxVertices) return;
+    float* out = dest + int64_t(written) * MB_N3V3_FLOATS;
+    out[0] = v.normal[0];
+    out[1] = v.normal[1];
+    out[2] = v.normal[2];
+    out[3] = v.position[0];
+    out[4] = v.position[1];
+    out[5] = v.position[2];
+    ++written;
+  }
+};
+
+int32_t capCount(int64_t count) { return int32_t(std::min<int64_t>(count, INT32_MAX)); }
+
+template <class Fn>
+void forEachCell(const MetaBallDims& dims, int32_t* cells, Fn&& fn) {
+  const int64_t n = metaballCellCount(dims);
+  for (int64_t i = 0; i < n; ++i) cells[i] = fn(cells[i]);
+}
+
+}  // namespace
+
+int64_t metaballCellCount(const MetaBallDims& d) {
+  if (d.x <= 0 || d.y <= 0 || d.z <= 0) return 0;
+  return int64_t(d.x) * d.y * d.z;
+}
+
+void metaballFill(const MetaBallDims& dims, int32_t* cells, int32_t value) {
+  const int64_t n = metaballCellCount(dims);
+  std::fill(cells, cells + n, value);
+}
+
+void metaballBall(float cx, float cy, float cz, float strength, int32_t border, const MetaBallDims& d,
+                  int32_t* cells) {
+  const Range rz = innerRange(d.z, border);
+  ballSlices(cx, cy, cz, strength, border, rz.lo, rz.hi, d, cells);
+}
+
+void metaballDisc(float cx, float cy, float cz, float strength, int32_t border, int32_t zSlice,
+                  const MetaBallDims& d, int32_t* cells) {
+  const Range rz = innerRange(d.z, border);
+  if (zSlice < rz.lo || zSlice >= rz.hi) return;
+  ballSlices(cx, cy, cz, strength, border, zSlice, zSlice + 1, d, cells);
+}
+
+// The box spans 2r cells per axis, from r below the centre's cell to r - 1 above it (clipping only
+// shrinks it). Each of its cells lies less than 32 (r + 1) steps of 1/32 cell from the centre on
+// each axis, so the squared distance stays below the table's (r + 1)^2 * 3072 entries; with
+// r <= MB_LOOKUP_MAX_RADIUS it also stays far inside int32. Larger radii do nothing.
+void metaballLookupBall(int32_t cx, int32_t cy, int32_t cz, int32_t strength256, int32_t radius, int32_t border,
+                        const MetaBallDims& d, int32_t* cells, const int32_t* table) {
+  if (radius < 0 || radius > MB_LOOKUP_MAX_RADIUS || d.x <= 0 || d.y <= 0 || d.z <= 0) return;
+  const int32_t b = std::max(border, 0);
+  const Range rx = lookupRange(cx, radius, d.x, b);
+  const Range ry = lookupRange(cy, radius, d.y, b);
+  const Range rz = lookupRange(cz, radius, d.z, b);
+  if (rx.lo == rx.hi || ry.lo == ry.hi || rz.lo == rz.hi) return;
+  const int64_t s = strength256;
+  for (int32_t z = rz.lo; z < rz.hi; ++z) {
+    const int32_t dz = 32 * z - cz;
+    for (int32_t y = ry.lo; y < ry.hi; ++y) {
+      const int32_t dy = 32 * y - cy;
+      const int32_t dyz = dy * dy + dz * dz;
+      int32_t* row = cells + (int64_t(z) * d.y + y) * d.x;
+      for (int32_t x = rx.lo; x < rx.hi; ++x) {
+        const int32_t dx = 32 * x - cx;
+        const int64_t add = (s * table[dx * dx + dyz]) >> 8;
+        row[x] = wrapAdd(row[x], int32_t(uint32_t(uint64_t(add))));
+      }
+    }
+  }
+}
+
+int32_t metaballValue(float x, float y, float z, const MetaBallDims& d, const int32_t* cells) {
+  const int32_t ix = truncToInt32(x);
+  const int32_t iy = truncToInt32(y);
+  const int32_t iz = truncToInt32(z);
+  if (ix < 0 || int64_t(ix) >= int64_t(d.x) - 1) return 0;
+  if (iy < 0 || int64_t(iy) >= int64_t(d.y) - 1) return 0;
+  if (iz < 0 || int64_t(iz) >= int64_t(d.z) - 1) return 0;
+  const double fx = double(x - float(ix));
+  const double fy = double(y - float(iy));
+  const float fz = z - float(iz);
+  const int64_t sy = d.x;
+  const int64_t sz = int64_t(d.x) * d.y;
+  const int32_t* p = cells + ix + iy * sy + iz * sz;
+  auto lerp = [](double a, double b, double f) { return a * (1.0 - f) + b * f; };
+  const double y0z0 = lerp(p[0], p[1], fx);
+  const double y1z0 = lerp(p[sy], p[sy + 1], fx);
+  const double y0z1 = lerp(p[sz], p[sz + 1], fx);
+  const double y1z1 = lerp(p[sz + sy], p[sz + sy + 1], fx);
+  const double z0 = lerp(y0z0, y1z0, fy);
+  const double z1 = lerp(y0z1, y1z1, fy);
+  return truncToInt32(lerp(z0, z1, double(fz)));
+}
+
+int32_t metaballVertexCount(const MetaBallDims& dims, const int32_t* cells) {
+  CountSink sink;
+  return capCount(metaball_detail::march(dims, cells, sink));
+}
+
+int32_t metaballTriangulate(const MetaBallDims& dims, const int32_t* cells, float* dest, int32_t maxVertices) {
+  WriteSink sink{dest, maxVertices};
+  return capCount(metaball_detail::march(dims, cells, sink));
+}
+
+int32_t metaballEdgeT(int32_t valueA, int32_t valueB) {
+  const int64_t den = int64_t(valueA) - valueB;
+  if (den == 0) return 0;
+  const int64_t t = (int64_t(256) * valueA) / den;
+  return int32_t(std::clamp<int64_t>(t, 0, 256));
+}
+
+MetaBallEdgeVertex metaballEdgeVertex(const int32_t a[3], const int32_t b[3], const int32_t* cellA,
+                                      const int32_t* cellB, const MetaBallDims& d) {
+  const int64_t sy = d.x;
+  const int64_t sz = int64_t(d.x) * d.y;
+  const int64_t gA[3] = {int64_t(cellA[1]) - cellA[0], int64_t(cellA[sy]) - cellA[0], int64_t(cellA[sz]) - cellA[0]};
+  const int64_t gB[3] = {int64_t(cellB[1]) - cellB[0], int64_t(cellB[sy]) - cellB[0], int64_t(cellB[sz]) - cellB[0]};
+  return metaball_detail::edgeVertex(a, b, cellA[0], cellB[0], gA, gB);
+}
+
+void metaballEdgeNormal(const int64_t gradient[3], const int32_t a[3], const int32_t b[3], bool aInside,
+                        float normal[3]) {
+  const double gx = double(gradient[0]);
+  const double gy = double(gradient[1]);
+  const double gz = double(gradient[2]);
+  const double len2 = gx * gx + gy * gy + gz * gz;
+  if (len2 > 0.0) {
+    const double inv = -1.0 / std::sqrt(len2);
+    normal[0] = float(gx * inv);
+    normal[1] = float(gy * inv);
+    normal[2] = float(gz * inv);
+    return;
+  }
+  // Flat field: point along the edge toward its inside corner.
+  const float sign = aInside ? -1.0f : 1.0f;
+  for (int i = 0; i < 3; ++i) normal[i] = sign * float(std::clamp(b[i] - a[i], -1, 1));
+}
+
+int64_t metaballLookupEntries(int32_t radius) {
+  if (radius < 0) return 0;
+  const int64_t r1 = int64_t(radius) + 1;
+  return r1 * r1 * 3072;
+}
+
+uint32_t metaballLookupSize(int32_t radius) {
+  const uint32_t r1 = uint32_t(radius) + 1u;
+  return r1 * r1 * 12288u;
+}
+
+void metaballLookupFill(int32_t radius, int32_t* table) {
+  const int64_t entries = metaballLookupEntries(radius);
+  if (entries == 0) return;
+  // The soft-object falloff's coefficients, as single-precision constants.
+  const double k1 = double(2.4444444f);
+  const double k2 = double(1.8888888f);
+  const double k3 = double(0.44444445f);
+  const double divisor = double(float(1024.0 * double(radius) * double(radius)));
+  table[0] = 0;
+  // x = i / divisor exceeds 1 from entry 1024 r^2 + 1 on: everything there is 0.
+  const int64_t last = std::min<int64_t>(entries - 1, int64_t(1024) * radius * radius);
+  int64_t i = 1;
+  for (; i <= last; ++i) {
+    const double x = double(i) / divisor;
+    const double v = (((1.0 - k1 * x) + k2 * x * x) - k3 * x * x * x) * 98304.0;
+    table[i] = (x > 1.0 || v < 0.0) ? 0 : int32_t(v);
+  }
+  std::memset(table + i, 0, size_t(entries - i) * sizeof(int32_t));
+}
+
+void metaballAdd(const MetaBallDims& dims, int32_t* cells, int32_t value) {
+  forEachCell(dims, cells, [value](int32_t c) { return wrapAdd(c, value); });
+}
+
+void metaballAddClamped(const MetaBallDims& dims, int32_t* cells, int32_t delta, int32_t low, int32_t high) {
+  forEachCell(dims, cells, [=](int32_t c) {
+    int32_t v = wrapAdd(c, delta);
+    if (v > high) v = high;
+    if (v < low) v = low;
+    return v;
+  });
+}
+
+void metaballClampMax(const MetaBallDims& dims, int32_t* cells, int32_t value) {
+  forEachCell(dims, cells, [value](int32_t c) { return c > value ? value : c; });
+}
+
+void metaballClampMin(const MetaBallDims& dims, int32_t* cells, int32_t value) {
+  forEachCell(dims, cells, [value](int32_t c) { return c < value ? value : c; });
+}
+
+void metaballPath(const float* points, float strength, int32_t border, const MetaBallDims& d, int32_t* cells) {
+  const Range rx = innerRange(d.x, border);
+  const Range ry = innerRange(d.y, border);
+  const Range rz = innerRange(d.z, border);
+  if (rx.empty() || ry.empty()) return;
+  for (int32_t z = rz.lo; z < rz.hi; ++z) {
+    const float px = points[2 * int64_t(z)];
+    const float py = points[2 * int64_t(z) + 1];
+    for (int32_t y = ry.lo; y < ry.hi; ++y) {
+      const float dy = py - float(y);
+      int32_t* row = cells + (int64_t(z) * d.y + y) * d.x;
+      for (int32_t x = rx.lo; x < rx.hi; ++x) {
+        const float dx = px - float(x);
+        const float d2 = std::max(dx * dx + dy * dy, 1.0f);
+        row[x] = wrapAdd(row[x], truncToInt32(strength / d2));
+      }
+    }
+  }
+}
+
+std::unique_ptr<int32_t[]> metaballAllocCells(const MetaBallDims& dims) {
+  return std::unique_ptr<int32_t[]>(new int32_t[size_t(metaballCellCount(dims))]);
+}
