@@ -95,13 +95,10 @@ struct WriteSink {
   bool active() const { return written < maxVertices; }
   void vertex(int32_t, int32_t, int32_t, int, const MetaBallEdgeVertex& v) {
     if (written >= maxVertices) return;
-    float* out = dest + int64_t(written) * MB_N3V3_FLOATS;
-    out[0] = v.normal[0];
-    out[1] = v.normal[1];
-    out[2] = v.normal[2];
-    out[3] = v.position[0];
-    out[4] = v.position[1];
-    out[5] = v.position[2];
+    // Copied as bytes: the destination is usually program memory seen as int32 words.
+    const float vertex[MB_N3V3_FLOATS] = {v.normal[0],   v.normal[1],   v.normal[2],
+                                          v.position[0], v.position[1], v.position[2]};
+    std::memcpy(dest + int64_t(written) * MB_N3V3_FLOATS, vertex, sizeof vertex);
     ++written;
   }
 };
