@@ -26,26 +26,45 @@ inline Range innerRange(int32_t n, int32_t border) {
   return Range{b, int32_t(std::clamp<int64_t>(hi, 0, INT32_MAX))};
 }
 
-// One slice's worth of metaballBall. `exactTrunc` is false only when every quotient is known to fit
-// an int32 (finite centre, |strength| < 2^31, d^2 >= 1), so the plain conversion is defined and
-// the loop vectorises; otherwise each quotient goes through the x86-compatible conversion.
-template <bool exactTrunc>
-void ballSlice(float cx, float cy, float cz, float strength, Range rx, Range ry, int32_t z, const MetaBallDims& d,
-               int32_t* cells) {
-  const float dz = cz - float(z);
-  const float dz2 = dz * dz;
-  for (int32_t y = ry.lo; y < ry.hi; ++y) {
-    const float dy = cy - float(y);
-    const float dy2 = dy * dy;
-    int32_t* row = cells + (int64_t(z) * d.y + y) * d.x;
-    for (int32_t x = rx.lo; x < rx.hi; ++x) {
-      const float dx = cx - float(x);
-      float d2 = (dx * dx + dy2) + dz2;
-      if (d2 < 1.0f) d2 = 1.0f;
-      const float q = strength / d2;
-      const int32_t add = exactTrunc ? truncToInt32(q) : int32_t(q);
-      row[x] = wrapAdd(row[x], add);
-    }
+// One row of metaballBall where every quotient is known to fit an int32 (finite centre,
+// |strength| < 2^31, d^2 >= 1), so the plain conversion is defined. Eight cells at a time with the
+// same single-precision operations in the same order as the scalar form, so the sums are identical;
+// an AVX2 clone is picked at load time where the processor has it.
+typedef float MbFloat8 __attribute__((vector_size(32)));
+typedef int32_t MbInt8 __attribute__((vector_size(32)));
+typedef uint32_t MbUint8 __attribute__((vector_size(32)));
+
+__attribute__((target_clones("avx2", "default"))) void ballRowFast(int32_t* row, int32_t lo, int32_t hi, float cx,
+                                                                  float dy2, float dz2, float strength) {
+  int32_t x = lo;
+  const MbInt8 step = {0, 1, 2, 3, 4, 5, 6, 7};
+  for (; hi - x >= 8; x += 8) {
+    const MbFloat8 fx = __builtin_convertvector(step + x, MbFloat8);
+    const MbFloat8 dx = cx - fx;
+    MbFloat8 d2 = (dx * dx + dy2) + dz2;
+    d2 = d2 < 1.0f ? MbFloat8{} + 1.0f : d2;
+    const MbUint8 add = __builtin_convertvector(__builtin_convertvector(strength / d2, MbInt8), MbUint8);
+    MbUint8 cells;
+    std::memcpy(&cells, row + x, sizeof cells);
+    cells += add;  // wraps, as wrapAdd
+    std::memcpy(row + x, &cells, sizeof cells);
+  }
+  for (; x < hi; ++x) {
+    const float dx = cx - float(x);
+    float d2 = (dx * dx + dy2) + dz2;
+    if (d2 < 1.0f) d2 = 1.0f;
+    row[x] = wrapAdd(row[x], int32_t(strength / d2));
+  }
+}
+
+// The general row: each quotient goes through the x86-compatible conversion (NaN and values
+// outside int32 give INT32_MIN).
+void ballRowExact(int32_t* row, int32_t lo, int32_t hi, float cx, float dy2, float dz2, float strength) {
+  for (int32_t x = lo; x < hi; ++x) {
+    const float dx = cx - float(x);
+    float d2 = (dx * dx + dy2) + dz2;
+    if (d2 < 1.0f) d2 = 1.0f;
+    row[x] = wrapAdd(row[x], truncToInt32(strength / d2));
   }
 }
 
@@ -60,10 +79,17 @@ void ballSlices(float cx, float cy, float cz, float strength, int32_t border, in
   if (rx.empty() || ry.empty() || zLo >= zHi) return;
   const bool fits = ballQuotientsFit(cx, cy, cz, strength);
   for (int32_t z = zLo; z < zHi; ++z) {
-    if (fits)
-      ballSlice<false>(cx, cy, cz, strength, rx, ry, z, d, cells);
-    else
-      ballSlice<true>(cx, cy, cz, strength, rx, ry, z, d, cells);
+    const float dz = cz - float(z);
+    const float dz2 = dz * dz;
+    for (int32_t y = ry.lo; y < ry.hi; ++y) {
+      const float dy = cy - float(y);
+      const float dy2 = dy * dy;
+      int32_t* row = cells + (int64_t(z) * d.y + y) * d.x;
+      if (fits)
+        ballRowFast(row, rx.lo, rx.hi, cx, dy2, dz2, strength);
+      else
+        ballRowExact(row, rx.lo, rx.hi, cx, dy2, dz2, strength);
+    }
   }
 }
 
@@ -197,11 +223,14 @@ int32_t metaballTriangulate(const MetaBallDims& dims, const int32_t* cells, floa
   return capCount(metaball_detail::march(dims, cells, sink));
 }
 
+// In double precision the quotient truncates exactly like the 64-bit integer division: the
+// numerator stays below 2^40 and the denominator below 2^33, so a quotient that is not an integer
+// lies at least 2^-33 from one, far more than the rounding error of a double near 256.
 int32_t metaballEdgeT(int32_t valueA, int32_t valueB) {
   const int64_t den = int64_t(valueA) - valueB;
   if (den == 0) return 0;
-  const int64_t t = (int64_t(256) * valueA) / den;
-  return int32_t(std::clamp<int64_t>(t, 0, 256));
+  const double t = double(int64_t(256) * valueA) / double(den);
+  return t <= 0.0 ? 0 : t >= 256.0 ? 256 : int32_t(t);
 }
 
 MetaBallEdgeVertex metaballEdgeVertex(const int32_t a[3], const int32_t b[3], const int32_t* cellA,
@@ -215,15 +244,16 @@ MetaBallEdgeVertex metaballEdgeVertex(const int32_t a[3], const int32_t b[3], co
 
 void metaballEdgeNormal(const int64_t gradient[3], const int32_t a[3], const int32_t b[3], bool aInside,
                         float normal[3]) {
-  const double gx = double(gradient[0]);
-  const double gy = double(gradient[1]);
-  const double gz = double(gradient[2]);
-  const double len2 = gx * gx + gy * gy + gz * gz;
-  if (len2 > 0.0) {
-    const double inv = -1.0 / std::sqrt(len2);
-    normal[0] = float(gx * inv);
-    normal[1] = float(gy * inv);
-    normal[2] = float(gz * inv);
+  // |gradient| < 2^42, so the squares fit a float comfortably.
+  const float gx = float(gradient[0]);
+  const float gy = float(gradient[1]);
+  const float gz = float(gradient[2]);
+  const float len2 = gx * gx + gy * gy + gz * gz;
+  if (len2 > 0.0f) {
+    const float inv = -1.0f / std::sqrt(len2);
+    normal[0] = gx * inv;
+    normal[1] = gy * inv;
+    normal[2] = gz * inv;
     return;
   }
   // Flat field: point along the edge toward its inside corner.

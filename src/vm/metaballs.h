@@ -79,11 +79,12 @@ int32_t metaballVertexCount(const MetaBallDims& dims, const int32_t* cells);
 int32_t metaballTriangulate(const MetaBallDims& dims, const int32_t* cells, float* dest, int32_t maxVertices);
 
 // The surface point on one cube edge, from corner A to corner B (one inside, one outside).
+// (A plain record without initialisers: marching cubes keeps twelve per cube.)
 struct MetaBallEdgeVertex {
-  int32_t t = 0;          // 0..256: the point lies t/256 of a cell from A toward B
-  float position[3] = {};
-  int64_t gradient[3] = {};  // (256 - t) * g(A) + t * g(B), g the forward differences
-  float normal[3] = {};      // -gradient / |gradient|; see metaballEdgeNormal
+  int32_t t;             // 0..256: the point lies t/256 of a cell from A toward B
+  float position[3];
+  int64_t gradient[3];   // (256 - t) * g(A) + t * g(B), g the forward differences
+  float normal[3];       // -gradient / |gradient|; see metaballEdgeNormal
 };
 
 // Fixed-point position of the surface between two cell values, t = trunc(256 * a / (a - b)),

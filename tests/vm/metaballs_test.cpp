@@ -103,7 +103,9 @@ TEST(MetaballLookup, MatchesTheFalloffFormulaAtPowerOfTwoRadii) {
         ASSERT_NEAR(double(table[size_t(i)]), double(expect), 1.0) << i;
       else
         ASSERT_EQ(table[size_t(i)], int32_t(expect)) << i;
-      if (i >= 2) ASSERT_LE(table[size_t(i)], table[size_t(i - 1)]) << "falloff rises at " << i;
+      if (i >= 2) {
+        ASSERT_LE(table[size_t(i)], table[size_t(i - 1)]) << "falloff rises at " << i;
+      }
     }
   }
 }
