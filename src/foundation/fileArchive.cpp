@@ -71,7 +71,7 @@ inline Bytes16 load16(const uint8_t* p) {
 
 inline Bytes16 rotl16(Bytes16 v) { return (v + v) | (v >> 7); }
 
-// The register for bytes p[0..15], from p[-8..7].
+// The register for the byte(s) at p, from the eight stored bytes before them (lane by lane).
 template <class V, class Load, class Rot>
 inline V registerFrom(const uint8_t* p, Load load, Rot rot) {
   V s1 = load(p - 1), s2 = load(p - 2), s3 = load(p - 3), s4 = load(p - 4);

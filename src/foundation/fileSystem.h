@@ -67,10 +67,10 @@ void vfileInit(const std::string& baseDir);
 void vfileShutdown();
 CVFileSystem* vfileGetFileSystem();
 // A built-in file of exactly this name, or null (length 0). The data is constant.
-const char* vfileFindBuiltin(const std::string& name, unsigned int* length);
+const char* vfileFindBuiltin(const std::string& name, unsigned int* length = nullptr);
 // The file's bytes and a zero byte in a new[] buffer the caller deletes; null when it is missing
 // or fails to load (length 0).
-char* vfileLoad(const std::string& name, unsigned int* length);
+char* vfileLoad(const std::string& name, unsigned int* length = nullptr);
 unsigned int vfileSize(const std::string& name);
 std::vector<std::string> vfileList(const std::string& directory);
 bool vfileExists(const std::string& name);
