@@ -1,6 +1,7 @@
 // The window-system layer's queue, handle table and thread timers, without a display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -175,6 +176,26 @@ TEST_F(WinMessagesTest, TimerProcedureMayStopItsOwnTimer) {
   winDispatchMessage(m);
   EXPECT_EQ(g_fired, std::vector<uintptr_t>{s_id});
   EXPECT_EQ(winTimerCount(), 0);
+}
+
+TEST_F(WinMessagesTest, SendCallsAtOnceBroadcastPostsToEveryWindow) {
+  EXPECT_EQ(winSendMessage(a, WM_USER, 1, 2), 42);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].lParam, 2);
+  EXPECT_EQ(winSendMessage(HWND{0x999}, WM_USER, 0, 0), 0);
+  EXPECT_TRUE(drain().empty());
+  UINT notify = winRegisterWindowMessage("WMPlayer_PluginAddRemove");
+  EXPECT_GE(notify, 0xC000u);
+  EXPECT_EQ(winRegisterWindowMessage("wmplayer_pluginaddremove"), notify);
+  EXPECT_NE(winRegisterWindowMessage("Another"), notify);
+  EXPECT_EQ(winRegisterWindowMessage(""), 0u);
+  winBroadcastMessage(notify, 0, 0);
+  std::vector<HWND> reached;
+  WinMsg m;
+  while (winPeekMessage(&m, HWND{}, PM_REMOVE))
+    if (m.message == notify) reached.push_back(m.hwnd);
+  EXPECT_NE(std::find(reached.begin(), reached.end(), a), reached.end());
+  EXPECT_NE(std::find(reached.begin(), reached.end(), b), reached.end());
 }
 
 TEST_F(WinMessagesTest, FreeingAHandleDropsItsQueuedMessages) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/win/WinGDI.h"
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinSystem.h"
 #include "platform/win/WinWindow.h"
@@ -275,6 +276,68 @@ TEST_F(WinWindowX11, DefaultProcedureDestroysOnClose) {
   EXPECT_FALSE(winIsWindow(hwnd));
   EXPECT_FALSE(winPostMessage(hwnd, WM_USER, 0, 0));
   made.clear();
+}
+
+TEST_F(WinWindowX11, BitmapCopiedIntoAWindowKeepsItsRowsAndColours) {
+  HWND hwnd = make(WS_POPUP | WS_VISIBLE, 0, 0, 8, 4);
+  ASSERT_NE(hwnd, HWND{});
+  winSync();
+  HDC target{winHandleValue(hwnd)};
+  HDC memory = winCreateCompatibleDC(target);
+  void* bits = nullptr;
+  EXPECT_EQ(winCreateDIBSection(target, 8, 4, 32, &bits), HBITMAP{});
+  EXPECT_EQ(winCreateDIBSection(target, 0, 4, 24, &bits), HBITMAP{});
+  HBITMAP bitmap = winCreateDIBSection(target, 8, 4, 24, &bits);
+  ASSERT_NE(bitmap, HBITMAP{});
+  ASSERT_NE(bits, nullptr);
+  auto* p = static_cast<uint8_t*>(bits);
+  const int stride = 24;  // 8 * 3 bytes, already a multiple of 4
+  p[3 * stride + 0] = 0;  // top-left pixel: last row in memory, blue-green-red
+  p[3 * stride + 1] = 0;
+  p[3 * stride + 2] = 255;
+  p[0 * stride + 7 * 3 + 1] = 255;  // bottom-right pixel: green
+  EXPECT_EQ(winSelectObject(memory, bitmap), HBITMAP{});
+  EXPECT_FALSE(winDeleteObject(bitmap));  // still selected
+  ASSERT_TRUE(winBitBlt(target, 0, 0, 8, 4, memory, 0, 0, SRCCOPY));
+  winSync();
+  {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XImage* image = XGetImage(dpy, winHandleValue(hwnd), 0, 0, 8, 4, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(XGetPixel(image, 0, 0) & 0xFFFFFF, 0xFF0000ul);
+    EXPECT_EQ(XGetPixel(image, 7, 3) & 0xFFFFFF, 0x00FF00ul);
+    EXPECT_EQ(XGetPixel(image, 1, 1) & 0xFFFFFF, 0ul);
+    XDestroyImage(image);
+  }
+  // A copy larger than the bitmap is clipped to it; a window that is gone fails cleanly.
+  EXPECT_TRUE(winBitBlt(target, 0, 0, 100, 100, memory, 4, 2, SRCCOPY));
+  EXPECT_FALSE(winBitBlt(HDC{0x7fffff}, 0, 0, 8, 4, memory, 0, 0, SRCCOPY));
+  EXPECT_EQ(winSelectObject(memory, HBITMAP{}), bitmap);
+  EXPECT_TRUE(winDeleteObject(bitmap));
+  EXPECT_TRUE(winDeleteDC(memory));
+  EXPECT_FALSE(winBitBlt(target, 0, 0, 8, 4, memory, 0, 0, SRCCOPY));
+}
+
+TEST_F(WinWindowX11, ForeignWindowsAreMeasuredAsTheyStand) {
+  Window foreign;
+  {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    foreign = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 15, 25, 90, 60, 0, 0, 0);
+    XSync(dpy, False);
+  }
+  WinRect outer, client;
+  EXPECT_TRUE(winGetWindowRect(HWND{foreign}, &outer));
+  EXPECT_TRUE(winGetClientRect(HWND{foreign}, &client));
+  EXPECT_EQ(outer, (WinRect{15, 25, 105, 85}));
+  EXPECT_EQ(client, (WinRect{0, 0, 90, 60}));
+  {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XDestroyWindow(dpy, foreign);
+    XSync(dpy, False);
+  }
+  winSetLastError(0);
+  EXPECT_FALSE(winGetWindowRect(HWND{foreign}, &outer));
+  EXPECT_EQ(winGetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
 TEST_F(WinWindowX11, MonitorsComeFromTheXScreen) {

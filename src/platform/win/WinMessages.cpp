@@ -1,6 +1,8 @@
 #include "platform/win/WinMessages.h"
 
 #include <atomic>
+#include <cctype>
+#include <string>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -137,6 +139,44 @@ bool winPostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 bool winPostInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   return post(hwnd, message, wParam, lParam, true);
+}
+
+LRESULT winSendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  WNDPROC proc = winGetWindowProc(hwnd);
+  if (!proc) {
+    winSetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  return proc(hwnd, message, wParam, lParam);
+}
+
+bool winBroadcastMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  std::vector<uint64_t> handles;
+  {
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    for (const auto& [value, entry] : t.entries) handles.push_back(value);
+  }
+  for (uint64_t value : handles) winPostMessage(HWND{value}, message, wParam, lParam);
+  return true;
+}
+
+UINT winRegisterWindowMessage(const char* name) {
+  if (!name || !*name) {
+    winSetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  static std::mutex lock;
+  static std::unordered_map<std::string, UINT> numbers;
+  std::string key = name;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = numbers.find(key);
+  if (it != numbers.end()) return it->second;
+  if (numbers.size() >= 0x4000) return 0;  // 0xC000..0xFFFF is all there is
+  UINT number = static_cast<UINT>(0xC000 + numbers.size());
+  numbers.emplace(key, number);
+  return number;
 }
 
 void winPostQuitMessage(int exitCode) {

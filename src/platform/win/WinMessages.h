@@ -25,6 +25,15 @@ bool winPostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Like winPostMessage for input from the window system: a mouse move replaces a mouse move for the
 // same window at the end of the queue, so motion is merged as the Windows input queue merges it.
 bool winPostInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Calls the window's procedure at once and returns its result; 0 for an unknown handle. (Our
+// windows' procedures run on the thread that sends: every caller in the system sends to windows of
+// its own thread.)
+LRESULT winSendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Posts to every window in the table (HWND_BROADCAST).
+bool winBroadcastMessage(UINT message, WPARAM wParam, LPARAM lParam);
+// A message number for a name, the same for the same name (case-insensitive) for the whole
+// process, from 0xC000 up. 0 for an empty name.
+UINT winRegisterWindowMessage(const char* name);
 // Asks the calling thread's loop to end: WM_QUIT comes out of winPeekMessage (no window filter)
 // once no posted message is left.
 void winPostQuitMessage(int exitCode);

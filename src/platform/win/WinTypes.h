@@ -11,6 +11,8 @@ enum class HWND : uint64_t {};
 enum class HDC : uint64_t {};
 // An OpenGL rendering context (an index into the layer's context table; 0 is none).
 enum class HGLRC : uint64_t {};
+// A bitmap (device-independent section) of the layer's drawing stand-in.
+enum class HBITMAP : uint64_t {};
 // A module instance (the program or a plug-in library); only ever compared and stored.
 enum class HINSTANCE : uint64_t {};
 
@@ -146,6 +148,9 @@ inline constexpr UINT SWP_SHOWWINDOW = 0x0040;
 inline constexpr UINT SWP_HIDEWINDOW = 0x0080;
 // SetWindowPos z-order targets.
 inline constexpr HWND HWND_TOP{0};
+
+// Raster operations.
+inline constexpr DWORD SRCCOPY = 0x00CC0020;
 
 // Message boxes.
 inline constexpr UINT MB_OK = 0x00000000;

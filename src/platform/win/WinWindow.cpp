@@ -563,10 +563,28 @@ bool winSetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int width, int h
   return true;
 }
 
+// A foreign window's (a host's) rectangle: its X geometry, in screen coordinates.
+static bool foreignRect(HWND hwnd, bool screen, WinRect* rect) {
+  Display* dpy = display();
+  if (!dpy || hwnd == kNoWindow) return false;
+  winx::ErrorTrap trap(dpy);
+  XWindowAttributes attr;
+  int x = 0, y = 0;
+  Window child;
+  if (!XGetWindowAttributes(dpy, winHandleValue(hwnd), &attr) || trap.check()) return false;
+  if (screen && (!XTranslateCoordinates(dpy, winHandleValue(hwnd), rootOf(dpy), 0, 0, &x, &y,
+                                        &child) || trap.check()))
+    return false;
+  winSetLastError(ERROR_SUCCESS);
+  *rect = WinRect{x, y, x + attr.width, y + attr.height};
+  return true;
+}
+
 bool winGetWindowRect(HWND hwnd, WinRect* rect) {
   Guard g(winx::lock());
   WindowRec* rec = findOrFail(hwnd);
-  if (!rec || !rect) return false;
+  if (!rect) return false;
+  if (!rec) return foreignRect(hwnd, true, rect);
   if (rec->iconic) {
     *rect = WinRect{-32000, -32000, -32000 + 160, -32000 + 28};
     return true;
@@ -585,16 +603,7 @@ bool winGetClientRect(HWND hwnd, WinRect* rect) {
   Guard g(winx::lock());
   WindowRec* rec = findOrFail(hwnd);
   if (!rect) return false;
-  if (!rec) {
-    // A foreign window (a host's): its X geometry is its client area.
-    Display* dpy = display();
-    if (!dpy || hwnd == kNoWindow) return false;
-    XWindowAttributes attr;
-    winx::ErrorTrap trap(dpy);
-    if (!XGetWindowAttributes(dpy, winHandleValue(hwnd), &attr) || trap.check()) return false;
-    *rect = WinRect{0, 0, attr.width, attr.height};
-    return true;
-  }
+  if (!rec) return foreignRect(hwnd, false, rect);  // a foreign window is all client area
   *rect = rec->iconic ? WinRect{} : WinRect{0, 0, rec->width, rec->height};
   return true;
 }

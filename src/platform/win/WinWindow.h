@@ -53,7 +53,8 @@ bool winIsIconic(HWND hwnd);
 // Places the outer rectangle (relative to the parent's client area); SWP_* flags as on Windows.
 bool winSetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int width, int height, UINT flags);
 // Outer rectangle in screen coordinates; client rectangle at (0, 0). Zero rectangles for a
-// minimised window's client area.
+// minimised window's client area. A foreign X window (a host's) is measured as it stands, with
+// X errors trapped.
 bool winGetWindowRect(HWND hwnd, WinRect* rect);
 bool winGetClientRect(HWND hwnd, WinRect* rect);
 // Grows a client rectangle to the outer rectangle of a window of that style.
