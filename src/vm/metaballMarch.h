@@ -14,18 +14,22 @@
 
 namespace metaball_detail {
 
+// What a written vertex needs of an edge point: N3V3 order.
+struct MarchVertex {
+  float normal[3];
+  float position[3];
+};
+
 // Edge vertex from the two corners' coordinates, values and forward-difference gradients.
-inline MetaBallEdgeVertex edgeVertex(const int32_t a[3], const int32_t b[3], int32_t valueA, int32_t valueB,
-                                     const int64_t gA[3], const int64_t gB[3]) {
-  MetaBallEdgeVertex v;  // every field is set below
-  v.t = metaballEdgeT(valueA, valueB);
-  const float step = float(v.t) * (1.0f / 256.0f);
+inline void edgeVertex(const int32_t a[3], const int32_t b[3], int32_t valueA, int32_t valueB, const int64_t gA[3],
+                       const int64_t gB[3], int32_t& t, float position[3], int64_t gradient[3], float normal[3]) {
+  t = metaballEdgeT(valueA, valueB);
+  const float step = float(t) * (1.0f / 256.0f);
   for (int i = 0; i < 3; ++i) {
-    v.position[i] = float(a[i]) + float(b[i] - a[i]) * step;
-    v.gradient[i] = int64_t(256 - v.t) * gA[i] + int64_t(v.t) * gB[i];
+    position[i] = float(a[i]) + float(b[i] - a[i]) * step;
+    gradient[i] = int64_t(256 - t) * gA[i] + int64_t(t) * gB[i];
   }
-  metaballEdgeNormal(v.gradient, a, b, valueA < 0, v.normal);
-  return v;
+  metaballEdgeNormal(gradient, a, b, valueA < 0, normal);
 }
 
 // Inside bits (cell value below 0) of every row of cells, 64 cells to a word.
@@ -37,10 +41,11 @@ public:
     for (int64_t r = 0; r < rows; ++r) {
       const int32_t* row = cells + r * d.x;
       uint64_t* out = &bits_[size_t(r * words_)];
-      for (int32_t x0 = 0; x0 < d.x; x0 += 64) {
-        const int32_t n = std::min(64, d.x - x0);
+      int32_t x0 = 0;
+      for (; d.x - x0 >= 64; x0 += 64) out[x0 / 64] = pack64(row + x0);
+      if (x0 < d.x) {
         uint64_t w = 0;
-        for (int32_t i = 0; i < n; ++i) w |= uint64_t(uint32_t(row[x0 + i]) >> 31) << i;
+        for (int32_t i = 0; i < d.x - x0; ++i) w |= uint64_t(uint32_t(row[x0 + i]) >> 31) << i;
         out[x0 / 64] = w;
       }
     }
@@ -51,12 +56,23 @@ public:
   int64_t words() const { return words_; }
 
 private:
+  // Sign bits of 64 cells, eight independent 8-bit lanes so the loop does not wait on one word.
+  static uint64_t pack64(const int32_t* p) {
+    uint64_t lanes[8] = {};
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j) lanes[j] |= uint64_t(uint32_t(p[8 * i + j]) >> 31) << (8 * i);
+    uint64_t w = 0;
+    // lanes[j] bit 8i is the sign of cell 8i + j.
+    for (int j = 0; j < 8; ++j) w |= lanes[j] << j;
+    return w;
+  }
+
   int64_t words_;
   std::vector<uint64_t> bits_;
 };
 
 // Walks every cube; for each vertex of its triangles (in table order) counts one and, while
-// sink.active() holds, calls sink.vertex(x, y, z, edge, vertex). Returns the count.
+// sink.active() holds, calls sink.vertex(x, y, z, edge, MarchVertex). Returns the count.
 // Cubes whose eight corners are all inside or all outside yield nothing; they are skipped 64 at a
 // time from the rows' inside bits.
 template <class Sink>
@@ -115,13 +131,16 @@ int64_t march(const MetaBallDims& d, const int32_t* cells, Sink& sink) {
             corner[c][1] = y + mbCornerOffset[c][1];
             corner[c][2] = z + mbCornerOffset[c][2];
           }
-          MetaBallEdgeVertex edge[12];
+          MarchVertex edge[12];
           const uint32_t mask = mbEdgeTable[int(cubeCase)];
           for (int k = 0; k < 12; ++k) {
             if (!(mask & (1u << k))) continue;
             const int a = mbEdgeCorners[k][0];
             const int b = mbEdgeCorners[k][1];
-            edge[k] = edgeVertex(corner[a], corner[b], value[a], value[b], grad[a], grad[b]);
+            int32_t t;
+            int64_t gradient[3];
+            edgeVertex(corner[a], corner[b], value[a], value[b], grad[a], grad[b], t, edge[k].position, gradient,
+                       edge[k].normal);
           }
           const int8_t* row = mbTriTable[cubeCase];
           for (int i = 0; i < n; ++i) sink.vertex(x, y, z, row[i], edge[row[i]]);

@@ -111,7 +111,7 @@ Range lookupRange(int32_t c, int32_t r, int32_t n, int32_t border) {
 
 struct CountSink {
   bool active() const { return false; }
-  void vertex(int32_t, int32_t, int32_t, int, const MetaBallEdgeVertex&) {}
+  void vertex(int32_t, int32_t, int32_t, int, const metaball_detail::MarchVertex&) {}
 };
 
 struct WriteSink {
@@ -119,12 +119,12 @@ struct WriteSink {
   int32_t maxVertices;
   int32_t written = 0;
   bool active() const { return written < maxVertices; }
-  void vertex(int32_t, int32_t, int32_t, int, const MetaBallEdgeVertex& v) {
+  void vertex(int32_t, int32_t, int32_t, int, const metaball_detail::MarchVertex& v) {
     if (written >= maxVertices) return;
     // Copied as bytes: the destination is usually program memory seen as int32 words.
-    const float vertex[MB_N3V3_FLOATS] = {v.normal[0],   v.normal[1],   v.normal[2],
-                                          v.position[0], v.position[1], v.position[2]};
-    std::memcpy(dest + int64_t(written) * MB_N3V3_FLOATS, vertex, sizeof vertex);
+    float* out = dest + int64_t(written) * MB_N3V3_FLOATS;
+    std::memcpy(out, v.normal, sizeof v.normal);
+    std::memcpy(out + 3, v.position, sizeof v.position);
     ++written;
   }
 };
@@ -239,7 +239,9 @@ MetaBallEdgeVertex metaballEdgeVertex(const int32_t a[3], const int32_t b[3], co
   const int64_t sz = int64_t(d.x) * d.y;
   const int64_t gA[3] = {int64_t(cellA[1]) - cellA[0], int64_t(cellA[sy]) - cellA[0], int64_t(cellA[sz]) - cellA[0]};
   const int64_t gB[3] = {int64_t(cellB[1]) - cellB[0], int64_t(cellB[sy]) - cellB[0], int64_t(cellB[sz]) - cellB[0]};
-  return metaball_detail::edgeVertex(a, b, cellA[0], cellB[0], gA, gB);
+  MetaBallEdgeVertex v;
+  metaball_detail::edgeVertex(a, b, cellA[0], cellB[0], gA, gB, v.t, v.position, v.gradient, v.normal);
+  return v;
 }
 
 void metaballEdgeNormal(const int64_t gradient[3], const int32_t a[3], const int32_t b[3], bool aInside,

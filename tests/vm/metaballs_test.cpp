@@ -434,7 +434,7 @@ struct TopologySink {
   std::vector<float> positions;
   std::vector<float> normals;
   bool active() const { return true; }
-  void vertex(int32_t x, int32_t y, int32_t z, int edge, const MetaBallEdgeVertex& v) {
+  void vertex(int32_t x, int32_t y, int32_t z, int edge, const metaball_detail::MarchVertex& v) {
     int32_t lo[3] = {x, y, z};
     int axis = 0;
     const int a = mbEdgeCorners[edge][0], b = mbEdgeCorners[edge][1];
