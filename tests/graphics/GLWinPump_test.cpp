@@ -2,12 +2,15 @@
 // the window's messages go to a message-only handle that uses the engine's procedure.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "LogCapture.h"
 #include "graphics/GLWin_win.h"
 #include "platform/Clock.h"
 #include "platform/win/WinMessages.h"
+#include "platform/win/WinSystem.h"
 
 namespace {
 
@@ -164,6 +167,33 @@ TEST_F(GLWinPumpTest, KillLogsEachStep) {
                        "GLWnd Release DC \n", "GLWnd Destroy Window \n",
                        "GLWnd Unregister class \n", "GLWnd Window Killed. \n"}));
   EXPECT_TRUE(log.contains("CGLWin: Could Not Unregister Class\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// Opening fails cleanly when there is no X server: everything is released, the user is told,
+// and create() answers false. Runs in a fresh process that never saw a display.
+TEST(GLWinCreate, WithoutADisplayOpeningFailsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        unsetenv("DISPLAY");
+        static std::string s_box;
+        winSetMessageBoxHook(
+            [](const char* text, const char* caption, UINT, void*) {
+              s_box = std::string(caption) + "|" + text;
+              return IDOK;
+            },
+            nullptr);
+        CGLWin_win win;
+        bool ok = win.create();
+        bool clean = !ok && win.hwnd == HWND{} && win.hdc == HDC{} && win.hglrc == HGLRC{} &&
+                     glwinCurrent == nullptr && s_box == "ERROR|Window Creation Error.";
+        std::exit(clean ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
