@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "foundation/Strings.h"
 #include "foundation/fileArchive.h"
@@ -13,6 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/vireluma_fuzz_" + std::to_string(::getpid()) + ".lumarch";
   {
+    std::remove(path.c_str());  // a fresh file: truncating one in place is slow on some file systems
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
     if (!f) std::abort();
     if (size) std::fwrite(data, 1, size, f.get());
