@@ -11,8 +11,19 @@
 #include "foundation/Strings.h"
 #include "foundation/fileArchive.h"
 
+namespace {
+
+// The scratch archive, removed again when the fuzzer exits.
+struct ScratchFile {
+  std::string path = "/tmp/vireluma_fuzz_" + std::to_string(::getpid()) + ".lumarch";
+  ~ScratchFile() { std::remove(path.c_str()); }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/vireluma_fuzz_" + std::to_string(::getpid()) + ".lumarch";
+  static ScratchFile scratch;
+  const std::string& path = scratch.path;
   {
     std::remove(path.c_str());  // a fresh file: truncating one in place is slow on some file systems
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
