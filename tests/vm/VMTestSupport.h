@@ -12,6 +12,10 @@
 #include "vm/VMExec.h"
 #include "vm/VMManager.h"
 
+class FakeClock;
+// The fake clock the "tick" natives advance (null: none).
+void setTestClock(FakeClock* clock);
+
 class VMTest : public ::testing::Test {
 protected:
   static std::vector<std::string>& lines() {
