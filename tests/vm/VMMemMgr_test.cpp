@@ -1,0 +1,185 @@
+// The memory manager: layout, guards, merging, growth and the program-level wrappers.
+#include "VMTestSupport.h"
+#include "vm/VMMemMgr.h"
+
+namespace {
+
+constexpr int32_t kGuard = static_cast<int32_t>(VM_GUARD_WORD);
+
+class VMMemTest : public VMTest {
+protected:
+  void SetUp() override {
+    VMTest::SetUp();
+    owned_ = std::make_unique<CVMMemMgr>(vmsManager(), 10);
+  }
+  CVMMemMgr& mem() { return *owned_; }
+  std::unique_ptr<CVMMemMgr> owned_;
+};
+
+TEST_F(VMMemTest, LayoutOfAFreshMemory) {
+  ASSERT_EQ(mem().storageWords(), 10 + VM_HEAP_WORDS);
+  EXPECT_EQ(mem().stackWord(), 11);
+  ASSERT_EQ(mem().blocks().size(), 2u);
+  EXPECT_EQ(mem().blocks()[0].firstWord, 10);
+  EXPECT_EQ(mem().blocks()[0].blockWords, VM_STACK_WORDS + 2);
+  EXPECT_EQ(mem().storage()[10], kGuard);
+  EXPECT_EQ(mem().storage()[10 + VM_STACK_WORDS + 1], kGuard);
+  EXPECT_EQ(mem().storage()[mem().storageWords() - 1], kGuard);
+  EXPECT_EQ(mem().vmalloc(10), 10 + VM_STACK_WORDS + 3);
+  EXPECT_TRUE(mem().checkBlocks(-1));
+}
+
+TEST_F(VMMemTest, ZeroWordsGivesJustTheGuards) {
+  const int32_t a = mem().vmalloc(0);
+  EXPECT_EQ(mem().storage()[a - 1], kGuard);
+  EXPECT_EQ(mem().storage()[a], kGuard);  // the address is its trailing guard
+  EXPECT_TRUE(mem().vfree(a));
+}
+
+TEST_F(VMMemTest, FreeMergesNeighbours) {
+  const int32_t a = mem().vmalloc(5), b = mem().vmalloc(6), c = mem().vmalloc(7), d = mem().vmalloc(1);
+  const size_t before = mem().blocks().size();
+  EXPECT_TRUE(mem().vfree(a));
+  EXPECT_TRUE(mem().vfree(c));
+  EXPECT_EQ(mem().blocks().size(), before);
+  EXPECT_TRUE(mem().vfree(b));  // between two free blocks: one block covers all three
+  EXPECT_EQ(mem().blocks().size(), before - 2);
+  EXPECT_EQ(mem().blocks()[1].blockWords, 7 + 8 + 9);
+  EXPECT_FALSE(mem().blocks()[1].inUse);
+  EXPECT_EQ(mem().vmalloc(20), a);  // first fit reuses the merged space
+  EXPECT_TRUE(mem().checkBlocks(3));
+  EXPECT_TRUE(mem().vfree(d));
+}
+
+TEST_F(VMMemTest, GuardsCatchOverruns) {
+  const int32_t a = mem().vmalloc(4);
+  mem().storage()[a - 1] = 0;
+  EXPECT_FALSE(mem().vfree(a));
+  EXPECT_TRUE(logged("SCVMMemMgr::vfree Start block guard broken"));
+  EXPECT_FALSE(mem().checkBlocks(12));
+  EXPECT_TRUE(logged("SStart block guard broken at op 12"));
+  mem().storage()[a - 1] = kGuard;
+  mem().storage()[a + 4] = 1;
+  EXPECT_FALSE(mem().vfree(a));
+  EXPECT_TRUE(logged("SCVMMemMgr::vfree Final block guard broken"));
+  mem().storage()[a + 4] = kGuard;
+  EXPECT_TRUE(mem().vfree(a));
+}
+
+TEST_F(VMMemTest, FreeingTwiceAndUnknownAddresses) {
+  const int32_t a = mem().vmalloc(4);
+  EXPECT_TRUE(mem().vfree(a));
+  lines().clear();
+  EXPECT_TRUE(mem().vfree(a));  // finds the now free block
+  EXPECT_TRUE(lines().empty());
+  for (int32_t bad : {a + 1, 0, -1, 0x7FFFFFFF, INT32_MIN}) {
+    EXPECT_FALSE(mem().vfree(bad)) << bad;
+  }
+  EXPECT_TRUE(logged("SCVMMemMgr::vfree area passed to free is not recognized"));
+}
+
+TEST_F(VMMemTest, ReallocatedBlockKeepsItsContents) {
+  const int32_t a = mem().vmalloc(3);
+  mem().storage()[a] = 77;
+  mem().vfree(a);
+  EXPECT_EQ(mem().vmalloc(3), a);
+  EXPECT_EQ(mem().storage()[a], 77);
+}
+
+TEST_F(VMMemTest, GrowthDoublesAsOftenAsNeeded) {
+  const int32_t big = mem().vmalloc(3 * VM_HEAP_WORDS);
+  ASSERT_NE(big, 0);
+  EXPECT_EQ(mem().storageWords(), 4 * (10 + VM_HEAP_WORDS));
+  int lines_ = 0;
+  for (const std::string& l : lines()) lines_ += l.find("Reallocating VM Storage") != std::string::npos;
+  EXPECT_EQ(lines_, 2);
+  EXPECT_EQ(mem().storage()[mem().storageWords() - 1], kGuard);
+  EXPECT_TRUE(mem().checkBlocks(-1));
+  EXPECT_TRUE(mem().vfree(big));
+}
+
+TEST_F(VMMemTest, RefusesWhatCanNeverFit) {
+  EXPECT_EQ(mem().vmalloc(-1), 0);
+  EXPECT_EQ(mem().vmalloc(INT32_MAX), 0);
+  EXPECT_TRUE(logged("SCVMMemMgr: Reallocation failed."));
+  EXPECT_EQ(mem().storageWords(), 10 + VM_HEAP_WORDS);  // nothing grew on the way
+}
+
+TEST_F(VMMemTest, CheckSpans) {
+  const int32_t last = mem().storageWords() - 1;
+  EXPECT_TRUE(mem().vcheck(0, last));
+  EXPECT_FALSE(mem().vcheck(0, last + 1));
+  EXPECT_FALSE(mem().vcheck(-1, 3));
+  EXPECT_FALSE(mem().vcheck(5, 4));  // first after last
+  EXPECT_TRUE(logged("SMemory address outside the VM's range"));
+}
+
+TEST_F(VMTest, ProgramMemoryMovesAndTheStackFollows) {
+  VMState* s = loadBody("LITERAL 1\n LITERAL 2", ".static x 4");
+  vmExecuteFunction(s, "V t()", 0);
+  const int32_t* oldBase = s->memBase;
+  const int64_t depth = vmStackDepth(s);
+  const int32_t a = vmalloc(s, 2 * VM_HEAP_WORDS);
+  ASSERT_NE(a, 0);
+  EXPECT_EQ(s->memSize, 4 * (4 + VM_HEAP_WORDS));
+  EXPECT_EQ(vmStackDepth(s), depth);
+  EXPECT_EQ(stack(s), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(s->stackBase, s->memBase + 5);
+  (void)oldBase;
+  vfree(s, a);
+  EXPECT_EQ(s->errorFlag, 0);
+}
+
+TEST_F(VMTest, ProgramMemoryFailuresSetTheErrorFlag) {
+  VMState* s = loadBody("RETURN");
+  vfree(s, 12345);
+  EXPECT_EQ(s->errorFlag, 1);
+  EXPECT_TRUE(logged("Svfree failed"));
+  EXPECT_EQ(vmalloc(s, 4), 0);  // errorFlag already set: nothing happens
+  s->errorFlag = 0;
+  EXPECT_EQ(vmalloc(s, -4), 0);
+  EXPECT_TRUE(logged("Svmalloc failed"));
+  s->errorFlag = 0;
+  vcheck(s, 0, s->memSize);
+  EXPECT_TRUE(logged("Svcheck failed"));
+  EXPECT_EQ(s->errorFlag, 1);
+}
+
+TEST_F(VMTest, MemoryFunctionsWithoutMemoryFail) {
+  const int32_t words[] = {42, 0, 43, 0};  // no SETHEAPSIZE
+  VMState* s = vmCreate(words, 4);
+  s->errorFlag = 0;
+  EXPECT_EQ(vmalloc(s, 1), 0);
+  EXPECT_EQ(s->errorFlag, 1);
+  s->errorFlag = 0;
+  vcheck(s, 0, 0);
+  EXPECT_EQ(s->errorFlag, 1);
+  s->errorFlag = 0;
+  vfree(s, 1);
+  EXPECT_EQ(s->errorFlag, 1);
+}
+
+TEST_F(VMTest, MallocNativeInsideARun) {
+  // The native allocates (the storage moves); the interpreter picks the new base up.
+  VMState* s = load(R"asm(
+.native malloc "*V malloc(I)"
+.native free "V free(*V)"
+.func "V t()"
+    LITERAL 9
+    LITERAL 0x1000000
+    NATIVE malloc
+    DUP
+    LITERAL 5
+    ASSIGNPOP
+    DUP
+    DEREF
+    SWAP
+    NATIVE free
+    RETURN
+)asm");
+  EXPECT_TRUE(vmExecuteFunction(s, "V t()", 0));
+  EXPECT_EQ(s->errorFlag, 0) << allLines();
+  EXPECT_EQ(stack(s), (std::vector<int32_t>{9, 5}));
+}
+
+}  // namespace
