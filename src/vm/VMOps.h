@@ -128,7 +128,8 @@ VM_STEP(DEREF_MULTIPLE) {
   if (n <= 0) return true;
   if (depth(r) + n >= VM_STACK_WORDS) return vmFailStack(r.exec, opIndex(r, ins), static_cast<uint32_t>(ins[0]), n);
   if (spanOk(r, a, n)) {
-    std::memcpy(r.sp + 1, r.mem + a, static_cast<size_t>(n) * sizeof(int32_t));
+    // The source may overlap the words being pushed (memory addresses include the stack).
+    std::memmove(r.sp + 1, r.mem + a, static_cast<size_t>(n) * sizeof(int32_t));
     r.sp += n;
     return true;
   }
