@@ -1,6 +1,6 @@
 // The scene VM against Lua 5.4 on the same work: an integer loop, a float/vector loop, recursive
 // calls (fib 25), native calls and allocation churn. Each VM case runs under both dispatch loops.
-// "ns_per_iter" is the time of one loop iteration (of one call for fib).
+// "per_iter" is the time of one loop iteration (of one call for fib).
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
@@ -244,9 +244,9 @@ lua_State* luaProgram() {
 }
 
 void report(benchmark::State& st, int perRun) {
-  st.counters["ns_per_iter"] = benchmark::Counter(static_cast<double>(st.iterations()) * perRun,
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  st.counters["ns_per_iter"] = st.counters["ns_per_iter"] * 1e9;
+  // Seconds per loop iteration (printed with an SI prefix: "25n" is 25 ns).
+  st.counters["per_iter"] = benchmark::Counter(static_cast<double>(st.iterations()) * perRun,
+                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void runVm(benchmark::State& st, const char* fn, int arg, int perRun) {

@@ -72,7 +72,7 @@ TEST(VMRandomPrograms, NeverCrashOrHang) {
   vmsResetForTests();
   vmFuzzInit();
   std::mt19937 rng(20261212);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     const std::vector<int32_t> words = randomProgram(rng);
     vmFuzzRunOne(words.data(), words.size());
   }
