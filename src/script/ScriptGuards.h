@@ -1,0 +1,78 @@
+// RAII helpers of the interpreter: the shared depth limit, switching the current lexer, and the
+// state a run saves and puts back. Internal to src/script.
+#pragma once
+#include <exception>
+
+#include "script/ScriptInterpreter.h"
+
+// One step of the depth shared by calls, nested runs, statements and expression levels.
+class ScriptDepthGuard {
+public:
+  explicit ScriptDepthGuard(CScriptInterpreter& in) : interp(in) {
+    if (interp.depth >= SCRIPT_DEPTH_LIMIT) throw new CScriptException("Script nesting too deep");
+    ++interp.depth;
+  }
+  ~ScriptDepthGuard() { --interp.depth; }
+  ScriptDepthGuard(const ScriptDepthGuard&) = delete;
+  ScriptDepthGuard& operator=(const ScriptDepthGuard&) = delete;
+
+private:
+  CScriptInterpreter& interp;
+};
+
+// Remembers the current lexer and makes it current again when it ends. A loop (kind Loop) that is
+// left by an error first records the position of the lexer current at that moment (unless an inner
+// loop already did): the run reports the error there, as if the loop had not switched back. A call
+// (kind Call) switches back to its caller's lexer and forgets positions recorded inside it.
+class ScriptLexerSwitch {
+public:
+  enum Kind { Loop, Call, Plain };
+  ScriptLexerSwitch(CScriptInterpreter& in, Kind k)
+      : interp(in), remembered(in.lexer), kind(k), exceptions(std::uncaught_exceptions()) {}
+  ~ScriptLexerSwitch() {
+    if (std::uncaught_exceptions() > exceptions) {
+      auto& snap = interp.errorPosition;
+      if (kind == Loop && !snap.set && interp.lexer) {
+        snap.set = true;
+        snap.stream = interp.lexer->scanned();
+        snap.sourceEnd = interp.lexer->sourceEnd;
+        snap.index = interp.lexer->previousTokenEnd;
+      } else if (kind == Call) {
+        snap = {};
+      }
+    }
+    interp.lexer = remembered;
+  }
+  ScriptLexerSwitch(const ScriptLexerSwitch&) = delete;
+  ScriptLexerSwitch& operator=(const ScriptLexerSwitch&) = delete;
+  CScriptLexer* outer() const { return remembered; }
+
+private:
+  CScriptInterpreter& interp;
+  CScriptLexer* remembered;
+  Kind kind;
+  int exceptions;
+};
+
+// What a run (execute, evaluateLink) saves and puts back: the current lexer, the scope stack and
+// the recorded error position of an outer run.
+class ScriptRunGuard {
+public:
+  explicit ScriptRunGuard(CScriptInterpreter& in)
+      : interp(in), lexer(in.lexer), scopes(in.scopeStack), position(std::move(in.errorPosition)) {
+    interp.errorPosition = {};
+  }
+  ~ScriptRunGuard() {
+    interp.lexer = lexer;
+    interp.scopeStack = std::move(scopes);
+    interp.errorPosition = std::move(position);
+  }
+  ScriptRunGuard(const ScriptRunGuard&) = delete;
+  ScriptRunGuard& operator=(const ScriptRunGuard&) = delete;
+
+private:
+  CScriptInterpreter& interp;
+  CScriptLexer* lexer;
+  std::vector<CScriptValue*> scopes;
+  CScriptInterpreter::PositionSnapshot position;
+};

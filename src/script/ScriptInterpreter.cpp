@@ -1,0 +1,309 @@
+#include "script/ScriptInterpreter.h"
+
+#include <cstdio>
+#include <unordered_set>
+
+#include "platform/CRuntime.h"
+#include "script/ScriptGuards.h"
+
+namespace {
+
+constexpr size_t kScanCacheEntries = 256;
+constexpr size_t kScanCacheChars = 4u << 20;
+
+CScriptValue* newObject() {
+  auto* v = new CScriptValue();
+  v->typeFlags = JS_OBJECT;
+  return v;
+}
+
+}  // namespace
+
+CScriptInterpreter::CScriptInterpreter() {
+  root = newObject()->addRef();
+  stringPrototype = newObject()->addRef();
+  arrayPrototype = newObject()->addRef();
+  objectPrototype = newObject()->addRef();
+  root->appendChild("String", stringPrototype);
+  root->appendChild("Array", arrayPrototype);
+  root->appendChild("Object", objectPrototype);
+}
+
+CScriptInterpreter::~CScriptInterpreter() {
+  scopeStack.clear();
+  // Reference counting does not free cycles: cut every value reachable from the global object so
+  // that what scripts linked into a cycle is freed with the interpreter.
+  std::vector<ScriptValueRef> reachable;
+  std::unordered_set<CScriptValue*> seen;
+  std::vector<CScriptValue*> todo = {root, stringPrototype, arrayPrototype, objectPrototype};
+  while (!todo.empty()) {
+    CScriptValue* v = todo.back();
+    todo.pop_back();
+    if (!seen.insert(v).second) continue;
+    reachable.emplace_back(v);
+    for (CScriptLink* l = v->childHead; l; l = l->next) todo.push_back(l->var);
+  }
+  for (ScriptValueRef& v : reachable) v->clearChildren();
+  reachable.clear();
+  stringPrototype->release();
+  arrayPrototype->release();
+  objectPrototype->release();
+  root->release();
+}
+
+std::shared_ptr<const ScriptTokenStream> CScriptInterpreter::scan(std::string_view text) {
+  text = text.substr(0, std::min(text.size(), text.find('\0')));  // a zero byte ends the text
+  std::string key(text);
+  auto it = scanCache.find(key);
+  if (it != scanCache.end()) return it->second;
+  int len = static_cast<int>(std::min<size_t>(key.size(), INT32_MAX / 2));
+  auto scanned = scanScriptTokens(std::make_shared<const std::string>(key), 0, len);
+  if (key.size() <= kScanCacheChars / 4) {
+    if (scanCache.size() >= kScanCacheEntries || scanCacheChars + key.size() > kScanCacheChars) {
+      scanCache.clear();
+      scanCacheChars = 0;
+    }
+    scanCacheChars += key.size();
+    scanCache.emplace(std::move(key), scanned);
+  }
+  return scanned;
+}
+
+std::string CScriptInterpreter::callStackText() const {
+  std::string text;
+  for (size_t i = callStack.size(); i-- > 0;) {
+    const CallEntry& e = callStack[i];
+    text += "\n" + std::to_string(i) + ": " + e.name + " from " +
+            scriptPositionText(*e.stream->text, e.sourceEnd, e.index);
+  }
+  return text;
+}
+
+void CScriptInterpreter::beginRun(CScriptLexer& runLexer) {
+  lexer = &runLexer;
+  callStack.clear();
+  scopeStack.assign(1, root);
+}
+
+std::string CScriptInterpreter::runErrorText(CScriptException* caught) const {
+  std::unique_ptr<CScriptException> owned(caught);
+  std::string where = errorPosition.set ? scriptPositionText(*errorPosition.stream->text, errorPosition.sourceEnd,
+                                                             errorPosition.index)
+                                        : lexer->positionText();
+  return "Error " + owned->message + callStackText() + " at " + where;
+}
+
+void CScriptInterpreter::execute(std::string_view code) {
+  ScriptDepthGuard depthGuard(*this);
+  ScriptRunGuard run(*this);
+  CScriptLexer runLexer(scan(code));
+  beginRun(runLexer);
+  try {
+    bool exec = true;
+    while (lexer->token != TK_EOF) parseStatement(exec);
+  } catch (CScriptException* e) {
+    throw new CScriptException(runErrorText(e));
+  }
+}
+
+CScriptLink CScriptInterpreter::evaluateLink(std::string_view code) {
+  ScriptDepthGuard depthGuard(*this);
+  ScriptRunGuard run(*this);
+  CScriptLexer runLexer(scan(code));
+  beginRun(runLexer);
+  ScriptLinkRef last;
+  try {
+    bool exec = true;
+    do {
+      last.reset();
+      last = parseAssignment(exec);
+      if (lexer->token != TK_EOF) lexer->expect(';');
+    } while (lexer->token != TK_EOF);
+  } catch (CScriptException* e) {
+    throw new CScriptException(runErrorText(e));
+  }
+  if (!last) return CScriptLink(nullptr);
+  return CScriptLink(last->var, last->name);
+}
+
+std::string CScriptInterpreter::evaluate(std::string_view code) {
+  CScriptLink result = evaluateLink(code);
+  return result.var->asString();
+}
+
+void CScriptInterpreter::registerNative(std::string_view signature, ScriptNativeCallback callback, void* userData) {
+  ScriptValueRef function;
+  CScriptValue* owner = root;
+  std::string name;
+  {
+    ScriptLexerSwitch sw(*this, ScriptLexerSwitch::Plain);
+    CScriptLexer sigLexer(scan(signature));
+    lexer = &sigLexer;
+    lexer->expect(TK_FUNCTION);
+    name = lexer->tokenText;
+    lexer->expect(TK_IDENTIFIER);
+    while (lexer->token == '.') {
+      lexer->readToken();
+      CScriptLink* child = owner->findChildLink(name);
+      if (!child) child = owner->appendChild(name, newObject());
+      owner = child->var;
+      name = lexer->tokenText;
+      lexer->expect(TK_IDENTIFIER);
+    }
+    auto* fn = new CScriptValue();
+    fn->typeFlags = JS_FUNCTION | JS_NATIVE;
+    function = ScriptValueRef(fn);
+    fn->setNativeCallback(callback, userData);
+    parseParameterList(fn);
+  }
+  owner->appendChild(name, function.get());
+}
+
+CScriptValue* CScriptInterpreter::findValueByPath(std::string_view path) const {
+  CScriptValue* value = root;
+  if (path.empty()) return value;
+  for (;;) {
+    size_t dot = path.find('.');
+    CScriptLink* l = value->findChildLink(path.substr(0, dot));
+    if (!l) return nullptr;
+    value = l->var;
+    if (dot == std::string_view::npos) return value;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+const std::string* CScriptInterpreter::stringByPath(std::string_view path) const {
+  CScriptValue* v = findValueByPath(path);
+  return v ? &v->asString() : nullptr;
+}
+
+bool CScriptInterpreter::setValueByPath(std::string_view path, std::string_view text) {
+  CScriptValue* v = findValueByPath(path);
+  if (!v) return false;
+  std::string t(text);
+  if (v->isInteger())
+    v->setInt(crtStrtol(t.c_str(), nullptr, 0));
+  else if (v->isDouble())
+    v->setDouble(crtStrtod(t.c_str(), nullptr));
+  else
+    v->setString(t);
+  return true;
+}
+
+void CScriptInterpreter::dumpAll() const { root->dump("", ""); }
+
+CScriptLink* CScriptInterpreter::lookupName(std::string_view name) const {
+  for (size_t i = scopeStack.size(); i-- > 0;)
+    if (CScriptLink* l = scopeStack[i]->findChildLink(name)) return l;
+  return nullptr;
+}
+
+CScriptLink* CScriptInterpreter::findInheritedMember(const CScriptValue* value, std::string_view name) const {
+  // The prototype chain; a chain that loops back on itself is followed a bounded number of steps.
+  CScriptLink* proto = value->findChildLink("prototype");
+  for (int steps = 0; proto && steps < SCRIPT_DEPTH_LIMIT; ++steps) {
+    if (CScriptLink* l = proto->var->findChildLink(name)) return l;
+    proto = proto->var->findChildLink("prototype");
+  }
+  if (value->isString())
+    if (CScriptLink* l = stringPrototype->findChildLink(name)) return l;
+  if (value->isArray())
+    if (CScriptLink* l = arrayPrototype->findChildLink(name)) return l;
+  return objectPrototype->findChildLink(name);
+}
+
+// ---- calls ----
+
+void CScriptInterpreter::skipArguments() {
+  lexer->expect('(');
+  while (lexer->token != ')') {
+    bool noExec = false;
+    needOperand(parseAssignment(noExec));
+    if (lexer->token != ')') lexer->expect(',');
+  }
+  lexer->expect(')');
+}
+
+ScriptLinkRef CScriptInterpreter::callFunction(bool& execute, ScriptLinkRef function, CScriptValue* parent) {
+  if (!execute) {
+    skipArguments();
+    if (lexer->token == '{') {
+      bool noExec = false;
+      parseBlock(noExec);
+    }
+    return function;
+  }
+  ScriptDepthGuard depthGuard(*this);
+  if (!function->var->isFunction())
+    throw new CScriptException("Expecting '" + function->name + "' to be a function");
+  lexer->expect('(');
+  // The function, "this" and the scope stay alive for the whole call, whatever the arguments do.
+  ScriptValueRef fn(function->var);
+  ScriptValueRef self(parent);
+  ScriptValueRef scope(new CScriptValue());
+  scope->typeFlags = JS_FUNCTION;
+  if (parent) scope->setChild("this", parent);
+  for (ScriptLinkRef param(fn->childHead); param;) {
+    ScriptLinkRef arg = needOperand(parseAssignment(execute));
+    if (execute) {
+      CScriptValue* v = arg->var;
+      if (v->isLeaf()) v = v->cloneDeep();
+      scope->appendChild(param->name, v);
+    }
+    if (lexer->token != ')') lexer->expect(',');
+    param = ScriptLinkRef(param->inParent ? param->next : nullptr);
+  }
+  lexer->expect(')');
+  scope->appendChild("return", nullptr);
+  scopeStack.push_back(scope.get());
+  struct ScopePop {
+    std::vector<CScriptValue*>& stack;
+    size_t size;
+    ~ScopePop() {
+      if (stack.size() >= size) stack.resize(size - 1);
+    }
+  } scopePop{scopeStack, scopeStack.size()};
+  callStack.push_back({function->name, lexer->scanned(), lexer->sourceEnd, lexer->previousTokenEnd});
+  if (fn->isNative()) {
+    if (fn->jsCallback) fn->jsCallback(scope.get(), fn->jsCallbackData);
+  } else {
+    ScriptLexerSwitch sw(*this, ScriptLexerSwitch::Call);
+    CScriptLexer bodyLexer(scan(fn->textValue));
+    lexer = &bodyLexer;
+    parseBlock(execute);
+    execute = true;
+  }
+  if (!callStack.empty()) callStack.pop_back();
+  CScriptLink* ret = scope->findChildLink("return");
+  ScriptLinkRef result = ScriptLinkRef::temp(ret ? ret->var : nullptr);
+  scope->removeChildLink(ret);
+  return result;
+}
+
+ScriptLinkRef CScriptInterpreter::parseFunctionLiteral() {
+  lexer->expect(TK_FUNCTION);
+  std::string name;
+  if (lexer->token == TK_IDENTIFIER) {
+    name = lexer->tokenText;
+    lexer->readToken();
+  }
+  auto* fn = new CScriptValue();
+  fn->typeFlags = JS_FUNCTION;
+  ScriptLinkRef link = ScriptLinkRef::temp(fn, name);
+  parseParameterList(fn);
+  int bodyStart = lexer->tokenStart;
+  bool noExec = false;
+  parseBlock(noExec);
+  fn->textValue = lexer->sourceFrom(bodyStart);
+  return link;
+}
+
+void CScriptInterpreter::parseParameterList(CScriptValue* function) {
+  lexer->expect('(');
+  while (lexer->token != ')') {
+    function->appendChild(lexer->tokenText, nullptr);
+    lexer->expect(TK_IDENTIFIER);
+    if (lexer->token != ')') lexer->expect(',');
+  }
+  lexer->expect(')');
+}

@@ -1,0 +1,127 @@
+// The JavaScript interpreter object: the global object, the String/Array/Object prototype objects,
+// the current lexer, the scope stack and the call stack. It executes script text while it parses
+// it (no syntax tree): statements in ScriptStatements.cpp, expressions in ScriptExpressions.cpp,
+// runs, calls and native binding in ScriptInterpreter.cpp.
+//
+// Every error is a CScriptException raised by pointer. Runs may nest (a native may run text on the
+// same interpreter). Calls, nested runs, statements and expressions share one depth limit so that
+// no script can overflow the thread's stack.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "script/ScriptException.h"
+#include "script/ScriptLexer.h"
+#include "script/ScriptValue.h"
+
+constexpr int SCRIPT_LOOP_LIMIT = 8192;
+// Shared by calls, nested runs, statements and expression levels (each takes one step).
+constexpr int SCRIPT_DEPTH_LIMIT = 600;
+
+class CScriptInterpreter {
+public:
+  CScriptInterpreter();
+  CScriptInterpreter(const CScriptInterpreter&) = delete;
+  CScriptInterpreter& operator=(const CScriptInterpreter&) = delete;
+  ~CScriptInterpreter();
+
+  void execute(std::string_view code);
+  CScriptLink evaluateLink(std::string_view code);
+  std::string evaluate(std::string_view code);
+  // Binds a callback from a signature text: "function" name {"." name} "(" parameters ")".
+  void registerNative(std::string_view signature, ScriptNativeCallback callback, void* userData);
+
+  CScriptValue* findValueByPath(std::string_view path) const;
+  const std::string* stringByPath(std::string_view path) const;
+  bool setValueByPath(std::string_view path, std::string_view text);
+  void dumpAll() const;
+
+  CScriptValue* root = nullptr;
+  CScriptLexer* lexer = nullptr;
+
+  // Used by the parser (public for the statement and expression files' helpers).
+  CScriptLink* lookupName(std::string_view name) const;
+  CScriptLink* findInheritedMember(const CScriptValue* value, std::string_view name) const;
+
+  // Where the error position is read from when a loop window was current as the error unwound.
+  struct PositionSnapshot {
+    bool set = false;
+    std::shared_ptr<const ScriptTokenStream> stream;
+    int sourceEnd = 0;
+    int index = 0;
+  };
+
+private:
+  friend class ScriptDepthGuard;
+  friend class ScriptLexerSwitch;
+  friend class ScriptRunGuard;
+
+  // One entry of the call stack, formatted only when an error text needs it.
+  struct CallEntry {
+    std::string name;
+    std::shared_ptr<const ScriptTokenStream> stream;
+    int sourceEnd;
+    int index;
+  };
+  // statements
+  void parseStatement(bool& execute);
+  void parseBlock(bool& execute);
+  void parseVar(bool& execute);
+  void parseIf(bool& execute);
+  void parseWhile(bool& execute);
+  void parseFor(bool& execute);
+  void parseReturn(bool& execute);
+  void skipBlock();
+  [[noreturn]] void loopError(const char* kind);
+
+  // expressions (each returns a pinned link, empty only at the end of the text)
+  ScriptLinkRef parseAssignment(bool& execute);
+  ScriptLinkRef parseConditional(bool& execute);
+  ScriptLinkRef parseLogical(bool& execute);
+  ScriptLinkRef parseComparison(bool& execute);
+  ScriptLinkRef parseShift(bool& execute);
+  ScriptLinkRef parseAdditive(bool& execute);
+  ScriptLinkRef parseMultiplicative(bool& execute);
+  ScriptLinkRef parseNot(bool& execute);
+  ScriptLinkRef parsePrimary(bool& execute);
+  ScriptLinkRef parseIdentifierChain(bool& execute);
+  ScriptLinkRef parseArrayLiteral(bool& execute);
+  ScriptLinkRef parseObjectLiteral(bool& execute);
+  ScriptLinkRef parseNew(bool& execute);
+  // Raises the syntax error of an operand cut off by the end of the text.
+  ScriptLinkRef needOperand(ScriptLinkRef link);
+
+  // calls
+  ScriptLinkRef callFunction(bool& execute, ScriptLinkRef function, CScriptValue* parent);
+  ScriptLinkRef parseFunctionLiteral();
+  void parseParameterList(CScriptValue* function);
+  void skipArguments();
+
+  std::shared_ptr<const ScriptTokenStream> scan(std::string_view text);
+  std::string callStackText() const;
+  // Starts a run: a lexer over the text current, an empty call stack, the global scope alone.
+  void beginRun(CScriptLexer& runLexer);
+  // The text of an error that ends a run ("Error " + message + call stack + position); deletes it.
+  std::string runErrorText(CScriptException* caught) const;
+
+  std::vector<CScriptValue*> scopeStack;
+  std::vector<CallEntry> callStack;
+  CScriptValue* stringPrototype = nullptr;
+  CScriptValue* objectPrototype = nullptr;
+  CScriptValue* arrayPrototype = nullptr;
+
+  int depth = 0;
+  PositionSnapshot errorPosition;
+  // Scanned texts by content: run texts, function bodies and signatures are scanned once.
+  std::unordered_map<std::string, std::shared_ptr<const ScriptTokenStream>> scanCache;
+  size_t scanCacheChars = 0;
+};
+
+// The built-in natives: exec, eval, trace, Object.dump/clone, Math.rand/randInt, charToInt, the
+// String methods, Integer.parseInt/valueOf, JSON.stringify and Array.contains/remove/join.
+void registerBuiltinFunctions(CScriptInterpreter* interpreter);
+// The optional "Math" library of 28 functions.
+void registerMathFunctions(CScriptInterpreter* interpreter);

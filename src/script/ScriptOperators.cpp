@@ -1,0 +1,119 @@
+// The two-operand operators by operand kind: integer and double arithmetic, text concatenation
+// and comparison, identity comparison of objects and arrays, and the errors for everything else.
+#include <cstdint>
+#include <cstring>
+
+#include "script/ScriptException.h"
+#include "script/ScriptLexer.h"
+#include "script/ScriptValue.h"
+
+namespace {
+
+[[noreturn]] void unsupported(int op, const char* kind) {
+  throw new CScriptException("Operation " + CScriptLexer::tokenName(op) + " not supported on the " + kind +
+                             " datatype");
+}
+
+CScriptValue* flag(bool value) { return new CScriptValue(static_cast<int32_t>(value ? 1 : 0)); }
+
+int compareTexts(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+CScriptValue* integerOp(int32_t a, int32_t b, int op) {
+  auto ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
+  switch (op) {
+    case '+': return new CScriptValue(static_cast<int32_t>(ua + ub));
+    case '-': return new CScriptValue(static_cast<int32_t>(ua - ub));
+    case '*': return new CScriptValue(static_cast<int32_t>(ua * ub));
+    case '/':
+    case '%':
+      // The x86 division traps on both; a script gets an error instead.
+      if (b == 0) throw new CScriptException("Integer division by zero");
+      if (a == INT32_MIN && b == -1) throw new CScriptException("Integer division overflow");
+      return new CScriptValue(op == '/' ? a / b : a % b);
+    case '&': return new CScriptValue(a & b);
+    case '|': return new CScriptValue(a | b);
+    case '^': return new CScriptValue(a ^ b);
+    case '<': return flag(a < b);
+    case '>': return flag(a > b);
+    case TK_EQ: return flag(a == b);
+    case TK_NE: return flag(a != b);
+    case TK_LE: return flag(a <= b);
+    case TK_GE: return flag(a >= b);
+    default: unsupported(op, "Int");
+  }
+}
+
+CScriptValue* doubleOp(double a, double b, int op) {
+  switch (op) {
+    case '+': return new CScriptValue(a + b);
+    case '-': return new CScriptValue(a - b);
+    case '*': return new CScriptValue(a * b);
+    case '/': return new CScriptValue(a / b);
+    case '<': return flag(a < b);
+    case '>': return flag(a > b);
+    case TK_EQ: return flag(a == b);
+    case TK_NE: return flag(a != b);
+    case TK_LE: return flag(a <= b);
+    case TK_GE: return flag(a >= b);
+    default: unsupported(op, "Double");
+  }
+}
+
+}  // namespace
+
+CScriptValue* CScriptValue::applyOperator(const CScriptValue* right, int op) const {
+  const CScriptValue* left = this;
+  if (op == TK_STRICT_EQ || op == TK_STRICT_NE) {
+    bool same = (left->typeFlags & JS_TYPE_MASK) == (right->typeFlags & JS_TYPE_MASK);
+    if (same) {
+      CScriptValue* eq = left->applyOperator(right, TK_EQ);
+      same = eq->asInt() != 0;
+      delete eq;
+    }
+    return flag(op == TK_STRICT_EQ ? same : !same);
+  }
+  if (left->isUndefined() && right->isUndefined()) {
+    if (op == TK_EQ) return flag(true);
+    if (op == TK_NE) return flag(false);
+    return new CScriptValue();
+  }
+  auto nonNumber = [](const CScriptValue* v) { return !v->isUndefined() && !v->isNumber(); };
+  if (nonNumber(left) || nonNumber(right)) {
+    if (left->isArray()) {
+      if (op == TK_EQ) return flag(left == right);
+      if (op == TK_NE) return flag(left != right);
+      unsupported(op, "Array");
+    }
+    if (!left->isObject()) {
+      const std::string& a = left->asString();
+      std::string b = right->asString();  // a copy: both may be the same value
+      switch (op) {
+        case '+': return new CScriptValue(std::string_view(a + b));
+        case '<': return flag(compareTexts(a, b) < 0);
+        case '>': return flag(compareTexts(a, b) > 0);
+        case TK_EQ: return flag(a == b);
+        case TK_NE: return flag(a != b);
+        case TK_LE: return flag(compareTexts(a, b) <= 0);
+        case TK_GE: return flag(compareTexts(a, b) >= 0);
+        default: unsupported(op, "string");
+      }
+    }
+    if (op == TK_EQ) return flag(left == right);
+    if (op == TK_NE) return flag(left != right);
+    unsupported(op, "Object");
+  }
+  if (left->isDouble() || right->isDouble()) return doubleOp(left->asDouble(), right->asDouble(), op);
+  return integerOp(left->asInt(), right->asInt(), op);
+}
+
+bool CScriptValue::equals(const CScriptValue* other) const {
+  CScriptValue* result = applyOperator(other, TK_EQ);
+  bool same = result->asInt() != 0;
+  delete result;
+  return same;
+}

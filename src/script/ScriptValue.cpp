@@ -1,0 +1,502 @@
+#include "script/ScriptValue.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <ostream>
+#include <vector>
+
+#include "platform/CRuntime.h"
+
+namespace {
+
+const std::string& nullText() {
+  static const std::string text = "null";
+  return text;
+}
+
+const std::string& undefinedText() {
+  static const std::string text = "undefined";
+  return text;
+}
+
+std::string indexName(int index) {
+  char buf[16];
+  auto res = std::to_chars(buf, buf + sizeof buf, index);
+  return std::string(buf, res.ptr);
+}
+
+// Deletes a value whose count reached 0. Destroying a value releases its children, which may in
+// turn reach 0: those are queued and deleted by the outermost call, so a long chain of nested
+// values is freed in a loop instead of a recursion as deep as the chain.
+void destroyValue(CScriptValue* value) {
+  thread_local std::vector<CScriptValue*> pending;
+  thread_local bool draining = false;
+  pending.push_back(value);
+  if (draining) return;
+  draining = true;
+  while (!pending.empty()) {
+    CScriptValue* next = pending.back();
+    pending.pop_back();
+    delete next;
+  }
+  draining = false;
+}
+
+// Ancestors of the value being written, to cut cycles and overly deep nesting.
+using ValuePath = std::vector<const CScriptValue*>;
+
+bool onPath(const ValuePath& path, const CScriptValue* value) {
+  return std::find(path.begin(), path.end(), value) != path.end();
+}
+
+// Array elements 0..count-1 by index, first match per index as CScriptValue::element finds them.
+std::vector<CScriptValue*> elementTable(const CScriptValue* array, int count) {
+  std::vector<CScriptValue*> table(static_cast<size_t>(count), nullptr);
+  for (CScriptLink* l = array->childHead; l; l = l->next) {
+    const std::string& n = l->name;
+    if (n.empty() || n.size() > 10 || !isDigitString(n) || (n.size() > 1 && n[0] == '0')) continue;
+    long long index = 0;
+    for (char c : n) index = index * 10 + (c - '0');
+    if (index < count && !table[static_cast<size_t>(index)]) table[static_cast<size_t>(index)] = l->var;
+  }
+  return table;
+}
+
+void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string& indent, ValuePath& path);
+
+// A child's value, or "null" when writing it would enter a cycle or nest too deeply.
+void writeJsonChild(const CScriptValue* value, std::ostream& out, const std::string& indent, ValuePath& path) {
+  if (!value || onPath(path, value) || static_cast<int>(path.size()) >= SCRIPT_VALUE_DEPTH_LIMIT) {
+    out << "null";
+    return;
+  }
+  writeJsonAt(value, out, indent, path);
+}
+
+void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string& indent, ValuePath& path) {
+  if (value->isObject()) {
+    std::string childIndent = indent + "  ";
+    path.push_back(value);
+    out << "{ \n";
+    for (CScriptLink* l = value->childHead; l; l = l->next) {
+      out << childIndent << quoteScriptString(l->name) << " : ";
+      writeJsonChild(l->var, out, childIndent, path);
+      if (l->next) out << ",\n";
+    }
+    out << "\n" << indent << "}";
+    path.pop_back();
+  } else if (value->isArray()) {
+    std::string childIndent = indent + "  ";
+    path.push_back(value);
+    out << "[\n";
+    int count = std::min(value->arrayLength(), SCRIPT_JSON_ARRAY_LIMIT);
+    std::vector<CScriptValue*> table = elementTable(value, count);
+    for (int i = 0; i < count; ++i) {
+      writeJsonChild(table[static_cast<size_t>(i)], out, childIndent, path);
+      if (i + 1 < count) out << ",\n";
+    }
+    out << "\n" << indent << "]";
+    path.pop_back();
+  } else {
+    out << value->toSourceText();
+  }
+}
+
+void dumpAt(const CScriptValue* value, const std::string& indent, const std::string& name, ValuePath& path) {
+  printf("%s'%s' = '%s' %s\n", indent.c_str(), name.c_str(), value->asString().c_str(),
+         value->typeFlagsText().c_str());
+  if (onPath(path, value) || static_cast<int>(path.size()) >= SCRIPT_VALUE_DEPTH_LIMIT) return;
+  path.push_back(value);
+  std::string childIndent = indent + " ";
+  for (CScriptLink* l = value->childHead; l; l = l->next) dumpAt(l->var, childIndent, l->name, path);
+  path.pop_back();
+}
+
+// Appends to `target` deep copies of the children of `source` ("prototype" shared); a child that
+// would repeat an ancestor (a cycle) or nest too deeply is cut to null.
+void cloneChildren(const CScriptValue* source, CScriptValue* target, ValuePath& path);
+
+CScriptValue* cloneAt(const CScriptValue* source, ValuePath& path) {
+  auto* copy = new CScriptValue();
+  copy->copySimpleValue(source);
+  cloneChildren(source, copy, path);
+  return copy;
+}
+
+void cloneChildren(const CScriptValue* source, CScriptValue* target, ValuePath& path) {
+  path.push_back(source);
+  for (CScriptLink* l = source->childHead; l; l = l->next) {
+    CScriptValue* child;
+    if (l->name == "prototype") {
+      child = l->var;
+    } else if (onPath(path, l->var) || static_cast<int>(path.size()) >= SCRIPT_VALUE_DEPTH_LIMIT) {
+      child = new CScriptValue(std::string_view(), JS_NULL);
+    } else {
+      child = cloneAt(l->var, path);
+    }
+    target->appendChild(l->name, child);
+  }
+  path.pop_back();
+}
+
+std::string formatInt(int32_t value) {
+  char buf[16];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+// ---- links ----
+
+CScriptLink::CScriptLink(CScriptValue* value, std::string_view linkName)
+    : name(linkName), var((value ? value : new CScriptValue())->addRef()) {}
+
+CScriptLink::CScriptLink(const CScriptLink& other) : name(other.name), var(other.var->addRef()) {}
+
+CScriptLink::~CScriptLink() { var->release(); }
+
+void CScriptLink::replaceValue(CScriptValue* value) {
+  CScriptValue* old = var;
+  var = (value ? value : new CScriptValue())->addRef();
+  old->release();
+}
+
+void CScriptLink::replaceValueFrom(const CScriptLink* other) {
+  replaceValue(other ? other->var : new CScriptValue());
+}
+
+int CScriptLink::nameAsIndex() const { return crtAtoi(name.c_str()); }
+
+void CScriptLink::setNameFromIndex(int index) { name = indexName(index); }
+
+// ---- construction and counting ----
+
+CScriptValue::CScriptValue() = default;
+
+CScriptValue::CScriptValue(std::string_view text) : textValue(text), typeFlags(JS_STRING) {}
+
+CScriptValue::CScriptValue(std::string_view text, uint32_t flags) : typeFlags(flags) {
+  if (flags & JS_INTEGER) {
+    intValue = crtStrtol(std::string(text).c_str(), nullptr, 0);
+  } else if (flags & JS_DOUBLE) {
+    doubleValue = crtStrtod(std::string(text).c_str(), nullptr);
+  } else {
+    textValue = text;
+  }
+}
+
+CScriptValue::CScriptValue(double value) : doubleValue(value), typeFlags(JS_DOUBLE) {}
+
+CScriptValue::CScriptValue(int32_t value) : intValue(value), typeFlags(JS_INTEGER) {}
+
+CScriptValue::~CScriptValue() { clearChildren(); }
+
+void CScriptValue::release() {
+  if (refCount <= 0) {
+    printf("OMFG, we have unreffed too far!\n");
+    --refCount;
+    return;
+  }
+  if (--refCount == 0) destroyValue(this);
+}
+
+// ---- conversions ----
+
+int32_t CScriptValue::asInt() const {
+  if (typeFlags & JS_INTEGER) return intValue;
+  if ((typeFlags & JS_DOUBLE) && !(typeFlags & JS_NULL)) return truncToInt32(doubleValue);
+  return 0;
+}
+
+double CScriptValue::asDouble() const {
+  if (typeFlags & JS_DOUBLE) return doubleValue;
+  if (typeFlags & JS_INTEGER) return intValue;
+  return 0.0;
+}
+
+const std::string& CScriptValue::asString() const {
+  if (typeFlags & JS_INTEGER) {
+    textValue = formatInt(intValue);
+  } else if (typeFlags & JS_DOUBLE) {
+    textValue = strFormat("%f", doubleValue);
+  } else if (typeFlags & JS_NULL) {
+    return nullText();
+  } else if (isUndefined()) {
+    return undefinedText();
+  }
+  return textValue;
+}
+
+std::string CScriptValue::typeFlagsText() const {
+  std::string text;
+  if (typeFlags & JS_FUNCTION) text += "FUNCTION ";
+  if (typeFlags & JS_OBJECT) text += "OBJECT ";
+  if (typeFlags & JS_ARRAY) text += "ARRAY ";
+  if (typeFlags & JS_NATIVE) text += "NATIVE ";
+  if (typeFlags & JS_DOUBLE) text += "DOUBLE ";
+  if (typeFlags & JS_INTEGER) text += "INTEGER ";
+  if (typeFlags & JS_STRING) text += "STRING ";
+  return text;
+}
+
+// ---- setters ----
+
+void CScriptValue::setInt(int32_t value) {
+  typeFlags = (typeFlags & ~0x6Fu) | JS_INTEGER;
+  intValue = value;
+  textValue.clear();
+  doubleValue = 0;
+}
+
+void CScriptValue::setDouble(double value) {
+  typeFlags = (typeFlags & ~0x77u) | JS_DOUBLE;
+  doubleValue = value;
+  intValue = 0;
+  textValue.clear();
+}
+
+void CScriptValue::setString(std::string_view text) {
+  typeFlags = (typeFlags & ~0x5Fu) | JS_STRING;
+  textValue = text;
+  intValue = 0;
+  doubleValue = 0;
+}
+
+void CScriptValue::setUndefined() {
+  typeFlags &= ~JS_TYPE_MASK;
+  textValue.clear();
+  intValue = 0;
+  doubleValue = 0;
+  clearChildren();
+}
+
+void CScriptValue::setEmptyArray() {
+  typeFlags = (typeFlags & ~0x7Bu) | JS_ARRAY;
+  textValue.clear();
+  intValue = 0;
+  doubleValue = 0;
+  clearChildren();
+}
+
+void CScriptValue::copySimpleValue(const CScriptValue* other) {
+  textValue = other->textValue;
+  intValue = other->intValue;
+  doubleValue = other->doubleValue;
+  typeFlags = (typeFlags & ~JS_TYPE_MASK) | (other->typeFlags & JS_TYPE_MASK);
+}
+
+void CScriptValue::setNativeCallback(ScriptNativeCallback callback, void* userData) {
+  jsCallback = callback;
+  jsCallbackData = userData;
+}
+
+// ---- children ----
+
+CScriptLink* CScriptValue::findChildLink(std::string_view childName) const {
+  for (CScriptLink* l = childHead; l; l = l->next)
+    if (l->name == childName) return l;
+  return nullptr;
+}
+
+CScriptLink* CScriptValue::appendChild(std::string_view childName, CScriptValue* value) {
+  if (isUndefined()) typeFlags = JS_OBJECT;
+  auto* link = new CScriptLink(value, childName);
+  link->inParent = true;
+  link->prev = childTail;
+  if (childTail)
+    childTail->next = link;
+  else
+    childHead = link;
+  childTail = link;
+  return link;
+}
+
+CScriptLink* CScriptValue::findOrAddChild(std::string_view childName, uint32_t flags) {
+  if (CScriptLink* l = findChildLink(childName)) return l;
+  return appendChild(childName, new CScriptValue(std::string_view(), flags));
+}
+
+CScriptLink* CScriptValue::findOrAddChildByPath(std::string_view path) {
+  CScriptValue* value = this;
+  for (;;) {
+    size_t dot = path.find('.');
+    if (dot == std::string_view::npos) return value->findOrAddChild(path, 0);
+    value = value->findOrAddChild(path.substr(0, dot), JS_OBJECT)->var;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+CScriptLink* CScriptValue::setChild(std::string_view childName, CScriptValue* value) {
+  if (CScriptLink* l = findChildLink(childName)) {
+    l->replaceValue(value);
+    return l;
+  }
+  return appendChild(childName, value);
+}
+
+void CScriptValue::disposeChild(CScriptLink* link) {
+  if (link->prev)
+    link->prev->next = link->next;
+  else
+    childHead = link->next;
+  if (link->next)
+    link->next->prev = link->prev;
+  else
+    childTail = link->prev;
+  link->next = link->prev = nullptr;
+  link->inParent = false;
+  if (link->pinCount > 0)
+    link->orphan = true;  // its holder deletes it
+  else
+    delete link;
+}
+
+void CScriptValue::removeChildLink(CScriptLink* link) {
+  if (link) disposeChild(link);
+}
+
+void CScriptValue::removeChildValue(CScriptValue* value) {
+  for (CScriptLink* l = childHead; l; l = l->next) {
+    if (l->var == value) {
+      disposeChild(l);
+      return;
+    }
+  }
+}
+
+void CScriptValue::clearChildren() {
+  while (childHead) disposeChild(childHead);
+}
+
+int CScriptValue::childCount() const {
+  int n = 0;
+  for (CScriptLink* l = childHead; l; l = l->next) ++n;
+  return n;
+}
+
+CScriptValue* CScriptValue::element(int index) const {
+  if (CScriptLink* l = findChildLink(indexName(index))) return l->var;
+  return new CScriptValue(std::string_view(), JS_NULL);
+}
+
+void CScriptValue::setElement(int index, CScriptValue* value) {
+  std::string name = indexName(index);
+  CScriptLink* l = findChildLink(name);
+  bool defined = value && (value->typeFlags & JS_TYPE_MASK) != 0;
+  if (l) {
+    if (defined)
+      l->replaceValue(value);
+    else
+      removeChildLink(l);
+  } else if (defined) {
+    appendChild(name, value);
+  }
+}
+
+int CScriptValue::arrayLength() const {
+  if (!isArray()) return 0;
+  long long largest = -1;
+  for (CScriptLink* l = childHead; l; l = l->next) {
+    if (!isDigitString(l->name)) continue;
+    long long index = crtAtoi(l->name.c_str());  // saturates at INT32_MAX
+    largest = std::max(largest, index);
+  }
+  return static_cast<int>(std::min<long long>(largest + 1, INT32_MAX));
+}
+
+// ---- copies ----
+
+CScriptValue* CScriptValue::cloneDeep() const {
+  ValuePath path;
+  return cloneAt(this, path);
+}
+
+void CScriptValue::copyFrom(const CScriptValue* source) {
+  if (!source) {
+    setUndefined();
+    return;
+  }
+  // Copy the children aside first: the source may be this value or live below it.
+  ScriptValueRef keep(const_cast<CScriptValue*>(source));
+  CScriptValue copies;
+  ValuePath path;
+  cloneChildren(source, &copies, path);
+  copySimpleValue(source);
+  clearChildren();
+  while (CScriptLink* l = copies.childHead) {
+    appendChild(l->name, l->var);
+    copies.removeChildLink(l);
+  }
+}
+
+// ---- text forms ----
+
+std::string CScriptValue::toSourceText() const {
+  if (typeFlags & (JS_INTEGER | JS_DOUBLE | JS_NULL)) return asString();
+  if (isFunction()) {
+    std::string text = "function (";
+    for (CScriptLink* l = childHead; l; l = l->next) {
+      text += l->name;
+      if (l->next) text += ",";
+    }
+    text += ") ";
+    text += textValue;
+    return text;
+  }
+  if (isString()) return quoteScriptString(textValue);
+  return "undefined";
+}
+
+void CScriptValue::writeJson(std::ostream& out, const std::string& indent) const {
+  ValuePath path;
+  writeJsonAt(this, out, indent, path);
+}
+
+void CScriptValue::dump(const std::string& indent, const std::string& dumpName) const {
+  ValuePath path;
+  dumpAt(this, indent, dumpName, path);
+}
+
+std::string quoteScriptString(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case 7: out += "\\a"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 32 || c > 127) {
+          static const char hex[] = "0123456789ABCDEF";
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+bool isDigitString(std::string_view text) {
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// ---- call scope ----
+
+CScriptValue* CScriptValue::argument(std::string_view argName) {
+  if (CScriptLink* l = findChildLink(argName)) return l->var;
+  return appendChild(argName, nullptr)->var;
+}
+
+CScriptValue* CScriptValue::returnValue() { return argument("return"); }
+
+void CScriptValue::setReturnValue(CScriptValue* value) { setChild("return", value); }

@@ -1,0 +1,227 @@
+// The interpreter's values and the links that hold them.
+//
+// A CScriptValue carries one simple payload (text, 32-bit integer or double) and an ordered, doubly
+// linked list of named children; each child is a CScriptLink holding one counted reference on its
+// value. Object members, array elements (named by their decimal index), function parameters and
+// call arguments are all children. Values are shared by reference and freed by reference counting;
+// cycles are not collected while the values live (the interpreter cuts what it can reach when it
+// is destroyed).
+//
+// Links have two owners: a link with `inParent` true belongs to its parent's list, a temporary link
+// belongs to whoever received it. The interpreter additionally *pins* links it holds while it
+// parses an expression (`pinCount`): a parent that drops a pinned link only unlinks it (it becomes
+// an orphan) and the pin holder deletes it, so a sub-expression that frees the parent never leaves
+// an outer level with a dangling link.
+#pragma once
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+class CScriptValue;
+class CScriptLink;
+
+// Type bits of CScriptValue::typeFlags.
+enum : uint32_t {
+  JS_UNDEFINED = 0,
+  JS_FUNCTION = 1,
+  JS_OBJECT = 2,
+  JS_ARRAY = 4,
+  JS_DOUBLE = 8,
+  JS_INTEGER = 16,
+  JS_STRING = 32,
+  JS_NULL = 64,
+  JS_NATIVE = 128,
+  JS_TYPE_MASK = 0x7F,    // every kind bit but JS_NATIVE; none set means undefined
+  JS_NUMBER_MASK = 0x58,  // double, integer, null: the kinds that take the number paths
+};
+
+// Limits that keep hostile values from exhausting the stack or the memory.
+constexpr int SCRIPT_JSON_ARRAY_LIMIT = 10000;  // array elements written by writeJson / joined
+constexpr int SCRIPT_VALUE_DEPTH_LIMIT = 1000;  // nesting followed by writeJson, clone and dump
+
+// A bound engine callback: (call scope, user data).
+using ScriptNativeCallback = void (*)(CScriptValue* scope, void* userData);
+
+class CScriptLink {
+public:
+  // A temporary link holding a new reference on `value` (a new undefined value when null).
+  explicit CScriptLink(CScriptValue* value, std::string_view linkName = {});
+  CScriptLink(const CScriptLink& other);
+  CScriptLink& operator=(const CScriptLink&) = delete;
+  ~CScriptLink();
+
+  // Reference on the new value first, then release of the old one (so replacing by itself is safe).
+  void replaceValue(CScriptValue* value);
+  // The other link's value, or a new undefined value when there is no other link.
+  void replaceValueFrom(const CScriptLink* other);
+  int nameAsIndex() const;
+  void setNameFromIndex(int index);
+
+  std::string name;
+  CScriptLink* next = nullptr;
+  CScriptLink* prev = nullptr;
+  CScriptValue* var = nullptr;
+  bool inParent = false;
+  // Interpreter bookkeeping: holders that keep this link alive, and whether it was dropped by its
+  // parent while pinned (an orphan: writes to it have no lasting effect).
+  int pinCount = 0;
+  bool orphan = false;
+};
+
+class CScriptValue {
+public:
+  CScriptValue();
+  explicit CScriptValue(std::string_view text);
+  CScriptValue(std::string_view text, uint32_t flags);
+  explicit CScriptValue(double value);
+  explicit CScriptValue(int32_t value);
+  CScriptValue(const CScriptValue&) = delete;
+  CScriptValue& operator=(const CScriptValue&) = delete;
+  ~CScriptValue();
+
+  CScriptValue* addRef() {
+    ++refCount;
+    return this;
+  }
+  void release();
+  int getRefCount() const { return refCount; }
+
+  bool isInteger() const { return (typeFlags & JS_INTEGER) != 0; }
+  bool isDouble() const { return (typeFlags & JS_DOUBLE) != 0; }
+  bool isString() const { return (typeFlags & JS_STRING) != 0; }
+  bool isFunction() const { return (typeFlags & JS_FUNCTION) != 0; }
+  bool isObject() const { return (typeFlags & JS_OBJECT) != 0; }
+  bool isArray() const { return (typeFlags & JS_ARRAY) != 0; }
+  bool isNative() const { return (typeFlags & JS_NATIVE) != 0; }
+  bool isNull() const { return (typeFlags & JS_NULL) != 0; }
+  bool isNumber() const { return (typeFlags & JS_NUMBER_MASK) != 0; }
+  bool isUndefined() const { return (typeFlags & JS_TYPE_MASK) == 0; }
+  bool isLeaf() const { return childHead == nullptr; }
+  bool isTrue() const { return asInt() != 0; }
+
+  int32_t asInt() const;
+  double asDouble() const;
+  // Valid until the value changes; numbers are formatted into textValue.
+  const std::string& asString() const;
+  std::string typeFlagsText() const;
+
+  void setInt(int32_t value);
+  void setDouble(double value);
+  void setString(std::string_view text);
+  void setUndefined();
+  void setEmptyArray();
+  void copySimpleValue(const CScriptValue* other);
+  void setNativeCallback(ScriptNativeCallback callback, void* userData);
+
+  CScriptLink* findChildLink(std::string_view childName) const;
+  CScriptLink* appendChild(std::string_view childName, CScriptValue* value);
+  CScriptLink* findOrAddChild(std::string_view childName, uint32_t flags = 0);
+  CScriptLink* findOrAddChildByPath(std::string_view path);
+  CScriptLink* setChild(std::string_view childName, CScriptValue* value);
+  void removeChildLink(CScriptLink* link);
+  void removeChildValue(CScriptValue* value);
+  void clearChildren();
+  int childCount() const;
+
+  // The element of that index; a new null value that no link holds (the caller deletes it) when
+  // there is none.
+  CScriptValue* element(int index) const;
+  void setElement(int index, CScriptValue* value);
+  int arrayLength() const;
+
+  CScriptValue* cloneDeep() const;
+  void copyFrom(const CScriptValue* source);
+
+  std::string toSourceText() const;
+  void writeJson(std::ostream& out, const std::string& indent) const;
+  void dump(const std::string& indent, const std::string& dumpName) const;
+
+  // Two-operand operators (token codes); a new value with a count of 0. Raises CScriptException.
+  CScriptValue* applyOperator(const CScriptValue* right, int op) const;
+  bool equals(const CScriptValue* other) const;
+
+  // Call-scope accessors for natives.
+  CScriptValue* argument(std::string_view argName);
+  CScriptValue* returnValue();
+  void setReturnValue(CScriptValue* value);
+
+  CScriptLink* childHead = nullptr;
+  CScriptLink* childTail = nullptr;
+  int32_t refCount = 0;
+  mutable std::string textValue;
+  int32_t intValue = 0;
+  double doubleValue = 0.0;
+  uint32_t typeFlags = JS_UNDEFINED;
+  ScriptNativeCallback jsCallback = nullptr;
+  void* jsCallbackData = nullptr;
+
+private:
+  void disposeChild(CScriptLink* link);
+};
+
+// The text between double quotes with the escapes the lexer reads back.
+std::string quoteScriptString(std::string_view text);
+// Every character is a digit 0-9 (true for an empty text).
+bool isDigitString(std::string_view text);
+
+// A counted reference held by C++ code (RAII).
+class ScriptValueRef {
+public:
+  ScriptValueRef() = default;
+  explicit ScriptValueRef(CScriptValue* value) : ptr(value) {
+    if (ptr) ptr->addRef();
+  }
+  ScriptValueRef(const ScriptValueRef& other) : ScriptValueRef(other.ptr) {}
+  ScriptValueRef(ScriptValueRef&& other) noexcept : ptr(other.ptr) { other.ptr = nullptr; }
+  ScriptValueRef& operator=(ScriptValueRef other) noexcept {
+    std::swap(ptr, other.ptr);
+    return *this;
+  }
+  ~ScriptValueRef() {
+    if (ptr) ptr->release();
+  }
+  CScriptValue* get() const { return ptr; }
+  CScriptValue* operator->() const { return ptr; }
+  explicit operator bool() const { return ptr != nullptr; }
+
+private:
+  CScriptValue* ptr = nullptr;
+};
+
+// A pinned link held by C++ code (RAII): a link from a parent's list stays valid while held (it may
+// become an orphan), and a temporary link is deleted when the last holder lets go.
+class ScriptLinkRef {
+public:
+  ScriptLinkRef() = default;
+  explicit ScriptLinkRef(CScriptLink* link) : ptr(link) {
+    if (ptr) ++ptr->pinCount;
+  }
+  // A new temporary link to `value` (a new undefined value when null).
+  static ScriptLinkRef temp(CScriptValue* value, std::string_view linkName = {}) {
+    return ScriptLinkRef(new CScriptLink(value, linkName));
+  }
+  ScriptLinkRef(const ScriptLinkRef&) = delete;
+  ScriptLinkRef& operator=(const ScriptLinkRef&) = delete;
+  ScriptLinkRef(ScriptLinkRef&& other) noexcept : ptr(other.ptr) { other.ptr = nullptr; }
+  ScriptLinkRef& operator=(ScriptLinkRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ptr = other.ptr;
+      other.ptr = nullptr;
+    }
+    return *this;
+  }
+  ~ScriptLinkRef() { reset(); }
+  void reset() {
+    if (ptr && --ptr->pinCount == 0 && !ptr->inParent) delete ptr;
+    ptr = nullptr;
+  }
+  CScriptLink* get() const { return ptr; }
+  CScriptLink* operator->() const { return ptr; }
+  explicit operator bool() const { return ptr != nullptr; }
+  bool isTemporary() const { return ptr && !ptr->inParent; }
+
+private:
+  CScriptLink* ptr = nullptr;
+};

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ScriptTestUtil.h"
+#include "script/ScriptValue.h"
+
+namespace {
+
+std::string jsonOf(const CScriptValue* v) {
+  std::ostringstream out;
+  v->writeJson(out, "");
+  return out.str();
+}
+
+// Owns a value for a test (count held by a link-like reference).
+ScriptValueRef make(CScriptValue* v) { return ScriptValueRef(v); }
+
+}  // namespace
+
+TEST(ScriptValue, ConversionsByKind) {
+  EXPECT_EQ(make(new CScriptValue(int32_t{7}))->asString(), "7");
+  EXPECT_EQ(make(new CScriptValue(0.5))->asString(), "0.500000");
+  EXPECT_EQ(make(new CScriptValue("", JS_NULL))->asString(), "null");
+  EXPECT_EQ(make(new CScriptValue())->asString(), "undefined");
+  EXPECT_EQ(make(new CScriptValue("", JS_OBJECT))->asString(), "");
+  EXPECT_EQ(make(new CScriptValue(-2.7))->asInt(), -2);
+  EXPECT_EQ(make(new CScriptValue("12"))->asInt(), 0);
+  EXPECT_EQ(make(new CScriptValue(3e10))->asInt(), INT32_MIN);  // x86 out-of-range conversion
+  EXPECT_FALSE(make(new CScriptValue(0.5))->isTrue());
+  EXPECT_FALSE(make(new CScriptValue("1"))->isTrue());
+  EXPECT_FALSE(make(new CScriptValue("", JS_OBJECT))->isTrue());
+  EXPECT_FALSE(make(new CScriptValue("", JS_NULL))->isTrue());
+  EXPECT_EQ(make(new CScriptValue("0x1F", JS_INTEGER))->asInt(), 31);
+  EXPECT_EQ(make(new CScriptValue("010", JS_INTEGER))->asInt(), 8);
+  EXPECT_EQ(make(new CScriptValue("0xFFFFFFFF", JS_INTEGER))->asInt(), INT32_MAX);
+  EXPECT_EQ(make(new CScriptValue("zz", JS_INTEGER))->asInt(), 0);
+  // Big doubles are formatted whole, never into a fixed buffer.
+  EXPECT_EQ(make(new CScriptValue(1e300))->asString().size(), 301u + 7u);
+}
+
+TEST(ScriptValue, TypeTextsAndSetters) {
+  auto obj = make(new CScriptValue("", JS_OBJECT));
+  obj->appendChild("m", new CScriptValue(int32_t{1}));
+  obj->setInt(5);
+  EXPECT_EQ(obj->typeFlagsText(), "INTEGER ");
+  EXPECT_EQ(obj->childCount(), 1);  // members stay
+  auto native = make(new CScriptValue("", JS_FUNCTION | JS_NATIVE));
+  EXPECT_EQ(native->typeFlagsText(), "FUNCTION NATIVE ");
+  native->setString("x");
+  EXPECT_EQ(native->typeFlagsText(), "NATIVE STRING ");
+  EXPECT_EQ(make(new CScriptValue())->typeFlagsText(), "");
+  EXPECT_EQ(make(new CScriptValue("", JS_NULL))->typeFlagsText(), "");
+}
+
+TEST(ScriptValue, ChildrenAndArrays) {
+  auto u = make(new CScriptValue());
+  u->appendChild("a", nullptr);
+  EXPECT_TRUE(u->isObject());
+  CScriptLink* first = u->findChildLink("a");
+  u->appendChild("a", new CScriptValue(int32_t{2}));
+  EXPECT_EQ(u->findChildLink("a"), first);
+  EXPECT_EQ(u->childCount(), 2);
+
+  auto s = make(new CScriptValue("txt"));
+  s->appendChild("member", new CScriptValue(int32_t{1}));
+  EXPECT_TRUE(s->isString());
+  EXPECT_EQ(jsonOf(s.get()), "\"txt\"");
+
+  auto arr = make(new CScriptValue("", JS_ARRAY));
+  arr->setElement(0, new CScriptValue(int32_t{1}));
+  arr->setElement(5, new CScriptValue(int32_t{6}));
+  arr->appendChild("name", new CScriptValue(int32_t{9}));
+  EXPECT_EQ(arr->arrayLength(), 6);
+  EXPECT_EQ(jsonOf(arr.get()), "[\n1,\nnull,\nnull,\nnull,\nnull,\n6\n]");
+  CScriptValue undef;
+  arr->setElement(5, &undef);  // removes
+  arr->setElement(7, &undef);  // ignored
+  EXPECT_EQ(arr->arrayLength(), 1);
+  CScriptValue* missing = arr->element(3);
+  EXPECT_TRUE(missing->isNull());
+  delete missing;
+  arr->appendChild("99999999999", nullptr);  // saturates, never overflows
+  EXPECT_EQ(arr->arrayLength(), INT32_MAX);
+}
+
+TEST(ScriptValue, PathsAndReplace) {
+  auto root = make(new CScriptValue("", JS_OBJECT));
+  CScriptLink* leaf = root->findOrAddChildByPath("gl.texture.life");
+  EXPECT_TRUE(leaf->var->isUndefined());
+  EXPECT_TRUE(root->findChildLink("gl")->var->isObject());
+  EXPECT_EQ(root->findOrAddChildByPath("gl.texture.life"), leaf);
+  leaf->replaceValue(leaf->var);  // by itself: safe
+  EXPECT_TRUE(leaf->var->isUndefined());
+}
+
+TEST(ScriptValue, CloneSharesOnlyPrototype) {
+  auto proto = make(new CScriptValue("", JS_OBJECT));
+  auto src = make(new CScriptValue("", JS_OBJECT));
+  src->appendChild("prototype", proto.get());
+  CScriptLink* inner = src->appendChild("inner", new CScriptValue("", JS_OBJECT));
+  inner->var->appendChild("x", new CScriptValue(int32_t{1}));
+  auto copy = make(src->cloneDeep());
+  EXPECT_EQ(copy->findChildLink("prototype")->var, proto.get());
+  EXPECT_NE(copy->findChildLink("inner")->var, inner->var);
+  EXPECT_EQ(copy->findChildLink("inner")->var->findChildLink("x")->var->asInt(), 1);
+
+  auto native = make(new CScriptValue("", JS_FUNCTION | JS_NATIVE));
+  native->setNativeCallback([](CScriptValue*, void*) {}, nullptr);
+  auto nativeCopy = make(native->cloneDeep());
+  EXPECT_FALSE(nativeCopy->isNative());
+  EXPECT_EQ(nativeCopy->jsCallback, nullptr);
+
+  // copyFrom of itself and of its own child keep what they copy
+  src->copyFrom(src.get());
+  EXPECT_EQ(src->findChildLink("inner")->var->findChildLink("x")->var->asInt(), 1);
+  src->copyFrom(src->findChildLink("inner")->var);
+  EXPECT_EQ(src->findChildLink("x")->var->asInt(), 1);
+  EXPECT_EQ(src->findChildLink("inner"), nullptr);
+}
+
+TEST(ScriptValue, QuoteScriptString) {
+  EXPECT_EQ(quoteScriptString("a\tb"), "\"a\\x09b\"");
+  EXPECT_EQ(quoteScriptString("\xE9"), "\"\\xE9\"");
+  EXPECT_EQ(quoteScriptString("\x7F"), "\"\x7F\"");
+  EXPECT_EQ(quoteScriptString("\a\n\r\"\\"), "\"\\a\\n\\r\\\"\\\\\"");
+  EXPECT_TRUE(isDigitString(""));
+  EXPECT_FALSE(isDigitString("1a"));
+}
+
+TEST(ScriptValue, WriteJsonGolden) {
+  ScriptFixture f;
+  EXPECT_EQ(f.run("var s = {gl: {vsync: 1}};"), "");
+  EXPECT_EQ(f.json("s"), "{ \n  \"gl\" : { \n    \"vsync\" : 1\n  }\n}");
+  EXPECT_EQ(f.json("{}"), "{ \n\n}");
+  EXPECT_EQ(f.json("[]"), "[\n\n]");
+  EXPECT_EQ(f.json("[1, {a: 2.5}, \"x\", null, undefined, [3]]"),
+            "[\n1,\n{ \n    \"a\" : 2.500000\n  },\n\"x\",\nnull,\nundefined,\n[\n3\n  ]\n]");
+  EXPECT_EQ(f.json("{f: function (a, b) { return a; }}"),
+            "{ \n  \"f\" : function (a,b) { return a; }\n}");
+  EXPECT_EQ(f.json("{p: Math.rand}"), "{ \n  \"p\" : function () \n}");
+  EXPECT_EQ(f.json("{\"a b\": \"q\\\"\"}"), "{ \n  \"a b\" : \"q\\\"\"\n}");
+}
+
+TEST(ScriptValue, WriteJsonCapsArraysAndCutsCycles) {
+  auto arr = make(new CScriptValue("", JS_ARRAY));
+  for (int i = 0; i < 12000; ++i) arr->setElement(i, new CScriptValue(int32_t{i}));
+  std::string text = jsonOf(arr.get());
+  EXPECT_NE(text.find("\n9999\n]"), std::string::npos);
+  EXPECT_EQ(text.find("10000"), std::string::npos);
+
+  ScriptFixture f;
+  EXPECT_EQ(f.run("var o = {a: 1}; o.self = o; var l = [o]; o.list = l;"), "");
+  EXPECT_EQ(f.json("o"), "{ \n  \"a\" : 1,\n  \"self\" : null,\n  \"list\" : [\nnull\n  ]\n}");
+  EXPECT_EQ(f.eval("o.clone().self"), "null|");
+  testing::internal::CaptureStdout();
+  f.js.findValueByPath("o")->dump("", "o");
+  std::string dumped = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(dumped, "'o' = '' OBJECT \n 'a' = '1' INTEGER \n 'self' = '' OBJECT \n 'list' = '' ARRAY \n  '0' = '' OBJECT \n");
+}
+
+TEST(ScriptValue, DeepChainsAreFreedAndWrittenSafely) {
+  auto top = make(new CScriptValue("", JS_OBJECT));
+  CScriptValue* cur = top.get();
+  for (int i = 0; i < 200000; ++i) cur = cur->appendChild("n", new CScriptValue("", JS_OBJECT))->var;
+  std::string text = jsonOf(top.get());
+  EXPECT_NE(text.find("null"), std::string::npos);
+  auto copy = make(top->cloneDeep());
+  EXPECT_TRUE(copy->isObject());
+  // both chains are released here without a recursion as deep as the chain
+}
+
+TEST(ScriptValue, ReleaseTooFarIsReported) {
+  CScriptValue v;
+  testing::internal::CaptureStdout();
+  v.release();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "OMFG, we have unreffed too far!\n");
+  EXPECT_EQ(v.getRefCount(), -1);
+}
+
+// Whatever writeJson writes, running it as script reads the same text and kinds back.
+TEST(ScriptValue, JsonRoundTrip) {
+  ScriptFixture f;
+  std::string all;
+  for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+  CScriptValue* settings = f.js.root->appendChild("settings", nullptr)->var;
+  settings->appendChild("bytes", new CScriptValue(all));
+  settings->appendChild("int", new CScriptValue(int32_t{-42}));
+  settings->appendChild("dbl", new CScriptValue(0.25));
+  settings->findOrAddChildByPath("window.width")->replaceValue(new CScriptValue("640"));
+  CScriptLink* list = settings->appendChild("list", new CScriptValue("", JS_ARRAY));
+  list->var->setElement(0, new CScriptValue("a\tb\r\n"));
+  std::ostringstream out;
+  out << "var settings = ";
+  settings->writeJson(out, "");
+  out << ";";
+  std::string saved = out.str();
+
+  ScriptFixture g;
+  ASSERT_EQ(g.run(saved), "");
+  std::ostringstream again;
+  again << "var settings = ";
+  g.js.findValueByPath("settings")->writeJson(again, "");
+  again << ";";
+  EXPECT_EQ(again.str(), saved);
+  EXPECT_EQ(g.js.findValueByPath("settings.bytes")->asString(), all);
+  EXPECT_TRUE(g.js.findValueByPath("settings.int")->isInteger());
+  EXPECT_TRUE(g.js.findValueByPath("settings.dbl")->isDouble());
+  EXPECT_EQ(*g.js.stringByPath("settings.window.width"), "640");
+}
