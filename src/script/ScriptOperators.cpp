@@ -93,7 +93,9 @@ CScriptValue* CScriptValue::applyOperator(const CScriptValue* right, int op) con
       const std::string& a = left->asString();
       std::string b = right->asString();  // a copy: both may be the same value
       switch (op) {
-        case '+': return new CScriptValue(std::string_view(a + b));
+        case '+':
+          if (a.size() + b.size() > SCRIPT_STRING_LIMIT) throw new CScriptException("String too long");
+          return new CScriptValue(std::string_view(a + b));
         case '<': return flag(compareTexts(a, b) < 0);
         case '>': return flag(compareTexts(a, b) > 0);
         case TK_EQ: return flag(a == b);

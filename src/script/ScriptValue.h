@@ -39,6 +39,7 @@ enum : uint32_t {
 // Limits that keep hostile values from exhausting the stack or the memory.
 constexpr int SCRIPT_JSON_ARRAY_LIMIT = 10000;  // array elements written by writeJson / joined
 constexpr int SCRIPT_VALUE_DEPTH_LIMIT = 1000;  // nesting followed by writeJson, clone and dump
+constexpr size_t SCRIPT_STRING_LIMIT = 16u << 20;  // bytes a concatenation may produce
 
 // A bound engine callback: (call scope, user data).
 using ScriptNativeCallback = void (*)(CScriptValue* scope, void* userData);

@@ -1,0 +1,28 @@
+// One fuzz input: run the bytes as a script on a fresh interpreter with the built-ins, then
+// evaluate them, then write the global object as JSON. Any CScriptException is an expected
+// outcome; anything else (crash, hang, sanitizer report) is a fault.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "script/ScriptInterpreter.h"
+
+inline void scriptFuzzOne(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  CScriptInterpreter js;
+  registerBuiltinFunctions(&js);
+  try {
+    js.execute(text);
+  } catch (CScriptException* e) {
+    delete e;
+  }
+  try {
+    js.evaluate(text);
+  } catch (CScriptException* e) {
+    delete e;
+  }
+  std::ostringstream out;
+  js.root->writeJson(out, "");
+}
