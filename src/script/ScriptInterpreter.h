@@ -19,7 +19,7 @@
 
 constexpr int SCRIPT_LOOP_LIMIT = 8192;
 // Shared by calls, nested runs, statements and expression levels (each takes one step).
-constexpr int SCRIPT_DEPTH_LIMIT = 600;
+constexpr int SCRIPT_DEPTH_LIMIT = 400;
 
 class CScriptInterpreter {
 public:

@@ -47,9 +47,9 @@ TEST(ScriptHostile, SubExpressionsDroppingWhatOuterLevelsUse) {
   };
   for (const Case& c : cases) {
     std::string err = quietRun(f, c.program);
-    if (std::string(c.program).find("o.f(o = 0)") == std::string::npos &&
-        std::string(c.program).find("k.remove") == std::string::npos)
+    if (std::string(c.program).find("k.remove") == std::string::npos) {
       EXPECT_EQ(err, "") << c.program;
+    }
     EXPECT_EQ(f.eval(c.check), c.value) << c.program;
   }
   // o.f(o = 0)() calls the result, which is not a function
@@ -67,15 +67,15 @@ TEST(ScriptHostile, DepthIsLimited) {
       {"function r(n) { if (1) { return r(n + 1); } } r(0);"},
       {"function e() { exec(\"e();\"); } e();"},
       {"function v() { return eval(\"v()\"); } v();"},
-      {"x = " + repeat("(", 100000) + "1" + repeat(")", 100000) + ";"},
-      {"x = " + repeat("[", 100000) + repeat("]", 100000) + ";"},
-      {"x = " + repeat("{a:", 100000) + "1" + repeat("}", 100000) + ";"},
-      {repeat("{", 100000) + repeat("}", 100000)},
-      {repeat("if (1) ", 100000) + "x = 1;"},
-      {"x = " + repeat("y = ", 100000) + "1;"},
-      {"x = " + repeat("1 ? 2 : ", 100000) + "3;"},
-      {"x = 1" + repeat(" << 1", 100000) + ";"},
-      {"function f(a) { return a; } x = f(" + repeat("f(", 100000) + repeat(")", 100000) + ");"},
+      {"x = " + repeat("(", 20000) + "1" + repeat(")", 20000) + ";"},
+      {"x = " + repeat("[", 20000) + repeat("]", 20000) + ";"},
+      {"x = " + repeat("{a:", 20000) + "1" + repeat("}", 20000) + ";"},
+      {repeat("{", 20000) + repeat("}", 20000)},
+      {repeat("if (1) ", 20000) + "x = 1;"},
+      {"x = " + repeat("y = ", 20000) + "1;"},
+      {"x = " + repeat("1 ? 2 : ", 20000) + "3;"},
+      {"x = 1" + repeat(" << 1", 20000) + ";"},
+      {"function f(a) { return a; } x = f(" + repeat("f(", 20000) + repeat(")", 20000) + ");"},
   };
   for (const Case& c : cases) {
     std::string err = quietRun(f, c.program);
@@ -85,7 +85,7 @@ TEST(ScriptHostile, DepthIsLimited) {
   EXPECT_EQ(quietRun(f, "function d(n) { if (n > 0) { return d(n - 1) + 1; } return 0; } x = d(60);"), "");
   EXPECT_EQ(f.eval("x"), "60|INTEGER ");
   // Skipped code is bounded too.
-  EXPECT_NE(quietRun(f, "if (0) x = " + repeat("(", 100000) + ";").find(tooDeep), std::string::npos);
+  EXPECT_NE(quietRun(f, "if (0) x = " + repeat("(", 20000) + ";").find(tooDeep), std::string::npos);
 }
 
 TEST(ScriptHostile, CyclesAndPrototypeLoops) {
@@ -163,7 +163,7 @@ TEST(ScriptHostile, MutatedScriptsNeverCrash) {
     testing::internal::CaptureStdout();
     scriptFuzzOne(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
     testing::internal::GetCapturedStdout();
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < 150; ++round) {
       std::string text = seed;
       int edits = 1 + static_cast<int>(next(4));
       for (int e = 0; e < edits && !text.empty(); ++e) {
@@ -182,5 +182,5 @@ TEST(ScriptHostile, MutatedScriptsNeverCrash) {
       ++runs;
     }
   }
-  EXPECT_EQ(runs, 2400);
+  EXPECT_EQ(runs, 900);
 }

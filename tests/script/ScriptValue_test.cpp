@@ -144,7 +144,7 @@ TEST(ScriptValue, WriteJsonGolden) {
 
 TEST(ScriptValue, WriteJsonCapsArraysAndCutsCycles) {
   auto arr = make(new CScriptValue("", JS_ARRAY));
-  for (int i = 0; i < 12000; ++i) arr->setElement(i, new CScriptValue(int32_t{i}));
+  for (int i = 0; i < 12000; ++i) arr->appendChild(std::to_string(i), new CScriptValue(int32_t{i}));
   std::string text = jsonOf(arr.get());
   EXPECT_NE(text.find("\n9999\n]"), std::string::npos);
   EXPECT_EQ(text.find("10000"), std::string::npos);
