@@ -1,0 +1,305 @@
+#include "core/SoundAnalyser.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/SoundFft.h"
+#include "foundation/Log.h"
+#include "foundation/Maths.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265;
+constexpr double kE = 2.718281828459045;
+constexpr float kFoldTilt = 0.1f;
+constexpr float kBandDecay = 0.9975f;
+constexpr float kBandGain = 0.0024999976f;  // 1 - 0.9975 in single precision
+constexpr float kPredictorDecay = 0.95f;
+constexpr float kPredictorGain = 0.05f;
+constexpr int kPredictorCount = 8;
+
+}  // namespace
+
+// ---- CBandPredictor ----
+
+void CBandPredictor::reset() {
+  std::memset(history, 0, sizeof history);
+  std::memset(taps, 0, sizeof taps);
+  firstBin = lastBin = 0;
+  mean = 0;
+  index = 0;
+  output = 0;
+}
+
+void CBandPredictor::setRange(int first, int last) {
+  firstBin = first;
+  lastBin = last;
+}
+
+float CBandPredictor::step(const float* spectrumLeft, const float* spectrumRight) {
+  double sum = 0;
+  for (int k = firstBin; k <= lastBin; ++k) sum += static_cast<double>(spectrumLeft[k]) + spectrumRight[k];
+  const double v = sum / (lastBin - firstBin + 1);
+  const int i = index;
+  const float x = static_cast<float>(v - mean);
+  history[i] = history[i + kHistory] = x;
+  mean = static_cast<float>(kPredictorDecay * static_cast<double>(mean) + kPredictorGain * v);
+
+  // The value written 512 steps ago leaves the window; a[j] pairs with it, b[j] with the newest.
+  const float xOld = history[i + kHistory / 2];
+  const float* a = history + i + 1;             // history[(i + 1 + j) mod 1024]
+  const float* b = history + i + kTaps + 1;     // history[(i + 513 + j) mod 1024]
+  const double remove = xOld / 512.0;
+  const double add = x / 512.0;
+  double out0 = 0, out1 = 0;
+  for (int j = 0; j < kTaps; j += 2) {
+    const float t0 = static_cast<float>(taps[j] - remove * a[j] + add * b[j]);
+    const float t1 = static_cast<float>(taps[j + 1] - remove * a[j + 1] + add * b[j + 1]);
+    taps[j] = t0;
+    taps[j + 1] = t1;
+    out0 += static_cast<double>(t0) * b[j];
+    out1 += static_cast<double>(t1) * b[j + 1];
+  }
+  output = static_cast<float>(out0 + out1);
+  index = (i + 1) & (kHistory - 1);
+  return output;
+}
+
+// ---- CSoundAnalyser ----
+
+CSoundAnalyser::CSoundAnalyser(ISoundAnalyserHost& host) : vis(host) {
+  intervals.fill(1.0f);
+  bandVariances.fill(1.0f);
+  initBandCurves();
+  initResampling();
+  // Eight bands over bins 20..470, each starting on the previous band's last bin.
+  int first = 20;
+  for (int j = 0; j < kPredictorCount; ++j) {
+    int last = 450 * (j + 1) / kPredictorCount + 20;
+    predictors[j].setRange(first, last);
+    first = last;
+  }
+}
+
+void CSoundAnalyser::initBandCurves() {
+  for (int i = 0; i < SOUND_SPECTRUM_SIZE; ++i) {
+    double low = i < 256 ? (std::cos(i * kPi / 256) + 1) * 0.5 : 0.0;
+    double middle = (i >= 129 && i <= 383) ? (std::cos(i * kPi / 128) + 1) * 0.5 : 0.0;
+    double high = i > 256 ? (std::cos((511 - i) * kPi / 256) + 1) * 0.5 : 0.0;
+    bandCurves[0][i] = static_cast<float>(low);
+    bandCurves[1][i] = static_cast<float>(middle);
+    bandCurves[2][i] = static_cast<float>(high);
+  }
+  for (int b = 0; b < 3; ++b) {
+    bandCurveSums[b] = 0;
+    for (float& c : bandCurves[b]) {
+      c = static_cast<float>(c - 0.1);
+      bandCurveSums[b] += c;
+    }
+  }
+}
+
+// Bin k of the log spectrum reads the folded spectrum at 206 (e^(e k / 512) - 1) / (e^e - 1).
+void CSoundAnalyser::initResampling() {
+  const float expEMinus1 = static_cast<float>(std::exp(kE) - 1.0);
+  for (int k = 0; k < SOUND_SPECTRUM_SIZE; ++k) {
+    double pos = 206.0 * (std::exp(kE * k / 512.0) - 1.0) / expEMinus1;
+    VIS_ASSERT(!std::isnan(pos));
+    VIS_ASSERT(pos >= 0 && pos < SOUND_SPECTRUM_SIZE / 2 - 1);
+    int i = static_cast<int>(pos);
+    resampleIndex[k] = i;
+    resampleFraction[k] = pos - i;
+  }
+}
+
+float CSoundAnalyser::spectrumSmoothing(float bt, float frameTime) {
+  // Where a block spans no more than a frame this is exactly halfLifeDecay(bt, frameTime / 4). For
+  // longer blocks (above one frame per block, about 172 frames per second) the same half-life
+  // applies, so the spectrum follows the sound instead of holding its value. Without a frame time
+  // yet, the newest value is taken.
+  if (bt <= frameTime || frameTime > 0.0f) return halfLifeDecay(bt, 0.25f * frameTime);
+  return 0.0f;
+}
+
+void CSoundAnalyser::update() {
+  SndIn* sound = vis.getSound();
+  if (!sound) return;
+  const int count = sound->count();
+  averageQueueLength = (3 * averageQueueLength + count) / 4;
+  int n = count;
+  if (!processAllBlocks && averageQueueLength < count) n = averageQueueLength;
+  frameTimeSum += vis.getTimePass();
+  if (n <= 0) return;
+
+  const float bt = blockTime;
+  int processed = 0;
+  for (int i = 0; i < n; ++i) {
+    std::unique_ptr<SndBlock> block = sound->pop();
+    if (!block) break;
+    analyse(*block, bt);
+    std::move(keptBlocks.begin() + 1, keptBlocks.end(), keptBlocks.begin());  // frees the oldest
+    keptBlocks.back() = std::move(block);
+    ++processed;
+  }
+  processed = std::max(processed, 1);
+  blockTime = static_cast<float>(static_cast<double>(frameTimeSum) * 0.1f / processed +
+                                 static_cast<double>(blockTime) * 0.9f);
+  frameTimeSum = 0;
+}
+
+void CSoundAnalyser::analyse(const SndBlock& block, float bt) {
+  const double g = spectrumSmoothing(bt, vis.getFrameTimeSmoothed());
+
+  // Slide the windows by one block and append it.
+  constexpr int kBlock = SND_BLOCK_FRAMES;
+  std::memmove(windowLeft.data(), windowLeft.data() + kBlock, kBlock * sizeof(float));
+  std::memmove(windowRight.data(), windowRight.data() + kBlock, kBlock * sizeof(float));
+  double levelSum = 0;
+  for (int k = 0; k < kBlock; ++k) {
+    const float l = block.left[k] * (1.0f / 32768.0f);
+    const float r = block.right[k] * (1.0f / 32768.0f);
+    windowLeft[kBlock + k] = l;
+    windowRight[kBlock + k] = r;
+    levelSum += static_cast<double>(l) * l + static_cast<double>(r) * r;
+  }
+
+  fftMagnitudesPair(windowLeft.data(), windowRight.data(), spectrumLeft.data(), spectrumRight.data());
+
+  // Fold the mirrored halves together and tilt towards the highs.
+  for (int j = 0; j < SOUND_SPECTRUM_SIZE / 2; ++j) {
+    const double tilt = static_cast<double>(kFoldTilt) * (j + 1);
+    foldedLeft[j] = static_cast<float>((static_cast<double>(spectrumLeft[j]) + spectrumLeft[511 - j]) * tilt);
+    foldedRight[j] = static_cast<float>((static_cast<double>(spectrumRight[j]) + spectrumRight[511 - j]) * tilt);
+  }
+
+  // Log-frequency resampling, and the smoothed product of both channels.
+  for (int k = 0; k < SOUND_SPECTRUM_SIZE; ++k) {
+    const int i = resampleIndex[k];
+    const double f = resampleFraction[k];
+    const double l = foldedLeft[i] * (1 - f) + foldedLeft[i + 1] * f;
+    const double r = foldedRight[i] * (1 - f) + foldedRight[i + 1] * f;
+    spectrumLeft[k] = static_cast<float>(l);
+    spectrumRight[k] = static_cast<float>(r);
+    spectrum[k] = static_cast<float>(g * spectrum[k] + (1 - g) * spectrumLeft[k] * spectrumRight[k]);
+  }
+
+  // Band values and their normalised deviations.
+  float* outputs[3] = {&bass, &mid, &treble};
+  for (int b = 0; b < 3; ++b) {
+    double sum = 0;
+    for (int k = 0; k < SOUND_SPECTRUM_SIZE; ++k)
+      sum += static_cast<double>(bandCurves[b][k]) * (static_cast<double>(spectrumLeft[k]) + spectrumRight[k]);
+    bandValues[b] = static_cast<float>(sum / bandCurveSums[b]);
+  }
+  for (int b = 0; b < 3; ++b) {
+    const double v = bandValues[b], m = bandMeans[b], s2 = bandVariances[b];
+    const double sd = std::max(std::sqrt(s2), 0.1);
+    const double dev = (v - m) / sd;
+    *outputs[b] = static_cast<float>(g * *outputs[b] + (1 - g) * dev);
+    bandVariances[b] = static_cast<float>(kBandDecay * s2 + kBandGain * (m - v) * (m - v));
+    bandMeans[b] = static_cast<float>(kBandDecay * m + kBandGain * v);
+  }
+
+  level = static_cast<float>(std::sqrt(levelSum * 0.00390625));
+
+  // Onset: the predictors weighted from 16 (lowest band) down to 9.
+  double onsetSum = 0;
+  for (int j = 0; j < kPredictorCount; ++j)
+    onsetSum += (16 - j) * static_cast<double>(predictors[j].step(spectrumLeft.data(), spectrumRight.data()));
+  onset = static_cast<float>(onsetSum * 0.03125);
+
+  const double d = halfLifeDecay(bt, 0.3f);
+  onsetSmoothed = static_cast<float>(d * onsetSmoothed + (1 - d) * onset);
+
+  timeSinceBeat += bt;
+
+  // Envelopes decay towards 0 with a one-second half-life and move halfway to the onset when it
+  // leaves them.
+  const float d1 = halfLifeDecay(bt, 1.0f);
+  onsetEnvelopeLow *= d1;
+  onsetEnvelopeHigh *= d1;
+  if (onsetEnvelopeLow > onset) {
+    dipSeen = true;
+    onsetEnvelopeLow = static_cast<float>((static_cast<double>(onsetEnvelopeLow) + onset) * 0.5);
+  }
+  if (onsetEnvelopeHigh < onset) {
+    peakSeen = true;
+    onsetEnvelopeHigh = static_cast<float>((static_cast<double>(onsetEnvelopeHigh) + onset) * 0.5);
+  }
+
+  // A beat: the onset rises through its smoothed value after a dip and a peak, or a second passes.
+  const bool above = onsetSmoothed > onset;
+  if ((dipSeen && peakSeen && wasBelow && !above) || timeSinceBeat > 1.0f) {
+    if (timeSinceBeat >= 0.33) {
+      intervals[intervalIndex] = timeSinceBeat;
+      intervalIndex = (intervalIndex + 1) % static_cast<int>(intervals.size());
+      std::array<float, 10> sorted = intervals;
+      std::sort(sorted.begin(), sorted.end());
+      beatPeriod = static_cast<float>(0.8f * static_cast<double>(beatPeriod) + 0.2f * static_cast<double>(sorted[5]));
+      timeSinceBeat = 0;
+    }
+    dipSeen = peakSeen = false;
+  }
+  wasBelow = above;
+
+  beatPhase = static_cast<float>(timeSinceBeat * (1.0 / beatPeriod));
+  const double position = static_cast<double>(beatPosition) + static_cast<double>(beatRate) * bt;
+  beatPosition = static_cast<float>(position - std::trunc(position));
+  if (beatPhase == 0.0f) {
+    const double turns = beatPosition < 0.25f ? 1.0 : 2.0;
+    beatRate = static_cast<float>((turns - beatPosition) / beatPeriod);
+  }
+}
+
+void CSoundAnalyser::getWaveHistory(bool useLeft, bool useRight, float* out) const {
+  for (int slot = 0; slot < SOUND_KEPT_BLOCKS; ++slot) {
+    float* dest = out + slot * SND_BLOCK_FRAMES;
+    const SndBlock* b = keptBlocks[slot].get();
+    for (int f = 0; f < SND_BLOCK_FRAMES; ++f) {
+      float v = 0;
+      if (b) {
+        if (useLeft) v += b->left[f] / 32768.0f;
+        if (useRight) v += b->right[f] / 32768.0f;
+      }
+      dest[f] = v;
+    }
+  }
+}
+
+bool CSoundAnalyser::getVisFloat(int id, float& value) const {
+  switch (id) {
+    case VIS_SOUND_LEVEL: value = level; return true;
+    case VIS_BAND_LOW: value = bass; return true;
+    case VIS_BAND_MID: value = mid; return true;
+    case VIS_BAND_HIGH: value = treble; return true;
+    case VIS_ONSET: value = onset; return true;
+    case VIS_ONSET_SMOOTHED: value = onsetSmoothed; return true;
+    case VIS_BEAT_PHASE: value = beatPhase; return true;
+    case VIS_BEAT_POSITION: value = beatPosition; return true;
+    case VIS_ONSET_LOWER: value = onsetEnvelopeLow; return true;
+    case VIS_ONSET_UPPER: value = onsetEnvelopeHigh; return true;
+    case VIS_BEAT_RATE: value = beatRate; return true;
+    default: return false;
+  }
+}
+
+int CSoundAnalyser::getVisFloatvLength(int id) {
+  switch (id) {
+    case VIS_WAVEFORM:
+    case VIS_SPECTRUM: return SOUND_SPECTRUM_SIZE;
+    case VIS_WAVE_HISTORY: return SOUND_WAVE_HISTORY;
+    default: return 0;
+  }
+}
+
+bool CSoundAnalyser::getVisFloatv(int id, float* dest) const {
+  switch (id) {
+    case VIS_WAVEFORM:
+      for (int i = 0; i < SOUND_SPECTRUM_SIZE; ++i) dest[i] = (windowLeft[i] + windowRight[i]) * 0.5f;
+      return true;
+    case VIS_SPECTRUM: std::copy(spectrum.begin(), spectrum.end(), dest); return true;
+    case VIS_WAVE_HISTORY: getWaveHistory(true, true, dest); return true;
+    default: return false;
+  }
+}

@@ -1,0 +1,27 @@
+#include "core/SoundInFile.h"
+
+#include "foundation/Log.h"
+
+SndIn_File::SndIn_File(const std::string& path) : file(std::fopen(path.c_str(), "rb")) {
+  if (!file) logPrint(LOG_WARN, "Unable to open sound file '%s'\n", path.c_str());
+}
+
+void SndIn_File::update(int ms) {
+  targetTime += int64_t{ms} * 1000;
+  if (!file) return;
+  unsigned char bytes[SND_BLOCK_FRAMES * 4];
+  while (!std::feof(file.get()) && !std::ferror(file.get()) && producedTime + SND_BLOCK_MICROSECONDS < targetTime) {
+    size_t got = std::fread(bytes, 4, SND_BLOCK_FRAMES, file.get());
+    if (got == SND_BLOCK_FRAMES) {
+      if (std::unique_ptr<SndBlock> block = sndAllocBlock()) {
+        for (int i = 0; i < SND_BLOCK_FRAMES; ++i) {
+          const unsigned char* f = bytes + 4 * i;
+          block->left[i] = static_cast<int16_t>(f[0] | (f[1] << 8));
+          block->right[i] = static_cast<int16_t>(f[2] | (f[3] << 8));
+        }
+        push(std::move(block));
+      }
+    }
+    producedTime += SND_BLOCK_MICROSECONDS;
+  }
+}

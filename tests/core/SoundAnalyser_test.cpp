@@ -1,0 +1,5 @@
+#include "core/SoundAnalyser.h"
+
+#include <gtest/gtest.h>
+
+TEST(CSoundAnalyser, Placeholder) {}
