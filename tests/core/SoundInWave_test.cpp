@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "AlsaConfig.h"
+#include "../platform/AlsaConfig.h"
 #include "LogCapture.h"
 #include "platform/WaveInFake.h"
 

@@ -1,0 +1,167 @@
+// The ALSA backend against a configuration of our own: the default PCM reads a raw file over a null
+// device, so these run without a sound card.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "AlsaConfig.h"
+#include "platform/WaveIn.h"
+
+namespace {
+
+// Records what the device hands back; tests wait on it.
+struct Recorder {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<uint32_t> messages;
+  std::vector<WaveHeader*> returned;
+
+  static void callback(WaveInDevice*, uint32_t message, uintptr_t instance, WaveHeader* header) {
+    auto* self = reinterpret_cast<Recorder*>(instance);
+    std::lock_guard<std::mutex> guard(self->lock);
+    self->messages.push_back(message);
+    if (message == WIM_DATA) self->returned.push_back(header);
+    self->changed.notify_all();
+  }
+  bool waitForBuffers(size_t n) {
+    std::unique_lock<std::mutex> lk(lock);
+    return changed.wait_for(lk, std::chrono::seconds(20), [&] { return returned.size() >= n; });
+  }
+};
+
+struct Buffer {
+  std::vector<char> bytes = std::vector<char>(1024, 'x');
+  WaveHeader header;
+  Buffer() {
+    header.data = bytes.data();
+    header.bufferLength = 1024;
+  }
+  int16_t sample(int i) const {
+    return static_cast<int16_t>(static_cast<unsigned char>(bytes[2 * i]) | (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  }
+};
+
+class WaveInAlsa : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = std::filesystem::absolute("alsa-backend");
+    std::filesystem::create_directories(dir);
+    infile = (dir / "in.raw").string();
+    std::ofstream out(infile, std::ios::binary);
+    for (int i = 0; i < 3 * 256; ++i) {
+      int16_t frame[2] = {static_cast<int16_t>(i), static_cast<int16_t>(-i)};
+      out.write(reinterpret_cast<const char*>(frame), sizeof frame);
+    }
+    out.close();
+    config = std::make_unique<AlsaConfig>((dir / "asound.conf").string(), AlsaConfig::fileCapture(infile));
+  }
+  void TearDown() override { config.reset(); }
+
+  WaveResult open(std::unique_ptr<WaveInDevice>& device, WaveFormat format = WaveFormat()) {
+    return waveInAlsaBackend().open(device, format, &Recorder::callback, reinterpret_cast<uintptr_t>(&recorder));
+  }
+
+  std::filesystem::path dir;
+  std::string infile;
+  std::unique_ptr<AlsaConfig> config;
+  Recorder recorder;
+};
+
+}  // namespace
+
+TEST_F(WaveInAlsa, FillsQueuedBuffersInOrder) {
+  std::unique_ptr<WaveInDevice> device;
+  ASSERT_EQ(open(device), MMSYSERR_NOERROR) << waveInAlsaBackend().errorText(MMSYSERR_ERROR);
+  ASSERT_TRUE(device);
+  Buffer buffers[3];
+  for (Buffer& b : buffers) {
+    ASSERT_EQ(device->prepareHeader(&b.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(device->addBuffer(&b.header), MMSYSERR_NOERROR);
+  }
+  EXPECT_EQ(device->addBuffer(&buffers[0].header), WAVERR_STILLPLAYING);  // already queued
+  ASSERT_EQ(device->start(), MMSYSERR_NOERROR);
+  ASSERT_TRUE(recorder.waitForBuffers(3));
+  {
+    std::lock_guard<std::mutex> guard(recorder.lock);
+    EXPECT_EQ(recorder.messages.front(), WIM_OPEN);
+    for (int b = 0; b < 3; ++b) {
+      EXPECT_EQ(recorder.returned[b], &buffers[b].header);
+      EXPECT_EQ(buffers[b].header.bytesRecorded, 1024u);
+      EXPECT_TRUE(buffers[b].header.flags & WHDR_DONE);
+      EXPECT_FALSE(buffers[b].header.flags & WHDR_INQUEUE);
+      for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(buffers[b].sample(2 * i), b * 256 + i);
+        ASSERT_EQ(buffers[b].sample(2 * i + 1), -(b * 256 + i));
+      }
+    }
+  }
+  EXPECT_EQ(device->stop(), MMSYSERR_NOERROR);
+  EXPECT_EQ(device->reset(), MMSYSERR_NOERROR);
+  EXPECT_EQ(device->close(), MMSYSERR_NOERROR);
+  EXPECT_EQ(recorder.messages.back(), WIM_CLOSE);
+  EXPECT_EQ(device->start(), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(device->close(), MMSYSERR_INVALHANDLE);
+}
+
+TEST_F(WaveInAlsa, CloseRefusesWhileBuffersAreQueuedAndResetHandsThemBack) {
+  std::unique_ptr<WaveInDevice> device;
+  ASSERT_EQ(open(device), MMSYSERR_NOERROR);
+  Buffer buffers[2];
+  EXPECT_EQ(device->addBuffer(&buffers[0].header), WAVERR_UNPREPARED);
+  for (Buffer& b : buffers) {
+    device->prepareHeader(&b.header);
+    ASSERT_EQ(device->addBuffer(&b.header), MMSYSERR_NOERROR);
+  }
+  EXPECT_EQ(device->stop(), MMSYSERR_NOERROR);  // never started: nothing to hand back
+  EXPECT_EQ(device->close(), WAVERR_STILLPLAYING);
+  EXPECT_EQ(device->reset(), MMSYSERR_NOERROR);
+  {
+    std::lock_guard<std::mutex> guard(recorder.lock);
+    ASSERT_EQ(recorder.returned.size(), 2u);
+    EXPECT_EQ(recorder.returned[0], &buffers[0].header);
+    EXPECT_EQ(recorder.returned[1], &buffers[1].header);
+  }
+  EXPECT_EQ(buffers[1].header.bytesRecorded, 0u);
+  EXPECT_TRUE(buffers[1].header.flags & WHDR_DONE);
+  EXPECT_EQ(device->close(), MMSYSERR_NOERROR);
+}
+
+// Deleting a capturing device without stop or close still ends its thread and frees the PCM.
+TEST_F(WaveInAlsa, DestroyWhileCapturing) {
+  std::unique_ptr<WaveInDevice> device;
+  ASSERT_EQ(open(device), MMSYSERR_NOERROR);
+  Buffer buffer;
+  device->prepareHeader(&buffer.header);
+  device->addBuffer(&buffer.header);
+  ASSERT_EQ(device->start(), MMSYSERR_NOERROR);
+  device.reset();
+}
+
+TEST_F(WaveInAlsa, RefusesFormatsItCannotCapture) {
+  std::unique_ptr<WaveInDevice> device;
+  WaveFormat eightBit;
+  eightBit.bitsPerSample = 8;
+  eightBit.blockAlign = 2;
+  EXPECT_EQ(open(device, eightBit), WAVERR_BADFORMAT);
+  EXPECT_FALSE(device);
+  EXPECT_EQ(waveInAlsaBackend().errorText(WAVERR_BADFORMAT), "ALSA: unsupported capture format");
+}
+
+TEST_F(WaveInAlsa, MissingDeviceNamesTheCause) {
+  config.reset();
+  config = std::make_unique<AlsaConfig>((dir / "none.conf").string(), "# nothing\n");
+  std::unique_ptr<WaveInDevice> device;
+  WaveResult r = open(device);
+  EXPECT_NE(r, MMSYSERR_NOERROR);
+  EXPECT_FALSE(device);
+  std::string text = waveInAlsaBackend().errorText(r);
+  EXPECT_EQ(text.rfind("ALSA: cannot open capture device \"default\": ", 0), 0u) << text;
+  EXPECT_LE(text.size(), 255u);
+  EXPECT_EQ(waveResultText(WAVERR_STILLPLAYING), std::string("Buffers are still in the queue."));
+}
