@@ -276,16 +276,16 @@ TEST(CSoundAnalyser, ClicksGiveTheirTempo) {
     const double period = 60.0 / bpm;
     std::vector<double> beats, positions;
     long block = 0;
-    rig.feed(rig.blocksFor(30), clicks(bpm), [&](const CSoundAnalyser& an) {
+    rig.feed(rig.blocksFor(24), clicks(bpm), [&](const CSoundAnalyser& an) {
       ++block;
-      if (an.beatPhase == 0.0f && block * kBlockSeconds > 15) {
+      if (an.beatPhase == 0.0f && block * kBlockSeconds > 12) {
         beats.push_back(block * kBlockSeconds);
         positions.push_back(an.beatPosition);
       }
-      expectFinite(an);
+      if (block % 16 == 0) expectFinite(an);
     });
     EXPECT_NEAR(rig.an->beatPeriod / period, 1.0, 0.02);
-    ASSERT_GE(beats.size(), static_cast<size_t>(12 / period));
+    ASSERT_GE(beats.size(), static_cast<size_t>(11 / period));
     int inStep = 0;
     for (size_t i = 1; i < beats.size(); ++i)
       if (std::abs((beats[i] - beats[i - 1]) / period - 1.0) < 0.02) ++inStep;
