@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/AlsaConfig.h"
+#include "support/AlsaConfig.h"
 #include "LogCapture.h"
 #include "platform/WaveInFake.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "AlsaConfig.h"
+#include "support/AlsaConfig.h"
 #include "platform/WaveIn.h"
 
 namespace {
