@@ -72,13 +72,31 @@ bool ballQuotientsFit(float cx, float cy, float cz, float strength) {
   return !std::isnan(cx) && !std::isnan(cy) && !std::isnan(cz) && std::fabs(strength) < 2147483648.0f;
 }
 
-void ballSlices(float cx, float cy, float cz, float strength, int32_t border, int32_t zLo, int32_t zHi,
-                const MetaBallDims& d, int32_t* cells) {
-  const Range rx = innerRange(d.x, border);
-  const Range ry = innerRange(d.y, border);
-  if (rx.empty() || ry.empty() || zLo >= zHi) return;
+// Cells whose quotient is certainly 0: when the squared distance exceeds 2 |strength|, the
+// quotient is below 0.5 in magnitude and truncates to 0 however it rounds. The float d^2 is at
+// least each axis's own square, so cells more than sqrt(2 |strength|) + 1 away on any axis (the 1
+// covers the rounding of the differences) can be left out without changing a single sum.
+Range reach(Range r, float c, float strength) {
+  const double h = std::sqrt(2.0 * std::fabs(double(strength))) + 1.0;
+  const double lo = std::ceil(double(c) - h);
+  const double hi = std::floor(double(c) + h) + 1.0;
+  if (lo > double(r.lo)) r.lo = int32_t(std::min(lo, double(r.hi)));
+  if (hi < double(r.hi)) r.hi = int32_t(std::max(hi, double(r.lo)));
+  return r;
+}
+
+void ballSlices(float cx, float cy, float cz, float strength, int32_t border, Range rz, const MetaBallDims& d,
+                int32_t* cells) {
+  Range rx = innerRange(d.x, border);
+  Range ry = innerRange(d.y, border);
   const bool fits = ballQuotientsFit(cx, cy, cz, strength);
-  for (int32_t z = zLo; z < zHi; ++z) {
+  if (fits) {
+    rx = reach(rx, cx, strength);
+    ry = reach(ry, cy, strength);
+    rz = reach(rz, cz, strength);
+  }
+  if (rx.empty() || ry.empty() || rz.empty()) return;
+  for (int32_t z = rz.lo; z < rz.hi; ++z) {
     const float dz = cz - float(z);
     const float dz2 = dz * dz;
     for (int32_t y = ry.lo; y < ry.hi; ++y) {
@@ -152,14 +170,14 @@ void metaballFill(const MetaBallDims& dims, int32_t* cells, int32_t value) {
 void metaballBall(float cx, float cy, float cz, float strength, int32_t border, const MetaBallDims& d,
                   int32_t* cells) {
   const Range rz = innerRange(d.z, border);
-  ballSlices(cx, cy, cz, strength, border, rz.lo, rz.hi, d, cells);
+  ballSlices(cx, cy, cz, strength, border, rz, d, cells);
 }
 
 void metaballDisc(float cx, float cy, float cz, float strength, int32_t border, int32_t zSlice,
                   const MetaBallDims& d, int32_t* cells) {
   const Range rz = innerRange(d.z, border);
   if (zSlice < rz.lo || zSlice >= rz.hi) return;
-  ballSlices(cx, cy, cz, strength, border, zSlice, zSlice + 1, d, cells);
+  ballSlices(cx, cy, cz, strength, border, Range{zSlice, zSlice + 1}, d, cells);
 }
 
 // The box spans 2r cells per axis, from r below the centre's cell to r - 1 above it (clipping only

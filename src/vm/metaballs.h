@@ -64,7 +64,8 @@ void metaballDisc(float cx, float cy, float cz, float strength, int32_t border, 
 // Table-driven ball: centre in 1/32 cell, strength256 = strength * 256, falloff table of radius r
 // (metaballLookupFill). Adds (strength256 * table[d^2 in (1/32 cell)^2]) >> 8 to the cells of a box of
 // 2r cells per axis around the centre (clipped to the border; see metaballs.cpp). The product is
-// formed in 64 bits, so large strengths do not wrap before the shift.
+// formed in 64 bits, so large strengths do not wrap before the shift. Radii outside
+// 0..MB_LOOKUP_MAX_RADIUS do nothing.
 void metaballLookupBall(int32_t cx, int32_t cy, int32_t cz, int32_t strength256, int32_t radius, int32_t border,
                         const MetaBallDims& dims, int32_t* cells, const int32_t* table);
 

@@ -163,6 +163,29 @@ TEST(MetaballField, BallAddsTruncatedQuotients) {
   EXPECT_EQ(v.at(3, 3, 0), -1);  // -10/9
 }
 
+// Small strengths reach only nearby cells; the sums must match a plain loop over every cell.
+TEST(MetaballField, BallMatchesAPlainLoopForSmallAndLargeStrengths) {
+  for (float strength : {0.0f, 0.4f, 0.5f, 1.0f, 2.0f, -7.5f, 30.0f, 999.0f, 1e7f}) {
+    SCOPED_TRACE(strength);
+    Volume v(23, 19, 17, 3);
+    metaballBall(11.3f, 4.75f, 15.9f, strength, 1, v.dims, v.cells.data());
+    metaballDisc(2.0f, 9.5f, 6.2f, strength, 2, 6, v.dims, v.cells.data());
+    Volume ref(23, 19, 17, 3);
+    auto add = [&](float cx, float cy, float cz, int32_t border, int32_t z) {
+      for (int32_t y = border; y < ref.dims.y - border; ++y)
+        for (int32_t x = border; x < ref.dims.x - border; ++x) {
+          const float dx = cx - float(x), dy = cy - float(y), dz = cz - float(z);
+          float d2 = (dx * dx + dy * dy) + dz * dz;
+          if (d2 < 1.0f) d2 = 1.0f;
+          ref.at(x, y, z) += int32_t(strength / d2);
+        }
+    };
+    for (int32_t z = 1; z < ref.dims.z - 1; ++z) add(11.3f, 4.75f, 15.9f, 1, z);
+    add(2.0f, 9.5f, 6.2f, 2, 6);
+    ASSERT_EQ(v.cells, ref.cells);
+  }
+}
+
 TEST(MetaballField, BallWithHugeOrNanInputsStaysInsideTheCells) {
   Volume v(4, 4, 4);
   metaballBall(1, 1, 1, 1e20f, 0, v.dims, v.cells.data());
