@@ -12,6 +12,10 @@
 // contract nothing here reads or writes outside the cells, the table or the vertex destination,
 // whatever the other arguments are (negative borders count as 0).
 //
+// Vertex normals are -gradient / |gradient|: they point toward lower field values, and triangles
+// seen counter-clockwise face the same way. On a negative background with balls of positive
+// strength, both point out of the balls.
+//
 // Field sums wrap in 32 bits, as the engine's integer arithmetic does.
 #pragma once
 #include <cstdint>

@@ -272,6 +272,36 @@ TEST(MetaballField, LookupBallProductDoesNotWrapForLargeStrengths) {
   EXPECT_GT(v.at(2, 2, 2), 0);
 }
 
+TEST(MetaballField, WholeVolumeHelpers) {
+  const MetaBallDims d{3, 2, 2};
+  std::vector<int32_t> c = {-50, -5, 0, 5, 50, INT32_MAX, 1, 2, 3, 4, 5, 6};
+  metaballAdd(d, c.data(), 1);
+  EXPECT_EQ(c, (std::vector<int32_t>{-49, -4, 1, 6, 51, INT32_MIN, 2, 3, 4, 5, 6, 7}));
+  metaballAddClamped(d, c.data(), 2, -10, 10);
+  EXPECT_EQ(c, (std::vector<int32_t>{-10, -2, 3, 8, 10, -10, 4, 5, 6, 7, 8, 9}));
+  metaballClampMax(d, c.data(), 5);
+  EXPECT_EQ(c, (std::vector<int32_t>{-10, -2, 3, 5, 5, -10, 4, 5, 5, 5, 5, 5}));
+  metaballClampMin(d, c.data(), 0);
+  EXPECT_EQ(c, (std::vector<int32_t>{0, 0, 3, 5, 5, 0, 4, 5, 5, 5, 5, 5}));
+  auto cells = metaballAllocCells(d);
+  metaballFill(d, cells.get(), 7);
+  EXPECT_EQ(cells[11], 7);
+}
+
+TEST(MetaballField, PathUsesEachSlicesOwnPoint) {
+  Volume v(5, 5, 4);
+  const float points[8] = {0, 0, 2, 2, 1, 3, 9, 9};
+  metaballPath(points, 8.0f, 1, v.dims, v.cells.data());
+  EXPECT_EQ(v.at(2, 2, 1), 8);  // slice 1's point (2, 2)
+  EXPECT_EQ(v.at(3, 2, 1), 8);
+  EXPECT_EQ(v.at(3, 3, 1), 4);
+  EXPECT_EQ(v.at(1, 3, 2), 8);  // slice 2's point (1, 3)
+  EXPECT_EQ(v.at(3, 3, 2), 2);
+  EXPECT_EQ(v.at(2, 2, 0), 0);  // slices 0 and 3 lie within the border
+  EXPECT_EQ(v.at(2, 2, 3), 0);
+  EXPECT_EQ(v.at(0, 2, 1), 0);
+}
+
 TEST(MetaballField, ValueInterpolatesAndIsZeroOutside) {
   Volume v(4, 3, 3);
   for (int32_t z = 0; z < 3; ++z)
