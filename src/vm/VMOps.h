@@ -2,7 +2,7 @@
 // opcode: vmStep<OP>(regs, ins) executes the instruction whose opcode word is ins[0] and operand
 // ins[1], and returns false after reporting a failure (errorFlag set, message logged).
 // The interpreter loop calls them one at a time; a fused instruction calls several in a row with
-// the same checks and messages (vmStepRun).
+// the same checks and messages (VMFused.h).
 #pragma once
 #include <bit>
 #include <cmath>
@@ -408,11 +408,3 @@ VM_BINARY_FLOAT(FLOATLT, a < b)
 VM_BINARY_FLOAT(FLOATEQ, a == b)
 VM_BINARY_FLOAT(FLOATNEQ, a != b)
 #undef VM_BINARY_FLOAT
-
-// A run of instructions executed as one: each with its own slot's operand, stopping at the first
-// failure. Fused instructions are built from this.
-template <int... kOps>
-VM_INLINE bool vmStepRun(VMRegs& r, const int32_t* ins) {
-  int slot = 0;
-  return ((vmStep<kOps>(r, ins + 2 * slot++)) && ...);
-}

@@ -6,6 +6,7 @@
 
 #include "platform/Clock.h"
 #include "vm/VMExec.h"
+#include "vm/VMFused.h"
 #include "vm/VMManager.h"
 #include "vm/VMOps.h"
 
@@ -21,6 +22,9 @@ constexpr std::array<uint8_t, 256> kHandlerSlot = [] {
   uint8_t next = 1;
 #define VM_SLOT(code, name, kind, text) slots[code] = next++;
   VM_OPCODES(VM_SLOT)
+#define VM_FUSED_SLOT(code, n, ...) slots[code] = next++;
+  VM_FUSED_RUNS(VM_FUSED_SLOT)
+#undef VM_FUSED_SLOT
 #undef VM_SLOT
   return slots;
 }();
@@ -173,6 +177,9 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
 #define VM_LABEL_ADDR(code, name, kind, text) &&op_##name,
         VM_OPCODES(VM_LABEL_ADDR)
 #undef VM_LABEL_ADDR
+#define VM_FUSED_LABEL_ADDR(code, slots, ...) &&op_fused_##code,
+        VM_FUSED_RUNS(VM_FUSED_LABEL_ADDR)
+#undef VM_FUSED_LABEL_ADDR
     };
     static const std::array<const void*, 256> full = [] {
       std::array<const void*, 256> t{};
@@ -397,6 +404,17 @@ dispatch:
       ip += 2;
       VM_DISPATCH();
     }
+    // Fused instructions (VMFused.h): their parts in order, then on after the run.
+#define VM_FUSED_CASE(code, slots, ...)                    \
+  case code:                                               \
+  op_fused_##code : {                                      \
+    if (!vmfused::Run##code::exec(r, ip)) goto failed;     \
+    ip += 2 * (slots);                                     \
+    VM_DISPATCH();                                         \
+  }
+    VM_FUSED_RUNS(VM_FUSED_CASE)
+#undef VM_FUSED_CASE
+
     default:
       goto op_unimplemented;
   }
@@ -444,7 +462,8 @@ bad_jump:
   goto failed_flag;
 
 stack_out_of_range:
-  vmFailStack(this, static_cast<int32_t>(ip - codeBase), static_cast<uint32_t>(ip[0]), ip[1]);
+  // A fused instruction is named by its first part, as in the unoptimised code.
+  vmFailStack(this, static_cast<int32_t>(ip - codeBase), vmFusedFirstOpcode(static_cast<uint32_t>(ip[0])), ip[1]);
   goto failed;
 
 failed_flag:

@@ -1,0 +1,302 @@
+// The fused instructions: 122 fixed runs of instructions that scene compilers emit often, each of
+// which the optimiser (VMOptimise.cpp) rewrites into one instruction with a code from 134 to 255, so
+// that the interpreter dispatches once for the whole run.
+//
+// In the rewritten code a run of n slots that starts at slot i reads
+//
+//     slot i              opcode word = the fused code   operand of the run's first instruction
+//     slots i+1 .. i+n-1  opcode word = 0 (NOP)          each keeps its own operand
+//
+// so operands, code indexes, jump targets and the code's length never change. A fused instruction
+// performs its parts in order, each with the operand of its own slot and with exactly that part's
+// checks and messages ("at op" names the part's own slot), including the interpreter's stack-range
+// test before every part after the first; it leaves its run early only by failing and otherwise
+// continues at slot i+n. Runs hold no jump, call, native, return, directive or NOP.
+//
+// Everything here is generated from VM_FUSED_RUNS: the handlers the interpreter inlines
+// (vmfused::Run<code>) and the table the optimiser matches against (kVMFusedRuns).
+#pragma once
+#include <cstdint>
+
+#include "vm/VMOps.h"
+
+// (A B C) written k times in a row.
+#define VM_X2(...) __VA_ARGS__, __VA_ARGS__
+#define VM_X3(...) __VA_ARGS__, __VA_ARGS__, __VA_ARGS__
+#define VM_X4(...) VM_X2(__VA_ARGS__), VM_X2(__VA_ARGS__)
+#define VM_X7(...) VM_X4(__VA_ARGS__), VM_X3(__VA_ARGS__)
+
+// X(fused code, slots, the run's opcodes in order); the opcode names are those of VM_OPCODES.
+#define VM_FUSED_RUNS(X) \
+  X(134, 133, VM_X3(REFVAR, LITERALF, COPYVAR, FLOATSUB, ASSIGNPOP), REFVAR, COPYVAR, COPYVAR, LITERALINTMULADD,  \
+      COPYVAR, LITERAL, INTMUL, LITERALINTMULADD, ASSIGNPOP, REFVAR, COPYVAR, COPYVAR, LITERALINTMULADD,          \
+      LITERALINTADD, DEREF_MULTIPLE, COPYVAR, COPYVAR, FLOATMUL, COPYVAR, FLOATMUL, VECTOR_MUL, VM_X7(COPYVAR,    \
+      COPYVAR, LITERALINTADD, LITERALINTMULADD, LITERALINTADD, DEREF_MULTIPLE, COPYVAR, COPYVAR, FLOATMUL,        \
+      COPYVAR, FLOATMUL, VECTOR_MUL, VECTOR_ADD), ASSIGN_MULTIPLE, POP, REFVAR, REFVAR, MEMCPY, POP_MULTIPLE)     \
+  X(135, 2, COPYVAR, LITERALINTADD)                                                                               \
+  X(136, 3, DEREF_MULTIPLE, REFVAR, DEREF_MULTIPLE)                                                               \
+  X(137, 4, COPYVAR, DEREF_MULTIPLE, REFVAR, DEREF_MULTIPLE)                                                      \
+  X(138, 2, REFVAR, COPYVAR)                                                                                      \
+  X(139, 28, REFVAR, COPYVAR, DEREF, COPYVAR, LITERALINTMULADD, DEREF_MULTIPLE, COPYVAR, DEREF, COPYVAR,          \
+      LITERALINTMULADD, LITERALINTADD, DEREF_MULTIPLE, LITERALF, VECTOR_MUL, VECTOR_ADD, REFVAR, DEREF_MULTIPLE,  \
+      VECTOR_SUB, ASSIGN_MULTIPLE, POP, REFVAR, REFVAR, DEREF_MULTIPLE, VECTOR_MAG, ASSIGNPOP, COPYVAR, COPYVAR,  \
+      FLOATLT)                                                                                                    \
+  X(140, 2, DEREF_MULTIPLE, COPYVAR)                                                                              \
+  X(141, 2, COPYVAR, DEREF_OFFSET)                                                                                \
+  X(142, 2, ASSIGNPOP, REFVAR)                                                                                    \
+  X(143, 2, ASSIGN_MULTIPLE, POP)                                                                                 \
+  X(144, 53, REFVAR, COPYVAR, DEREF_MULTIPLE, VM_X2(COPYVAR, LITERALINTADD, DEREF_MULTIPLE, VECTOR_ADD), COPYVAR, \
+      VECTOR_MUL, VM_X3(ASSIGN_MULTIPLE, POP, COPYVAR, LITERALINTADD, COPYVAR, LITERALINTADD, DEREF_MULTIPLE,     \
+      REFVAR, DEREF_MULTIPLE, VECTOR_ADD), ASSIGN_MULTIPLE, POP, REFVAR, LITERALINCREMENT, REFVAR,                \
+      LITERALINCREMENT, COPYVAR, COPYVAR, DEREF_OFFSET, INTLT)                                                    \
+  X(145, 3, REFVAR, DEREF_MULTIPLE, REFVAR)                                                                       \
+  X(146, 2, DEREF_MULTIPLE, REFVAR)                                                                               \
+  X(147, 3, ASSIGN_MULTIPLE, POP, REFVAR)                                                                         \
+  X(148, 2, REFVAR, LITERALINCREMENT)                                                                             \
+  X(149, 3, REFVAR, LITERALINCREMENT, COPYVAR)                                                                    \
+  X(150, 2, COPYVAR, FLOATMUL)                                                                                    \
+  X(151, 2, LITERALINTADD, DEREF_MULTIPLE)                                                                        \
+  X(152, 2, COPYVAR, LITERALINTMULADD)                                                                            \
+  X(153, 3, COPYVAR, LITERALINTADD, DEREF_MULTIPLE)                                                               \
+  X(154, 2, LITERALINCREMENT, COPYVAR)                                                                            \
+  X(155, 3, ASSIGNPOP, REFVAR, COPYVAR)                                                                           \
+  X(156, 58, PUSH_MULTIPLE, REFVAR, VM_X2(DUP, DEREF, LITERALF, FLOATMUL, ASSIGNPOP, REFVAR, LITERALINTADD), DUP, \
+      DEREF, LITERALF, FLOATMUL, ASSIGNPOP, REFVAR, COPYVAR, VM_X2(FTOI, ASSIGNPOP, REFVAR, REFVAR,               \
+      DEREF_OFFSET), FTOI, ASSIGNPOP, REFVAR, COPYVAR, VM_X2(COPYVAR, ITOF, FLOATSUB, ASSIGNPOP, REFVAR, REFVAR,  \
+      DEREF_OFFSET), COPYVAR, ITOF, FLOATSUB, ASSIGNPOP, COPYVAR, LITERAL, INTGT)                                 \
+  X(157, 3, ASSIGN_MULTIPLE, POP, COPYVAR)                                                                        \
+  X(158, 115, REFVAR, REFVAR, MEMCPY, COPYVAR, DEREF_OFFSET, COPYVAR, LITERALF, VM_X4(REFVAR, DEREF_MULTIPLE),    \
+      VM_X2(COPYVAR, VECTOR_MUL, VECTOR_SUB, ASSIGN_MULTIPLE, POP, COPYVAR, LITERALINTADD, LITERALINCREMENT,      \
+      COPYVAR, DEREF_OFFSET, COPYVAR, LITERALF, REFVAR, DEREF_MULTIPLE, REFVAR, DEREF_MULTIPLE, COPYVAR, COPYVAR, \
+      LITERALINTMULADD, DEREF_MULTIPLE, REFVAR, DEREF_MULTIPLE), COPYVAR, VECTOR_MUL, VECTOR_ADD,                 \
+      ASSIGN_MULTIPLE, POP, COPYVAR, LITERALINTADD, LITERALINCREMENT, COPYVAR, DEREF_OFFSET, COPYVAR, LITERALF,   \
+      VM_X4(REFVAR, DEREF_MULTIPLE), COPYVAR, VECTOR_MUL, VECTOR_ADD, ASSIGN_MULTIPLE, POP, COPYVAR,              \
+      LITERALINTADD, LITERALINCREMENT, VM_X2(REFVAR, REFVAR, MEMCPY), REFVAR, COPYVAR, COPYVAR, LITERALINTMULADD, \
+      MEMCPY, REFVAR, REFVAR, MEMCPY, REFVAR, COPYVAR, ASSIGNPOP, REFVAR, DUP, DEREF, COPYVAR, FLOATADD,          \
+      ASSIGNPOP, REFVAR, LITERALINCREMENT, COPYVAR, COPYVAR, INTLT)                                               \
+  X(159, 3, LITERALINTADD, DEREF_MULTIPLE, COPYVAR)                                                               \
+  X(160, 2, COPYVAR, LITERAL)                                                                                     \
+  X(161, 3, COPYVAR, COPYVAR, FLOATMUL)                                                                           \
+  X(162, 3, COPYVAR, DEREF_OFFSET, COPYVAR)                                                                       \
+  X(163, 3, VECTOR_ADD, ASSIGN_MULTIPLE, POP)                                                                     \
+  X(164, 2, POP, REFVAR)                                                                                          \
+  X(165, 66, COPYVAR, LITERALINTADD, COPYVAR, MEMCPY, COPYVAR, LITERALINTADD, COPYVAR, LITERALINTADD, MEMCPY,     \
+      COPYVAR, LITERALINTADD, COPYVAR, COPYVAR, LITERALINTMULADD, MEMCPY, COPYVAR, LITERALINTADD, COPYVAR,        \
+      COPYVAR, DEREF, LITERALINTMULADD, MEMCPY, REFVAR, VM_X2(COPYVAR, LITERALINTADD, DEREF_MULTIPLE, COPYVAR,    \
+      LITERALINTADD, DEREF_MULTIPLE, VECTOR_SUB), VECTOR_CROSS, VECTOR_NORM, ASSIGN_MULTIPLE, POP, VM_X4(COPYVAR, \
+      LITERALINTADD, REFVAR, MEMCPY), VM_X3(REFVAR, LITERALINCREMENT), COPYVAR, COPYVAR, INTLT)                   \
+  X(166, 3, POP, COPYVAR, LITERALINTADD)                                                                          \
+  X(167, 2, DEREF_OFFSET, COPYVAR)                                                                                \
+  X(168, 4, DEREF, COPYVAR, FLOATMUL, COPYVAR)                                                                    \
+  X(169, 3, LITERALINCREMENT, COPYVAR, COPYVAR)                                                                   \
+  X(170, 2, REFVAR, REFVAR)                                                                                       \
+  X(171, 3, COPYVAR, LITERAL, INTLT)                                                                              \
+  X(172, 3, REFVAR, DEREF_MULTIPLE, COPYVAR)                                                                      \
+  X(173, 3, COPYVAR, LITERALINTMULADD, DEREF_MULTIPLE)                                                            \
+  X(174, 2, COPYVAR, LITERALF)                                                                                    \
+  X(175, 3, COPYVAR, COPYVAR, LITERALINTMULADD)                                                                   \
+  X(176, 3, REFVAR, COPYVAR, COPYVAR)                                                                             \
+  X(177, 2, POP, COPYVAR)                                                                                         \
+  X(178, 3, COPYVAR, FLOATMUL, COPYVAR)                                                                           \
+  X(179, 3, DEREF_MULTIPLE, COPYVAR, COPYVAR)                                                                     \
+  X(180, 2, VECTOR_MUL, VECTOR_ADD)                                                                               \
+  X(181, 3, VECTOR_SUB, ASSIGN_MULTIPLE, POP)                                                                     \
+  X(182, 2, LITERALF, FLOATMUL)                                                                                   \
+  X(183, 3, LITERALINTMULADD, LITERALINTADD, DEREF_MULTIPLE)                                                      \
+  X(184, 4, DEREF, FLOATMUL, COPYVAR, FLOATMUL)                                                                   \
+  X(185, 3, REFVAR, LITERALINCREMENT, REFVAR)                                                                     \
+  X(186, 3, DEREF_MULTIPLE, COPYVAR, LITERALINTADD)                                                               \
+  X(187, 2, FLOATMUL, COPYVAR)                                                                                    \
+  X(188, 3, COPYVAR, LITERALINTADD, COPYVAR)                                                                      \
+  X(189, 4, VECTOR_SUB, ASSIGN_MULTIPLE, POP, COPYVAR)                                                            \
+  X(190, 3, LITERALINCREMENT, REFVAR, LITERALINCREMENT)                                                           \
+  X(191, 4, DEREF, DEREF, COPYVAR, LITERALINTMULADD)                                                              \
+  X(192, 2, LITERALF, COPYVAR)                                                                                    \
+  X(193, 2, ASSIGNPOP, COPYVAR)                                                                                   \
+  X(194, 4, INTMULADD, COPYVAR, COPYVAR, DEREF_OFFSET)                                                            \
+  X(195, 98, VM_X3(REFVAR, REF, COPYVAR, INTADD, DEREF, ASSIGNPOP), VM_X3(REFVAR, LITERAL, COPYVAR, INTSUB,       \
+      ASSIGNPOP), REFVAR, COPYVAR, REF, COPYVAR, INTADD, DEREF, INTADD, ASSIGNPOP, COPYVAR, COPYVAR, DEREF,       \
+      COPYVAR, INTMUL, COPYVAR, DEREF_OFFSET, VM_X2(COPYVAR, INTMULADD, COPYVAR, INTMUL, COPYVAR, DEREF_OFFSET,   \
+      COPYVAR, INTMUL, COPYVAR, DEREF_OFFSET, COPYVAR, INTMULADD), VM_X2(COPYVAR, INTMUL, COPYVAR, DEREF_OFFSET), \
+      VM_X3(COPYVAR, INTMULADD), LITERAL, INTDIV, LITERAL, INTSUB, ASSIGNPOP, REFVAR, LITERALINCREMENT, REFVAR,   \
+      LITERALINCREMENT, COPYVAR, LITERAL, INTLT)                                                                  \
+  X(196, 2, VECTOR_ADD, ASSIGN_MULTIPLE)                                                                          \
+  X(197, 4, LITERALINTMULADD, DEREF_MULTIPLE, COPYVAR, COPYVAR)                                                   \
+  X(198, 2, LITERALINTMULADD, DEREF_MULTIPLE)                                                                     \
+  X(199, 3, COPYVAR, COPYVAR, DEREF_OFFSET)                                                                       \
+  X(200, 4, COPYVAR, DEREF_MULTIPLE, VECTOR_ADD, ASSIGN_MULTIPLE)                                                 \
+  X(201, 4, VECTOR_MUL, ASSIGN_MULTIPLE, POP, REFVAR)                                                             \
+  X(202, 3, COPYVAR, LITERALINTADD, LITERALINCREMENT)                                                             \
+  X(203, 4, VECTOR_SUB, ASSIGN_MULTIPLE, POP, REFVAR)                                                             \
+  X(204, 3, FLOATMUL, COPYVAR, FLOATMUL)                                                                          \
+  X(205, 3, REFVAR, REFVAR, DEREF_MULTIPLE)                                                                       \
+  X(206, 2, LITERAL, INTLT)                                                                                       \
+  X(207, 24, COPYVAR, COPYVAR, DEREF_MULTIPLE, COPYVAR, LITERALINTADD, DEREF_MULTIPLE, COPYVAR, NORMAL_TRANSFORM, \
+      COPYVAR, LITERALINTADD, DEREF_MULTIPLE, COPYVAR, VECTOR_TRANSFORM, ASSIGN_MULTIPLE, POP, VM_X3(REFVAR,      \
+      LITERALINCREMENT), COPYVAR, COPYVAR, INTLT)                                                                 \
+  X(208, 3, COPYVAR, DEREF, COPYVAR)                                                                              \
+  X(209, 3, REFVAR, DEREF_MULTIPLE, VECTOR_SUB)                                                                   \
+  X(210, 4, COPYVAR, DEREF_MULTIPLE, VECTOR_SUB, ASSIGN_MULTIPLE)                                                 \
+  X(211, 2, DEREF, COPYVAR)                                                                                       \
+  X(212, 3, COPYVAR, LITERALINTADD, LITERALINTMULADD)                                                             \
+  X(213, 3, LITERALF, REFVAR, DEREF_MULTIPLE)                                                                     \
+  X(214, 3, DEREF_MULTIPLE, VECTOR_SUB, ASSIGN_MULTIPLE)                                                          \
+  X(215, 3, COPYVAR, COPYVAR, LITERALINTADD)                                                                      \
+  X(216, 3, FLOATSUB, ASSIGNPOP, REFVAR)                                                                          \
+  X(217, 3, DEREF_MULTIPLE, VECTOR_ADD, ASSIGN_MULTIPLE)                                                          \
+  X(218, 2, DEREF_MULTIPLE, VECTOR_SUB)                                                                           \
+  X(219, 3, DEREF, COPYVAR, LITERALINTMULADD)                                                                     \
+  X(220, 3, DEREF_MULTIPLE, COPYVAR, VECTOR_MUL)                                                                  \
+  X(221, 58, REFVAR, VM_X2(COPYVAR, COPYVAR, LITERAL, INTSUB, LITERALINTMULADD, DEREF_MULTIPLE), VECTOR_SUB,      \
+      ASSIGN_MULTIPLE, POP, REFVAR, REFVAR, DEREF_MULTIPLE, LITERALF, REFVAR, DEREF_MULTIPLE, VECTOR_MAG,         \
+      FLOATDIV, VECTOR_MUL, ASSIGN_MULTIPLE, POP, REFVAR, COPYVAR, COPYVAR, LITERAL, INTSUB, LITERALINTMULADD,    \
+      DEREF_MULTIPLE, REFVAR, DEREF_MULTIPLE, VECTOR_ADD, ASSIGN_MULTIPLE, POP, COPYVAR, COPYVAR,                 \
+      LITERALINTMULADD, REFVAR, DEREF_MULTIPLE, COPYVAR, COPYVAR, LITERALINTMULADD, DEREF_MULTIPLE, COPYVAR,      \
+      VECTOR3_INTERP2, ASSIGN_MULTIPLE, POP, REFVAR, LITERALINCREMENT, COPYVAR, COPYVAR, DEREF_OFFSET, INTLT)     \
+  X(222, 3, POP, REFVAR, REFVAR)                                                                                  \
+  X(223, 2, COPYVAR, DEREF)                                                                                       \
+  X(224, 2, LITERALINTMULADD, LITERALINTADD)                                                                      \
+  X(225, 2, LITERALINCREMENT, REFVAR)                                                                             \
+  X(226, 3, REFVAR, COPYVAR, LITERALF)                                                                            \
+  X(227, 3, LITERALINCREMENT, COPYVAR, LITERAL)                                                                   \
+  X(228, 3, COPYVAR, DEREF_OFFSET, INTLT)                                                                         \
+  X(229, 4, LITERALINTMULADD, DEREF_MULTIPLE, REFVAR, DEREF_MULTIPLE)                                             \
+  X(230, 2, VECTOR_SUB, ASSIGN_MULTIPLE)                                                                          \
+  X(231, 3, POP, REFVAR, LITERALINCREMENT)                                                                        \
+  X(232, 96, REFVAR, REFVAR, MEMCPY, COPYVAR, DEREF_OFFSET, COPYVAR, LITERALF, REFVAR, VM_X2(DEREF_MULTIPLE,      \
+      REFVAR, DEREF_MULTIPLE, COPYVAR, VECTOR_MUL, VECTOR_SUB, ASSIGN_MULTIPLE, POP, COPYVAR, LITERALINTADD,      \
+      LITERALINCREMENT, COPYVAR, DEREF_OFFSET, COPYVAR, LITERALF, COPYVAR, COPYVAR, LITERALINTMULADD),            \
+      DEREF_MULTIPLE, REFVAR, DEREF_MULTIPLE, COPYVAR, VECTOR_MUL, VECTOR_ADD, ASSIGN_MULTIPLE, POP, COPYVAR,     \
+      LITERALINTADD, LITERALINCREMENT, COPYVAR, DEREF_OFFSET, COPYVAR, LITERALF, REFVAR, DEREF_MULTIPLE, REFVAR,  \
+      DEREF_MULTIPLE, COPYVAR, VECTOR_MUL, VECTOR_ADD, ASSIGN_MULTIPLE, POP, COPYVAR, LITERALINTADD,              \
+      LITERALINCREMENT, VM_X2(REFVAR, REFVAR, MEMCPY), REFVAR, COPYVAR, COPYVAR, LITERALINTMULADD, MEMCPY,        \
+      REFVAR, COPYVAR, ASSIGNPOP, REFVAR, DUP, DEREF, COPYVAR, FLOATADD, ASSIGNPOP, REFVAR, LITERALINCREMENT,     \
+      COPYVAR, COPYVAR, INTLT)                                                                                    \
+  X(233, 3, COPYVAR, FLOATMUL, VECTOR_MUL)                                                                        \
+  X(234, 18, REFVAR, LITERALF, COPYVAR, ITOF, FLOATMUL, LITERALF, FLOATDIV, LITERALF, FLOATSUB, ASSIGNPOP,        \
+      REFVAR, VM_X2(COPYVAR, COPYVAR, FLOATMUL), FLOATADD)                                                        \
+  X(235, 2, DUP, DEREF)                                                                                           \
+  X(236, 3, REFVAR, DEREF_MULTIPLE, VECTOR_ADD)                                                                   \
+  X(237, 2, LITERALINTADD, COPYVAR)                                                                               \
+  X(238, 4, DEREF, COPYVAR, LITERALINTMULADD, DEREF_MULTIPLE)                                                     \
+  X(239, 2, DEREF_MULTIPLE, VECTOR_ADD)                                                                           \
+  X(240, 3, LITERALINTADD, LITERALINCREMENT, COPYVAR)                                                             \
+  X(241, 3, LITERALINCREMENT, COPYVAR, DEREF_OFFSET)                                                              \
+  X(242, 3, LITERALINTMULADD, DEREF_MULTIPLE, COPYVAR)                                                            \
+  X(243, 2, COPYVAR, VECTOR_MUL)                                                                                  \
+  X(244, 3, REFVAR, DUP, DEREF)                                                                                   \
+  X(245, 3, VECTOR_MUL, VECTOR_ADD, ASSIGN_MULTIPLE)                                                              \
+  X(246, 3, REFVAR, COPYVAR, ASSIGNPOP)                                                                           \
+  X(247, 3, FLOATMUL, VECTOR_MUL, VECTOR_ADD)                                                                     \
+  X(248, 3, COPYVAR, DEREF_OFFSET, LITERALF)                                                                      \
+  X(249, 27, REFVAR, COPYVAR, COPYVAR, LITERALINTMULADD, DEREF_MULTIPLE, REFVAR, DEREF_MULTIPLE, VECTOR_SUB,      \
+      ASSIGN_MULTIPLE, POP, REFVAR, COPYVAR, LITERALINTADD, DEREF_MULTIPLE, REFVAR, DEREF_MULTIPLE, VECTOR_CROSS, \
+      VECTOR_NORM, ASSIGN_MULTIPLE, POP, REFVAR, DEREF_MULTIPLE, REFVAR, DEREF_MULTIPLE, VECTOR_DOT3, LITERALF,   \
+      FLOATLT)                                                                                                    \
+  X(250, 3, LITERALINTADD, LITERALINTMULADD, LITERALINTADD)                                                       \
+  X(251, 4, DEREF, VECTOR_MUL, VECTOR_ADD, ASSIGN_MULTIPLE)                                                       \
+  X(252, 6, REFVAR, LITERALINCREMENT, COPYVAR, COPYVAR, DEREF_OFFSET, INTLT)                                      \
+  X(253, 3, LITERALF, COPYVAR, COPYVAR)                                                                           \
+  X(254, 3, LITERALINTADD, DEREF_MULTIPLE, REFVAR)                                                                \
+  X(255, 15, VM_X2(COPYVAR, LITERALINTADD, LITERALF, ASSIGNPOP), REFVAR, LITERALINCREMENT, REFVAR,                \
+      LITERALINCREMENT, COPYVAR, LITERAL, INTLT)
+
+constexpr int VM_FUSED_RUN_COUNT = 122;
+constexpr int VM_FUSED_MAX_SLOTS = 133;
+static_assert(VM_FIRST_FUSED_CODE + VM_FUSED_RUN_COUNT == 256, "fused codes fill 134..255");
+
+// The opcode names unprefixed, for reading the list above.
+namespace vmrunop {
+enum VMRunOp : uint8_t {
+#define VM_RUNOP_NAME(code, name, kind, text) name = code,
+  VM_OPCODES(VM_RUNOP_NAME)
+#undef VM_RUNOP_NAME
+};
+}  // namespace vmrunop
+
+// True when the stack top lies inside the stack block: the test the interpreter makes before every
+// instruction it dispatches.
+VM_INLINE bool vmStackInRange(const VMRegs& r) {
+  return static_cast<uint64_t>(r.sp - r.stackBase) < static_cast<uint64_t>(VM_STACK_WORDS);
+}
+
+// Parts that never move the stack top: when the test passed before one of them it passes after it,
+// so the next part needs no test of its own.
+constexpr bool vmKeepsStackTop(int op) {
+  return op == VMOP_DEREF || op == VMOP_DEREF_OFFSET || op == VMOP_FTOI || op == VMOP_ITOF ||
+         op == VMOP_LITERALINTADD || op == VMOP_VECTOR_NORM;
+}
+
+template <int kFirst, int...>
+inline constexpr int vmFirstOf = kFirst;
+
+// Runs the parts kOp, kRest... from the slot at `ins`; false after a part failed (reported).
+template <int kOp, int... kRest>
+VM_INLINE bool vmFusedParts(VMRegs& r, const int32_t* ins) {
+  if (!vmStep<kOp>(r, ins)) return false;
+  if constexpr (sizeof...(kRest) == 0) {
+    return true;
+  } else {
+    if constexpr (!vmKeepsStackTop(kOp)) {
+      // The failure names the next part's slot and its own opcode word, as the loop would.
+      if (__builtin_expect(!vmStackInRange(r), 0))
+        return vmFailStack(r.exec, vmops::opIndex(r, ins + 2), vmFirstOf<kRest...>, ins[3]);
+    }
+    return vmFusedParts<kRest...>(r, ins + 2);
+  }
+}
+
+// One fused instruction: exec runs it at `ins` (its first slot); the caller then moves kSlots slots on.
+template <int... kOps>
+struct VMFusedRun {
+  static constexpr int kSlots = sizeof...(kOps);
+  VM_INLINE static bool exec(VMRegs& r, const int32_t* ins) { return vmFusedParts<kOps...>(r, ins); }
+};
+
+// One row of the optimiser's table: the fused code, the run's length and its opcodes.
+struct VMFusedRunInfo {
+  uint8_t code;
+  uint8_t slots;
+  uint8_t ops[VM_FUSED_MAX_SLOTS];
+};
+
+namespace vmfused {
+using namespace vmrunop;
+
+#define VM_FUSED_TYPE(code, slots, ...)   \
+  using Run##code = VMFusedRun<__VA_ARGS__>; \
+  static_assert(Run##code::kSlots == (slots), "run length of fused code " #code);
+VM_FUSED_RUNS(VM_FUSED_TYPE)
+#undef VM_FUSED_TYPE
+
+#define VM_FUSED_ROW(code, slots, ...) VMFusedRunInfo{code, slots, {__VA_ARGS__}},
+inline constexpr VMFusedRunInfo kRuns[] = {VM_FUSED_RUNS(VM_FUSED_ROW)};
+#undef VM_FUSED_ROW
+}  // namespace vmfused
+
+// The table, in code order: kVMFusedRuns[c - VM_FIRST_FUSED_CODE] describes fused code c.
+inline constexpr const VMFusedRunInfo (&kVMFusedRuns)[VM_FUSED_RUN_COUNT] = vmfused::kRuns;
+
+constexpr bool vmFusedTableIsSound() {
+  for (int i = 0; i < VM_FUSED_RUN_COUNT; ++i) {
+    const VMFusedRunInfo& run = kVMFusedRuns[i];
+    if (run.code != VM_FIRST_FUSED_CODE + i || run.slots < 2 || run.slots > VM_FUSED_MAX_SLOTS) return false;
+    for (int k = 0; k < VM_FUSED_MAX_SLOTS; ++k) {
+      const int op = run.ops[k];
+      // Inside the run: instructions that neither jump, call, return nor are directives; after it: 0.
+      if (k >= run.slots ? op != 0
+                         : (!vmIsInstruction(op) || op == VMOP_NOP || op < VMOP_REF ||
+                            (op >= VMOP_CALL && op <= VMOP_POP_MULTIPLE_RETURN)))
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(vmFusedTableIsSound(), "fused run table");
+
+// The opcode word of a fused instruction's first part (any other word is returned as it is): the
+// word an unoptimised program has in that slot, for the messages that print it.
+constexpr uint32_t vmFusedFirstOpcode(uint32_t opcodeWord) {
+  return opcodeWord >= VM_FIRST_FUSED_CODE && opcodeWord <= 255 ? kVMFusedRuns[opcodeWord - VM_FIRST_FUSED_CODE].ops[0]
+                                                                : opcodeWord;
+}
