@@ -27,6 +27,10 @@ CVMExec::CVMExec(CVMManager* mgr, const int32_t* words, int32_t wordCount)
   code.assign(static_cast<size_t>(codeWords) + VM_CODE_PAD_WORDS, VM_CODE_PAD_OPCODE);
   std::copy(words, words + codeWords, code.begin());
   optimise();
+  // The start-up run begins with the last instruction as the caller's buffer holds it. In a program
+  // of odd length that jump's operand is also the last slot's opcode word, which a run may have
+  // rewritten; no fused instruction reads that word, so putting it back changes nothing else.
+  if (codeWords >= 2) code[static_cast<size_t>(codeWords) - 1] = words[codeWords - 1];
 
   // The last instruction must be the jump into the start-up block; anything else would run off
   // the end of the code.
