@@ -176,9 +176,10 @@ TEST_P(VMOpcodeTable, EveryCase) {
 INSTANTIATE_TEST_SUITE_P(BothLoops, VMOpcodeTable, ::testing::Values(VMDispatch::Switch, VMDispatch::ComputedGoto),
                          [](const auto& info) { return info.param == VMDispatch::Switch ? "Switch" : "ComputedGoto"; });
 
-// Every code that is no instruction fails with the unimplemented message and nothing else.
+// Every code that is no instruction fails with the unimplemented message and nothing else (codes
+// from VM_FIRST_FUSED_CODE on are the fused instructions).
 TEST_F(VMTest, EveryNonInstructionCodeFails) {
-  for (int code = 0; code < 256; ++code) {
+  for (int code = 0; code < VM_FIRST_FUSED_CODE; ++code) {
     if (vmIsInstruction(code)) continue;
     lines().clear();
     VMState* s = loadBody(".word " + std::to_string(code) + " 0");
