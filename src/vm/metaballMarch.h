@@ -133,8 +133,8 @@ int64_t march(const MetaBallDims& d, const int32_t* cells, Sink& sink) {
           }
           MarchVertex edge[12];
           const uint32_t mask = mbEdgeTable[int(cubeCase)];
-          for (int k = 0; k < 12; ++k) {
-            if (!(mask & (1u << k))) continue;
+          for (uint32_t bits = mask; bits; bits &= bits - 1) {
+            const int k = __builtin_ctz(bits);
             const int a = mbEdgeCorners[k][0];
             const int b = mbEdgeCorners[k][1];
             int32_t t;
