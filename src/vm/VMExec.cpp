@@ -114,7 +114,7 @@ bool CVMExec::findNative() {
   std::string signature;
   bool tooLong = false;
   if (!popText(signature, tooLong)) return !fail("FINDNATIVE: Signature ran off the bottom of the stack\n");
-  const int32_t id = tooLong ? -1 : manager->findNative(signature);
+  const int32_t id = tooLong || !manager ? -1 : manager->findNative(signature);
   if (id < 0) return !fail("No native function for '%s'\n", signature.c_str());
   vmPushInt(state, id);
   return true;

@@ -341,7 +341,7 @@ dispatch:
         goto failed;
       }
       const int32_t id = r.mem[a];
-      if (id < 0 || static_cast<size_t>(id) >= manager->natives.size()) {
+      if (!manager || id < 0 || static_cast<size_t>(id) >= manager->natives.size()) {
         vmsLog(manager, 'S', "Invalid native function call (%d)\n", id);
         goto failed_flag;
       }

@@ -141,6 +141,7 @@ const OpCase kCases[] = {
     {"not an instruction", "", ".word 4 0", {}, "SOp 4 unimplemented", true, {}},
     {"upper bits count in the message", "", "LITERAL 1\n .word 0x104 0", {}, "Op 260 unimplemented", true, {}},
     {"upper bits are ignored in dispatch", "", ".word 0x100001E 5", {5}, "", false, {}},  // low byte 0x1E: LITERAL
+    {"the last code below the fused ones", "", ".word 133 0", {}, "Op 133 unimplemented", true, {}},
     {"jump outside the code", "", "J 1000000", {}, "VM: Jump target 1000000 out of bounds at op 0", true, {}},
     {"negative jump", "", "LITERAL 0\n JZ -2", {}, "VM: Jump target -2 out of bounds at op 2", true, {}},
     {"call outside the code", "", "CALL 0x7FFFFFFF", {}, "VM: Jump target 2147483647 out of bounds at op 0", true, {}},
