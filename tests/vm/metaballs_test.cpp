@@ -416,6 +416,61 @@ TEST(MetaballMarch, AllSingleCubeCases) {
   }
 }
 
+// The whole walk against a plain per-cube reading of the algorithm (cube order, table order,
+// 64-bit fixed point), on random fields with values up to the full int32 range.
+TEST(MetaballMarch, MatchesAPlainPerCubeReferenceOnRandomFields) {
+  std::mt19937 rng(777);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    Volume v(7 + round % 3, 6 + round % 4, 8);
+    const int32_t range = round < 6 ? 1000 : INT32_MAX;
+    for (int32_t& c : v.cells) c = int32_t(int64_t(rng() % (2 * uint64_t(range) + 1)) - range);
+    std::vector<float> ref;
+    for (int32_t z = 0; z + 2 < v.dims.z; ++z)
+      for (int32_t y = 0; y + 2 < v.dims.y; ++y)
+        for (int32_t x = 0; x + 2 < v.dims.x; ++x) {
+          int cubeCase = 0;
+          for (int k = 0; k < 8; ++k)
+            if (v.at(x + mbCornerOffset[k][0], y + mbCornerOffset[k][1], z + mbCornerOffset[k][2]) < 0) cubeCase |= 1 << k;
+          for (int e : triRow(cubeCase)) {
+            int32_t pa[3], pb[3];
+            for (int i = 0; i < 3; ++i) {
+              pa[i] = (i == 0 ? x : i == 1 ? y : z) + mbCornerOffset[mbEdgeCorners[e][0]][i];
+              pb[i] = (i == 0 ? x : i == 1 ? y : z) + mbCornerOffset[mbEdgeCorners[e][1]][i];
+            }
+            const int64_t va = v.at(pa[0], pa[1], pa[2]), vb = v.at(pb[0], pb[1], pb[2]);
+            const int64_t t = (256 * va) / (va - vb);
+            double g[3];
+            for (int i = 0; i < 3; ++i) {
+              const int32_t o[3] = {i == 0, i == 1, i == 2};
+              const int64_t ga = v.at(pa[0] + o[0], pa[1] + o[1], pa[2] + o[2]) - va;
+              const int64_t gb = v.at(pb[0] + o[0], pb[1] + o[1], pb[2] + o[2]) - vb;
+              g[i] = double((256 - t) * ga + t * gb);
+            }
+            const double len = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+            for (int i = 0; i < 3; ++i) {
+              if (len > 0) {
+                ref.push_back(float(-g[i] / len));
+              } else {
+                const float toward = va < 0 ? float(pa[i] - pb[i]) : float(pb[i] - pa[i]);
+                ref.push_back(toward);
+              }
+            }
+            for (int i = 0; i < 3; ++i) ref.push_back(float(pa[i]) + float(pb[i] - pa[i]) * float(t) / 256.0f);
+          }
+        }
+    int32_t count = 0;
+    const std::vector<Vertex> got = triangulate(v, &count);
+    ASSERT_EQ(size_t(count) * 6, ref.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      for (int a = 0; a < 3; ++a) {
+        ASSERT_NEAR(got[i].n[a], ref[6 * i + a], 2e-7) << i;
+        ASSERT_EQ(got[i].p[a], ref[6 * i + 3 + a]) << i;
+      }
+    }
+  }
+}
+
 TEST(MetaballMarch, TruncationAtCapacityLeavesLaterMemoryAlone) {
   Volume v(4, 3, 3, 5);
   v.at(0, 0, 0) = -1;
