@@ -134,12 +134,20 @@ uint32_t crcCalc(const void* data, int length, uint32_t seed) {
   return value;
 }
 
-bool osFileExists(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
+namespace {
+
+using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+// fopen for binary reading, except that a folder does not open (here fopen would take one).
+FilePtr openForReading(const std::string& path) {
+  FileStatus st;
+  if (sysFileStat(path, st) && st.isDirectory) return FilePtr(nullptr, &std::fclose);
+  return FilePtr(std::fopen(path.c_str(), "rb"), &std::fclose);
 }
+
+}  // namespace
+
+bool osFileExists(const std::string& path) { return openForReading(path) != nullptr; }
 
 int osFileSize(const std::string& path) {
   FileStatus st;
@@ -160,7 +168,7 @@ char* osFileLoad(const std::string& path, int length) {
     logPrint(LOG_WARN, "osFileLoad: Unable to read entire file! %d vs. %d in '%s'\n", 0, length, path.c_str());
     return nullptr;
   }
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  FilePtr f = openForReading(path);
   if (!f) {
     logPrint(LOG_WARN, "osFileLoad: Unable to open file! '%s'\n", path.c_str());
     return nullptr;

@@ -208,6 +208,14 @@ TEST_F(OsFiles, SizeAndExistence) {
   EXPECT_EQ(osFileStat("missing.bin", st), -1);
 }
 
+TEST_F(OsFiles, FolderIsNoFileToOpen) {
+  // A folder does not open for reading where the engine comes from; here fopen would take it.
+  ASSERT_TRUE(sysMakeDirectory("folder.lumarch"));
+  EXPECT_FALSE(osFileExists("folder.lumarch"));
+  EXPECT_EQ(osFileLoad("folder.lumarch", 0), nullptr);
+  EXPECT_EQ(g_logged, std::vector<std::string>{"osFileLoad: Unable to open file! 'folder.lumarch'\n"});
+}
+
 TEST_F(OsFiles, FileTooLargeForAnIntIsRefused) {
   // A sparse file: no disk space is used.
   write("huge.bin", "");
