@@ -127,6 +127,21 @@ TEST_F(WinMessagesTest, ThreadTimerFiresThroughTheQueueOnTheEngineClock) {
   EXPECT_TRUE(drain().empty());
 }
 
+TEST_F(WinMessagesTest, TimerPeriodsBelowTenMillisecondsCountAsTen) {
+  // As on Windows: otherwise a zero period would be due at every peek and a host's
+  // "while (PeekMessage)" loop would never end.
+  winSetTimer(HWND{}, 1, 0, &timerProc);
+  clock.advance(10);
+  WinMsg m;
+  int timers = 0;
+  for (int i = 0; i < 5 && winPeekMessage(&m, HWND{}, PM_REMOVE); ++i) ++timers;
+  EXPECT_EQ(timers, 1);
+  clock.advance(9);
+  EXPECT_FALSE(winPeekMessage(&m, HWND{}, PM_REMOVE));
+  clock.advance(1);
+  EXPECT_TRUE(winPeekMessage(&m, HWND{}, PM_REMOVE));
+}
+
 TEST_F(WinMessagesTest, PostedMessagesAndQuitComeBeforeTimers) {
   winSetTimer(HWND{}, 1, 10, &timerProc);
   clock.advance(10);

@@ -1,5 +1,6 @@
 #include "platform/win/WinMessages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <string>
@@ -12,6 +13,8 @@
 #include "platform/Clock.h"
 
 namespace {
+
+constexpr UINT kMinTimerPeriodMs = 10;  // USER_TIMER_MINIMUM
 
 struct Queue {
   std::mutex lock;
@@ -252,6 +255,9 @@ void winResetThreadForTests() {
 void winSetInputPump(WinInputPump pump) { g_inputPump.store(pump); }
 
 uintptr_t winSetTimer(HWND hwnd, uintptr_t id, UINT elapseMs, TIMERPROC proc) {
+  // Windows raises shorter periods to 10 ms; a period of 0 would be due at every peek and keep a
+  // "while (PeekMessage)" loop from ever ending.
+  elapseMs = std::max<UINT>(elapseMs, kMinTimerPeriodMs);
   ThreadState& ts = thread();
   if (hwnd != kNoWindow && !winIsKnownHandle(hwnd)) {
     winSetLastError(ERROR_INVALID_WINDOW_HANDLE);

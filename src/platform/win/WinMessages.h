@@ -55,9 +55,10 @@ using WinInputPump = void (*)();
 void winSetInputPump(WinInputPump pump);
 
 // Timers.
-// Starts or restarts a timer. With a window: id `id` of that window; the result is `id`. Without a
-// window: a thread timer; an existing thread timer `id` is restarted, otherwise the layer picks a
-// new id; the result is the id in use. 0 on failure.
+// Starts or restarts a timer; periods below 10 ms count as 10, as on Windows. With a window: id
+// `id` of that window; the result is `id`. Without a window: a thread timer; an existing thread
+// timer `id` is restarted, otherwise the layer picks a new id; the result is the id in use. 0 on
+// failure.
 uintptr_t winSetTimer(HWND hwnd, uintptr_t id, UINT elapseMs, TIMERPROC proc);
 // Stops a timer of the calling thread; false when there is no such timer.
 bool winKillTimer(HWND hwnd, uintptr_t id);
