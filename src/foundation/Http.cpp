@@ -141,6 +141,7 @@ void CHttp::beginRequest(const std::string& hostText, const std::string& pathTex
   complete = false;
   pendingHeaders_.clear();
   headersFound_ = false;
+  announcedBody_ = kNothingAnnounced;
   searchFrom_ = 0;
   received_ = 0;
 
@@ -309,9 +310,9 @@ void CHttp::takeBytes(const char* data, size_t length) {
   pendingHeaders_.assign(body.begin(), at + 2);
   body.erase(body.begin(), at + 4);
   headersFound_ = true;
-  uint64_t announced = 0;
-  if (contentLength(pendingHeaders_, announced) && announced <= maxBodySize - std::min(maxBodySize, blank + 4))
-    body.reserve(static_cast<size_t>(announced));
+  if (!contentLength(pendingHeaders_, announcedBody_)) announcedBody_ = kNothingAnnounced;
+  else if (announcedBody_ <= maxBodySize - std::min(maxBodySize, blank + 4))
+    body.reserve(static_cast<size_t>(announcedBody_));
 }
 
 void CHttp::stepReceive() {
@@ -330,7 +331,8 @@ void CHttp::stepReceive() {
     SocketResult r = socket.receive(chunk_.get(), CHUNK_SIZE);
     if (r.status == SocketStatus::WouldBlock) return;
     if (r.status == SocketStatus::Closed) {
-      complete = true;
+      // An orderly close before the announced body arrived whole still cuts the reply.
+      complete = !headersFound_ || announcedBody_ == kNothingAnnounced || body.size() >= announcedBody_;
       state = REQ_CLOSE;
       return;
     }

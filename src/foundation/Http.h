@@ -64,8 +64,9 @@ public:
   std::string getDataString() const { return std::string(body.begin(), body.end()); }
   // The status code of the reply's status line ("HTTP/1.x NNN ..."), 0 without one.
   int getStatusCode() const { return statusCode; }
-  // True when the server closed the connection in order after sending the whole reply, within
-  // the size cap and the timeout. A time-out, an error or a cut reply leave it false.
+  // True when the server closed the connection in order after sending the whole reply (every
+  // body byte its Content-Length announced), within the size cap and the timeout. A time-out, an
+  // error or a cut reply leave it false.
   bool isComplete() const { return complete; }
   // Reply bytes received so far, headers included (for progress displays).
   size_t getBytesReceived() const { return received_; }
@@ -114,7 +115,9 @@ private:
   void closeSocket() { socket.close(); }
 
   std::string pendingHeaders_;  // header block found while receiving; published by the close step
+  static constexpr uint64_t kNothingAnnounced = UINT64_MAX;
   bool headersFound_ = false;
+  uint64_t announcedBody_ = kNothingAnnounced;  // the reply's Content-Length, once its headers came
   size_t searchFrom_ = 0;       // where the search for the blank line resumes
   size_t received_ = 0;         // reply bytes taken, headers included
   std::unique_ptr<char[]> chunk_;

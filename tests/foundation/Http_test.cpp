@@ -397,6 +397,27 @@ TEST_F(HttpTest, ReplySplitAcrossManyStepsIsJoined) {
   EXPECT_TRUE(http.isComplete());
 }
 
+TEST_F(HttpTest, OrderlyCloseBeforeTheAnnouncedLengthIsNotComplete) {
+  struct Case {
+    std::string reply;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", false},
+      {"HTTP/1.0 200 OK\r\ncontent-length:3\r\n\r\nabc", true},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nabc", true},  // extra bytes are the server's business
+      {"HTTP/1.0 200 OK\r\nContent-Length: x\r\n\r\nabc", true},  // no number: nothing announced
+  };
+  for (const Case& c : cases) {
+    HttpTestServer server({ServerScript::reply(c.reply)});
+    http.post(server.host("updates.test"), "f/a.bin", "", "");
+    ASSERT_TRUE(runToDone());
+    EXPECT_EQ(http.isComplete(), c.complete) << c.reply;
+    http.setReady();
+  }
+}
+
 TEST_F(HttpTest, ExactChunkWithLateCloseIsReceivedWhole) {
   const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
   const std::string filler = pattern(CHttp::CHUNK_SIZE - head.size(), 3);
