@@ -335,3 +335,36 @@ TEST_F(GLWinX11, RefusedDisplayModeAsksWhetherToGoOnWindowed) {
 }
 
 }  // namespace
+
+TEST_F(GLWinX11, HostWindowDestroyedUnderTheEngineWindowEndsItCleanly) {
+  win.setShowOnCreate(false);
+  ASSERT_TRUE(win.create());
+  Window foreign;
+  {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    foreign = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 150, 0, 0, 0);
+    XMapWindow(dpy, foreign);
+    XSync(dpy, False);
+  }
+  ASSERT_NE(winSetParent(win.hwnd, HWND{foreign}), HWND{});
+  win.show(true);
+  win.setPosition(0, 0, 200, 150);
+  winSync();
+  {
+    // The host goes away first, taking its children with it, as a player may do.
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XDestroyWindow(dpy, foreign);
+    XSync(dpy, False);
+  }
+  winSync();
+  win.makeCurrent();
+  glClear(GL_COLOR_BUFFER_BIT);
+  win.swapBuffers();
+  win.setPosition(1, 1, 100, 100);
+  for (int i = 0; i < 10; ++i) win.pumpMessages();
+  win.kill();
+  EXPECT_EQ(glwinCurrent, nullptr);
+  // The process goes on: a new window opens as before.
+  ASSERT_TRUE(win.create());
+  EXPECT_EQ(glwinCurrent, &win);
+}
