@@ -169,14 +169,16 @@ char* CVFile::loadPlain() {
 
 char* CVFile::readStored() {
   const uint64_t end = static_cast<uint64_t>(offset) + storedLength;
+  auto tooShort = [this](uint64_t have) {
+    logPrint(LOG_SEVERE, "CVFile::loadFile archive not long enough for '%s' (expected %d bytes, got %d)\n",
+             name.c_str(), clampInt(storedLength), clampInt(have));
+    return nullptr;
+  };
+  // Bytes of the archive from the member's offset on, when the archive is `length` long.
+  auto bytesFrom = [this](uint64_t length) { return offset < length ? length - offset : 0; };
   const uint8_t* image = archive->getImage();
   if (image) {
-    if (end > archive->getImageLength()) {
-      uint64_t have = offset < archive->getImageLength() ? archive->getImageLength() - offset : 0;
-      logPrint(LOG_SEVERE, "CVFile::loadFile archive not long enough for '%s' (expected %d bytes, got %d)\n",
-               name.c_str(), clampInt(storedLength), clampInt(have));
-      return nullptr;
-    }
+    if (end > archive->getImageLength()) return tooShort(bytesFrom(archive->getImageLength()));
     std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(storedLength) + 1]);
     vfileUnscrambleCopy(image + offset, reinterpret_cast<uint8_t*>(buffer.get()), storedLength, keyByte);
     buffer[storedLength] = 0;
@@ -194,19 +196,11 @@ char* CVFile::readStored() {
     off_t pos = ftello(file.get());
     if (pos > 0) fileLength = static_cast<uint64_t>(pos);
   }
-  if (end > fileLength || fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
-    uint64_t have = offset < fileLength ? fileLength - offset : 0;
-    logPrint(LOG_SEVERE, "CVFile::loadFile archive not long enough for '%s' (expected %d bytes, got %d)\n",
-             name.c_str(), clampInt(storedLength), clampInt(have));
-    return nullptr;
-  }
+  if (end > fileLength || fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
+    return tooShort(bytesFrom(fileLength));
   std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(storedLength) + 1]);
   size_t got = std::fread(buffer.get(), 1, storedLength, file.get());
-  if (got != storedLength) {
-    logPrint(LOG_SEVERE, "CVFile::loadFile archive not long enough for '%s' (expected %d bytes, got %d)\n",
-             name.c_str(), clampInt(storedLength), clampInt(got));
-    return nullptr;
-  }
+  if (got != storedLength) return tooShort(got);
   buffer[storedLength] = 0;
   vfileUnscramble(reinterpret_cast<uint8_t*>(buffer.get()), storedLength, keyByte);
   return buffer.release();
@@ -234,15 +228,11 @@ char* CVFile::inflateStored(char* storedBuffer) {
 }
 
 char* CVFile::loadMember() {
-  if (fileFlags & VFILE_FLAG_COMPRESSED) {
-    // Refuse before allocating: deflate cannot expand this far.
-    uint64_t most = static_cast<uint64_t>(storedLength) * VFILE_MAX_INFLATE_RATIO + VFILE_INFLATE_SLACK;
-    if (size > most || size > VFILE_MAX_MEMBER_SIZE) {
-      logPrint(LOG_SEVERE, "CVFile::loadFile size of '%s' is absurd (%u bytes from %u stored)\n", name.c_str(), size,
-               storedLength);
-      return nullptr;
-    }
-  } else if (storedLength > VFILE_MAX_MEMBER_SIZE) {
+  // Refused before anything is allocated: deflate cannot expand beyond its ratio, and a buffer
+  // with its trailing zero must fit an int.
+  const bool compressed = (fileFlags & VFILE_FLAG_COMPRESSED) != 0;
+  const uint64_t inflatesTo = static_cast<uint64_t>(storedLength) * VFILE_MAX_INFLATE_RATIO + VFILE_INFLATE_SLACK;
+  if (compressed ? size > inflatesTo || size > VFILE_MAX_MEMBER_SIZE : storedLength > VFILE_MAX_MEMBER_SIZE) {
     logPrint(LOG_SEVERE, "CVFile::loadFile size of '%s' is absurd (%u bytes from %u stored)\n", name.c_str(), size,
              storedLength);
     return nullptr;
@@ -251,7 +241,7 @@ char* CVFile::loadMember() {
   std::unique_ptr<char[]> buffer(readStored());
   if (!buffer) return nullptr;
 
-  if (fileFlags & VFILE_FLAG_COMPRESSED) {
+  if (compressed) {
     buffer.reset(inflateStored(buffer.release()));
   } else if (size != storedLength) {
     logPrint(LOG_SEVERE, "CVFile::loadFile archived size doesn't match for uncompressed file %s - %d v %d\n",
