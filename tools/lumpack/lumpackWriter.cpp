@@ -71,15 +71,17 @@ LumpackBytes lumpackBuild(const LumpackArchive& archive) {
   return out;
 }
 
+bool lumpackWriteImage(const LumpackBytes& image, const std::string& path, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  bool ok = f && (image.empty() || std::fwrite(image.data(), 1, image.size(), f) == image.size());
+  // The close flushes: its failure (a full disk) is a failed write too.
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok && error) *error = "cannot write '" + path + "'";
+  return ok;
+}
+
 bool lumpackWrite(const LumpackArchive& archive, const std::string& path, std::string* error) {
-  LumpackBytes image = lumpackBuild(archive);
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!f || (!image.empty() && std::fwrite(image.data(), 1, image.size(), f.get()) != image.size()) ||
-      std::fflush(f.get()) != 0) {
-    if (error) *error = "cannot write '" + path + "'";
-    return false;
-  }
-  return true;
+  return lumpackWriteImage(lumpackBuild(archive), path, error);
 }
 
 bool lumpackReadFile(const std::string& path, LumpackBytes& out) {

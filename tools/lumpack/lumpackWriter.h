@@ -38,8 +38,10 @@ struct LumpackArchive {
 LumpackBytes lumpackStoredBytes(const LumpackMember& member);
 // The whole archive image.
 LumpackBytes lumpackBuild(const LumpackArchive& archive);
-// Writes the image to `path`; false with `error` set on failure.
+// Builds the image and writes it to `path`; false with `error` set on failure.
 bool lumpackWrite(const LumpackArchive& archive, const std::string& path, std::string* error = nullptr);
+// Writes an image already built.
+bool lumpackWriteImage(const LumpackBytes& image, const std::string& path, std::string* error = nullptr);
 
 // Reads a file from disk; false when it cannot be read.
 bool lumpackReadFile(const std::string& path, LumpackBytes& out);

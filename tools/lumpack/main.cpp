@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string error;
-  if (!lumpackWrite(archive, output, &error)) {
+  if (!lumpackWriteImage(image, output, &error)) {
     std::fprintf(stderr, "lumpack: %s\n", error.c_str());
     return 1;
   }
