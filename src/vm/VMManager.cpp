@@ -88,6 +88,9 @@ void vmsResetForTests() {
 
 VMState* vmCreate(const int32_t* words, int32_t wordCount) {
   CVMExec* exec = new CVMExec(g_manager.get(), words, wordCount);
+  // A native of the start-up block that destroyed its own program only failed it: the caller gets
+  // the handle (never none) and destroys the program itself.
+  exec->destroyPending = false;
   if (g_manager) g_manager->addVM(exec);
   return exec->state;
 }

@@ -241,6 +241,21 @@ TEST_F(VMTest, ANativeDestroyingItsProgramDefersTheDestruction) {
   EXPECT_TRUE(logged("Call to V destroySelf() caused an error"));
 }
 
+TEST_F(VMTest, AStartUpNativeDestroyingItsProgramOnlyFailsIt) {
+  VMState* s = load(R"asm(
+.native destroy "V destroySelf()"
+.func "V t()"
+    RETURN
+.startup
+    NATIVE destroy
+)asm");
+  EXPECT_EQ(s->errorFlag, 1);
+  EXPECT_EQ(vmsManager()->vms.size(), 1u);
+  EXPECT_TRUE(vmExecuteFunction(s, "V t()", 0));
+  vmDestroy(s);
+  EXPECT_TRUE(vmsManager()->vms.empty());
+}
+
 TEST_F(VMTest, StackTraceListsWordsAndFrames) {
   VMState* s = load(R"asm(
 .native yield "V yield()"
