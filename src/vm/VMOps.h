@@ -56,10 +56,18 @@ VM_INLINE bool localIndex(const VMRegs& r, const int32_t* ins, int64_t& index) {
   if (static_cast<uint64_t>(index) < static_cast<uint64_t>(VM_STACK_WORDS)) return true;
   return vmFailLocal(r.exec, ins[1], opIndex(r, ins));
 }
+// The opcode word messages print for instruction OP at `ins`: the slot's own word, except inside a
+// fused run, where the slot holds the fused code or NOP and the part's word was exactly OP.
+template <int OP>
+VM_INLINE uint32_t opcodeWord(const int32_t* ins) {
+  const uint32_t word = static_cast<uint32_t>(ins[0]);
+  return (word & 0xFF) == OP ? word : OP;
+}
 // Moves the stack top by n words, keeping it inside the stack block.
+template <int OP>
 VM_INLINE bool moveTop(VMRegs& r, const int32_t* ins, int64_t n) {
   const int64_t d = depth(r) + n;
-  if (d < 0 || d >= VM_STACK_WORDS) return vmFailStack(r.exec, opIndex(r, ins), static_cast<uint32_t>(ins[0]), ins[1]);
+  if (d < 0 || d >= VM_STACK_WORDS) return vmFailStack(r.exec, opIndex(r, ins), opcodeWord<OP>(ins), ins[1]);
   r.sp += n;
   return true;
 }
@@ -126,7 +134,8 @@ VM_STEP(DEREF_MULTIPLE) {
   const uint32_t a = static_cast<uint32_t>(pop(r));
   const int32_t n = ins[1];
   if (n <= 0) return true;
-  if (depth(r) + n >= VM_STACK_WORDS) return vmFailStack(r.exec, opIndex(r, ins), static_cast<uint32_t>(ins[0]), n);
+  if (depth(r) + n >= VM_STACK_WORDS)
+    return vmFailStack(r.exec, opIndex(r, ins), opcodeWord<VMOP_DEREF_MULTIPLE>(ins), n);
   if (spanOk(r, a, n)) {
     // The source may overlap the words being pushed (memory addresses include the stack).
     std::memmove(r.sp + 1, r.mem + a, static_cast<size_t>(n) * sizeof(int32_t));
@@ -156,7 +165,7 @@ VM_STEP(ASSIGNPOP) {
 }
 VM_STEP(ASSIGN_MULTIPLE) {
   const int32_t n = ins[1];
-  if (n < 0 || n >= depth(r)) return vmFailStack(r.exec, opIndex(r, ins), static_cast<uint32_t>(ins[0]), n);
+  if (n < 0 || n >= depth(r)) return vmFailStack(r.exec, opIndex(r, ins), opcodeWord<VMOP_ASSIGN_MULTIPLE>(ins), n);
   const uint32_t src = static_cast<uint32_t>(r.stackWord + depth(r) - n + 1);
   const uint32_t dst = static_cast<uint32_t>(r.sp[-n]);
   if (!spanOk(r, dst, n) || !spanOk(r, src, n)) return vmFailMemcpy(r.exec, dst, src, n, opIndex(r, ins));
@@ -188,9 +197,9 @@ VM_STEP(LITERAL_CHAR) {
   push(r, static_cast<int32_t>(w & 0xFF));
   return true;
 }
-VM_STEP(PUSH_MULTIPLE) { return moveTop(r, ins, ins[1]); }
+VM_STEP(PUSH_MULTIPLE) { return moveTop<VMOP_PUSH_MULTIPLE>(r, ins, ins[1]); }
 VM_STEP(POP) { --r.sp; return true; }
-VM_STEP(POP_MULTIPLE) { return moveTop(r, ins, -static_cast<int64_t>(ins[1])); }
+VM_STEP(POP_MULTIPLE) { return moveTop<VMOP_POP_MULTIPLE>(r, ins, -static_cast<int64_t>(ins[1])); }
 VM_STEP(DUP) { const int32_t v = *r.sp; push(r, v); return true; }
 VM_STEP(SWAP) { const int32_t b = r.sp[0]; r.sp[0] = r.sp[-1]; r.sp[-1] = b; return true; }
 

@@ -328,7 +328,7 @@ dispatch:
       goto count_jump;
     }
     VM_CASE(POP_MULTIPLE_RETURN) : {
-      if (!moveTop(r, ip, -static_cast<int64_t>(ip[1]))) goto failed;
+      if (!moveTop<VMOP_POP_MULTIPLE_RETURN>(r, ip, -static_cast<int64_t>(ip[1]))) goto failed;
       goto do_return;
     }
     VM_CASE(RETURN) : {

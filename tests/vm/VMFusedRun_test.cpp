@@ -1,0 +1,258 @@
+// Fused instructions at run time: the same memory, stack, messages, "at op" positions and error
+// flag as their parts run one by one, checked on the failures that matter and on many generated
+// programs run with the optimiser on and off.
+#include <random>
+
+#include "VMTestSupport.h"
+#include "vm/VMFused.h"
+#include "vm/VMOptimise.h"
+
+namespace {
+
+using namespace vmrunop;
+
+// What one call of "V t()" leaves behind.
+struct Outcome {
+  bool finished = false;
+  int errorFlag = 0;
+  std::string messages;
+  int64_t depth = 0;
+  std::vector<int32_t> stack;
+  std::vector<int32_t> memory;  // statics and the start of the stack block
+  int fusedInCode = 0;
+};
+
+bool operator==(const Outcome& a, const Outcome& b) {
+  return a.finished == b.finished && a.errorFlag == b.errorFlag && a.messages == b.messages && a.depth == b.depth &&
+         a.stack == b.stack && a.memory == b.memory;
+}
+
+class VMFusedRunTest : public VMTest {
+protected:
+  void TearDown() override {
+    vmSetOptimiserEnabled(true);
+    CVMExec::setDispatch(VMDispatch::ComputedGoto);
+    VMTest::TearDown();
+  }
+
+  Outcome runOnce(const std::vector<int32_t>& words, bool optimise, VMDispatch dispatch) {
+    vmSetOptimiserEnabled(optimise);
+    CVMExec::setDispatch(dispatch);
+    lines().clear();
+    VMState* s = vmCreate(words.data(), static_cast<int32_t>(words.size()));
+    Outcome o;
+    EXPECT_EQ(s->errorFlag, 0) << allLines();
+    o.finished = vmExecuteFunction(s, "V t()", 0);
+    o.errorFlag = s->errorFlag;
+    o.messages = allLines();
+    o.depth = s->stackTop - s->stackBase;
+    if (o.depth > 0 && o.depth < VM_STACK_WORDS) o.stack.assign(s->stackBase + 1, s->stackTop + 1);
+    const int64_t stackWord = s->stackBase - s->memBase;
+    o.memory.assign(s->memBase, s->memBase + stackWord + 512);
+    for (int32_t i = 0; i < s->vmExec->codeWords; i += 2) o.fusedInCode += s->vmExec->code[i] >= VM_FIRST_FUSED_CODE;
+    vmDestroy(s);
+    return o;
+  }
+
+  // Runs `words` unoptimised and optimised under both loops; all four must agree.
+  Outcome expectSameWithAndWithoutOptimiser(const std::vector<int32_t>& words) {
+    const Outcome plain = runOnce(words, false, VMDispatch::Switch);
+    for (const VMDispatch d : {VMDispatch::Switch, VMDispatch::ComputedGoto}) {
+      const Outcome fused = runOnce(words, true, d);
+      EXPECT_TRUE(fused == plain) << "unoptimised:\n" << plain.messages << "optimised:\n" << fused.messages;
+      if (d == VMDispatch::ComputedGoto) return fused;
+    }
+    return plain;
+  }
+
+  static std::vector<int32_t> assembled(const std::string& text) {
+    std::string error;
+    std::vector<int32_t> words = vmasm::assemble(text, &error);
+    EXPECT_FALSE(words.empty()) << error;
+    return words;
+  }
+  static std::vector<int32_t> body(const std::string& text) { return assembled(".func \"V t()\"\n" + text + "\n RETURN\n"); }
+};
+
+// A run that begins with PUSH_MULTIPLE (156) and a count that leaves the stack block fails before
+// anything is written, naming PUSH_MULTIPLE and its own slot.
+TEST_F(VMFusedRunTest, PushMultipleCountIsCheckedBeforeAnythingIsWritten) {
+  std::string run156;
+  const VMFusedRunInfo& run = kVMFusedRuns[156 - VM_FIRST_FUSED_CODE];
+  for (int k = 0; k < run.slots; ++k) {
+    run156.append(kVMOpcodes.rows[run.ops[k]].name);
+    run156.append(k == 0 ? " 0x7FFFFFFF\n" : " 0\n");
+  }
+  struct Case {
+    const char* prefix;
+    const char* message;
+  };
+  for (const Case c : {Case{"", "at     0:   PUSH_MULTIPLE 0x7fffffff"}, Case{"LITERAL 9\n", "at     2:   PUSH_MULTIPLE 0x7fffffff"}}) {
+    const Outcome o = expectSameWithAndWithoutOptimiser(body(c.prefix + run156));
+    EXPECT_GE(o.fusedInCode, 1);
+    EXPECT_EQ(o.errorFlag, 1);
+    EXPECT_EQ(o.stack, (c.prefix[0] ? std::vector<int32_t>{9} : std::vector<int32_t>{}));
+    EXPECT_NE(o.messages.find(c.message), std::string::npos) << o.messages;
+  }
+}
+
+// Failures of later parts name their own slot; stack tests between the parts give the same message
+// as the loop's test before each instruction.
+TEST_F(VMFusedRunTest, FailuresInsideARunNameThePartsSlot) {
+  struct Case {
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      // COPYVAR DEREF_OFFSET (141): the load fails at code index 4.
+      {"PUSH_MULTIPLE 1\n COPYVAR 0\n DEREF_OFFSET -1", "VM_CHECK_MEMORY_AREA: Out of bounds 0xFFFFFFFF at op 4"},
+      // DEREF_MULTIPLE 3 two words below the end inside run 172: two words pushed, the third fails.
+      {"REFVAR 0\n DEREF_MULTIPLE 0x7FFFFFFF\n COPYVAR 0", "Stack pointer out of range at     2:  DEREF_MULTIPLE"},
+      // REFVAR COPYVAR COPYVAR (176) at the top of a full stack: the third part's test fails.
+      {"PUSH_MULTIPLE 0x1FFFFE\n REFVAR 0\n COPYVAR 0\n COPYVAR 0", "Stack pointer out of range at     6:         COPYVAR"},
+      // POP on an empty stack, then DUP DEREF (235): the test before the fused instruction names DUP.
+      {"POP\n DUP\n DEREF", "Stack pointer out of range at     2:             DUP"},
+      // VECTOR_ADD ASSIGN_MULTIPLE POP (163) below the bottom of the stack.
+      {"LITERAL 1\n VECTOR_ADD\n ASSIGN_MULTIPLE 1\n POP", "Stack pointer out of range at     4: ASSIGN_MULTIPLE"},
+      // ASSIGNPOP REFVAR (142) storing outside memory.
+      {"LITERAL -4\n LITERAL 1\n ASSIGNPOP\n REFVAR 0", "VM_ASSIGN: Out of bounds 0xFFFFFFFC at op 4"},
+      // LITERALINTADD DEREF_MULTIPLE (151): the count check of the part.
+      {"LITERAL 0\n LITERALINTADD -2\n DEREF_MULTIPLE 4", "VM_CHECK_MEMORY_AREA: Out of bounds 0xFFFFFFFE at op 4"},
+      // COPYVAR with a local outside the stack block inside run 138.
+      {"REFVAR 0\n COPYVAR -7", "VM: Local -7 outside the stack at op 2"},
+      // MEMCPY inside run 158's beginning is an ordinary instruction; run 170 before it.
+      {"REFVAR 0\n REFVAR 0\n MEMCPY 0x7FFFFFFF", "VM_MEMCPY: Out of bounds memcpy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const Outcome o = expectSameWithAndWithoutOptimiser(body(c.program));
+    EXPECT_GE(o.fusedInCode, 1);
+    EXPECT_EQ(o.errorFlag, 1);
+    EXPECT_NE(o.messages.find(c.message), std::string::npos) << o.messages;
+  }
+}
+
+// A program of odd length whose start-up jump's operand is rewritten as the last slot of a run: the
+// start-up run still begins with the jump as loaded.
+TEST_F(VMFusedRunTest, OddLengthProgramStartsAsLoaded) {
+  std::vector<int32_t> words = {VMOP_RETURN, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0: RETURN, NOPs
+                                VMOP_SETHEAPSIZE, 4, VMOP_LITERAL, 0, VMOP_LITERAL, 7, VMOP_ASSIGNPOP, 0,
+                                VMOP_RETURN, 0,                                 // 12: the start-up block
+                                REFVAR, VMOP_J, 12};                           // slot 11 REFVAR, slot 12 "COPYVAR"
+  for (const bool optimise : {false, true}) {
+    vmSetOptimiserEnabled(optimise);
+    lines().clear();
+    VMState* s = vmCreate(words.data(), static_cast<int32_t>(words.size()));
+    EXPECT_EQ(s->errorFlag, 0) << allLines();
+    ASSERT_NE(s->memBase, nullptr);
+    EXPECT_EQ(s->memBase[0], 7);
+    EXPECT_EQ(s->vmExec->code[22], optimise ? 138 : REFVAR);
+    vmDestroy(s);
+  }
+}
+
+// A fused code found in a loaded program runs as its parts.
+TEST_F(VMFusedRunTest, FusedCodeInALoadedProgramRunsItsParts) {
+  const Outcome o = expectSameWithAndWithoutOptimiser(body("LITERAL 3\n .word 235 0\n .word 0 0"));
+  EXPECT_EQ(o.stack, (std::vector<int32_t>{3, 3}));  // memory word 3 is stack word 2 here
+  EXPECT_EQ(o.errorFlag, 0);
+}
+
+// Operands that make the parts mostly succeed, sometimes fail, each kind in its own range.
+int32_t operandFor(int op, std::mt19937& rng) {
+  auto in = [&](int lo, int hi) { return lo + static_cast<int32_t>(rng() % static_cast<uint32_t>(hi - lo + 1)); };
+  const bool wild = rng() % 40 == 0;
+  switch (op) {
+    case REFVAR:
+    case COPYVAR:
+      return wild ? in(-9, 60) : in(-1, 11);
+    case REF:
+      return in(0, 63);
+    case DEREF_OFFSET:
+      return wild ? in(-3, 0x7FFFFFFF) : in(-2, 20);
+    case DEREF_MULTIPLE:
+    case ASSIGN_MULTIPLE:
+    case MEMCPY:
+      return wild ? (rng() % 2 ? 0x7FFFFFF0 : in(-2, 80)) : in(0, 4);
+    case PUSH_MULTIPLE:
+    case POP_MULTIPLE:
+      return wild ? (rng() % 2 ? 0x7FFFFFFF : in(-3, 0x1FFFFF)) : in(0, 3);
+    case LITERAL:
+      return wild ? static_cast<int32_t>(rng()) : in(0, 70);
+    case LITERALF:
+      return rng() % 3 ? std::bit_cast<int32_t>(static_cast<float>(in(-300, 300)) / 100.0f) : in(0, 70);
+    case LITERALINTADD:
+      return in(-2, 6);
+    case LITERALINTMULADD:
+      return in(0, 3);
+    case LITERALINCREMENT:
+      return in(-2, 3);
+    default:
+      return wild ? static_cast<int32_t>(rng()) : 0;  // ignored
+  }
+}
+
+// Programs built from run fragments (whole runs, their beginnings, with a jump into the middle now
+// and then), run with and without the optimiser: everything must agree.
+TEST_F(VMFusedRunTest, GeneratedProgramsAgreeWithAndWithoutOptimiser) {
+  std::mt19937 rng(12345);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  int finishedCleanly = 0, fusedPrograms = 0;
+  constexpr int kPrograms = 2000;
+  for (int program = 0; program < kPrograms; ++program) {
+    vmasm::Builder b;
+    std::vector<int32_t> statics(64);
+    for (int32_t& w : statics) w = pick(3) ? pick(72) : std::bit_cast<int32_t>(static_cast<float>(pick(200)) / 50.0f);
+    b.data("s", statics);
+    b.function("V t()");
+    b.op(VMOP_PUSH_MULTIPLE, 12);
+    for (int k = 0; k < 12; ++k) {  // locals: addresses of statics and locals, small ints, floats
+      b.op(VMOP_REFVAR, k);
+      const int kind = pick(3);
+      if (kind == 0)
+        b.op(VMOP_REFVAR, pick(12));
+      else
+        b.op(VMOP_LITERAL, kind == 1 ? pick(64) : std::bit_cast<int32_t>(static_cast<float>(pick(100)) / 25.0f));
+      b.op(VMOP_ASSIGNPOP);
+    }
+    const int fragments = 1 + pick(4);
+    for (int f = 0; f < fragments; ++f) {
+      if (pick(3) == 0) b.op(VMOP_POP_MULTIPLE, pick(10));  // or less, to run off the bottom now and then
+      for (int k = pick(7); k > 0; --k) {  // something to pop
+        if (pick(2))
+          b.op(VMOP_COPYVAR, pick(12));
+        else
+          b.op(VMOP_REFVAR, pick(12));
+      }
+      const VMFusedRunInfo& run = kVMFusedRuns[pick(VM_FUSED_RUN_COUNT)];
+      const int length = pick(5) == 0 ? 1 + pick(run.slots) : run.slots;
+      const int jumpTo = pick(6) == 0 ? 1 + pick(length) : -1;
+      const std::string label = std::to_string(f) + "L";
+      if (jumpTo >= 0) b.opLabel(VMOP_J, label);
+      for (int k = 0; k < length; ++k) {
+        if (k == jumpTo) b.label(label);
+        b.op(run.ops[k], operandFor(run.ops[k], rng));
+      }
+      if (jumpTo == length) b.label(label);
+    }
+    b.op(VMOP_RETURN);
+    std::string error;
+    const std::vector<int32_t> words = b.build(&error);
+    ASSERT_FALSE(words.empty()) << error;
+
+    const Outcome plain = runOnce(words, false, VMDispatch::Switch);
+    const Outcome fused = runOnce(words, true, program % 2 ? VMDispatch::Switch : VMDispatch::ComputedGoto);
+    ASSERT_TRUE(fused == plain) << "program " << program << "\n"
+                                << vmasm::disassemble(words) << "unoptimised:\n"
+                                << plain.messages << "optimised:\n"
+                                << fused.messages;
+    finishedCleanly += plain.errorFlag == 0;
+    fusedPrograms += fused.fusedInCode > 0;
+  }
+  // The programs do exercise the fused paths, both to the end and into failures.
+  EXPECT_GT(fusedPrograms, kPrograms * 9 / 10);
+  EXPECT_GT(finishedCleanly, kPrograms / 10);
+  EXPECT_LT(finishedCleanly, kPrograms * 9 / 10);
+}
+
+}  // namespace
