@@ -19,6 +19,63 @@ constexpr float kPredictorDecay = 0.95f;
 constexpr float kPredictorGain = 0.05f;
 constexpr int kPredictorCount = 8;
 
+// Four taps at a time: floats widened to doubles, the same operations as one at a time (no fused
+// multiply-adds), so the results do not depend on the width. Vectors are passed by reference only.
+typedef float Floats __attribute__((vector_size(16)));
+typedef double Doubles __attribute__((vector_size(32)));
+
+inline void loadDoubles(Doubles& d, const float* p) {
+  Floats f;
+  std::memcpy(&f, p, sizeof f);
+  d = __builtin_convertvector(f, Doubles);
+}
+
+// taps[j] = taps[j] - remove * a[j] + add * b[j], then the sum of taps[j] * b[j], over 512 taps.
+// Built for AVX2 and for the base instruction set, picked once by the processor.
+__attribute__((target_clones("avx2", "default"))) double updateTaps(float* taps, const float* a, const float* b,
+                                                                    double remove, double add) {
+  const Doubles removeV = {remove, remove, remove, remove};
+  const Doubles addV = {add, add, add, add};
+  Doubles sum0 = {0, 0, 0, 0}, sum1 = {0, 0, 0, 0};
+  for (int j = 0; j < CBandPredictor::kTaps; j += 8) {
+    Doubles t0, t1, a0, a1, b0, b1;
+    loadDoubles(t0, taps + j);
+    loadDoubles(t1, taps + j + 4);
+    loadDoubles(a0, a + j);
+    loadDoubles(a1, a + j + 4);
+    loadDoubles(b0, b + j);
+    loadDoubles(b1, b + j + 4);
+    const Floats n0 = __builtin_convertvector(t0 - removeV * a0 + addV * b0, Floats);
+    const Floats n1 = __builtin_convertvector(t1 - removeV * a1 + addV * b1, Floats);
+    std::memcpy(taps + j, &n0, sizeof n0);
+    std::memcpy(taps + j + 4, &n1, sizeof n1);
+    sum0 += __builtin_convertvector(n0, Doubles) * b0;
+    sum1 += __builtin_convertvector(n1, Doubles) * b1;
+  }
+  const Doubles total = sum0 + sum1;
+  return (total[0] + total[1]) + (total[2] + total[3]);
+}
+
+// For each band curve c: the sum over the 512 bins of c[k] x (left[k] + right[k]).
+std::array<double, 3> weighBands(const std::array<std::array<float, SOUND_SPECTRUM_SIZE>, 3>& curves,
+                                 const float* left, const float* right) {
+  Doubles low = {0, 0, 0, 0}, middle = {0, 0, 0, 0}, high = {0, 0, 0, 0};
+  for (int k = 0; k < SOUND_SPECTRUM_SIZE; k += 4) {
+    Doubles l, r, c0, c1, c2;
+    loadDoubles(l, left + k);
+    loadDoubles(r, right + k);
+    loadDoubles(c0, curves[0].data() + k);
+    loadDoubles(c1, curves[1].data() + k);
+    loadDoubles(c2, curves[2].data() + k);
+    const Doubles both = l + r;
+    low += c0 * both;
+    middle += c1 * both;
+    high += c2 * both;
+  }
+  return {(low[0] + low[1]) + (low[2] + low[3]), (middle[0] + middle[1]) + (middle[2] + middle[3]),
+          (high[0] + high[1]) + (high[2] + high[3])};
+}
+
 }  // namespace
 
 // ---- CBandPredictor ----
@@ -48,20 +105,9 @@ float CBandPredictor::step(const float* spectrumLeft, const float* spectrumRight
 
   // The value written 512 steps ago leaves the window; a[j] pairs with it, b[j] with the newest.
   const float xOld = history[i + kHistory / 2];
-  const float* a = history + i + 1;             // history[(i + 1 + j) mod 1024]
-  const float* b = history + i + kTaps + 1;     // history[(i + 513 + j) mod 1024]
-  const double remove = xOld / 512.0;
-  const double add = x / 512.0;
-  double out0 = 0, out1 = 0;
-  for (int j = 0; j < kTaps; j += 2) {
-    const float t0 = static_cast<float>(taps[j] - remove * a[j] + add * b[j]);
-    const float t1 = static_cast<float>(taps[j + 1] - remove * a[j + 1] + add * b[j + 1]);
-    taps[j] = t0;
-    taps[j + 1] = t1;
-    out0 += static_cast<double>(t0) * b[j];
-    out1 += static_cast<double>(t1) * b[j + 1];
-  }
-  output = static_cast<float>(out0 + out1);
+  const float* a = history + i + 1;          // history[(i + 1 + j) mod 1024]
+  const float* b = history + i + kTaps + 1;  // history[(i + 513 + j) mod 1024]
+  output = static_cast<float>(updateTaps(taps, a, b, xOld / 512.0, x / 512.0));
   index = (i + 1) & (kHistory - 1);
   return output;
 }
@@ -150,7 +196,15 @@ void CSoundAnalyser::update() {
 
 void CSoundAnalyser::analyse(const SndBlock& block, float bt) {
   const double g = spectrumSmoothing(bt, vis.getFrameTimeSmoothed());
+  const double levelSum = transformWindows(block);
+  resampleSpectra(g);
+  updateBands(g);
+  level = static_cast<float>(std::sqrt(levelSum * 0.00390625));
+  onset = stepPredictors();
+  updateBeat(bt);
+}
 
+double CSoundAnalyser::transformWindows(const SndBlock& block) {
   // Slide the windows by one block and append it.
   constexpr int kBlock = SND_BLOCK_FRAMES;
   std::memmove(windowLeft.data(), windowLeft.data() + kBlock, kBlock * sizeof(float));
@@ -163,16 +217,17 @@ void CSoundAnalyser::analyse(const SndBlock& block, float bt) {
     windowRight[kBlock + k] = r;
     levelSum += static_cast<double>(l) * l + static_cast<double>(r) * r;
   }
-
   fftMagnitudesPair(windowLeft.data(), windowRight.data(), spectrumLeft.data(), spectrumRight.data());
+  return levelSum;
+}
 
+void CSoundAnalyser::resampleSpectra(double g) {
   // Fold the mirrored halves together and tilt towards the highs.
   for (int j = 0; j < SOUND_SPECTRUM_SIZE / 2; ++j) {
     const double tilt = static_cast<double>(kFoldTilt) * (j + 1);
     foldedLeft[j] = static_cast<float>((static_cast<double>(spectrumLeft[j]) + spectrumLeft[511 - j]) * tilt);
     foldedRight[j] = static_cast<float>((static_cast<double>(spectrumRight[j]) + spectrumRight[511 - j]) * tilt);
   }
-
   // Log-frequency resampling, and the smoothed product of both channels.
   for (int k = 0; k < SOUND_SPECTRUM_SIZE; ++k) {
     const int i = resampleIndex[k];
@@ -183,15 +238,12 @@ void CSoundAnalyser::analyse(const SndBlock& block, float bt) {
     spectrumRight[k] = static_cast<float>(r);
     spectrum[k] = static_cast<float>(g * spectrum[k] + (1 - g) * spectrumLeft[k] * spectrumRight[k]);
   }
+}
 
-  // Band values and their normalised deviations.
+void CSoundAnalyser::updateBands(double g) {
   float* outputs[3] = {&bass, &mid, &treble};
-  for (int b = 0; b < 3; ++b) {
-    double sum = 0;
-    for (int k = 0; k < SOUND_SPECTRUM_SIZE; ++k)
-      sum += static_cast<double>(bandCurves[b][k]) * (static_cast<double>(spectrumLeft[k]) + spectrumRight[k]);
-    bandValues[b] = static_cast<float>(sum / bandCurveSums[b]);
-  }
+  const std::array<double, 3> sums = weighBands(bandCurves, spectrumLeft.data(), spectrumRight.data());
+  for (int b = 0; b < 3; ++b) bandValues[b] = static_cast<float>(sums[b] / bandCurveSums[b]);
   for (int b = 0; b < 3; ++b) {
     const double v = bandValues[b], m = bandMeans[b], s2 = bandVariances[b];
     const double sd = std::max(std::sqrt(s2), 0.1);
@@ -200,15 +252,17 @@ void CSoundAnalyser::analyse(const SndBlock& block, float bt) {
     bandVariances[b] = static_cast<float>(kBandDecay * s2 + kBandGain * (m - v) * (m - v));
     bandMeans[b] = static_cast<float>(kBandDecay * m + kBandGain * v);
   }
+}
 
-  level = static_cast<float>(std::sqrt(levelSum * 0.00390625));
-
-  // Onset: the predictors weighted from 16 (lowest band) down to 9.
-  double onsetSum = 0;
+float CSoundAnalyser::stepPredictors() {
+  // The predictors weighted from 16 (lowest band) down to 9.
+  double sum = 0;
   for (int j = 0; j < kPredictorCount; ++j)
-    onsetSum += (16 - j) * static_cast<double>(predictors[j].step(spectrumLeft.data(), spectrumRight.data()));
-  onset = static_cast<float>(onsetSum * 0.03125);
+    sum += (16 - j) * static_cast<double>(predictors[j].step(spectrumLeft.data(), spectrumRight.data()));
+  return static_cast<float>(sum * 0.03125);
+}
 
+void CSoundAnalyser::updateBeat(float bt) {
   const double d = halfLifeDecay(bt, 0.3f);
   onsetSmoothed = static_cast<float>(d * onsetSmoothed + (1 - d) * onset);
 
@@ -243,6 +297,8 @@ void CSoundAnalyser::analyse(const SndBlock& block, float bt) {
   }
   wasBelow = above;
 
+  // The phase since the last beat, and a position aimed to reach a whole number when the next beat
+  // is due: re-aimed only in the block of an accepted beat.
   beatPhase = static_cast<float>(timeSinceBeat * (1.0 / beatPeriod));
   const double position = static_cast<double>(beatPosition) + static_cast<double>(beatRate) * bt;
   beatPosition = static_cast<float>(position - std::trunc(position));

@@ -79,8 +79,20 @@ public:
 
   // Once per frame: takes this frame's share of the queue and analyses it block by block.
   void update();
-  // One block, spanning an estimated `bt` seconds of frame time.
+  // One block, spanning an estimated `bt` seconds of frame time: the stages below in order.
   void analyse(const SndBlock& block, float bt);
+
+  // The stages of analyse (public for the benchmark's split).
+  // Slides the block into the windows and takes their FFT magnitudes; returns the sum of squares.
+  double transformWindows(const SndBlock& block);
+  // Folds and tilts the magnitudes, resamples them to the log spectra, smooths their product.
+  void resampleSpectra(double g);
+  // Band values and their smoothed normalised deviations.
+  void updateBands(double g);
+  // Steps the eight predictors; returns the onset.
+  float stepPredictors();
+  // Onset smoothing and envelopes, the beat detector and the phase-locked position.
+  void updateBeat(float bt);
 
   // The last 4096 frames, oldest first: left / 32768 and / or right / 32768 summed; 0 where no
   // block has been kept yet.
