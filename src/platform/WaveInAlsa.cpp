@@ -120,8 +120,9 @@ public:
   WaveResult stop() override {
     WaveHeader* partial = nullptr;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::unique_lock<std::mutex> lk(lock_);
       if (closed_) return MMSYSERR_INVALHANDLE;
+      waitForCallback(lk);
       if (running_) {
         running_ = false;
         snd_pcm_drop(pcm_);
@@ -137,8 +138,9 @@ public:
   WaveResult reset() override {
     WaveHeader* returned = nullptr;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::unique_lock<std::mutex> lk(lock_);
       if (closed_) return MMSYSERR_INVALHANDLE;
+      waitForCallback(lk);
       running_ = false;
       snd_pcm_drop(pcm_);
       returned = head_;
@@ -167,7 +169,9 @@ public:
   }
 
 private:
+  // Tells the capture thread the state changed, wherever it waits (the condition or poll()).
   void wake() {
+    cond_.notify_all();
     if (wakeFd_ < 0) return;
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
@@ -181,7 +185,6 @@ private:
       quit_ = true;
       running_ = false;
     }
-    cond_.notify_all();
     wake();
     if (thread_.joinable()) thread_.join();
     if (pcm_) {
@@ -193,6 +196,13 @@ private:
       ::close(wakeFd_);
       wakeFd_ = -1;
     }
+  }
+
+  // Lock held. Waits until the capture thread is out of the callback (unless this is that thread),
+  // so a buffer the callback hands back is queued before stop or reset look at the queue.
+  void waitForCallback(std::unique_lock<std::mutex>& lk) {
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    idle_.wait(lk, [this] { return !inCallback_; });
   }
 
   // Lock held. Unlinks the head buffer and marks it done.
@@ -232,9 +242,12 @@ private:
         if (h->bufferLength - h->bytesRecorded >= frameBytes_) continue;
       }
       WaveHeader* full = takeHead();
+      inCallback_ = true;
       lk.unlock();
       callback_(this, WIM_DATA, instance_, full);
       lk.lock();
+      inCallback_ = false;
+      idle_.notify_all();
     }
   }
 
@@ -242,15 +255,20 @@ private:
   void waitForAudio(std::unique_lock<std::mutex>& lk) {
     int count = snd_pcm_poll_descriptors_count(pcm_);
     if (count < 0) count = 0;
-    std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
-    count = snd_pcm_poll_descriptors(pcm_, fds.data(), static_cast<unsigned>(count));
+    fds_.resize(static_cast<size_t>(count) + 1);  // allocates on the first wait only
+    count = snd_pcm_poll_descriptors(pcm_, fds_.data(), static_cast<unsigned>(count));
     if (count < 0) count = 0;
-    fds[count] = {wakeFd_, POLLIN, 0};
+    fds_[count] = {wakeFd_, POLLIN, 0};
     lk.unlock();
-    ::poll(fds.data(), static_cast<nfds_t>(count + 1), kPollTimeoutMs);
+    int ready = ::poll(fds_.data(), static_cast<nfds_t>(count + 1), kPollTimeoutMs);
     uint64_t drained;
     [[maybe_unused]] ssize_t n = ::read(wakeFd_, &drained, sizeof drained);
     lk.lock();
+    // Lets plug-ins that poll on timers or pipes consume their events.
+    if (ready > 0 && count > 0) {
+      unsigned short revents = 0;
+      snd_pcm_poll_descriptors_revents(pcm_, fds_.data(), static_cast<unsigned>(count), &revents);
+    }
   }
 
   // Overrun or suspend: prepare and restart. A device that cannot be restarted stops capturing;
@@ -267,7 +285,10 @@ private:
   const WaveInCallback callback_;
   const uintptr_t instance_;
   std::mutex lock_;  // guards the PCM, the queue and the flags below
-  std::condition_variable cond_;
+  std::condition_variable cond_;  // wakes the capture thread
+  std::condition_variable idle_;  // the capture thread left the callback
+  std::vector<pollfd> fds_;       // capture thread only
+  bool inCallback_ = false;
   WaveHeader* head_ = nullptr;
   WaveHeader* tail_ = nullptr;
   bool running_ = false;

@@ -2,6 +2,7 @@
 // device, so these run without a sound card.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -130,6 +131,42 @@ TEST_F(WaveInAlsa, CloseRefusesWhileBuffersAreQueuedAndResetHandsThemBack) {
   EXPECT_EQ(buffers[1].header.bytesRecorded, 0u);
   EXPECT_TRUE(buffers[1].header.flags & WHDR_DONE);
   EXPECT_EQ(device->close(), MMSYSERR_NOERROR);
+}
+
+// A callback that hands every buffer straight back (as the sound source does) while the caller
+// shuts down: once stop and reset return, no callback is still under way to re-queue a buffer, so
+// close always succeeds.
+TEST_F(WaveInAlsa, ShutdownWhileTheCallbackRequeuesBuffers) {
+  struct Requeuer {
+    std::atomic<bool> capturing{true};
+    std::atomic<int> buffers{0};
+    static void callback(WaveInDevice* device, uint32_t message, uintptr_t instance, WaveHeader* header) {
+      auto* self = reinterpret_cast<Requeuer*>(instance);
+      if (message != WIM_DATA || !self->capturing) return;
+      ++self->buffers;
+      std::this_thread::yield();  // widen the window between the check and the re-queue
+      device->addBuffer(header);
+    }
+  };
+  for (int round = 0; round < 20; ++round) {
+    Requeuer requeuer;
+    std::unique_ptr<WaveInDevice> device;
+    ASSERT_EQ(waveInAlsaBackend().open(device, WaveFormat(), &Requeuer::callback, reinterpret_cast<uintptr_t>(&requeuer)),
+              MMSYSERR_NOERROR);
+    Buffer buffers[4];
+    for (Buffer& b : buffers) {
+      device->prepareHeader(&b.header);
+      device->addBuffer(&b.header);
+    }
+    ASSERT_EQ(device->start(), MMSYSERR_NOERROR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (requeuer.buffers < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GE(requeuer.buffers, 20);
+    requeuer.capturing = false;
+    EXPECT_EQ(device->stop(), MMSYSERR_NOERROR);
+    EXPECT_EQ(device->reset(), MMSYSERR_NOERROR);
+    ASSERT_EQ(device->close(), MMSYSERR_NOERROR) << round;
+  }
 }
 
 // Deleting a capturing device without stop or close still ends its thread and frees the PCM.
