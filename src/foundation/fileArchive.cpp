@@ -170,8 +170,8 @@ char* CVFile::loadPlain() {
 char* CVFile::readStored() {
   const uint64_t end = static_cast<uint64_t>(offset) + storedLength;
   auto tooShort = [this](uint64_t have) {
-    logPrint(LOG_SEVERE, "CVFile::loadFile archive not long enough for '%s' (expected %d bytes, got %d)\n",
-             name.c_str(), clampInt(storedLength), clampInt(have));
+    logPrint(LOG_SEVERE, "CVFile::loadFile archive not long enough (expected %d bytes, got %d)\n",
+             clampInt(storedLength), clampInt(have));
     return nullptr;
   };
   // Bytes of the archive from the member's offset on, when the archive is `length` long.
