@@ -21,7 +21,6 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 struct WindowRec {
   Window xid = 0;
-  std::string className;
   UINT classStyle = 0;
   bool classCursor = true;
   WNDPROC proc = nullptr;
@@ -426,7 +425,6 @@ HWND winCreateWindow(DWORD exStyle, const char* className, const char* title, DW
     }
   }
   rec.xid = xid;
-  rec.className = cls->second.name;
   rec.classStyle = cls->second.style;
   rec.classCursor = cls->second.showCursor;
   rec.proc = cls->second.proc;
