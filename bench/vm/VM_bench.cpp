@@ -1,5 +1,6 @@
 // The scene VM against Lua 5.4 on the same work: an integer loop, a float/vector loop, recursive
-// calls (fib 25), native calls and allocation churn. Each VM case runs under both dispatch loops.
+// calls (fib 25), native calls and allocation churn. Each VM case runs under both dispatch loops,
+// and with the peephole optimiser on and off.
 // "per_iter" is the time of one loop iteration (of one call for fib).
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include "tools/vmasm/VMAsm.h"
 #include "vm/VM.h"
 #include "vm/VMExec.h"
+#include "vm/VMOptimise.h"
 
 namespace {
 
@@ -211,8 +213,9 @@ void nAdd(VMState* s) {
 void nMalloc(VMState* s) { vmPushInt(s, vmalloc(s, vmPopInt(s))); }
 void nFree(VMState* s) { vfree(s, vmPopInt(s)); }
 
-VMState* vmProgram() {
-  static VMState* state = [] {
+// The program loaded twice: as written and rewritten by the optimiser.
+VMState* vmProgram(bool optimised) {
+  static VMState* const* states = [] {
     vmsInit();
     vmsAddNative("I add(I,I)", nAdd, false);
     vmsAddNative("*V malloc(I)", nMalloc, false);
@@ -220,11 +223,16 @@ VMState* vmProgram() {
     std::string error;
     const std::vector<int32_t> words = vmasm::assemble(kVmProgram, &error);
     if (words.empty()) throw std::runtime_error(error);
-    VMState* s = vmCreate(words.data(), static_cast<int32_t>(words.size()));
-    if (s->errorFlag) throw std::runtime_error("program failed to load");
-    return s;
+    static VMState* loaded[2];
+    for (int on = 0; on < 2; ++on) {
+      vmSetOptimiserEnabled(on != 0);
+      loaded[on] = vmCreate(words.data(), static_cast<int32_t>(words.size()));
+      if (loaded[on]->errorFlag) throw std::runtime_error("program failed to load");
+    }
+    vmSetOptimiserEnabled(true);
+    return loaded;
   }();
-  return state;
+  return states[optimised ? 1 : 0];
 }
 
 int luaAdd(lua_State* L) {
@@ -250,7 +258,7 @@ void report(benchmark::State& st, int perRun) {
 }
 
 void runVm(benchmark::State& st, const char* fn, int arg, int perRun) {
-  VMState* s = vmProgram();
+  VMState* s = vmProgram(st.range(1) != 0);
   CVMExec::setDispatch(st.range(0) ? VMDispatch::ComputedGoto : VMDispatch::Switch);
   for (auto _ : st) {
     vma_executeArgs(s, fn, arg);
@@ -260,7 +268,7 @@ void runVm(benchmark::State& st, const char* fn, int arg, int perRun) {
     }
     benchmark::DoNotOptimize(*s->stackTop);
   }
-  st.SetLabel(st.range(0) ? "computed goto" : "switch");
+  st.SetLabel(std::string(st.range(0) ? "computed goto" : "switch") + (st.range(1) ? ", optimised" : ", plain"));
   report(st, perRun);
 }
 
@@ -290,15 +298,15 @@ void BM_NativeLoop_Lua(benchmark::State& st) { runLua(st, "nativeLoop", kLoopCou
 void BM_AllocLoop_VM(benchmark::State& st) { runVm(st, "V allocLoop(I)", kLoopCount / 10, kLoopCount / 10); }
 void BM_AllocLoop_Lua(benchmark::State& st) { runLua(st, "allocLoop", kLoopCount / 10, kLoopCount / 10); }
 
-BENCHMARK(BM_IntLoop_VM)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntLoop_VM)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntLoop_Lua)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VecLoop_VM)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VecLoop_VM)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VecLoop_Lua)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Fib25_VM)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fib25_VM)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fib25_Lua)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NativeLoop_VM)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeLoop_VM)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeLoop_Lua)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AllocLoop_VM)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllocLoop_VM)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllocLoop_Lua)->Unit(benchmark::kMillisecond);
 
 }  // namespace

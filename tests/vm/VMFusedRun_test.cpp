@@ -160,7 +160,9 @@ TEST_F(VMFusedRunTest, FusedCodeInALoadedProgramRunsItsParts) {
 
 // Operands that make the parts mostly succeed, sometimes fail, each kind in its own range.
 int32_t operandFor(int op, std::mt19937& rng) {
-  auto in = [&](int lo, int hi) { return lo + static_cast<int32_t>(rng() % static_cast<uint32_t>(hi - lo + 1)); };
+  auto in = [&](int64_t lo, int64_t hi) {
+    return static_cast<int32_t>(lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo + 1)));
+  };
   const bool wild = rng() % 40 == 0;
   switch (op) {
     case REFVAR:
