@@ -15,6 +15,13 @@ std::unique_ptr<CVFileSystem>& current() {
   return fs;
 }
 
+// vfileIsPlainName, with a warning when the name is refused.
+bool staysInside(const std::string& name) {
+  if (vfileIsPlainName(name)) return true;
+  logPrint(LOG_WARN, "CVFileSystem refused a name outside the base directory '%s'\n", name.c_str());
+  return false;
+}
+
 }  // namespace
 
 bool vfileIsPlainName(const std::string& name) {
@@ -41,11 +48,7 @@ CVFileSystem::CVFileSystem(const std::string& base) : baseDir(base) {
 CVFileSystem::~CVFileSystem() = default;
 
 std::string CVFileSystem::getFullPath(const std::string& name) const {
-  if (!vfileIsPlainName(name)) {
-    logPrint(LOG_WARN, "CVFileSystem refused a name outside the base directory '%s'\n", name.c_str());
-    return std::string();
-  }
-  return baseDir + name;
+  return staysInside(name) ? baseDir + name : std::string();
 }
 
 CVFile* CVFileSystem::findFileLocked(const std::string& name) {
@@ -135,10 +138,7 @@ void CVFileSystem::reloadArchives() {
 }
 
 void CVFileSystem::addFile(const std::string& name) {
-  if (!vfileIsPlainName(name)) {
-    logPrint(LOG_WARN, "CVFileSystem refused a name outside the base directory '%s'\n", name.c_str());
-    return;
-  }
+  if (!staysInside(name)) return;
   auto record = std::make_unique<CVFile>(this, name);  // stats the file outside the lock
   std::lock_guard<std::recursive_mutex> guard(lock);
   std::erase_if(plainFiles, [&](const std::unique_ptr<CVFile>& f) { return f->hasName(name); });
@@ -146,10 +146,7 @@ void CVFileSystem::addFile(const std::string& name) {
 }
 
 void CVFileSystem::addDirectory(const std::string& directory) {
-  if (!directory.empty() && !vfileIsPlainName(directory)) {
-    logPrint(LOG_WARN, "CVFileSystem refused a name outside the base directory '%s'\n", directory.c_str());
-    return;
-  }
+  if (!directory.empty() && !staysInside(directory)) return;
   std::vector<std::unique_ptr<CVFile>> found;
   for (const std::string& entry : osListDirectory(baseDir + directory))
     if (!entry.empty() && entry[0] != '.') found.push_back(std::make_unique<CVFile>(this, directory + entry));
