@@ -80,7 +80,6 @@ TEST(SndIn, PushAndPopAcrossThreads) {
   });
   int expected = 0;
   while (expected < kBlocks) {
-    if (q.count() < 0) break;
     if (auto b = q.pop()) {
       int v = b->left[0] | (b->right[0] << 15);
       ASSERT_EQ(v, expected);
