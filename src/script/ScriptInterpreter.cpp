@@ -53,9 +53,9 @@ CScriptInterpreter::~CScriptInterpreter() {
 
 std::shared_ptr<const ScriptTokenStream> CScriptInterpreter::scan(std::string_view text) {
   text = text.substr(0, std::min(text.size(), text.find('\0')));  // a zero byte ends the text
-  std::string key(text);
-  auto it = scanCache.find(key);
+  auto it = scanCache.find(text);
   if (it != scanCache.end()) return it->second;
+  std::string key(text);
   int len = static_cast<int>(std::min<size_t>(key.size(), INT32_MAX / 2));
   auto scanned = scanScriptTokens(std::make_shared<const std::string>(key), 0, len);
   if (key.size() <= kScanCacheChars / 4) {

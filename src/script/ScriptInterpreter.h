@@ -116,7 +116,11 @@ private:
   int depth = 0;
   PositionSnapshot errorPosition;
   // Scanned texts by content: run texts, function bodies and signatures are scanned once.
-  std::unordered_map<std::string, std::shared_ptr<const ScriptTokenStream>> scanCache;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const ScriptTokenStream>, TextHash, std::equal_to<>> scanCache;
   size_t scanCacheChars = 0;
 };
 
