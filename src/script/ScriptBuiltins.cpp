@@ -91,16 +91,16 @@ void stringSplit(CScriptValue* scope, void*) {
   std::string text = thisText(scope);
   std::string separator = scope->argument("separator")->asString();
   CScriptValue* result = scope->returnValue();
-  result->setEmptyArray();
+  result->setEmptyArray();  // the pieces get new, distinct indexes: appended without a search
   int index = 0;
   if (separator.empty()) {
-    for (char c : text) result->setElement(index++, new CScriptValue(std::string_view(&c, 1)));
+    for (char c : text) result->appendChild(std::to_string(index++), new CScriptValue(std::string_view(&c, 1)));
     return;
   }
   size_t from = 0;
   for (size_t p; (p = text.find(separator, from)) != std::string::npos; from = p + separator.size())
-    result->setElement(index++, new CScriptValue(std::string_view(text).substr(from, p - from)));
-  if (from < text.size()) result->setElement(index, new CScriptValue(std::string_view(text).substr(from)));
+    result->appendChild(std::to_string(index++), new CScriptValue(std::string_view(text).substr(from, p - from)));
+  if (from < text.size()) result->appendChild(std::to_string(index), new CScriptValue(std::string_view(text).substr(from)));
 }
 
 void integerParseInt(CScriptValue* scope, void*) {

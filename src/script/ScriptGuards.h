@@ -71,6 +71,7 @@ public:
   ScriptRunGuard& operator=(const ScriptRunGuard&) = delete;
 
 private:
+  ScriptWorkBudget::RunScope budget;
   CScriptInterpreter& interp;
   CScriptLexer* lexer;
   std::vector<CScriptValue*> scopes;

@@ -234,6 +234,7 @@ ScriptLinkRef CScriptInterpreter::callFunction(bool& execute, ScriptLinkRef func
     return function;
   }
   ScriptDepthGuard depthGuard(*this);
+  ScriptWorkBudget::charge(1);
   if (!function->var->isFunction())
     throw new CScriptException("Expecting '" + function->name + "' to be a function");
   lexer->expect('(');

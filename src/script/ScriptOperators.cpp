@@ -64,7 +64,32 @@ CScriptValue* doubleOp(double a, double b, int op) {
   }
 }
 
+thread_local int t_runNesting = 0;
+thread_local uint64_t t_workUsed = 0;
+thread_local uint64_t t_workLimit = SCRIPT_RUN_WORK_LIMIT;
+
 }  // namespace
+
+void ScriptWorkBudget::charge(uint64_t units) {
+  if (t_runNesting == 0) return;
+  t_workUsed += units;
+  if (t_workUsed > t_workLimit) {
+    t_workUsed = t_workLimit;  // stays spent until the outermost run ends
+    throw new CScriptException("Script ran too long");
+  }
+}
+
+uint64_t ScriptWorkBudget::setLimit(uint64_t units) {
+  uint64_t old = t_workLimit;
+  t_workLimit = units;
+  return old;
+}
+
+ScriptWorkBudget::RunScope::RunScope() {
+  if (t_runNesting++ == 0) t_workUsed = 0;
+}
+
+ScriptWorkBudget::RunScope::~RunScope() { --t_runNesting; }
 
 CScriptValue* CScriptValue::applyOperator(const CScriptValue* right, int op) const {
   const CScriptValue* left = this;
@@ -95,6 +120,7 @@ CScriptValue* CScriptValue::applyOperator(const CScriptValue* right, int op) con
       switch (op) {
         case '+':
           if (a.size() + b.size() > SCRIPT_STRING_LIMIT) throw new CScriptException("String too long");
+          ScriptWorkBudget::charge((a.size() + b.size()) / 256);
           return new CScriptValue(std::string_view(a + b));
         case '<': return flag(compareTexts(a, b) < 0);
         case '>': return flag(compareTexts(a, b) > 0);

@@ -131,6 +131,7 @@ void CScriptInterpreter::parseWhile(bool& execute) {
   {
     ScriptLexerSwitch sw(*this, ScriptLexerSwitch::Loop);
     while (holds && counter-- > 0) {
+      ScriptWorkBudget::charge(1);
       condLexer->rewind();
       lexer = condLexer.get();
       {
@@ -181,6 +182,7 @@ void CScriptInterpreter::parseFor(bool& execute) {
     if (execute) {
       while (holds) {
         if (!(counter-- > 0)) break;
+        ScriptWorkBudget::charge(1);
         condLexer->rewind();
         lexer = condLexer.get();
         {

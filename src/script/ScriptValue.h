@@ -41,6 +41,27 @@ constexpr int SCRIPT_JSON_ARRAY_LIMIT = 10000;  // array elements written by wri
 constexpr int SCRIPT_VALUE_DEPTH_LIMIT = 1000;  // nesting followed by writeJson, clone and dump
 constexpr size_t SCRIPT_STRING_LIMIT = 16u << 20;  // bytes a concatenation may produce
 
+// The work one top-level run may do on a thread: each loop repetition and each call costs one
+// unit, each 256 bytes of text concatenation one unit. Loops are limited one by one, but nested
+// loops, recursion that branches and repeated concatenation multiply; the budget keeps any script
+// from hanging its thread. Nested runs (exec, eval, other interpreters) share the outer budget.
+constexpr uint64_t SCRIPT_RUN_WORK_LIMIT = 1u << 22;
+class ScriptWorkBudget {
+public:
+  // Raises CScriptException "Script ran too long" once a run has used up its budget.
+  static void charge(uint64_t units);
+  // The budget of the runs on this thread (tests lower it); returns the previous one.
+  static uint64_t setLimit(uint64_t units);
+  // Held by every run: the outermost one on a thread starts a new budget.
+  class RunScope {
+  public:
+    RunScope();
+    ~RunScope();
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+  };
+};
+
 // A bound engine callback: (call scope, user data).
 using ScriptNativeCallback = void (*)(CScriptValue* scope, void* userData);
 

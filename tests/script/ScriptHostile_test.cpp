@@ -128,6 +128,29 @@ TEST(ScriptHostile, TruncatedScriptsAreSyntaxErrors) {
   }
 }
 
+// Work that multiplies (nested loops, branching recursion, repeated concatenation) ends with an
+// error instead of hanging the thread. The budget is lowered here to keep the test fast.
+TEST(ScriptHostile, RunsHaveAWorkBudget) {
+  struct LowBudget {
+    uint64_t old = ScriptWorkBudget::setLimit(20000);
+    ~LowBudget() { ScriptWorkBudget::setLimit(old); }
+  } low;
+  ScriptFixture f;
+  const std::string tooLong = "Script ran too long";
+  for (const char* program : {
+           "for (var i = 0; i < 8000; i++) { for (var j = 0; j < 8000; j++) { } }",
+           "function f(n) { if (n > 0) { f(n - 1); f(n - 1); } } f(60);",
+           "var s = \"x\"; for (var i = 0; i < 21; i++) { s = s + s; } for (var k = 0; k < 8000; k++) { t = s + k; }",
+           "function g() { for (var i = 0; i < 8000; i++) { } } for (var k = 0; k < 100; k++) { exec(\"g();\"); }",
+       }) {
+    std::string err = quietRun(f, program);
+    EXPECT_NE(err.find(tooLong), std::string::npos) << program << " -> " << err;
+  }
+  // Each top-level run starts a new budget; work below it is untouched.
+  EXPECT_EQ(quietRun(f, "for (var i = 0; i < 8000; i++) { }"), "");
+  EXPECT_EQ(quietRun(f, "for (var i = 0; i < 8000; i++) { }"), "");
+}
+
 TEST(ScriptHostile, HugeStringsAreRefused) {
   ScriptFixture f;
   EXPECT_EQ(quietRun(f, "var s = \"x\"; for (var i = 0; i < 40; i++) s = s + s;"),
