@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/SoundFft.h"
+#include "core/SoundInFake.h"
 #include "foundation/Maths.h"
 #include "platform/Random.h"
 
@@ -363,4 +364,31 @@ TEST(CSoundAnalyser, LoudNoiseStaysFinite) {
   };
   rig.feed(rig.blocksFor(3), noise, [](const CSoundAnalyser& an) { expectFinite(an); });
   EXPECT_GT(rig.an->level, 1.3f);
+}
+
+// The stand-alone fallback end to end: the synthetic source at 140 BPM, fed frame times as the
+// frame step does, drives the beat tracker to its tempo. At 60 frames per second the block-time
+// estimate (an average of per-frame ratios) runs about 3 % long, and beat periods with it; above
+// one frame per block it is close to exact.
+TEST(CSoundAnalyser, SyntheticSourceDrivesTheTracker) {
+  struct Case {
+    int frameMs;
+    double tolerance;
+  };
+  for (Case c : {Case{16, 0.045}, Case{5, 0.01}}) {
+    SCOPED_TRACE(c.frameMs);
+    engineSrand(0xDEADBEEF);
+    SndIn_Fake fake(140);
+    Rig rig;
+    rig.sound = &fake;
+    rig.an->processAllBlocks = false;
+    rig.timePass = rig.frameTime = c.frameMs / 1000.0f;
+    for (int frame = 0; frame < 20000 / c.frameMs; ++frame) {
+      fake.update(c.frameMs);
+      rig.an->update();
+    }
+    expectFinite(*rig.an);
+    EXPECT_NEAR(rig.an->beatPeriod / (60.0 / 140), 1.0, c.tolerance);
+    EXPECT_LE(fake.count(), 8);  // the analyser keeps up, a few blocks behind
+  }
 }
