@@ -357,6 +357,7 @@ TEST_F(GLWinX11, HostWindowDestroyedUnderTheEngineWindowEndsItCleanly) {
     XSync(dpy, False);
   }
   winSync();
+  EXPECT_FALSE(winIsWindow(win.hwnd)) << "the engine window went with its host";
   win.makeCurrent();
   glClear(GL_COLOR_BUFFER_BIT);
   win.swapBuffers();

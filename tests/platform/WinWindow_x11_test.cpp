@@ -247,6 +247,40 @@ TEST_F(WinWindowX11, SetParentShowsInTheXTree) {
   EXPECT_EQ(winGetParent(child), HWND{});
 }
 
+TEST_F(WinWindowX11, WindowInsideAForeignHostEndsWithTheHost) {
+  // A player destroys its window with ours still inside: as on Windows, ours goes with it, its
+  // procedure hears WM_DESTROY and its handle stops being a window.
+  HWND child = make(WS_CHILD | WS_VISIBLE, 0, 0, 50, 50);
+  HWND grandchild = make(WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, child);
+  ASSERT_NE(grandchild, HWND{});
+  Window host;
+  {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    host = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 100, 100, 0, 0, 0);
+    XSync(dpy, False);
+  }
+  ASSERT_NE(winSetParent(child, HWND{host}), HWND{});
+  pump();
+  {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XDestroyWindow(dpy, host);
+    XSync(dpy, False);
+  }
+  int before = winx::untrappedErrors();
+  g_seen.clear();
+  winSync();  // WM_DESTROY is sent, not posted
+  std::vector<WinMsg> seen = g_seen;
+  EXPECT_FALSE(winIsWindow(child));
+  EXPECT_FALSE(winIsWindow(grandchild));
+  int destroyed = 0;
+  for (const WinMsg& m : seen) destroyed += m.message == WM_DESTROY;
+  EXPECT_EQ(destroyed, 2);
+  WinRect r;
+  EXPECT_FALSE(winGetClientRect(child, &r));
+  EXPECT_FALSE(winDestroyWindow(child));
+  EXPECT_EQ(winx::untrappedErrors(), before);
+}
+
 TEST_F(WinWindowX11, StaleForeignWindowFailsCleanly) {
   HWND child = make(WS_POPUP, 0, 0, 50, 50);
   ASSERT_NE(child, HWND{});

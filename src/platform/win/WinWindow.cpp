@@ -247,6 +247,8 @@ void translateButton(WindowRec& rec, const XButtonEvent& ev, bool press) {
   winPostInput(hwnd, message, keys | own[b], pos);
 }
 
+void destroyLocked(Display* dpy, HWND hwnd, bool serverGone);
+
 void translate(Display* dpy, XEvent& ev) {
   WindowRec* rec = find(HWND{ev.xany.window});
   if (!rec) return;
@@ -257,6 +259,10 @@ void translate(Display* dpy, XEvent& ev) {
       if (ev.xclient.message_type == s.wmProtocols &&
           static_cast<Atom>(ev.xclient.data.l[0]) == s.wmDelete)
         winPostInput(hwnd, WM_CLOSE, 0, 0);
+      break;
+    case DestroyNotify:
+      // Destroyed with a foreign parent (our own destroys drop the record first).
+      if (ev.xdestroywindow.window == rec->xid) destroyLocked(dpy, hwnd, true);
       break;
     case ConfigureNotify:
     case ReparentNotify:
@@ -311,12 +317,13 @@ void translate(Display* dpy, XEvent& ev) {
   }
 }
 
-void destroyLocked(Display* dpy, HWND hwnd) {
-  // Children go first, as on Windows.
+// Destroys a window and its children, children first as on Windows. `serverGone`: the X server
+// has destroyed them already (a foreign parent went away), only our records are left to end.
+void destroyLocked(Display* dpy, HWND hwnd, bool serverGone) {
   std::vector<HWND> children;
   for (auto& [id, rec] : state().windows)
     if (rec.parent == hwnd) children.push_back(HWND{id});
-  for (HWND child : children) destroyLocked(dpy, child);
+  for (HWND child : children) destroyLocked(dpy, child, serverGone);
   WindowRec* rec = find(hwnd);
   if (!rec) return;
   if (rec->proc) rec->proc(hwnd, WM_DESTROY, 0, 0);
@@ -324,7 +331,7 @@ void destroyLocked(Display* dpy, HWND hwnd) {
   if (!rec) return;
   {
     winx::ErrorTrap trap(dpy);
-    XDestroyWindow(dpy, rec->xid);
+    if (!serverGone) XDestroyWindow(dpy, rec->xid);
     if (rec->colormap) XFreeColormap(dpy, rec->colormap);
     trap.check();
   }
@@ -456,7 +463,7 @@ HWND winCreateWindow(DWORD exStyle, const char* className, const char* title, DW
 bool winDestroyWindow(HWND hwnd) {
   Guard g(winx::lock());
   if (!findOrFail(hwnd)) return false;
-  destroyLocked(display(), hwnd);
+  destroyLocked(display(), hwnd, false);
   XFlush(display());
   return true;
 }
