@@ -120,7 +120,7 @@ CScriptValue* CScriptValue::applyOperator(const CScriptValue* right, int op) con
       switch (op) {
         case '+':
           if (a.size() + b.size() > SCRIPT_STRING_LIMIT) throw new CScriptException("String too long");
-          ScriptWorkBudget::charge((a.size() + b.size()) / 256);
+          ScriptWorkBudget::charge((a.size() + b.size()) / 64);
           return new CScriptValue(std::string_view(a + b));
         case '<': return flag(compareTexts(a, b) < 0);
         case '>': return flag(compareTexts(a, b) > 0);
