@@ -419,7 +419,8 @@ void CScriptValue::copyFrom(const CScriptValue* source) {
     return;
   }
   // Copy the children aside first: the source may be this value or live below it.
-  ScriptValueRef keep(const_cast<CScriptValue*>(source));
+  // (A source that nothing counts yet belongs to the caller and is not counted here either.)
+  ScriptValueRef keep(source->refCount > 0 ? const_cast<CScriptValue*>(source) : nullptr);
   CScriptValue copies;
   ValuePath path;
   cloneChildren(source, &copies, path);

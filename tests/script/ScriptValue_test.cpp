@@ -114,6 +114,10 @@ TEST(ScriptValue, CloneSharesOnlyPrototype) {
   // copyFrom of itself and of its own child keep what they copy
   src->copyFrom(src.get());
   EXPECT_EQ(src->findChildLink("inner")->var->findChildLink("x")->var->asInt(), 1);
+  CScriptValue uncounted(int32_t{4});  // the caller's own value stays the caller's
+  auto target = make(new CScriptValue());
+  target->copyFrom(&uncounted);
+  EXPECT_EQ(target->asInt(), 4);
   src->copyFrom(src->findChildLink("inner")->var);
   EXPECT_EQ(src->findChildLink("x")->var->asInt(), 1);
   EXPECT_EQ(src->findChildLink("inner"), nullptr);
