@@ -56,6 +56,51 @@ __attribute__((target_clones("avx2", "default"))) double updateTaps(float* taps,
   return (total[0] + total[1]) + (total[2] + total[3]);
 }
 
+// One channel: folds the mirrored halves of the magnitudes together and tilts them towards the
+// highs, folded[j] = (m[j] + m[511 - j]) x 0.1 x (j + 1), then resamples them into the same array
+// on the log-frequency scale: m[k] = folded[i] (1 - f) + folded[i + 1] f with i + f the position of
+// bin k. Four bins at a time, in the order of the one-at-a-time formula.
+__attribute__((target_clones("avx2", "default"))) void foldAndResample(float* magnitudes, float* folded,
+                                                                       const int* index, const double* fraction) {
+  typedef int Ints __attribute__((vector_size(16)));
+  const Ints reverse = {3, 2, 1, 0};
+  for (int j = 0; j < SOUND_SPECTRUM_SIZE / 2; j += 4) {
+    Floats low, high;
+    std::memcpy(&low, magnitudes + j, sizeof low);
+    std::memcpy(&high, magnitudes + SOUND_SPECTRUM_SIZE - 4 - j, sizeof high);
+    high = __builtin_shuffle(high, reverse);  // m[511 - j], m[510 - j], ...
+    const Doubles bins = {j + 1.0, j + 2.0, j + 3.0, j + 4.0};
+    const Doubles tilt = static_cast<double>(kFoldTilt) * bins;
+    const Floats sum = __builtin_convertvector(
+        (__builtin_convertvector(low, Doubles) + __builtin_convertvector(high, Doubles)) * tilt, Floats);
+    std::memcpy(folded + j, &sum, sizeof sum);
+  }
+  const Doubles one = {1, 1, 1, 1};
+  for (int k = 0; k < SOUND_SPECTRUM_SIZE; k += 4) {
+    Doubles f;
+    std::memcpy(&f, fraction + k, sizeof f);
+    const int* i = index + k;
+    const Doubles at = {folded[i[0]], folded[i[1]], folded[i[2]], folded[i[3]]};
+    const Doubles next = {folded[i[0] + 1], folded[i[1] + 1], folded[i[2] + 1], folded[i[3] + 1]};
+    const Floats value = __builtin_convertvector(at * (one - f) + next * f, Floats);
+    std::memcpy(magnitudes + k, &value, sizeof value);
+  }
+}
+
+// spectrum[k] = g spectrum[k] + (1 - g) left[k] right[k], four bins at a time.
+void smoothProduct(float* spectrum, const float* left, const float* right, double g) {
+  const Doubles keep = {g, g, g, g};
+  const Doubles take = {1 - g, 1 - g, 1 - g, 1 - g};
+  for (int k = 0; k < SOUND_SPECTRUM_SIZE; k += 4) {
+    Doubles s, l, r;
+    loadDoubles(s, spectrum + k);
+    loadDoubles(l, left + k);
+    loadDoubles(r, right + k);
+    const Floats value = __builtin_convertvector(keep * s + take * l * r, Floats);
+    std::memcpy(spectrum + k, &value, sizeof value);
+  }
+}
+
 // For each band curve c: the sum over the 512 bins of c[k] x (left[k] + right[k]).
 std::array<double, 3> weighBands(const std::array<std::array<float, SOUND_SPECTRUM_SIZE>, 3>& curves,
                                  const float* left, const float* right) {
@@ -222,22 +267,9 @@ double CSoundAnalyser::transformWindows(const SndBlock& block) {
 }
 
 void CSoundAnalyser::resampleSpectra(double g) {
-  // Fold the mirrored halves together and tilt towards the highs.
-  for (int j = 0; j < SOUND_SPECTRUM_SIZE / 2; ++j) {
-    const double tilt = static_cast<double>(kFoldTilt) * (j + 1);
-    foldedLeft[j] = static_cast<float>((static_cast<double>(spectrumLeft[j]) + spectrumLeft[511 - j]) * tilt);
-    foldedRight[j] = static_cast<float>((static_cast<double>(spectrumRight[j]) + spectrumRight[511 - j]) * tilt);
-  }
-  // Log-frequency resampling, and the smoothed product of both channels.
-  for (int k = 0; k < SOUND_SPECTRUM_SIZE; ++k) {
-    const int i = resampleIndex[k];
-    const double f = resampleFraction[k];
-    const double l = foldedLeft[i] * (1 - f) + foldedLeft[i + 1] * f;
-    const double r = foldedRight[i] * (1 - f) + foldedRight[i + 1] * f;
-    spectrumLeft[k] = static_cast<float>(l);
-    spectrumRight[k] = static_cast<float>(r);
-    spectrum[k] = static_cast<float>(g * spectrum[k] + (1 - g) * spectrumLeft[k] * spectrumRight[k]);
-  }
+  foldAndResample(spectrumLeft.data(), foldedLeft.data(), resampleIndex.data(), resampleFraction.data());
+  foldAndResample(spectrumRight.data(), foldedRight.data(), resampleIndex.data(), resampleFraction.data());
+  smoothProduct(spectrum.data(), spectrumLeft.data(), spectrumRight.data(), g);
 }
 
 void CSoundAnalyser::updateBands(double g) {
