@@ -34,8 +34,9 @@ public:
   SndIn(const SndIn&) = delete;
   SndIn& operator=(const SndIn&) = delete;
 
-  // Appends the block at the tail (any thread) and returns it; the queue owns it from then on. A
-  // full queue first gives up its oldest block. A null block is ignored.
+  // Appends the block at the tail (any thread) and returns it (for identity only: the queue owns it
+  // from then on and another thread may already have taken it). A full queue gives up its oldest
+  // block. A null block is ignored and gives null.
   SndBlock* push(std::unique_ptr<SndBlock> block);
   // Takes the oldest block, or null when the queue is empty.
   std::unique_ptr<SndBlock> pop();

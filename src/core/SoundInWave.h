@@ -33,7 +33,8 @@ private:
   static void waveInCallback(WaveInDevice* device, uint32_t message, uintptr_t instance, WaveHeader* header);
   void open(WaveInBackend& backend);
 
-  std::unique_ptr<WaveInDevice> device;
   std::array<WaveHeader, kBufferCount> headers{};
   alignas(8) std::array<std::array<char, kBufferBytes>, kBufferCount> buffers{};
+  // Last, so that it goes first: the capture thread never outlives the buffers it fills.
+  std::unique_ptr<WaveInDevice> device;
 };
