@@ -1,8 +1,8 @@
 // The analyser's 512-point FFT: an iterative radix-2 decimation-in-time transform in single
 // precision. Each stage's twiddles come from the recurrence w <- w - (alpha w - i beta w), with
-// alpha = 2 sin^2(delta / 2) and beta = sin(delta), started at 1 for every block: two sines per
-// stage and no tables. The exponent's sign follows `angle` (positive here); the analyser uses only
-// magnitudes.
+// alpha = 2 sin^2(delta / 2) and beta = sin(delta) (two sines per stage), started at 1 for every
+// block; the recurrence runs once per angle and its values are kept (4 KB for the analyser's
+// angle). The exponent's sign follows `angle` (positive here); the analyser uses only magnitudes.
 #pragma once
 
 constexpr int FFT_SIZE = 512;
