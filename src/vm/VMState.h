@@ -19,7 +19,7 @@ constexpr uint32_t VM_DEFAULT_TIME_LIMIT = 2000;
 constexpr int32_t VM_MAX_STATIC_WORDS = 0x1000000;
 constexpr int32_t VM_MAX_STORAGE_WORDS = 0x4000000;
 
-// See the field list in VM.h's overview: everything a native or the engine needs of a program.
+// Everything a native or the engine needs of a program; owned by its CVMExec.
 struct VMState {
   CScene* owner = nullptr;       // the owning scene; never read by the VM
   CVMExec* vmExec = nullptr;     // the program object

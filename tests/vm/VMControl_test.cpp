@@ -326,6 +326,15 @@ TEST_F(VMTest, MessagesBeforeTheSinkAreDropped) {
   EXPECT_TRUE(logged("SvmsRemove: VM not found"));
 }
 
+TEST_F(VMTest, LongMessagesAreCut) {
+  VMState* s = load(".func \"V t()\"\n RETURN");
+  const std::string name(3000, 'n');
+  vmExecuteFunction(s, name.c_str(), 0);
+  ASSERT_FALSE(lines().empty());
+  EXPECT_EQ(lines().back().size(), 2047u);  // the letter and 2046 characters
+  EXPECT_EQ(lines().back().substr(0, 13), "SNo function ");
+}
+
 TEST_F(VMTest, FunctionLookupFailures) {
   VMState* s = load(".func \"V t()\"\n RETURN");
   EXPECT_TRUE(vmExecuteFunction(s, "V T()", 0));
