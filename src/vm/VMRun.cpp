@@ -31,6 +31,19 @@ constexpr std::array<uint8_t, 256> kHandlerSlot = [] {
 
 enum PreHeapResult { kHeapReady, kFinished, kFailed, kSuspended };
 
+// Long fused runs are called out of line with a copy of the registers: inlined, their bodies make
+// the loop so large that the compiler keeps the stack top in memory for every instruction.
+constexpr int kInlineFusedSlots = 16;
+struct VMFusedResult {
+  int32_t* sp;
+  bool ok;
+};
+template <class Run>
+__attribute__((noinline)) VMFusedResult vmFusedOutOfLine(VMRegs r, const int32_t* ins) {
+  const bool ok = Run::exec(r, ins);
+  return {r.sp, ok};
+}
+
 }  // namespace
 
 __attribute__((cold, noinline)) bool vmFailArea(CVMExec* exec, uint32_t address, int32_t opIndex) {
@@ -405,12 +418,18 @@ dispatch:
       VM_DISPATCH();
     }
     // Fused instructions (VMFused.h): their parts in order, then on after the run.
-#define VM_FUSED_CASE(code, slots, ...)                    \
-  case code:                                               \
-  op_fused_##code : {                                      \
-    if (!vmfused::Run##code::exec(r, ip)) goto failed;     \
-    ip += 2 * (slots);                                     \
-    VM_DISPATCH();                                         \
+#define VM_FUSED_CASE(code, slots, ...)                                   \
+  case code:                                                              \
+  op_fused_##code : {                                                     \
+    if constexpr ((slots) <= kInlineFusedSlots) {                         \
+      if (!vmfused::Run##code::exec(r, ip)) goto failed;                  \
+    } else {                                                              \
+      const VMFusedResult done = vmFusedOutOfLine<vmfused::Run##code>(r, ip); \
+      r.sp = done.sp;                                                     \
+      if (!done.ok) goto failed;                                          \
+    }                                                                     \
+    ip += 2 * (slots);                                                    \
+    VM_DISPATCH();                                                        \
   }
     VM_FUSED_RUNS(VM_FUSED_CASE)
 #undef VM_FUSED_CASE
