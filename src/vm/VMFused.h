@@ -220,37 +220,128 @@ VM_INLINE bool vmStackInRange(const VMRegs& r) {
   return static_cast<uint64_t>(r.sp - r.stackBase) < static_cast<uint64_t>(VM_STACK_WORDS);
 }
 
-// Parts that never move the stack top: when the test passed before one of them it passes after it,
-// so the next part needs no test of its own.
-constexpr bool vmKeepsStackTop(int op) {
-  return op == VMOP_DEREF || op == VMOP_DEREF_OFFSET || op == VMOP_FTOI || op == VMOP_ITOF ||
-         op == VMOP_LITERALINTADD || op == VMOP_VECTOR_NORM;
-}
-
-template <int kFirst, int...>
-inline constexpr int vmFirstOf = kFirst;
-
-// Runs the parts kOp, kRest... from the slot at `ins`; false after a part failed (reported).
-template <int kOp, int... kRest>
-VM_INLINE bool vmFusedParts(VMRegs& r, const int32_t* ins) {
-  if (!vmStep<kOp>(r, ins)) return false;
-  if constexpr (sizeof...(kRest) == 0) {
-    return true;
-  } else {
-    if constexpr (!vmKeepsStackTop(kOp)) {
-      // The failure names the next part's slot and its own opcode word, as the loop would.
-      if (__builtin_expect(!vmStackInRange(r), 0))
-        return vmFailStack(r.exec, vmops::opIndex(r, ins + 2), vmFirstOf<kRest...>, ins[3]);
-    }
-    return vmFusedParts<kRest...>(r, ins + 2);
+// How far a part moves the stack top, for the parts whose move does not depend on their operand or
+// on the data; kVMVariableEffect for the others (and for anything not listed).
+constexpr int kVMVariableEffect = 1 << 20;
+constexpr int vmStackEffect(int op) {
+  switch (op) {
+    case VMOP_REF: case VMOP_REFVAR: case VMOP_COPYVAR: case VMOP_LITERAL: case VMOP_LITERALF: case VMOP_DUP:
+      return 1;
+    case VMOP_DEREF: case VMOP_DEREF_OFFSET: case VMOP_FTOI: case VMOP_ITOF: case VMOP_LITERALINTADD:
+    case VMOP_VECTOR_NORM: case VMOP_SWAP:
+      return 0;
+    case VMOP_POP: case VMOP_LITERALINCREMENT: case VMOP_VECTOR_MUL: case VMOP_VECTOR_TRANSFORM:
+    case VMOP_NORMAL_TRANSFORM: case VMOP_LITERALINTMULADD: case VMOP_INTADD: case VMOP_INTSUB: case VMOP_INTMUL:
+    case VMOP_INTDIV: case VMOP_INTMOD: case VMOP_INTGTE: case VMOP_INTLTE: case VMOP_INTGT: case VMOP_INTLT:
+    case VMOP_INTEQ: case VMOP_INTNEQ: case VMOP_INTAND: case VMOP_INTOR: case VMOP_INTXOR: case VMOP_FLOATADD:
+    case VMOP_FLOATSUB: case VMOP_FLOATMUL: case VMOP_FLOATDIV: case VMOP_FLOATGTE: case VMOP_FLOATLTE:
+    case VMOP_FLOATGT: case VMOP_FLOATLT: case VMOP_FLOATEQ: case VMOP_FLOATNEQ:
+      return -1;
+    case VMOP_ASSIGNPOP: case VMOP_MEMCPY: case VMOP_INTMULADD: case VMOP_VECTOR_MAG:
+      return -2;
+    case VMOP_VECTOR_ADD: case VMOP_VECTOR_SUB: case VMOP_VECTOR_CROSS:
+      return -3;
+    case VMOP_VECTOR3_INTERP2:
+      return -4;
+    case VMOP_VECTOR_DOT3:
+      return -5;
+    default:
+      return kVMVariableEffect;  // DEREF_MULTIPLE, ASSIGN_MULTIPLE, PUSH_MULTIPLE, POP_MULTIPLE, ...
   }
 }
 
-// One fused instruction: exec runs it at `ins` (its first slot); the caller then moves kSlots slots on.
+// What the out-of-line path hands back: whether the parts succeeded, and the stack top they left.
+struct VMFusedTail {
+  bool ok;
+  int32_t* sp;
+};
+
+// One fused instruction: exec runs it at `ins` (its first slot); the caller then moves kSlots slots
+// on. The interpreter tests the stack top before every instruction, so the parts are tested the same
+// way between each other. To keep those tests cheap, the parts are taken in segments: a stretch of
+// parts with fixed stack moves is preceded by one test that the lowest and highest depths its tests
+// would see lie inside the stack block; when that holds, none of them can fail and the stretch runs
+// untested, otherwise it runs out of line with a test before every part (the exact behaviour either
+// way). Parts whose move depends on their operand run with their own test in front.
 template <int... kOps>
 struct VMFusedRun {
   static constexpr int kSlots = sizeof...(kOps);
-  VM_INLINE static bool exec(VMRegs& r, const int32_t* ins) { return vmFusedParts<kOps...>(r, ins); }
+  static constexpr int kOp[] = {kOps...};
+
+  VM_INLINE static bool exec(VMRegs& r, const int32_t* ins) { return from<0, true>(r, ins); }
+
+private:
+  static constexpr bool fixed(int j) { return vmStackEffect(kOp[j]) != kVMVariableEffect; }
+  // The last part of the stretch of fixed parts that begins with part j.
+  static constexpr int stretchEnd(int j) {
+    while (j + 1 < kSlots && fixed(j + 1)) ++j;
+    return j;
+  }
+  // The lowest (kHigh false) or highest depth, relative to the depth before part j, at the tests
+  // before parts j .. b, and before part b + 1 when there is one.
+  static constexpr int64_t depthBound(int j, int b, bool kHigh) {
+    int64_t at = 0, bound = 0;
+    for (int k = j; k <= b && k + 1 < kSlots; ++k) {
+      at += vmStackEffect(kOp[k]);
+      bound = kHigh ? (at > bound ? at : bound) : (at < bound ? at : bound);
+    }
+    return bound;
+  }
+  template <int J>
+  VM_INLINE static bool failStack(VMRegs& r, const int32_t* ins) {
+    return vmFailStack(r.exec, vmops::opIndex(r, ins + 2 * J), kOp[J], ins[2 * J + 1]);
+  }
+
+  // Parts J.. ; kTested: the stack top has been tested since the last part that moved it.
+  template <int J, bool kTested>
+  VM_INLINE static bool from(VMRegs& r, const int32_t* ins) {
+    if constexpr (J == kSlots) {
+      return true;
+    } else if constexpr (!fixed(J)) {
+      if constexpr (!kTested) {
+        if (__builtin_expect(!vmStackInRange(r), 0)) return failStack<J>(r, ins);
+      }
+      if (!vmStep<kOp[J]>(r, ins + 2 * J)) return false;
+      return from<J + 1, false>(r, ins);
+    } else {
+      constexpr int kEnd = stretchEnd(J);
+      constexpr int64_t kLow = depthBound(J, kEnd, false), kHigh = depthBound(J, kEnd, true);
+      const int64_t depth = r.sp - r.stackBase;
+      if (__builtin_expect(static_cast<uint64_t>(depth + kLow) < static_cast<uint64_t>(VM_STACK_WORDS - (kHigh - kLow)), 1)) {
+        if (!untested<J, kEnd>(r, ins)) return false;
+      } else {
+        const VMFusedTail tail = testedOutOfLine<J, kEnd, kTested>(r, ins);
+        r.sp = tail.sp;
+        if (!tail.ok) return false;
+      }
+      return from<kEnd + 1, true>(r, ins);
+    }
+  }
+
+  template <int J, int kEnd>
+  VM_INLINE static bool untested(VMRegs& r, const int32_t* ins) {
+    if (!vmStep<kOp[J]>(r, ins + 2 * J)) return false;
+    if constexpr (J < kEnd) return untested<J + 1, kEnd>(r, ins);
+    return true;
+  }
+
+  // Parts J..kEnd with the test before each, then the test before part kEnd + 1 (if any).
+  template <int J, int kEnd, bool kTested>
+  VM_INLINE static bool tested(VMRegs& r, const int32_t* ins) {
+    if constexpr (!kTested && J < kSlots) {
+      if (!vmStackInRange(r)) return failStack<J>(r, ins);
+    }
+    if constexpr (J <= kEnd && J < kSlots) {
+      if (!vmStep<kOp[J]>(r, ins + 2 * J)) return false;
+      return tested<J + 1, kEnd, vmStackEffect(kOp[J]) == 0>(r, ins);
+    }
+    return true;
+  }
+  template <int J, int kEnd, bool kTested>
+  __attribute__((noinline, cold)) static VMFusedTail testedOutOfLine(VMRegs r, const int32_t* ins) {
+    const bool ok = tested<J, kEnd, kTested>(r, ins);
+    return {ok, r.sp};
+  }
 };
 
 // One row of the optimiser's table: the fused code, the run's length and its opcodes.

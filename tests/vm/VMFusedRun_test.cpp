@@ -132,6 +132,32 @@ TEST_F(VMFusedRunTest, FailuresInsideARunNameThePartsSlot) {
   }
 }
 
+// The fixed stack moves the fused instructions rely on to test a stretch of parts at once are the
+// moves the instructions make.
+TEST_F(VMFusedRunTest, FixedStackEffectsAreTheInstructionsOwn) {
+  vmSetOptimiserEnabled(false);
+  std::vector<bool> seen(256, false);
+  int fixedOps = 0;
+  for (const VMFusedRunInfo& run : kVMFusedRuns) {
+    for (int k = 0; k < run.slots; ++k) {
+      const int op = run.ops[k];
+      if (seen[op] || vmStackEffect(op) == kVMVariableEffect) continue;
+      seen[op] = true;
+      ++fixedOps;
+      lines().clear();
+      std::string text = "PUSH_MULTIPLE 20\n";
+      text.append(kVMOpcodes.rows[op].name);
+      const std::vector<int32_t> words = body(text);
+      VMState* s = vmCreate(words.data(), static_cast<int32_t>(words.size()));
+      vmExecuteFunction(s, "V t()", 0);
+      EXPECT_EQ(s->errorFlag, 0) << kVMOpcodes.rows[op].name << allLines();
+      EXPECT_EQ(s->stackTop - s->stackBase, 20 + vmStackEffect(op)) << kVMOpcodes.rows[op].name;
+      vmDestroy(s);
+    }
+  }
+  EXPECT_EQ(fixedOps, 38);  // all but DEREF_MULTIPLE, ASSIGN_MULTIPLE, PUSH_MULTIPLE, POP_MULTIPLE
+}
+
 // A program of odd length whose start-up jump's operand is rewritten as the last slot of a run: the
 // start-up run still begins with the jump as loaded.
 TEST_F(VMFusedRunTest, OddLengthProgramStartsAsLoaded) {
