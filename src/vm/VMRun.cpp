@@ -144,10 +144,11 @@ int CVMExec::runWithoutMemory(int32_t& frameBase, int32_t& pc, uint32_t limit, u
       default:
         if (pc >= codeWords) {
           failMessage(this, "VM: Ran past the end of the code at op %d\n", pc, 0);
-        } else if (!vmIsInstruction(op)) {
+        } else if (!vmIsInstruction(op) && op < VM_FIRST_FUSED_CODE) {
           failMessage(this, "Op %d unimplemented\n", code[pc], 0);
         } else {
-          vmsLog(manager, 'S', "VM: %s before SETHEAPSIZE at op %d\n", kVMOpcodes.rows[op].name, pc);
+          // A fused instruction is named by its first part, as in the unoptimised code.
+          vmsLog(manager, 'S', "VM: %s before SETHEAPSIZE at op %d\n", kVMOpcodes.rows[vmFusedFirstOpcode(op)].name, pc);
           state->errorFlag = 1;
         }
         return kFailed;

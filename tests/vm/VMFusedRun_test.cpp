@@ -177,6 +177,23 @@ TEST_F(VMFusedRunTest, OddLengthProgramStartsAsLoaded) {
   }
 }
 
+// A run in the start-up block before SETHEAPSIZE fails as its first part does.
+TEST_F(VMFusedRunTest, RunBeforeTheHeapExistsFailsAsItsFirstPart) {
+  const std::vector<int32_t> words = assembled(".raw\nstart:\n REFVAR 0\n COPYVAR 0\n SETHEAPSIZE 0\n RETURN\n J start\n");
+  std::string messages[2];
+  for (const bool optimise : {false, true}) {
+    vmSetOptimiserEnabled(optimise);
+    lines().clear();
+    VMState* s = vmCreate(words.data(), static_cast<int32_t>(words.size()));
+    EXPECT_EQ(s->errorFlag, 1);
+    EXPECT_EQ(s->vmExec->code[0], optimise ? 138 : REFVAR);
+    messages[optimise] = allLines();
+    vmDestroy(s);
+  }
+  EXPECT_EQ(messages[0], messages[1]);
+  EXPECT_NE(messages[1].find("VM: REFVAR before SETHEAPSIZE at op 0"), std::string::npos) << messages[1];
+}
+
 // A fused code found in a loaded program runs as its parts.
 TEST_F(VMFusedRunTest, FusedCodeInALoadedProgramRunsItsParts) {
   const Outcome o = expectSameWithAndWithoutOptimiser(body("LITERAL 3\n .word 235 0\n .word 0 0"));
