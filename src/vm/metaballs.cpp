@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "platform/CRuntime.h"
+#include "vm/metaballBallRows.h"
 #include "vm/metaballMarch.h"
 
 namespace {
@@ -24,37 +26,6 @@ inline Range innerRange(int32_t n, int32_t border) {
   const int32_t b = std::max(border, 0);
   const int64_t hi = int64_t(n) - b;
   return Range{b, int32_t(std::clamp<int64_t>(hi, 0, INT32_MAX))};
-}
-
-// One row of metaballBall where every quotient is known to fit an int32 (finite centre,
-// |strength| < 2^31, d^2 >= 1), so the plain conversion is defined. Eight cells at a time with the
-// same single-precision operations in the same order as the scalar form, so the sums are identical;
-// an AVX2 clone is picked at load time where the processor has it.
-typedef float MbFloat8 __attribute__((vector_size(32)));
-typedef int32_t MbInt8 __attribute__((vector_size(32)));
-typedef uint32_t MbUint8 __attribute__((vector_size(32)));
-
-__attribute__((target_clones("avx2", "default"))) void ballRowFast(int32_t* row, int32_t lo, int32_t hi, float cx,
-                                                                  float dy2, float dz2, float strength) {
-  int32_t x = lo;
-  const MbInt8 step = {0, 1, 2, 3, 4, 5, 6, 7};
-  for (; hi - x >= 8; x += 8) {
-    const MbFloat8 fx = __builtin_convertvector(step + x, MbFloat8);
-    const MbFloat8 dx = cx - fx;
-    MbFloat8 d2 = (dx * dx + dy2) + dz2;
-    d2 = d2 < 1.0f ? MbFloat8{} + 1.0f : d2;
-    const MbUint8 add = __builtin_convertvector(__builtin_convertvector(strength / d2, MbInt8), MbUint8);
-    MbUint8 cells;
-    std::memcpy(&cells, row + x, sizeof cells);
-    cells += add;  // wraps, as wrapAdd
-    std::memcpy(row + x, &cells, sizeof cells);
-  }
-  for (; x < hi; ++x) {
-    const float dx = cx - float(x);
-    float d2 = (dx * dx + dy2) + dz2;
-    if (d2 < 1.0f) d2 = 1.0f;
-    row[x] = wrapAdd(row[x], int32_t(strength / d2));
-  }
 }
 
 // The general row: each quotient goes through the x86-compatible conversion (NaN and values
@@ -96,6 +67,15 @@ void ballSlices(float cx, float cy, float cz, float strength, int32_t border, Ra
     rz = reach(rz, cz, strength);
   }
   if (rx.empty() || ry.empty() || rz.empty()) return;
+  // The x terms are the same for every row: (cx - x)^2 once per ball.
+  std::vector<float> dx2;
+  if (fits) {
+    dx2.resize(size_t(rx.hi - rx.lo));
+    for (int32_t x = rx.lo; x < rx.hi; ++x) {
+      const float dx = cx - float(x);
+      dx2[size_t(x - rx.lo)] = dx * dx;
+    }
+  }
   for (int32_t z = rz.lo; z < rz.hi; ++z) {
     const float dz = cz - float(z);
     const float dz2 = dz * dz;
@@ -104,7 +84,7 @@ void ballSlices(float cx, float cy, float cz, float strength, int32_t border, Ra
       const float dy2 = dy * dy;
       int32_t* row = cells + (int64_t(z) * d.y + y) * d.x;
       if (fits)
-        ballRowFast(row, rx.lo, rx.hi, cx, dy2, dz2, strength);
+        metaball_detail::addBallRow(row + rx.lo, dx2.data(), rx.hi - rx.lo, dy2, dz2, strength);
       else
         ballRowExact(row, rx.lo, rx.hi, cx, dy2, dz2, strength);
     }
