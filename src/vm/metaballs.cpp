@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/CRuntime.h"
-#include "vm/metaballBallRows.h"
+#include "vm/metaballKernels.h"
 #include "vm/metaballMarch.h"
 
 namespace {

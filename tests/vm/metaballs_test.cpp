@@ -1,6 +1,7 @@
 // Metaball fields, falloff table and marching cubes on plain host memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -467,6 +468,50 @@ TEST(MetaballMarch, MatchesAPlainPerCubeReferenceOnRandomFields) {
         ASSERT_NEAR(got[i].n[a], ref[6 * i + a], 2e-7) << i;
         ASSERT_EQ(got[i].p[a], ref[6 * i + 3 + a]) << i;
       }
+    }
+  }
+}
+
+// Shared edge vertices (worked out per layer) against each cube working out its own: the same
+// vertices, bit for bit, in the same order. Rows wider than 64 cells cross the bit words.
+TEST(MetaballMarch, SharedEdgeVerticesMatchPerCubeEdges) {
+  struct BitsSink {
+    std::vector<uint32_t> bits;
+    int32_t capacity = INT32_MAX;
+    bool active() const { return int64_t(bits.size()) < int64_t(capacity) * 7; }
+    void vertex(int32_t, int32_t, int32_t, int edge, const metaball_detail::MarchVertex& v) {
+      uint32_t words[6];
+      std::memcpy(words, &v, sizeof words);
+      bits.push_back(uint32_t(edge));
+      bits.insert(bits.end(), words, words + 6);
+    }
+  };
+  std::mt19937 rng(4242);
+  const MetaBallDims sizes[] = {{3, 3, 3}, {9, 8, 10}, {66, 5, 4}, {130, 6, 5}, {64, 65, 3}, {5, 70, 6}};
+  for (const MetaBallDims& d : sizes) {
+    for (int field = 0; field < 3; ++field) {
+      SCOPED_TRACE(testing::Message() << d.x << "x" << d.y << "x" << d.z << " field " << field);
+      Volume v(d.x, d.y, d.z);
+      if (field < 2) {
+        const int32_t range = field == 0 ? 1000 : INT32_MAX;
+        for (int32_t& c : v.cells) c = int32_t(int64_t(rng() % (2 * uint64_t(range) + 1)) - range);
+      } else {
+        metaballFill(v.dims, v.cells.data(), -1000);
+        for (int b = 0; b < 4; ++b)
+          metaballBall(float(rng() % 1000) * d.x / 1000.0f, float(rng() % 1000) * d.y / 1000.0f,
+                       float(rng() % 1000) * d.z / 1000.0f, 4000.0f, 1, v.dims, v.cells.data());
+      }
+      BitsSink shared, perCube;
+      const int64_t count = metaball_detail::march(v.dims, v.cells.data(), shared);
+      ASSERT_EQ(metaball_detail::march(v.dims, v.cells.data(), perCube, 0), count);
+      ASSERT_EQ(size_t(count) * 7, shared.bits.size());
+      ASSERT_EQ(shared.bits, perCube.bits);
+      // Stopping part way through (the destination is full) gives a prefix of the same stream.
+      BitsSink part;
+      part.capacity = int32_t(count / 2);
+      ASSERT_EQ(metaball_detail::march(v.dims, v.cells.data(), part), count);
+      ASSERT_TRUE(std::equal(part.bits.begin(), part.bits.end(), shared.bits.begin()));
+      ASSERT_GE(part.bits.size(), size_t(count / 2) * 7);
     }
   }
 }

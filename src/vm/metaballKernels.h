@@ -1,5 +1,5 @@
-// The inner loop of metaballBall: one row of cells gets trunc(strength / d^2) added per cell.
-// Internal to the metaball code.
+// The metaball code's inner loops, with processor-specific forms picked at run time: the rows of
+// metaballBall and the inside bits that marching cubes walks. Internal to the metaball code.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -22,5 +22,16 @@ struct BallRowKernel {
 };
 // The kernels this processor can run, the one addBallRow uses first; the plain division is last.
 std::vector<BallRowKernel> ballRowKernels();
+
+// Inside bits (value below 0) of n cells, 64 to a word: bit i of out[i / 64] is cell i's. The
+// last word's bits beyond n are 0.
+void packSignBits(const int32_t* cells, int64_t n, uint64_t* out);
+
+using PackSignsFn = void (*)(const int32_t* cells, int64_t n, uint64_t* out);
+struct PackSignsKernel {
+  const char* name;
+  PackSignsFn fn;
+};
+std::vector<PackSignsKernel> packSignsKernels();
 
 }  // namespace metaball_detail

@@ -1,4 +1,4 @@
-// Ball rows (see metaballBallRows.h).
+// Ball rows (see metaballKernels.h).
 //
 // The division per cell is what bounds a ball's cost. Where the processor has AVX2 and FMA, the
 // quotient q = strength / d2 is first estimated without a division: a hardware reciprocal
@@ -10,7 +10,7 @@
 // quotient. Only when an integer lies between them (the quotient is within about 2^-18 of an
 // integer, which happens for a few cells near a ball's centre or for exact quotients) are those
 // eight cells divided for real. Either way the sums are bit for bit the division's.
-#include "vm/metaballBallRows.h"
+#include "vm/metaballKernels.h"
 
 #include <vector>
 
@@ -30,6 +30,24 @@ inline int32_t wrapAdd(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint
 inline float ballD2(const float* dx2, int32_t i, float dy2, float dz2) {
   const float d2 = (dx2[i] + dy2) + dz2;
   return d2 < 1.0f ? 1.0f : d2;
+}
+
+// Sign bits one at a time, in eight independent lanes so the loop does not wait on one word.
+void packSignBitsPlain(const int32_t* cells, int64_t n, uint64_t* out) {
+  int64_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    uint64_t lanes[8] = {};
+    for (int k = 0; k < 8; ++k)
+      for (int j = 0; j < 8; ++j) lanes[j] |= uint64_t(uint32_t(cells[i + 8 * k + j]) >> 31) << (8 * k);
+    uint64_t w = 0;
+    for (int j = 0; j < 8; ++j) w |= lanes[j] << j;  // lanes[j] bit 8k is the sign of cell 8k + j
+    out[i / 64] = w;
+  }
+  if (i < n) {
+    uint64_t w = 0;
+    for (int64_t j = 0; j < n - i; ++j) w |= uint64_t(uint32_t(cells[i + j]) >> 31) << j;
+    out[i / 64] = w;
+  }
 }
 
 #ifdef METABALL_HAVE_X86
@@ -90,6 +108,20 @@ __attribute__((target("avx512f"))) void addBallRowAvx512(int32_t* row, const flo
   if (i < n) addBallGroupAvx512(k, row + i, dx2 + i, __mmask16((1u << (n - i)) - 1));
 }
 
+
+// Eight sign bits per movemask.
+__attribute__((target("avx2"))) void packSignBitsAvx2(const int32_t* cells, int64_t n, uint64_t* out) {
+  int64_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    uint64_t w = 0;
+    for (int j = 0; j < 8; ++j) {
+      const __m256 v = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i + 8 * j)));
+      w |= uint64_t(uint32_t(_mm256_movemask_ps(v))) << (8 * j);
+    }
+    out[i / 64] = w;
+  }
+  if (i < n) packSignBitsPlain(cells + i, n - i, out + i / 64);
+}
 #endif
 
 }  // namespace
@@ -112,6 +144,25 @@ void addBallRowDivide(int32_t* row, const float* dx2, int32_t n, float dy2, floa
 void addBallRow(int32_t* row, const float* dx2, int32_t n, float dy2, float dz2, float strength) {
   static const BallRowFn fn = ballRowKernels().front().fn;
   fn(row, dx2, n, dy2, dz2, strength);
+}
+
+}  // namespace metaball_detail
+
+namespace metaball_detail {
+
+std::vector<PackSignsKernel> packSignsKernels() {
+  std::vector<PackSignsKernel> kernels;
+#ifdef METABALL_HAVE_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", packSignBitsAvx2});
+#endif
+  kernels.push_back({"plain", packSignBitsPlain});
+  return kernels;
+}
+
+void packSignBits(const int32_t* cells, int64_t n, uint64_t* out) {
+  static const PackSignsFn fn = packSignsKernels().front().fn;
+  fn(cells, n, out);
 }
 
 }  // namespace metaball_detail

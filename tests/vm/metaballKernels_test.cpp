@@ -1,4 +1,4 @@
-// The ball-row kernels (each one this processor can run) against a plain division per cell.
+// The metaball kernels (each form this processor can run) against plain loops.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "vm/metaballBallRows.h"
+#include "vm/metaballKernels.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ std::vector<float> rowTerms(float cx, int32_t lo, int32_t n) {
   return dx2;
 }
 
-TEST(MetaballBallRows, KernelsMatchTheDivisionOnRandomRows) {
+TEST(MetaballKernels, KernelsMatchTheDivisionOnRandomRows) {
   std::mt19937 rng(12345);
   std::uniform_real_distribution<float> pos(-40.0f, 100.0f);
   const float strengths[] = {0.0f,     -0.0f,       0.3f,        -0.7f,      1.0f,       10.0f,
@@ -77,7 +77,7 @@ TEST(MetaballBallRows, KernelsMatchTheDivisionOnRandomRows) {
 // Centres on cells give integer squared distances; strengths with many divisors then give exact
 // integer quotients, and neighbouring floats give quotients just below and above them. Those are
 // the cells where an estimate cannot decide the truncation alone.
-TEST(MetaballBallRows, KernelsMatchTheDivisionOnExactAndNearIntegerQuotients) {
+TEST(MetaballKernels, KernelsMatchTheDivisionOnExactAndNearIntegerQuotients) {
   std::mt19937 rng(777);
   for (float base : {360360.0f, 720720.0f, 98304.0f, 1000.0f, 12.0f, 5040.0f, 16777216.0f}) {
     for (float s : {base, std::nextafter(base, 0.0f), std::nextafter(base, 1e30f), -base}) {
@@ -87,6 +87,24 @@ TEST(MetaballBallRows, KernelsMatchTheDivisionOnExactAndNearIntegerQuotients) {
             RowCase c{rowTerms(float(cx), 0, 37), dy2, dz2, s};
             expectSameAsDivision(c, rng);
           }
+    }
+  }
+}
+
+// Inside bits for every length around the word size, with the sign's edge values.
+TEST(MetaballKernels, PackSignBitsMatchesTheCellSigns) {
+  std::mt19937 rng(31);
+  const int32_t edges[] = {0, -1, 1, INT32_MIN, INT32_MAX};
+  for (int64_t n = 0; n <= 200; ++n) {
+    std::vector<int32_t> cells(static_cast<size_t>(n));
+    for (int32_t& c : cells) c = rng() % 3 == 0 ? edges[rng() % 5] : int32_t(rng());
+    std::vector<uint64_t> want(size_t((n + 63) / 64) + 1, 0);
+    for (int64_t i = 0; i < n; ++i)
+      if (cells[size_t(i)] < 0) want[size_t(i / 64)] |= uint64_t(1) << (i % 64);
+    for (const metaball_detail::PackSignsKernel& k : metaball_detail::packSignsKernels()) {
+      std::vector<uint64_t> got(want.size(), 0);
+      k.fn(cells.data(), n, got.data());
+      ASSERT_EQ(got, want) << k.name << " n=" << n;
     }
   }
 }
