@@ -27,10 +27,9 @@ namespace {
 
 inline int32_t wrapAdd(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
 
-inline float ballD2(const float* dx2, int32_t i, float dy2, float dz2) {
-  const float d2 = (dx2[i] + dy2) + dz2;
-  return d2 < 1.0f ? 1.0f : d2;
-}
+// Where a row's dy2 + dz2 alone already make at least 1, no cell of the row needs the clamp: the
+// rounded sums only grow with dx2 >= 0.
+inline bool ballRowNeedsNoClamp(const BallBox& b, int32_t y, int32_t z) { return b.dy2[y] + b.dz2[z] >= 1.0f; }
 
 // Sign bits one at a time, in eight independent lanes so the loop does not wait on one word.
 void packSignBitsPlain(const int32_t* cells, int64_t n, uint64_t* out) {
@@ -51,43 +50,64 @@ void packSignBitsPlain(const int32_t* cells, int64_t n, uint64_t* out) {
 }
 
 #ifdef METABALL_HAVE_X86
-__attribute__((target("avx2,fma"))) void addBallRowAvx2(int32_t* row, const float* dx2, int32_t n, float dy2,
-                                                         float dz2, float strength) {
+struct Avx2BallRow {
+  __m256 one, s, c;
+  __m256i lanes;
+};
+
+template <bool clamp>
+__attribute__((target("avx2,fma"), always_inline)) inline void addBallRowAvx2(const Avx2BallRow& k, int32_t* row,
+                                                                             const float* dx2, int32_t n, float dy2,
+                                                                             float dz2) {
   const __m256 vdy2 = _mm256_set1_ps(dy2);
   const __m256 vdz2 = _mm256_set1_ps(dz2);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 s = _mm256_set1_ps(strength);
-  // |q| * 2^-18 as q * c: c carries the strength's sign, so the product is never negative.
-  const __m256 c = _mm256_set1_ps(strength < 0.0f ? -0x1p-18f : 0x1p-18f);
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (int32_t i = 0; i < n; i += 8) {
     // The last group may be partial: its missing lanes are neither read nor written.
-    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), lanes);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), k.lanes);
     const __m256 x2 = _mm256_maskload_ps(dx2 + i, mask);
     // Additions in the scalar loop's order; max keeps d2 >= 1 exactly as the comparison does.
-    const __m256 d2 = _mm256_max_ps(_mm256_add_ps(_mm256_add_ps(x2, vdy2), vdz2), one);
+    __m256 d2 = _mm256_add_ps(_mm256_add_ps(x2, vdy2), vdz2);
+    if (clamp) d2 = _mm256_max_ps(d2, k.one);
     __m256 r = _mm256_rcp_ps(d2);
-    r = _mm256_fmadd_ps(r, _mm256_fnmadd_ps(d2, r, one), r);
-    const __m256 q = _mm256_mul_ps(s, r);
-    const __m256i lo = _mm256_cvttps_epi32(_mm256_fnmadd_ps(q, c, q));
-    const __m256i hi = _mm256_cvttps_epi32(_mm256_fmadd_ps(q, c, q));
+    r = _mm256_fmadd_ps(r, _mm256_fnmadd_ps(d2, r, k.one), r);
+    const __m256 q = _mm256_mul_ps(k.s, r);
+    const __m256i lo = _mm256_cvttps_epi32(_mm256_fnmadd_ps(q, k.c, q));
+    const __m256i hi = _mm256_cvttps_epi32(_mm256_fmadd_ps(q, k.c, q));
     __m256i add = lo;
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(lo, hi)) != -1) add = _mm256_cvttps_epi32(_mm256_div_ps(s, d2));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(lo, hi)) != -1) add = _mm256_cvttps_epi32(_mm256_div_ps(k.s, d2));
     const __m256i cells = _mm256_maskload_epi32(row + i, mask);
     _mm256_maskstore_epi32(row + i, mask, _mm256_add_epi32(cells, add));
   }
 }
 
+__attribute__((target("avx2,fma"))) void addBallBoxAvx2(const BallBox& b) {
+  // |q| * 2^-18 as q * c: c carries the strength's sign, so the product is never negative.
+  const Avx2BallRow k{_mm256_set1_ps(1.0f), _mm256_set1_ps(b.strength),
+                      _mm256_set1_ps(b.strength < 0.0f ? -0x1p-18f : 0x1p-18f),
+                      _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)};
+  for (int32_t z = 0; z < b.nz; ++z)
+    for (int32_t y = 0; y < b.ny; ++y) {
+      int32_t* row = b.cells + z * b.strideZ + y * b.strideY;
+      if (ballRowNeedsNoClamp(b, y, z))
+        addBallRowAvx2<false>(k, row, b.dx2, b.nx, b.dy2[y], b.dz2[z]);
+      else
+        addBallRowAvx2<true>(k, row, b.dx2, b.nx, b.dy2[y], b.dz2[z]);
+    }
+}
+
 // The same estimate and check sixteen cells at a time; the reciprocal's relative error is below
 // 2^-14 here, so the bounds hold with more margin still.
 struct Avx512BallRow {
-  __m512 dy2, dz2, one, s, c;
+  __m512 one, s, c;
 };
 
+template <bool clamp>
 __attribute__((target("avx512f"), always_inline)) inline void addBallGroupAvx512(const Avx512BallRow& k, int32_t* row,
-                                                                                const float* dx2, __mmask16 mask) {
+                                                                                const float* dx2, __m512 dy2,
+                                                                                __m512 dz2, __mmask16 mask) {
   const __m512 x2 = _mm512_maskz_loadu_ps(mask, dx2);
-  const __m512 d2 = _mm512_max_ps(_mm512_add_ps(_mm512_add_ps(x2, k.dy2), k.dz2), k.one);
+  __m512 d2 = _mm512_add_ps(_mm512_add_ps(x2, dy2), dz2);
+  if (clamp) d2 = _mm512_max_ps(d2, k.one);
   __m512 r = _mm512_rcp14_ps(d2);
   r = _mm512_fmadd_ps(r, _mm512_fnmadd_ps(d2, r, k.one), r);
   const __m512 q = _mm512_mul_ps(k.s, r);
@@ -99,15 +119,29 @@ __attribute__((target("avx512f"), always_inline)) inline void addBallGroupAvx512
   _mm512_mask_storeu_epi32(row, mask, _mm512_add_epi32(cells, add));
 }
 
-__attribute__((target("avx512f"))) void addBallRowAvx512(int32_t* row, const float* dx2, int32_t n, float dy2,
-                                                          float dz2, float strength) {
-  const Avx512BallRow k{_mm512_set1_ps(dy2), _mm512_set1_ps(dz2), _mm512_set1_ps(1.0f), _mm512_set1_ps(strength),
-                        _mm512_set1_ps(strength < 0.0f ? -0x1p-18f : 0x1p-18f)};
+template <bool clamp>
+__attribute__((target("avx512f"), always_inline)) inline void addBallRowAvx512(const Avx512BallRow& k, int32_t* row,
+                                                                              const float* dx2, int32_t n, float dy2,
+                                                                              float dz2) {
+  const __m512 vdy2 = _mm512_set1_ps(dy2);
+  const __m512 vdz2 = _mm512_set1_ps(dz2);
   int32_t i = 0;
-  for (; n - i >= 16; i += 16) addBallGroupAvx512(k, row + i, dx2 + i, 0xFFFF);
-  if (i < n) addBallGroupAvx512(k, row + i, dx2 + i, __mmask16((1u << (n - i)) - 1));
+  for (; n - i >= 16; i += 16) addBallGroupAvx512<clamp>(k, row + i, dx2 + i, vdy2, vdz2, 0xFFFF);
+  if (i < n) addBallGroupAvx512<clamp>(k, row + i, dx2 + i, vdy2, vdz2, __mmask16((1u << (n - i)) - 1));
 }
 
+__attribute__((target("avx512f"))) void addBallBoxAvx512(const BallBox& b) {
+  const Avx512BallRow k{_mm512_set1_ps(1.0f), _mm512_set1_ps(b.strength),
+                        _mm512_set1_ps(b.strength < 0.0f ? -0x1p-18f : 0x1p-18f)};
+  for (int32_t z = 0; z < b.nz; ++z)
+    for (int32_t y = 0; y < b.ny; ++y) {
+      int32_t* row = b.cells + z * b.strideZ + y * b.strideY;
+      if (ballRowNeedsNoClamp(b, y, z))
+        addBallRowAvx512<false>(k, row, b.dx2, b.nx, b.dy2[y], b.dz2[z]);
+      else
+        addBallRowAvx512<true>(k, row, b.dx2, b.nx, b.dy2[y], b.dz2[z]);
+    }
+}
 
 // Eight sign bits per movemask.
 __attribute__((target("avx2"))) void packSignBitsAvx2(const int32_t* cells, int64_t n, uint64_t* out) {
@@ -126,24 +160,32 @@ __attribute__((target("avx2"))) void packSignBitsAvx2(const int32_t* cells, int6
 
 }  // namespace
 
-std::vector<BallRowKernel> ballRowKernels() {
-  std::vector<BallRowKernel> kernels;
+std::vector<BallBoxKernel> ballBoxKernels() {
+  std::vector<BallBoxKernel> kernels;
 #ifdef METABALL_HAVE_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", addBallRowAvx512});
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) kernels.push_back({"avx2", addBallRowAvx2});
+  if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", addBallBoxAvx512});
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) kernels.push_back({"avx2", addBallBoxAvx2});
 #endif
-  kernels.push_back({"divide", addBallRowDivide});
+  kernels.push_back({"divide", addBallBoxDivide});
   return kernels;
 }
 
-void addBallRowDivide(int32_t* row, const float* dx2, int32_t n, float dy2, float dz2, float strength) {
-  for (int32_t i = 0; i < n; ++i) row[i] = wrapAdd(row[i], int32_t(strength / ballD2(dx2, i, dy2, dz2)));
+void addBallBoxDivide(const BallBox& b) {
+  for (int32_t z = 0; z < b.nz; ++z)
+    for (int32_t y = 0; y < b.ny; ++y) {
+      int32_t* row = b.cells + z * b.strideZ + y * b.strideY;
+      for (int32_t x = 0; x < b.nx; ++x) {
+        float d2 = (b.dx2[x] + b.dy2[y]) + b.dz2[z];
+        if (d2 < 1.0f) d2 = 1.0f;
+        row[x] = wrapAdd(row[x], int32_t(b.strength / d2));
+      }
+    }
 }
 
-void addBallRow(int32_t* row, const float* dx2, int32_t n, float dy2, float dz2, float strength) {
-  static const BallRowFn fn = ballRowKernels().front().fn;
-  fn(row, dx2, n, dy2, dz2, strength);
+void addBallBox(const BallBox& box) {
+  static const BallBoxFn fn = ballBoxKernels().front().fn;
+  fn(box);
 }
 
 }  // namespace metaball_detail

@@ -6,22 +6,34 @@
 
 namespace metaball_detail {
 
-// For i in [0, n): d2 := (dx2[i] + dy2) + dz2 in single precision, at least 1, and
-// row[i] += trunc(strength / d2) (wrapping). The caller guarantees that every quotient fits an
-// int32 (|strength| < 2^31, no NaN), so truncation is the plain conversion. The sums are the same
-// bits as that scalar loop, whichever processor path runs.
-void addBallRow(int32_t* row, const float* dx2, int32_t n, float dy2, float dz2, float strength);
+// The cells of one ball's box and the squared distance terms along each axis:
+// cell (x, y, z) of the box is cells[x + y * strideY + z * strideZ] and its squared distance is
+// d2 := (dx2[x] + dy2[y]) + dz2[z] in single precision, at least 1.
+struct BallBox {
+  int32_t* cells;
+  int64_t strideY, strideZ;
+  const float* dx2;
+  const float* dy2;
+  const float* dz2;
+  int32_t nx, ny, nz;
+  float strength;
+};
+
+// Every cell of the box += trunc(strength / d2) (wrapping). The caller guarantees that every
+// quotient fits an int32 (|strength| < 2^31, no NaN, squares not negative), so truncation is the
+// plain conversion. The sums are the same bits as that scalar loop, whichever processor path runs.
+void addBallBox(const BallBox& box);
 
 // The same loop with a real division per cell.
-void addBallRowDivide(int32_t* row, const float* dx2, int32_t n, float dy2, float dz2, float strength);
+void addBallBoxDivide(const BallBox& box);
 
-using BallRowFn = void (*)(int32_t* row, const float* dx2, int32_t n, float dy2, float dz2, float strength);
-struct BallRowKernel {
+using BallBoxFn = void (*)(const BallBox& box);
+struct BallBoxKernel {
   const char* name;
-  BallRowFn fn;
+  BallBoxFn fn;
 };
-// The kernels this processor can run, the one addBallRow uses first; the plain division is last.
-std::vector<BallRowKernel> ballRowKernels();
+// The kernels this processor can run, the one addBallBox uses first; the plain division is last.
+std::vector<BallBoxKernel> ballBoxKernels();
 
 // Inside bits (value below 0) of n cells, 64 to a word: bit i of out[i / 64] is cell i's. The
 // last word's bits beyond n are 0.

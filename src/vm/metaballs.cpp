@@ -56,6 +56,15 @@ Range reach(Range r, float c, float strength) {
   return r;
 }
 
+std::vector<float> axisSquares(float c, Range r) {
+  std::vector<float> squares(size_t(r.hi - r.lo));
+  for (int32_t i = r.lo; i < r.hi; ++i) {
+    const float diff = c - float(i);
+    squares[size_t(i - r.lo)] = diff * diff;
+  }
+  return squares;
+}
+
 void ballSlices(float cx, float cy, float cz, float strength, int32_t border, Range rz, const MetaBallDims& d,
                 int32_t* cells) {
   Range rx = innerRange(d.x, border);
@@ -67,14 +76,15 @@ void ballSlices(float cx, float cy, float cz, float strength, int32_t border, Ra
     rz = reach(rz, cz, strength);
   }
   if (rx.empty() || ry.empty() || rz.empty()) return;
-  // The x terms are the same for every row: (cx - x)^2 once per ball.
-  std::vector<float> dx2;
   if (fits) {
-    dx2.resize(size_t(rx.hi - rx.lo));
-    for (int32_t x = rx.lo; x < rx.hi; ++x) {
-      const float dx = cx - float(x);
-      dx2[size_t(x - rx.lo)] = dx * dx;
-    }
+    // The squared differences along each axis, (c - i)^2 for the box's cells, once per ball.
+    const std::vector<float> dx2 = axisSquares(cx, rx);
+    const std::vector<float> dy2 = axisSquares(cy, ry);
+    const std::vector<float> dz2 = axisSquares(cz, rz);
+    const int64_t strideZ = int64_t(d.x) * d.y;
+    metaball_detail::addBallBox({cells + rz.lo * strideZ + int64_t(ry.lo) * d.x + rx.lo, d.x, strideZ, dx2.data(),
+                                 dy2.data(), dz2.data(), rx.hi - rx.lo, ry.hi - ry.lo, rz.hi - rz.lo, strength});
+    return;
   }
   for (int32_t z = rz.lo; z < rz.hi; ++z) {
     const float dz = cz - float(z);
@@ -82,11 +92,7 @@ void ballSlices(float cx, float cy, float cz, float strength, int32_t border, Ra
     for (int32_t y = ry.lo; y < ry.hi; ++y) {
       const float dy = cy - float(y);
       const float dy2 = dy * dy;
-      int32_t* row = cells + (int64_t(z) * d.y + y) * d.x;
-      if (fits)
-        metaball_detail::addBallRow(row + rx.lo, dx2.data(), rx.hi - rx.lo, dy2, dz2, strength);
-      else
-        ballRowExact(row, rx.lo, rx.hi, cx, dy2, dz2, strength);
+      ballRowExact(cells + (int64_t(z) * d.y + y) * d.x, rx.lo, rx.hi, cx, dy2, dz2, strength);
     }
   }
 }
