@@ -6,6 +6,7 @@
 // needs a neighbour one further on each axis for its gradient.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -22,16 +23,46 @@ struct MarchVertex {
   float position[3];
 };
 
+// metaballEdgeT. In double precision the quotient truncates exactly like the 64-bit integer
+// division: the numerator stays below 2^40 and the denominator below 2^33, so a quotient that is
+// not an integer lies at least 2^-33 from one, far more than the rounding error of a double near 256.
+inline int32_t edgeT(int32_t valueA, int32_t valueB) {
+  const int64_t den = int64_t(valueA) - valueB;
+  if (den == 0) return 0;
+  const double t = double(int64_t(256) * valueA) / double(den);
+  return t <= 0.0 ? 0 : t >= 256.0 ? 256 : int32_t(t);
+}
+
+// metaballEdgeNormal.
+inline void edgeNormal(const int64_t gradient[3], const int32_t a[3], const int32_t b[3], bool aInside,
+                       float normal[3]) {
+  // |gradient| < 2^42, so the squares fit a float comfortably.
+  const float gx = float(gradient[0]);
+  const float gy = float(gradient[1]);
+  const float gz = float(gradient[2]);
+  const float len2 = gx * gx + gy * gy + gz * gz;
+  if (len2 > 0.0f) {
+    const float inv = -1.0f / std::sqrt(len2);
+    normal[0] = gx * inv;
+    normal[1] = gy * inv;
+    normal[2] = gz * inv;
+    return;
+  }
+  // Flat field: point along the edge toward its inside corner.
+  const float sign = aInside ? -1.0f : 1.0f;
+  for (int i = 0; i < 3; ++i) normal[i] = sign * float(std::clamp(b[i] - a[i], -1, 1));
+}
+
 // Edge vertex from the two corners' coordinates, values and forward-difference gradients.
 inline void edgeVertex(const int32_t a[3], const int32_t b[3], int32_t valueA, int32_t valueB, const int64_t gA[3],
                        const int64_t gB[3], int32_t& t, float position[3], int64_t gradient[3], float normal[3]) {
-  t = metaballEdgeT(valueA, valueB);
+  t = edgeT(valueA, valueB);
   const float step = float(t) * (1.0f / 256.0f);
   for (int i = 0; i < 3; ++i) {
     position[i] = float(a[i]) + float(b[i] - a[i]) * step;
     gradient[i] = int64_t(256 - t) * gA[i] + int64_t(t) * gB[i];
   }
-  metaballEdgeNormal(gradient, a, b, valueA < 0, normal);
+  edgeNormal(gradient, a, b, valueA < 0, normal);
 }
 
 // Inside bits (cell value below 0) of every row of cells, 64 cells to a word.
@@ -195,6 +226,7 @@ class MarchCubeEdges {
 public:
   MarchCubeEdges(const MetaBallDims& d, const int32_t* cells) : d_(d), cells_(cells) {}
   void beginLayer(int32_t) {}
+  void beginRow(int32_t) {}
   const MarchVertex& vertex(int edge, int32_t x, int32_t y, int32_t z) {
     if (x != x_ || y != y_ || z != z_) {
       x_ = x, y_ = y, z_ = z;
@@ -237,7 +269,8 @@ int64_t marchWith(const MetaBallDims& d, const SignRows& signs, Edges& edges, Si
   const int64_t words = signs.words();
   int64_t count = 0;
   for (int32_t z = 0; z < d.z - 2; ++z) {
-    if (sink.active()) edges.beginLayer(z);
+    const bool layerActive = sink.active();
+    if (layerActive) edges.beginLayer(z);
     for (int32_t y = 0; y < d.y - 2; ++y) {
       const uint64_t* s0 = signs.row(y, z, d.y);
       const uint64_t* s1 = signs.row(y + 1, z, d.y);
@@ -281,6 +314,7 @@ int64_t march(const MetaBallDims& d, const int32_t* cells, Sink& sink,
   if (!sink.active()) {
     struct NoEdges {
       void beginLayer(int32_t) {}
+      void beginRow(int32_t) {}
       const MarchVertex& vertex(int, int32_t, int32_t, int32_t) { return none; }
       MarchVertex none{};
     } edges;

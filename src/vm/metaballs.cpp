@@ -227,15 +227,7 @@ int32_t metaballTriangulate(const MetaBallDims& dims, const int32_t* cells, floa
   return capCount(metaball_detail::march(dims, cells, sink));
 }
 
-// In double precision the quotient truncates exactly like the 64-bit integer division: the
-// numerator stays below 2^40 and the denominator below 2^33, so a quotient that is not an integer
-// lies at least 2^-33 from one, far more than the rounding error of a double near 256.
-int32_t metaballEdgeT(int32_t valueA, int32_t valueB) {
-  const int64_t den = int64_t(valueA) - valueB;
-  if (den == 0) return 0;
-  const double t = double(int64_t(256) * valueA) / double(den);
-  return t <= 0.0 ? 0 : t >= 256.0 ? 256 : int32_t(t);
-}
+int32_t metaballEdgeT(int32_t valueA, int32_t valueB) { return metaball_detail::edgeT(valueA, valueB); }
 
 MetaBallEdgeVertex metaballEdgeVertex(const int32_t a[3], const int32_t b[3], const int32_t* cellA,
                                       const int32_t* cellB, const MetaBallDims& d) {
@@ -250,21 +242,7 @@ MetaBallEdgeVertex metaballEdgeVertex(const int32_t a[3], const int32_t b[3], co
 
 void metaballEdgeNormal(const int64_t gradient[3], const int32_t a[3], const int32_t b[3], bool aInside,
                         float normal[3]) {
-  // |gradient| < 2^42, so the squares fit a float comfortably.
-  const float gx = float(gradient[0]);
-  const float gy = float(gradient[1]);
-  const float gz = float(gradient[2]);
-  const float len2 = gx * gx + gy * gy + gz * gz;
-  if (len2 > 0.0f) {
-    const float inv = -1.0f / std::sqrt(len2);
-    normal[0] = gx * inv;
-    normal[1] = gy * inv;
-    normal[2] = gz * inv;
-    return;
-  }
-  // Flat field: point along the edge toward its inside corner.
-  const float sign = aInside ? -1.0f : 1.0f;
-  for (int i = 0; i < 3; ++i) normal[i] = sign * float(std::clamp(b[i] - a[i], -1, 1));
+  metaball_detail::edgeNormal(gradient, a, b, aInside, normal);
 }
 
 int64_t metaballLookupEntries(int32_t radius) {
