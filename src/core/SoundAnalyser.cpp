@@ -334,6 +334,9 @@ void CSoundAnalyser::updateBeat(float bt) {
   beatPhase = static_cast<float>(timeSinceBeat * (1.0 / beatPeriod));
   const double position = static_cast<double>(beatPosition) + static_cast<double>(beatRate) * bt;
   beatPosition = static_cast<float>(position - std::trunc(position));
+  // A fraction a hair below a whole number rounds up to it in single precision: that is the turn's
+  // start, not its end.
+  if (std::abs(beatPosition) >= 1.0f) beatPosition = 0.0f;
   if (beatPhase == 0.0f) {
     const double turns = beatPosition < 0.25f ? 1.0 : 2.0;
     beatRate = static_cast<float>((turns - beatPosition) / beatPeriod);

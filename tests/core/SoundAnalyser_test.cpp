@@ -333,6 +333,35 @@ TEST(CSoundAnalyser, BeatAcceptance) {
   EXPECT_NEAR(an.beatRate, (1.0 - 0.1) / an.beatPeriod, 1e-5);
 }
 
+// The position stays in [0, 1) even where its sum lies so close below a whole number that it
+// rounds up to it in single precision.
+TEST(CSoundAnalyser, BeatPositionNeverReachesOne) {
+  Rig rig;
+  CSoundAnalyser& an = *rig.an;
+  an.timeSinceBeat = 0.5f;
+  an.dipSeen = an.peakSeen = false;  // no beat in these blocks: only the position moves
+  an.beatPosition = std::nextafter(1.0f, 0.0f);
+  an.beatRate = 3e-6f;  // 0.99999994 + 3e-8: the sum rounds to 1.0f
+  an.updateBeat(0.01f);
+  EXPECT_GE(an.beatPosition, 0.0f);
+  EXPECT_LT(an.beatPosition, 1.0f);
+}
+
+// During silence the envelopes decay towards 0 with a one-second half-life: the upper one by the
+// decay alone, the lower one also halfway to the onset (0) since it now lies above it.
+TEST(CSoundAnalyser, EnvelopesDecayWithAOneSecondHalfLife) {
+  Rig rig;
+  CSoundAnalyser& an = *rig.an;
+  an.onsetEnvelopeLow = 0.8f;
+  an.onsetEnvelopeHigh = 0.8f;
+  an.dipSeen = an.peakSeen = false;
+  an.updateBeat(0.5f);
+  EXPECT_NEAR(an.onsetEnvelopeHigh, 0.8 * std::pow(0.5, 0.5), 1e-6);
+  EXPECT_NEAR(an.onsetEnvelopeLow, 0.8 * std::pow(0.5, 0.5) * 0.5, 1e-6);
+  EXPECT_TRUE(an.dipSeen);
+  EXPECT_FALSE(an.peakSeen);
+}
+
 // Above one frame per block the spectrum and bands still follow the sound (with the same
 // half-life of a quarter frame); wherever a block spans no more than a frame the factor is exactly
 // halfLifeDecay(bt, frameTime / 4).
