@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/AlsaConfig.h"
-#include "LogCapture.h"
 #include "platform/WaveInFake.h"
+#include "support/AlsaConfig.h"
+#include "support/LogCapture.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
 #include "core/SoundInFake.h"
 #include "core/SoundInFile.h"
 #include "platform/Random.h"
+#include "support/LogCapture.h"
 
 namespace {
 

@@ -11,36 +11,11 @@
 #include "foundation/Log.h"
 #include "foundation/fileSystem.h"
 #include "lumpackWriter.h"
+#include "support/LogCapture.h"
 
 namespace vfstest {
 
-// Captures the log in a fresh "log.txt" of the test's working folder.
-class LogCapture {
-public:
-  LogCapture() {
-    logResetForTests();
-    std::remove("log.txt");
-    logSetFileEnabled(true);
-  }
-  ~LogCapture() { logResetForTests(); }
-  std::string text() const {
-    std::ifstream in("log.txt", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // A line with this level tag ("!!! ", "warn", "    ") whose text contains `part`.
-  bool has(const std::string& tag, const std::string& part) const {
-    std::istringstream in(text());
-    std::string line;
-    while (std::getline(in, line))
-      if (line.size() > 9 && line.compare(9, tag.size(), tag) == 0 && line.find(part, 9 + tag.size()) != std::string::npos)
-        return true;
-    return false;
-  }
-  bool mentions(const std::string& part) const { return text().find(part) != std::string::npos; }
-  void clear() { std::remove("log.txt"); }
-};
+using ::LogCapture;
 
 // A fresh empty folder below the working folder, with a trailing "/".
 inline std::string freshFolder(const std::string& name) {
