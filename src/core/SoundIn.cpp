@@ -4,6 +4,14 @@
 
 std::unique_ptr<SndBlock> sndAllocBlock() { return std::unique_ptr<SndBlock>(new (std::nothrow) SndBlock); }
 
+void sndDeinterleave(const unsigned char* bytes, int frames, SndBlock& block) {
+  for (int i = 0; i < frames; ++i) {
+    const unsigned char* f = bytes + 4 * i;
+    block.left[i] = static_cast<int16_t>(f[0] | (f[1] << 8));
+    block.right[i] = static_cast<int16_t>(f[2] | (f[3] << 8));
+  }
+}
+
 SndIn::~SndIn() {
   while (pop()) {
   }

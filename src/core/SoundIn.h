@@ -27,6 +27,10 @@ struct SndBlock {
 // A new block (samples uninitialised), or null when memory runs out.
 std::unique_ptr<SndBlock> sndAllocBlock();
 
+// Splits `frames` interleaved frames (left then right, signed 16-bit little-endian, 4 bytes each)
+// into the first `frames` samples of the block's channels.
+void sndDeinterleave(const unsigned char* bytes, int frames, SndBlock& block);
+
 class SndIn {
 public:
   SndIn() = default;

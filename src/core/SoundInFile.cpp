@@ -14,11 +14,7 @@ void SndIn_File::update(int ms) {
     size_t got = std::fread(bytes, 4, SND_BLOCK_FRAMES, file.get());
     if (got == SND_BLOCK_FRAMES) {
       if (std::unique_ptr<SndBlock> block = sndAllocBlock()) {
-        for (int i = 0; i < SND_BLOCK_FRAMES; ++i) {
-          const unsigned char* f = bytes + 4 * i;
-          block->left[i] = static_cast<int16_t>(f[0] | (f[1] << 8));
-          block->right[i] = static_cast<int16_t>(f[2] | (f[3] << 8));
-        }
+        sndDeinterleave(bytes, SND_BLOCK_FRAMES, *block);
         push(std::move(block));
       }
     }

@@ -62,12 +62,7 @@ void SndIn_WaveIn::waveInCallback(WaveInDevice* device, uint32_t message, uintpt
     if (frames > SND_BLOCK_FRAMES) frames = SND_BLOCK_FRAMES;
     if (self && self->ok && frames > 0) {
       if (std::unique_ptr<SndBlock> block = sndAllocBlock()) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(header->data);
-        for (int i = 0; i < frames; ++i) {
-          const unsigned char* f = bytes + 4 * i;
-          block->left[i] = static_cast<int16_t>(f[0] | (f[1] << 8));
-          block->right[i] = static_cast<int16_t>(f[2] | (f[3] << 8));
-        }
+        sndDeinterleave(reinterpret_cast<const unsigned char*>(header->data), frames, *block);
         for (int i = frames; i < SND_BLOCK_FRAMES; ++i) block->left[i] = block->right[i] = 0;
         self->push(std::move(block));
       }
