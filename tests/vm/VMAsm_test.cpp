@@ -94,6 +94,8 @@ TEST(VMAsm, Errors) {
       {"LITERAL 1 2", "too many operands"},
       {"LITERAL 0x1FFFFFFFF", "bad operand"},
       {".native n", ".native name \"signature\""},
+      {"a:\n NOP\na:\n NOP", "'a' is declared twice"},
+      {".static s\n.data s 1", "'s' is declared twice"},
   };
   for (const Case& c : cases) {
     std::string error;

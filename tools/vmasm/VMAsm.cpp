@@ -17,6 +17,7 @@ constexpr const char* kStartupLabel = "__startup";
 }
 
 void Builder::label(const std::string& name) {
+  if (duplicate_.empty() && (labels_.count(name) || startupLabels_.count(name))) duplicate_ = name;
   if (inStartup_)
     startupLabels_[name] = startup_.size();
   else
@@ -76,6 +77,7 @@ void Builder::word(int32_t raw) {
 }
 
 int32_t Builder::staticWords(const std::string& name, int32_t count) {
+  if (duplicate_.empty() && statics_.count(name)) duplicate_ = name;
   const int32_t address = staticCount_;
   statics_[name] = address;
   staticCount_ += count > 0 ? count : 0;
@@ -117,6 +119,10 @@ int32_t Builder::staticAddress(const std::string& name) const {
 }
 
 std::vector<int32_t> Builder::build(std::string* error) const {
+  if (!duplicate_.empty()) {
+    if (error) *error = "'" + duplicate_ + "' is declared twice";
+    return {};
+  }
   // The generated start-up header.
   Builder head;
   if (!raw_) {

@@ -92,6 +92,7 @@ private:
   std::vector<std::pair<int32_t, std::string>> natives_;  // address, signature
   std::vector<std::pair<std::string, std::string>> functions_;  // signature, label
   int32_t staticCount_ = 0;
+  std::string duplicate_;  // the first name declared twice, reported by build()
   int anon_ = 0;
   bool inStartup_ = false;
   bool versionCheck_ = true;
