@@ -5,21 +5,29 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "vm/VMManager.h"
 #include "vm/VMState.h"
 
 namespace {
 constexpr int32_t kGuard = static_cast<int32_t>(VM_GUARD_WORD);
 
-int32_t* allocateStorage(int32_t* old, int64_t words) {
-  const size_t bytes = static_cast<size_t>(words + 2 * VM_STORAGE_SLACK_WORDS) * sizeof(int32_t);
-  return static_cast<int32_t*>(old ? std::realloc(old, bytes) : std::calloc(1, bytes));
+size_t storageBytes(int64_t words) { return static_cast<size_t>(words + 2 * VM_STORAGE_SLACK_WORDS) * sizeof(int32_t); }
+
+// The storage is a private anonymous mapping: tens of megabytes per program that the kernel hands
+// out cleared and page by page, and that grows in place or moves without copying through the heap.
+int32_t* allocateStorage(int32_t* old, int64_t oldWords, int64_t words) {
+  void* p = old ? ::mremap(old, storageBytes(oldWords), storageBytes(words), MREMAP_MAYMOVE)
+                : ::mmap(nullptr, storageBytes(words), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                         -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<int32_t*>(p);
 }
 }  // namespace
 
 CVMMemMgr::CVMMemMgr(CVMManager* manager, int32_t staticWords) : manager_(manager) {
   const int64_t words = static_cast<int64_t>(staticWords) + VM_HEAP_WORDS;
-  if (staticWords >= 0 && words <= VM_MAX_STORAGE_WORDS) raw_ = allocateStorage(nullptr, words);
+  if (staticWords >= 0 && words <= VM_MAX_STORAGE_WORDS) raw_ = allocateStorage(nullptr, 0, words);
   if (!raw_) {
     vmsLog(manager_, 'S', "CVMMemMgr::CVMMemMgr MALLOC RETURNED 0 for %lld bytes!\n",
            static_cast<long long>(words * 4));
@@ -33,13 +41,15 @@ CVMMemMgr::CVMMemMgr(CVMManager* manager, int32_t staticWords) : manager_(manage
   stackWord_ = vmalloc(VM_STACK_WORDS);
 }
 
-CVMMemMgr::~CVMMemMgr() { std::free(raw_); }
+CVMMemMgr::~CVMMemMgr() {
+  if (raw_) ::munmap(raw_, storageBytes(storageWords_));
+}
 
 // Doubles the storage once; the trailing free block grows with it.
 bool CVMMemMgr::grow() {
   const int64_t newWords = 2 * static_cast<int64_t>(storageWords_);
   vmsLog(manager_, 'I', "CVMMemMgr: Reallocating VM Storage to %lld words\n", static_cast<long long>(newWords));
-  int32_t* moved = newWords <= VM_MAX_STORAGE_WORDS ? allocateStorage(raw_, newWords) : nullptr;
+  int32_t* moved = newWords <= VM_MAX_STORAGE_WORDS ? allocateStorage(raw_, storageWords_, newWords) : nullptr;
   if (!moved) {
     vmsLog(manager_, 'S', "CVMMemMgr: Reallocation failed.\n");
     return false;
@@ -48,8 +58,8 @@ bool CVMMemMgr::grow() {
   storage_ = raw_ + VM_STORAGE_SLACK_WORDS;
   const int32_t oldWords = storageWords_;
   storageWords_ = static_cast<int32_t>(newWords);
-  // The new half and the trailing slack start cleared so the program never sees stale host memory.
-  std::memset(storage_ + oldWords, 0, static_cast<size_t>(newWords - oldWords + VM_STORAGE_SLACK_WORDS) * 4);
+  // The new pages come cleared; only the old trailing slack, now inside the storage, is cleared here.
+  std::memset(storage_ + oldWords, 0, VM_STORAGE_SLACK_WORDS * sizeof(int32_t));
   VMMemBlock& last = blocks_.back();
   if (last.inUse) {
     blocks_.push_back({oldWords, storageWords_ - oldWords, 0});
