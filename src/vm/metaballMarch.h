@@ -226,7 +226,6 @@ class MarchCubeEdges {
 public:
   MarchCubeEdges(const MetaBallDims& d, const int32_t* cells) : d_(d), cells_(cells) {}
   void beginLayer(int32_t) {}
-  void beginRow(int32_t) {}
   const MarchVertex& vertex(int edge, int32_t x, int32_t y, int32_t z) {
     if (x != x_ || y != y_ || z != z_) {
       x_ = x, y_ = y, z_ = z;
@@ -260,17 +259,15 @@ inline uint32_t marchBitPair(const uint64_t* s, int32_t x) {
 // Walks every cube; for each vertex of its triangles (in table order) counts one and, while
 // sink.active() holds, calls sink.vertex(x, y, z, edge, MarchVertex). Returns the count.
 // Cubes whose eight corners are all inside or all outside yield nothing; they are skipped 64 at a
-// time from the rows' inside bits, and the case of the others comes from those bits too.
-// Edge vertices are shared between neighbouring cubes unless a plane has more than
-// cacheColumns cells.
+// time from the rows' inside bits, and the case of the others comes from those bits too. `edges`
+// gives each cube's edge vertices (MarchEdgePlanes or MarchCubeEdges).
 template <class Sink, class Edges>
 int64_t marchWith(const MetaBallDims& d, const SignRows& signs, Edges& edges, Sink& sink) {
   const int32_t nx = d.x - 2;  // cubes per row
   const int64_t words = signs.words();
   int64_t count = 0;
   for (int32_t z = 0; z < d.z - 2; ++z) {
-    const bool layerActive = sink.active();
-    if (layerActive) edges.beginLayer(z);
+    if (sink.active()) edges.beginLayer(z);
     for (int32_t y = 0; y < d.y - 2; ++y) {
       const uint64_t* s0 = signs.row(y, z, d.y);
       const uint64_t* s1 = signs.row(y + 1, z, d.y);
@@ -306,6 +303,8 @@ int64_t marchWith(const MetaBallDims& d, const SignRows& signs, Edges& edges, Si
   return count;
 }
 
+// marchWith over the whole volume. Edge vertices are shared between neighbouring cubes unless a
+// plane has more than cacheColumns cells.
 template <class Sink>
 int64_t march(const MetaBallDims& d, const int32_t* cells, Sink& sink,
               int64_t cacheColumns = MARCH_CACHE_MAX_COLUMNS) {
@@ -314,7 +313,6 @@ int64_t march(const MetaBallDims& d, const int32_t* cells, Sink& sink,
   if (!sink.active()) {
     struct NoEdges {
       void beginLayer(int32_t) {}
-      void beginRow(int32_t) {}
       const MarchVertex& vertex(int, int32_t, int32_t, int32_t) { return none; }
       MarchVertex none{};
     } edges;
