@@ -148,6 +148,47 @@ void BM_MetaballFrame_TextbookPeer(benchmark::State& state) { runFrames<peerFram
 BENCHMARK(BM_MetaballFrame)->Apply(frameArgs);
 BENCHMARK(BM_MetaballFrame_TextbookPeer)->Apply(frameArgs);
 
+// The engine frame's parts on their own, to see where its time goes: the field (clear + balls),
+// the count and the triangulation. Each checks its result against the whole frame's.
+enum Phase { PHASE_FIELD, PHASE_COUNT, PHASE_TRIANGULATE };
+
+void BM_MetaballPhase(benchmark::State& state) {
+  const int32_t n = int32_t(state.range(0));
+  const int balls = int(state.range(1));
+  const Phase phase = Phase(state.range(2));
+  Frame f{MetaBallDims{n, n, n}, std::vector<int32_t>(size_t(n) * n * n), {}};
+  const std::vector<Ball> ballList = makeBalls(n, balls);
+  const int32_t expected = engineFrame(f, ballList);
+  const std::vector<int32_t> field = f.cells;
+  auto run = [&]() -> int32_t {
+    switch (phase) {
+      case PHASE_FIELD:
+        metaballFill(f.dims, f.cells.data(), -kThreshold);
+        for (const Ball& b : ballList) metaballBall(b.x, b.y, b.z, b.strength, kBorder, f.dims, f.cells.data());
+        return f.cells == field ? expected : -1;
+      case PHASE_COUNT:
+        return metaballVertexCount(f.dims, f.cells.data());
+      case PHASE_TRIANGULATE:
+        return metaballTriangulate(f.dims, f.cells.data(), f.vertices.data(), expected);
+    }
+    return -1;
+  };
+  for (auto _ : state) {
+    if (run() != expected) {
+      state.SkipWithError("result changed");
+      break;
+    }
+    benchmark::DoNotOptimize(f.vertices.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MetaballPhase)
+    ->Args({64, 16, PHASE_FIELD})
+    ->Args({64, 16, PHASE_COUNT})
+    ->Args({64, 16, PHASE_TRIANGULATE})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The table-driven ball (radius n / 10 rounded up, capped) in place of the exact one.
 void BM_MetaballFrame_LookupBalls(benchmark::State& state) {
   const int32_t n = int32_t(state.range(0));
