@@ -333,6 +333,24 @@ TEST(CSoundAnalyser, BeatAcceptance) {
   EXPECT_NEAR(an.beatRate, (1.0 - 0.1) / an.beatPeriod, 1e-5);
 }
 
+// Beats every 0.5 s with the interval ring already full of 0.5 s: the period closes a fifth of its
+// distance to 0.5 s at each accepted beat.
+TEST(CSoundAnalyser, EqualIntervalsPullThePeriodByAFifthPerBeat) {
+  Rig rig;
+  CSoundAnalyser& an = *rig.an;
+  an.intervals.fill(0.5f);
+  const float bt = 0.01f;
+  double distance = 0.5;  // beatPeriod starts at 1 s
+  for (int beat = 0; beat < 6; ++beat) {
+    an.timeSinceBeat = 0.49f;
+    an.dipSeen = an.peakSeen = an.wasBelow = true;
+    an.updateBeat(bt);  // onset and its smoothed value are 0: the beat condition holds
+    ASSERT_EQ(an.timeSinceBeat, 0.0f) << beat;
+    distance *= 0.8;
+    EXPECT_NEAR(an.beatPeriod - 0.5, distance, 1e-6) << beat;
+  }
+}
+
 // The position stays in [0, 1) even where its sum lies so close below a whole number that it
 // rounds up to it in single precision.
 TEST(CSoundAnalyser, BeatPositionNeverReachesOne) {
