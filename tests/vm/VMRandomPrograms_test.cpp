@@ -72,12 +72,12 @@ TEST(VMRandomPrograms, NeverCrashOrHang) {
   vmsResetForTests();
   vmFuzzInit();
   std::mt19937 rng(20261212);
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     const std::vector<int32_t> words = randomProgram(rng);
     vmFuzzRunOne(words.data(), words.size());
   }
   // Plain noise as well.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::vector<int32_t> words(rng() % 64);
     for (int32_t& x : words) x = static_cast<int32_t>(rng() % 3 ? rng() % 140 : rng());
     vmFuzzRunOne(words.data(), words.size());
