@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/CRuntime.h"
 #include "platform/Random.h"
 
 SndIn_Fake::SndIn_Fake(float bpm) : bpm(bpm) {}
@@ -45,6 +46,6 @@ void SndIn_Fake::fill(SndBlock& block) const {
     double l = (std::cos(td * 6.2831853 / p) + 1.0) * 0.5;
     double n = engineRand() * 3.814813684499649e-6;
     double s = (n * h * h + std::sin(td * 0.00062831853) * l * l) * 16384.0;
-    block.left[i] = block.right[i] = static_cast<int16_t>(static_cast<int>(s));  // |s| < 18433
+    block.left[i] = block.right[i] = static_cast<int16_t>(truncToInt32(s));  // |s| <= 18432
   }
 }
