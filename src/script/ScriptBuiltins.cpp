@@ -94,12 +94,17 @@ void stringSplit(CScriptValue* scope, void*) {
   result->setEmptyArray();  // the pieces get new, distinct indexes: appended without a search
   int index = 0;
   if (separator.empty()) {
-    for (char c : text) result->appendChild(std::to_string(index++), new CScriptValue(std::string_view(&c, 1)));
+    for (char c : text) {
+      ScriptWorkBudget::charge(1);
+      result->appendChild(std::to_string(index++), new CScriptValue(std::string_view(&c, 1)));
+    }
     return;
   }
   size_t from = 0;
-  for (size_t p; (p = text.find(separator, from)) != std::string::npos; from = p + separator.size())
+  for (size_t p; (p = text.find(separator, from)) != std::string::npos; from = p + separator.size()) {
+    ScriptWorkBudget::charge(1);  // a piece costs as much as a loop repetition that appends it
     result->appendChild(std::to_string(index++), new CScriptValue(std::string_view(text).substr(from, p - from)));
+  }
   if (from < text.size()) result->appendChild(std::to_string(index), new CScriptValue(std::string_view(text).substr(from)));
 }
 
@@ -113,10 +118,17 @@ void integerValueOf(CScriptValue* scope, void*) {
   scope->returnValue()->setInt(text.size() == 1 ? signedByte(text[0]) : 0);
 }
 
+// Raises the error of a text that would pass the size a concatenation may produce.
+void checkTextSize(size_t size) {
+  if (size > SCRIPT_STRING_LIMIT) throw new CScriptException("String too long");
+}
+
 void jsonStringify(CScriptValue* scope, void*) {
   std::ostringstream out;
   scope->argument("obj")->writeJson(out, "");
-  scope->returnValue()->setString(out.str());
+  std::string text = out.str();
+  checkTextSize(text.size() + 1);  // writeJson stops at the limit: a text that reaches it was cut
+  scope->returnValue()->setString(text);
 }
 
 void arrayContains(CScriptValue* scope, void*) {
@@ -162,9 +174,13 @@ void arrayJoin(CScriptValue* scope, void*) {
   }
   std::string text;
   for (int i = 0; i < count; ++i) {
+    const CScriptValue* element = elements[static_cast<size_t>(i)];
+    std::string_view piece = element ? std::string_view(element->asString()) : "null";
+    checkTextSize(text.size() + (i > 0 ? separator.size() : 0) + piece.size());
     if (i > 0) text += separator;
-    text += elements[static_cast<size_t>(i)] ? elements[static_cast<size_t>(i)]->asString() : "null";
+    text += piece;
   }
+  ScriptWorkBudget::charge(text.size() / 64);  // as a concatenation of the same text
   scope->returnValue()->setString(text);
 }
 

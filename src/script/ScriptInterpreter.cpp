@@ -270,6 +270,7 @@ ScriptLinkRef CScriptInterpreter::callFunction(bool& execute, ScriptLinkRef func
   } else {
     ScriptLexerSwitch sw(*this, ScriptLexerSwitch::Call);
     CScriptLexer bodyLexer(scan(fn->textValue));
+    ScriptWorkBudget::charge(bodyLexer.tokenCount() / SCRIPT_TOKENS_PER_WORK_UNIT);
     lexer = &bodyLexer;
     parseBlock(execute);
     execute = true;

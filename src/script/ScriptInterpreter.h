@@ -75,6 +75,8 @@ private:
   void parseFor(bool& execute);
   void parseReturn(bool& execute);
   void skipBlock();
+  // Makes a loop window current from its first token; each replay costs work by its length.
+  void replay(CScriptLexer& window);
   [[noreturn]] void loopError(const char* kind);
 
   // expressions (each returns a pinned link, empty only at the end of the text)

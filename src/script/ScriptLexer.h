@@ -115,6 +115,8 @@ public:
   int sourceEnd = 0;
   bool ownsSource = false;
 
+  // How many tokens this lexer's window holds (the end token not counted).
+  size_t tokenCount() const { return endToken - firstToken; }
   // The scanned text this lexer walks (shared by its windows).
   const std::shared_ptr<const ScriptTokenStream>& scanned() const { return stream; }
 

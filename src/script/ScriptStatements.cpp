@@ -105,6 +105,12 @@ void CScriptInterpreter::parseIf(bool& execute) {
   }
 }
 
+void CScriptInterpreter::replay(CScriptLexer& window) {
+  ScriptWorkBudget::charge(window.tokenCount() / SCRIPT_TOKENS_PER_WORK_UNIT);
+  window.rewind();
+  lexer = &window;
+}
+
 [[noreturn]] void CScriptInterpreter::loopError(const char* kind) {
   root->dump("", "");
   printf("%s Loop exceeded %d iterations at %s\n", kind, SCRIPT_LOOP_LIMIT, lexer->positionText().c_str());
@@ -132,15 +138,13 @@ void CScriptInterpreter::parseWhile(bool& execute) {
     ScriptLexerSwitch sw(*this, ScriptLexerSwitch::Loop);
     while (holds && counter-- > 0) {
       ScriptWorkBudget::charge(1);
-      condLexer->rewind();
-      lexer = condLexer.get();
+      replay(*condLexer);
       {
         ScriptLinkRef cond = needOperand(parseAssignment(execute));
         holds = execute && cond->var->isTrue();
       }
       if (!holds) break;
-      bodyLexer->rewind();
-      lexer = bodyLexer.get();
+      replay(*bodyLexer);
       parseStatement(execute);
     }
   }
@@ -175,30 +179,26 @@ void CScriptInterpreter::parseFor(bool& execute) {
   {
     ScriptLexerSwitch sw(*this, ScriptLexerSwitch::Loop);
     if (holds) {
-      iterLexer->rewind();
-      lexer = iterLexer.get();
+      replay(*iterLexer);
       ScriptLinkRef step = parseAssignment(execute);
     }
     if (execute) {
       while (holds) {
         if (!(counter-- > 0)) break;
         ScriptWorkBudget::charge(1);
-        condLexer->rewind();
-        lexer = condLexer.get();
+        replay(*condLexer);
         {
           ScriptLinkRef cond = needOperand(parseAssignment(execute));
           holds = cond->var->isTrue();
         }
         if (!execute) break;
         if (holds) {
-          bodyLexer->rewind();
-          lexer = bodyLexer.get();
+          replay(*bodyLexer);
           parseStatement(execute);
         }
         if (!execute) break;
         if (holds) {
-          iterLexer->rewind();
-          lexer = iterLexer.get();
+          replay(*iterLexer);
           ScriptLinkRef step = parseAssignment(execute);
         }
         if (!execute) break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -43,12 +44,35 @@ void destroyValue(CScriptValue* value) {
   draining = false;
 }
 
-// Ancestors of the value being written, to cut cycles and overly deep nesting.
-using ValuePath = std::vector<const CScriptValue*>;
+// One walk over a value and what it reaches (writeJson, dump, clone): the ancestors of the value at
+// hand, to cut cycles and overly deep nesting, and the bytes the walk has produced. A value shared
+// by many parents is walked once per path, so a few lines of script can build a value whose walk
+// never ends: past SCRIPT_STRING_LIMIT bytes the walk cuts what is left, and inside a script run
+// every 64 bytes cost one unit of the run's work budget.
+struct ValueWalk {
+  std::vector<const CScriptValue*> path;
+  size_t produced = 0;
+  size_t uncharged = 0;
 
-bool onPath(const ValuePath& path, const CScriptValue* value) {
-  return std::find(path.begin(), path.end(), value) != path.end();
-}
+  void spend(size_t bytes) {
+    produced += bytes;
+    uncharged += bytes;
+    if (uncharged >= 4096) {
+      ScriptWorkBudget::charge(uncharged / 64);
+      uncharged %= 64;
+    }
+  }
+  bool full() const { return produced >= SCRIPT_STRING_LIMIT; }
+  // A child not to enter: a cycle, too deep, or the walk is full.
+  bool cuts(const CScriptValue* value) const {
+    return full() || static_cast<int>(path.size()) >= SCRIPT_VALUE_DEPTH_LIMIT ||
+           std::find(path.begin(), path.end(), value) != path.end();
+  }
+  void put(std::ostream& out, std::string_view text) {
+    spend(text.size());
+    out << text;
+  }
+};
 
 // Array elements 0..count-1 by index, first match per index as CScriptValue::element finds them.
 std::vector<CScriptValue*> elementTable(const CScriptValue* array, int count) {
@@ -63,81 +87,91 @@ std::vector<CScriptValue*> elementTable(const CScriptValue* array, int count) {
   return table;
 }
 
-void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string& indent, ValuePath& path);
+void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string& indent, ValueWalk& walk);
 
-// A child's value, or "null" when writing it would enter a cycle or nest too deeply.
-void writeJsonChild(const CScriptValue* value, std::ostream& out, const std::string& indent, ValuePath& path) {
-  if (!value || onPath(path, value) || static_cast<int>(path.size()) >= SCRIPT_VALUE_DEPTH_LIMIT) {
-    out << "null";
+// A child's value, or "null" when it is missing or the walk cuts it.
+void writeJsonChild(const CScriptValue* value, std::ostream& out, const std::string& indent, ValueWalk& walk) {
+  if (!value || walk.cuts(value)) {
+    walk.put(out, "null");
     return;
   }
-  writeJsonAt(value, out, indent, path);
+  writeJsonAt(value, out, indent, walk);
 }
 
-void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string& indent, ValuePath& path) {
+void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string& indent, ValueWalk& walk) {
   if (value->isObject()) {
     std::string childIndent = indent + "  ";
-    path.push_back(value);
-    out << "{ \n";
+    walk.path.push_back(value);
+    walk.put(out, "{ \n");
     for (CScriptLink* l = value->childHead; l; l = l->next) {
-      out << childIndent << quoteScriptString(l->name) << " : ";
-      writeJsonChild(l->var, out, childIndent, path);
-      if (l->next) out << ",\n";
+      walk.put(out, childIndent);
+      walk.put(out, quoteScriptString(l->name));
+      walk.put(out, " : ");
+      writeJsonChild(l->var, out, childIndent, walk);
+      if (l->next) walk.put(out, ",\n");
     }
-    out << "\n" << indent << "}";
-    path.pop_back();
+    walk.put(out, "\n");
+    walk.put(out, indent);
+    walk.put(out, "}");
+    walk.path.pop_back();
   } else if (value->isArray()) {
     std::string childIndent = indent + "  ";
-    path.push_back(value);
-    out << "[\n";
+    walk.path.push_back(value);
+    walk.put(out, "[\n");
     int count = std::min(value->arrayLength(), SCRIPT_JSON_ARRAY_LIMIT);
     std::vector<CScriptValue*> table = elementTable(value, count);
     for (int i = 0; i < count; ++i) {
-      writeJsonChild(table[static_cast<size_t>(i)], out, childIndent, path);
-      if (i + 1 < count) out << ",\n";
+      writeJsonChild(table[static_cast<size_t>(i)], out, childIndent, walk);
+      if (i + 1 < count) walk.put(out, ",\n");
     }
-    out << "\n" << indent << "]";
-    path.pop_back();
+    walk.put(out, "\n");
+    walk.put(out, indent);
+    walk.put(out, "]");
+    walk.path.pop_back();
   } else {
-    out << value->toSourceText();
+    walk.put(out, value->toSourceText());
   }
 }
 
-void dumpAt(const CScriptValue* value, const std::string& indent, const std::string& name, ValuePath& path) {
-  printf("%s'%s' = '%s' %s\n", indent.c_str(), name.c_str(), value->asString().c_str(),
-         value->typeFlagsText().c_str());
-  if (onPath(path, value) || static_cast<int>(path.size()) >= SCRIPT_VALUE_DEPTH_LIMIT) return;
-  path.push_back(value);
+void dumpAt(const CScriptValue* value, const std::string& indent, const std::string& name, ValueWalk& walk) {
+  const std::string& text = value->asString();
+  std::string kinds = value->typeFlagsText();
+  walk.spend(indent.size() + name.size() + text.size() + kinds.size() + 8);
+  printf("%s'%s' = '%s' %s\n", indent.c_str(), name.c_str(), text.c_str(), kinds.c_str());
+  if (walk.cuts(value)) return;
+  walk.path.push_back(value);
   std::string childIndent = indent + " ";
-  for (CScriptLink* l = value->childHead; l; l = l->next) dumpAt(l->var, childIndent, l->name, path);
-  path.pop_back();
+  for (CScriptLink* l = value->childHead; l && !walk.full(); l = l->next) dumpAt(l->var, childIndent, l->name, walk);
+  walk.path.pop_back();
 }
 
 // Appends to `target` deep copies of the children of `source` ("prototype" shared); a child that
-// would repeat an ancestor (a cycle) or nest too deeply is cut to null.
-void cloneChildren(const CScriptValue* source, CScriptValue* target, ValuePath& path);
+// the walk cuts becomes null.
+void cloneChildren(const CScriptValue* source, CScriptValue* target, ValueWalk& walk);
 
-CScriptValue* cloneAt(const CScriptValue* source, ValuePath& path) {
-  auto* copy = new CScriptValue();
+// A new copy (count 0) of `source` and its children.
+CScriptValue* cloneAt(const CScriptValue* source, ValueWalk& walk) {
+  walk.spend(64 + source->textValue.size());
+  std::unique_ptr<CScriptValue> copy(new CScriptValue());
   copy->copySimpleValue(source);
-  cloneChildren(source, copy, path);
-  return copy;
+  cloneChildren(source, copy.get(), walk);
+  return copy.release();
 }
 
-void cloneChildren(const CScriptValue* source, CScriptValue* target, ValuePath& path) {
-  path.push_back(source);
+void cloneChildren(const CScriptValue* source, CScriptValue* target, ValueWalk& walk) {
+  walk.path.push_back(source);
   for (CScriptLink* l = source->childHead; l; l = l->next) {
     CScriptValue* child;
     if (l->name == "prototype") {
       child = l->var;
-    } else if (onPath(path, l->var) || static_cast<int>(path.size()) >= SCRIPT_VALUE_DEPTH_LIMIT) {
+    } else if (walk.cuts(l->var)) {
       child = new CScriptValue(std::string_view(), JS_NULL);
     } else {
-      child = cloneAt(l->var, path);
+      child = cloneAt(l->var, walk);
     }
     target->appendChild(l->name, child);
   }
-  path.pop_back();
+  walk.path.pop_back();
 }
 
 std::string formatInt(int32_t value) {
@@ -409,8 +443,8 @@ int CScriptValue::arrayLength() const {
 // ---- copies ----
 
 CScriptValue* CScriptValue::cloneDeep() const {
-  ValuePath path;
-  return cloneAt(this, path);
+  ValueWalk walk;
+  return cloneAt(this, walk);
 }
 
 void CScriptValue::copyFrom(const CScriptValue* source) {
@@ -422,8 +456,8 @@ void CScriptValue::copyFrom(const CScriptValue* source) {
   // (A source that nothing counts yet belongs to the caller and is not counted here either.)
   ScriptValueRef keep(source->refCount > 0 ? const_cast<CScriptValue*>(source) : nullptr);
   CScriptValue copies;
-  ValuePath path;
-  cloneChildren(source, &copies, path);
+  ValueWalk walk;
+  cloneChildren(source, &copies, walk);
   copySimpleValue(source);
   clearChildren();
   while (CScriptLink* l = copies.childHead) {
@@ -451,13 +485,13 @@ std::string CScriptValue::toSourceText() const {
 }
 
 void CScriptValue::writeJson(std::ostream& out, const std::string& indent) const {
-  ValuePath path;
-  writeJsonAt(this, out, indent, path);
+  ValueWalk walk;
+  writeJsonAt(this, out, indent, walk);
 }
 
 void CScriptValue::dump(const std::string& indent, const std::string& dumpName) const {
-  ValuePath path;
-  dumpAt(this, indent, dumpName, path);
+  ValueWalk walk;
+  dumpAt(this, indent, dumpName, walk);
 }
 
 std::string quoteScriptString(std::string_view text) {

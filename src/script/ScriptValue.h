@@ -42,10 +42,13 @@ constexpr int SCRIPT_VALUE_DEPTH_LIMIT = 1000;  // nesting followed by writeJson
 constexpr size_t SCRIPT_STRING_LIMIT = 16u << 20;  // bytes a concatenation may produce
 
 // The work one top-level run may do on a thread: each loop repetition and each call costs one
-// unit, each 64 bytes of text concatenation one unit (about a second of work, a few hundred MB). Loops are limited one by one, but nested
-// loops, recursion that branches and repeated concatenation multiply; the budget keeps any script
-// from hanging its thread. Nested runs (exec, eval, other interpreters) share the outer budget.
+// unit, each 32 tokens of a loop window or function body read again one unit, each 64 bytes of
+// text concatenated, joined, written as JSON, dumped or cloned one unit (about a second of work, a
+// few hundred MB). Loops are limited one by one, but nested loops, recursion that branches, long
+// bodies and repeated text work multiply; the budget keeps any script from hanging its thread.
+// Nested runs (exec, eval, other interpreters) share the outer budget.
 constexpr uint64_t SCRIPT_RUN_WORK_LIMIT = 1u << 20;
+constexpr size_t SCRIPT_TOKENS_PER_WORK_UNIT = 32;
 class ScriptWorkBudget {
 public:
   // Raises CScriptException "Script ran too long" once a run has used up its budget.

@@ -207,3 +207,54 @@ TEST(ScriptHostile, MutatedScriptsNeverCrash) {
   }
   EXPECT_EQ(runs, 900);
 }
+
+// Values shared many times over (a DAG) and large texts repeated in arrays: writing, cloning,
+// dumping and joining them stays bounded instead of growing with the number of paths.
+TEST(ScriptHostile, SharedValuesDoNotMultiplyWork) {
+  struct LowBudget {
+    uint64_t old = ScriptWorkBudget::setLimit(20000);
+    ~LowBudget() { ScriptWorkBudget::setLimit(old); }
+  } low;
+  ScriptFixture f;
+  const std::string dag = "var a = [1]; var i = 0; while (i < 40) { a = [a, a]; i++; }";
+  const std::string tooLong = "Script ran too long";
+  ASSERT_EQ(quietRun(f, dag), "");
+  for (const char* program : {"var j = JSON.stringify(a, 0);", "var c = a.clone();", "trace();", "a.dump();",
+                              "while (1) { }"}) {
+    std::string err = quietRun(f, program);
+    EXPECT_NE(err.find(tooLong), std::string::npos) << program << " -> " << err.substr(0, 200);
+  }
+  // Outside a run (the settings are written that way) the text is cut: nulls past a size.
+  std::ostringstream out;
+  f.js.findValueByPath("a")->writeJson(out, "");
+  EXPECT_LE(out.str().size(), SCRIPT_STRING_LIMIT + 4096);
+  EXPECT_NE(out.str().rfind("null"), std::string::npos);
+}
+
+TEST(ScriptHostile, LargeTextsInArrays) {
+  ScriptFixture f;
+  ASSERT_EQ(quietRun(f, "var s = \"x\"; var i = 0; while (i < 22) { s = s + s; i++; }"
+                        "var a = []; i = 0; while (i < 100) { a[i] = s; i++; }"),
+            "");
+  EXPECT_EQ(quietRun(f, "var j = a.join(\",\");").rfind("Error String too long", 0), 0u);
+  EXPECT_EQ(quietRun(f, "var j = JSON.stringify(a, 0);").rfind("Error String too long", 0), 0u);
+}
+
+// Replaying a long body costs in proportion to its tokens, so long generated bodies in loops and
+// calls end with the budget error as well.
+TEST(ScriptHostile, ReplayCostsItsTokens) {
+  struct LowBudget {
+    uint64_t old = ScriptWorkBudget::setLimit(20000);
+    ~LowBudget() { ScriptWorkBudget::setLimit(old); }
+  } low;
+  ScriptFixture f;
+  ASSERT_EQ(quietRun(f, "var s = \" 1\"; var i = 0; while (i < 14) { s = s + s; i++; } s = \"if (0) { \" + s + \" }\";"),
+            "");
+  const std::string tooLong = "Script ran too long";
+  for (const char* program : {"exec(\"function f() { \" + s + \" } var k = 0; while (k < 8000) { f(); k++; }\");",
+                              "exec(\"for (var k = 0; k < 8000; k++) { \" + s + \" }\");",
+                              "var t = \"a,\"; i = 0; while (i < 16) { t = t + t; i++; } var p = t.split(\",\");"}) {
+    std::string err = quietRun(f, program);
+    EXPECT_NE(err.find(tooLong), std::string::npos) << program << " -> " << err.substr(0, 200);
+  }
+}
