@@ -13,6 +13,8 @@ namespace {
 
 CScriptInterpreter* interpreterOf(void* userData) { return static_cast<CScriptInterpreter*>(userData); }
 const std::string& thisText(CScriptValue* scope) { return scope->argument("this")->asString(); }
+// A built-in that reads or copies `bytes` of text costs as much as concatenating them.
+void chargeText(size_t bytes) { ScriptWorkBudget::charge(bytes / 64); }
 int32_t signedByte(char c) { return static_cast<signed char>(c); }
 
 void jsExec(CScriptValue* scope, void* userData) {
@@ -52,22 +54,25 @@ void charToInt(CScriptValue* scope, void*) {
 
 void stringIndexOf(CScriptValue* scope, void*) {
   std::string search = scope->argument("search")->asString();
-  size_t pos = thisText(scope).find(search);
+  const std::string& text = thisText(scope);
+  chargeText(text.size());
+  size_t pos = text.find(search);
   scope->returnValue()->setInt(pos == std::string::npos ? -1 : static_cast<int32_t>(pos));
 }
 
 void stringSubstring(CScriptValue* scope, void*) {
   int32_t lo = scope->argument("lo")->asInt();
   int32_t hi = scope->argument("hi")->asInt();
-  std::string text = thisText(scope);
+  const std::string& text = thisText(scope);
   std::string piece;
   if (lo >= 0 && lo < hi && static_cast<size_t>(hi) <= text.size()) piece = text.substr(lo, hi - lo);
+  chargeText(piece.size());
   scope->returnValue()->setString(piece);
 }
 
 void stringCharAt(CScriptValue* scope, void*) {
   int32_t pos = scope->argument("pos")->asInt();
-  std::string text = thisText(scope);
+  const std::string& text = thisText(scope);
   std::string piece;
   if (pos >= 0 && static_cast<size_t>(pos) < text.size()) piece = text.substr(pos, 1);
   scope->returnValue()->setString(piece);
@@ -88,8 +93,9 @@ void stringFromCharCode(CScriptValue* scope, void*) {
 // Pieces between separators, without a trailing empty piece. An empty separator (whose search
 // would never advance) splits the text into single characters.
 void stringSplit(CScriptValue* scope, void*) {
-  std::string text = thisText(scope);
+  const std::string& text = thisText(scope);
   std::string separator = scope->argument("separator")->asString();
+  chargeText(text.size());
   CScriptValue* result = scope->returnValue();
   result->setEmptyArray();  // the pieces get new, distinct indexes: appended without a search
   int index = 0;
@@ -180,7 +186,7 @@ void arrayJoin(CScriptValue* scope, void*) {
     if (i > 0) text += separator;
     text += piece;
   }
-  ScriptWorkBudget::charge(text.size() / 64);  // as a concatenation of the same text
+  chargeText(text.size());
   scope->returnValue()->setString(text);
 }
 

@@ -302,7 +302,9 @@ ScriptLinkRef CScriptInterpreter::parseIdentifierChain(bool& execute) {
       lexer->expect(']');
       if (execute) {
         ScriptValueRef owner(current->var);
-        current = ScriptLinkRef(owner->findOrAddChild(index->var->asString()));
+        const std::string& name = index->var->asString();
+        ScriptWorkBudget::charge(name.size() / 64);  // names are compared and copied whole
+        current = ScriptLinkRef(owner->findOrAddChild(name));
         parent = std::move(owner);
       }
     } else {

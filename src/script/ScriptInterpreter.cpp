@@ -99,6 +99,7 @@ void CScriptInterpreter::execute(std::string_view code) {
   CScriptLexer runLexer(scan(code));
   beginRun(runLexer);
   try {
+    ScriptWorkBudget::charge(runLexer.tokenCount() / SCRIPT_TOKENS_PER_WORK_UNIT);
     bool exec = true;
     while (lexer->token != TK_EOF) parseStatement(exec);
   } catch (CScriptException* e) {
@@ -113,6 +114,7 @@ CScriptLink CScriptInterpreter::evaluateLink(std::string_view code) {
   beginRun(runLexer);
   ScriptLinkRef last;
   try {
+    ScriptWorkBudget::charge(runLexer.tokenCount() / SCRIPT_TOKENS_PER_WORK_UNIT);
     bool exec = true;
     do {
       last.reset();

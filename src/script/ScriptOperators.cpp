@@ -115,13 +115,13 @@ CScriptValue* CScriptValue::applyOperator(const CScriptValue* right, int op) con
       unsupported(op, "Array");
     }
     if (!left->isObject()) {
+      // Both may be the same value: a number's text is then formatted again into the same string.
       const std::string& a = left->asString();
-      std::string b = right->asString();  // a copy: both may be the same value
+      const std::string& b = right->asString();
+      if (op == '+' && a.size() + b.size() > SCRIPT_STRING_LIMIT) throw new CScriptException("String too long");
+      ScriptWorkBudget::charge((a.size() + b.size()) / 64);  // each operator reads or copies both texts
       switch (op) {
-        case '+':
-          if (a.size() + b.size() > SCRIPT_STRING_LIMIT) throw new CScriptException("String too long");
-          ScriptWorkBudget::charge((a.size() + b.size()) / 64);
-          return new CScriptValue(std::string_view(a + b));
+        case '+': return new CScriptValue(std::string_view(a + b));
         case '<': return flag(compareTexts(a, b) < 0);
         case '>': return flag(compareTexts(a, b) > 0);
         case TK_EQ: return flag(a == b);

@@ -15,6 +15,14 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
+// Lowers the work budget of the runs for one test, to keep budget tests fast.
+struct LowWorkBudget {
+  uint64_t old = ScriptWorkBudget::setLimit(20000);
+  ~LowWorkBudget() { ScriptWorkBudget::setLimit(old); }
+};
+
+const std::string kTooLong = "Script ran too long";
+
 // Runs a program with the interpreter's printed diagnostics silenced.
 std::string quietRun(ScriptFixture& f, const std::string& program) {
   testing::internal::CaptureStdout();
@@ -131,12 +139,8 @@ TEST(ScriptHostile, TruncatedScriptsAreSyntaxErrors) {
 // Work that multiplies (nested loops, branching recursion, repeated concatenation) ends with an
 // error instead of hanging the thread. The budget is lowered here to keep the test fast.
 TEST(ScriptHostile, RunsHaveAWorkBudget) {
-  struct LowBudget {
-    uint64_t old = ScriptWorkBudget::setLimit(20000);
-    ~LowBudget() { ScriptWorkBudget::setLimit(old); }
-  } low;
+  LowWorkBudget low;
   ScriptFixture f;
-  const std::string tooLong = "Script ran too long";
   for (const char* program : {
            "for (var i = 0; i < 8000; i++) { for (var j = 0; j < 8000; j++) { } }",
            "function f(n) { if (n > 0) { f(n - 1); f(n - 1); } } f(60);",
@@ -144,7 +148,7 @@ TEST(ScriptHostile, RunsHaveAWorkBudget) {
            "function g() { for (var i = 0; i < 8000; i++) { } } for (var k = 0; k < 100; k++) { exec(\"g();\"); }",
        }) {
     std::string err = quietRun(f, program);
-    EXPECT_NE(err.find(tooLong), std::string::npos) << program << " -> " << err;
+    EXPECT_NE(err.find(kTooLong), std::string::npos) << program << " -> " << err;
   }
   // Each top-level run starts a new budget; work below it is untouched.
   EXPECT_EQ(quietRun(f, "for (var i = 0; i < 8000; i++) { }"), "");
@@ -211,18 +215,14 @@ TEST(ScriptHostile, MutatedScriptsNeverCrash) {
 // Values shared many times over (a DAG) and large texts repeated in arrays: writing, cloning,
 // dumping and joining them stays bounded instead of growing with the number of paths.
 TEST(ScriptHostile, SharedValuesDoNotMultiplyWork) {
-  struct LowBudget {
-    uint64_t old = ScriptWorkBudget::setLimit(20000);
-    ~LowBudget() { ScriptWorkBudget::setLimit(old); }
-  } low;
+  LowWorkBudget low;
   ScriptFixture f;
   const std::string dag = "var a = [1]; var i = 0; while (i < 40) { a = [a, a]; i++; }";
-  const std::string tooLong = "Script ran too long";
   ASSERT_EQ(quietRun(f, dag), "");
   for (const char* program : {"var j = JSON.stringify(a, 0);", "var c = a.clone();", "trace();", "a.dump();",
                               "while (1) { }"}) {
     std::string err = quietRun(f, program);
-    EXPECT_NE(err.find(tooLong), std::string::npos) << program << " -> " << err.substr(0, 200);
+    EXPECT_NE(err.find(kTooLong), std::string::npos) << program << " -> " << err.substr(0, 200);
   }
   // Outside a run (the settings are written that way) the text is cut: nulls past a size.
   std::ostringstream out;
@@ -243,18 +243,32 @@ TEST(ScriptHostile, LargeTextsInArrays) {
 // Replaying a long body costs in proportion to its tokens, so long generated bodies in loops and
 // calls end with the budget error as well.
 TEST(ScriptHostile, ReplayCostsItsTokens) {
-  struct LowBudget {
-    uint64_t old = ScriptWorkBudget::setLimit(20000);
-    ~LowBudget() { ScriptWorkBudget::setLimit(old); }
-  } low;
+  LowWorkBudget low;
   ScriptFixture f;
   ASSERT_EQ(quietRun(f, "var s = \" 1\"; var i = 0; while (i < 14) { s = s + s; i++; } s = \"if (0) { \" + s + \" }\";"),
             "");
-  const std::string tooLong = "Script ran too long";
   for (const char* program : {"exec(\"function f() { \" + s + \" } var k = 0; while (k < 8000) { f(); k++; }\");",
                               "exec(\"for (var k = 0; k < 8000; k++) { \" + s + \" }\");",
                               "var t = \"a,\"; i = 0; while (i < 16) { t = t + t; i++; } var p = t.split(\",\");"}) {
     std::string err = quietRun(f, program);
-    EXPECT_NE(err.find(tooLong), std::string::npos) << program << " -> " << err.substr(0, 200);
+    EXPECT_NE(err.find(kTooLong), std::string::npos) << program << " -> " << err.substr(0, 200);
   }
+}
+
+// Operators and built-ins that read or copy a whole text cost in proportion to its length, so
+// repeating them on a large text ends with the budget error.
+TEST(ScriptHostile, LargeTextOperationsCostTheirLength) {
+  ScriptFixture f;
+  ASSERT_EQ(quietRun(f, "var s = \"x\"; var i = 0; while (i < 20) { s = s + s; i++; } var t = s + \"\";"
+                        "var o = {}; o[s] = 1; var u = \"1;\"; i = 0; while (i < 16) { u = u + u; i++; }"),
+            "");
+  LowWorkBudget low;
+  for (const char* op : {"s == t", "s < t", "s.indexOf(\"y\")", "s.split(\"y\")", "s.substring(0, s.length)",
+                         "o[s]", "exec(u)"}) {
+    std::string program = std::string("for (var k = 0; k < 4000; k++) { var r = ") + op + "; }";
+    std::string err = quietRun(f, program);
+    EXPECT_NE(err.find(kTooLong), std::string::npos) << program << " -> " << err.substr(0, 200);
+  }
+  // Reading one character does not copy the text.
+  EXPECT_EQ(quietRun(f, "for (var k = 0; k < 4000; k++) { var c = s.charAt(5) + s.charCodeAt(6); }"), "");
 }
