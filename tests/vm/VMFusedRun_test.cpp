@@ -35,23 +35,35 @@ protected:
     VMTest::TearDown();
   }
 
-  Outcome runOnce(const std::vector<int32_t>& words, bool optimise, VMDispatch dispatch) {
+  // Loads `words` and calls each function of `names` in turn; one outcome per call.
+  std::vector<Outcome> runCalls(const std::vector<int32_t>& words, bool optimise, VMDispatch dispatch,
+                                const std::vector<std::string>& names) {
     vmSetOptimiserEnabled(optimise);
     CVMExec::setDispatch(dispatch);
     lines().clear();
     VMState* s = vmCreate(words.data(), static_cast<int32_t>(words.size()));
-    Outcome o;
     EXPECT_EQ(s->errorFlag, 0) << allLines();
-    o.finished = vmExecuteFunction(s, "V t()", 0);
-    o.errorFlag = s->errorFlag;
-    o.messages = allLines();
-    o.depth = s->stackTop - s->stackBase;
-    if (o.depth > 0 && o.depth < VM_STACK_WORDS) o.stack.assign(s->stackBase + 1, s->stackTop + 1);
-    const int64_t stackWord = s->stackBase - s->memBase;
-    o.memory.assign(s->memBase, s->memBase + stackWord + 512);
-    for (int32_t i = 0; i < s->vmExec->codeWords; i += 2) o.fusedInCode += s->vmExec->code[i] >= VM_FIRST_FUSED_CODE;
+    int fusedInCode = 0;
+    for (int32_t i = 0; i < s->vmExec->codeWords; i += 2) fusedInCode += s->vmExec->code[i] >= VM_FIRST_FUSED_CODE;
+    std::vector<Outcome> outcomes;
+    for (const std::string& name : names) {
+      Outcome o;
+      o.finished = vmExecuteFunction(s, name.c_str(), 0);
+      o.errorFlag = s->errorFlag;
+      o.messages = allLines();
+      lines().clear();
+      o.depth = s->stackTop - s->stackBase;
+      if (o.depth > 0 && o.depth < VM_STACK_WORDS) o.stack.assign(s->stackBase + 1, s->stackTop + 1);
+      const int64_t stackWord = s->stackBase - s->memBase;
+      o.memory.assign(s->memBase, s->memBase + stackWord + 512);
+      o.fusedInCode = fusedInCode;
+      outcomes.push_back(std::move(o));
+    }
     vmDestroy(s);
-    return o;
+    return outcomes;
+  }
+  Outcome runOnce(const std::vector<int32_t>& words, bool optimise, VMDispatch dispatch) {
+    return runCalls(words, optimise, dispatch, {"V t()"})[0];
   }
 
   // Runs `words` unoptimised and optimised under both loops; all four must agree.
@@ -242,62 +254,70 @@ int32_t operandFor(int op, std::mt19937& rng) {
 TEST_F(VMFusedRunTest, GeneratedProgramsAgreeWithAndWithoutOptimiser) {
   std::mt19937 rng(12345);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
-  int finishedCleanly = 0, fusedPrograms = 0;
-  constexpr int kPrograms = 2000;
+  int cleanCalls = 0, fusedPrograms = 0;
+  constexpr int kPrograms = 250, kFunctions = 8;
   for (int program = 0; program < kPrograms; ++program) {
     vmasm::Builder b;
     std::vector<int32_t> statics(64);
     for (int32_t& w : statics) w = pick(3) ? pick(72) : std::bit_cast<int32_t>(static_cast<float>(pick(200)) / 50.0f);
     b.data("s", statics);
-    b.function("V t()");
-    b.op(VMOP_PUSH_MULTIPLE, 12);
-    for (int k = 0; k < 12; ++k) {  // locals: addresses of statics and locals, small ints, floats
-      b.op(VMOP_REFVAR, k);
-      const int kind = pick(3);
-      if (kind == 0)
-        b.op(VMOP_REFVAR, pick(12));
-      else
-        b.op(VMOP_LITERAL, kind == 1 ? pick(64) : std::bit_cast<int32_t>(static_cast<float>(pick(100)) / 25.0f));
-      b.op(VMOP_ASSIGNPOP);
-    }
-    const int fragments = 1 + pick(4);
-    for (int f = 0; f < fragments; ++f) {
-      if (pick(3) == 0) b.op(VMOP_POP_MULTIPLE, pick(10));  // or less, to run off the bottom now and then
-      for (int k = pick(7); k > 0; --k) {  // something to pop
-        if (pick(2))
-          b.op(VMOP_COPYVAR, pick(12));
-        else
+    std::vector<std::string> names;
+    for (int fn = 0; fn < kFunctions; ++fn) {
+      names.push_back("V t" + std::to_string(fn) + "()");
+      b.function(names.back());
+      b.op(VMOP_PUSH_MULTIPLE, 12);
+      for (int k = 0; k < 12; ++k) {  // locals: addresses of statics and locals, small ints, floats
+        b.op(VMOP_REFVAR, k);
+        const int kind = pick(3);
+        if (kind == 0)
           b.op(VMOP_REFVAR, pick(12));
+        else
+          b.op(VMOP_LITERAL, kind == 1 ? pick(64) : std::bit_cast<int32_t>(static_cast<float>(pick(100)) / 25.0f));
+        b.op(VMOP_ASSIGNPOP);
       }
-      const VMFusedRunInfo& run = kVMFusedRuns[pick(VM_FUSED_RUN_COUNT)];
-      const int length = pick(5) == 0 ? 1 + pick(run.slots) : run.slots;
-      const int jumpTo = pick(6) == 0 ? 1 + pick(length) : -1;
-      const std::string label = std::to_string(f) + "L";
-      if (jumpTo >= 0) b.opLabel(VMOP_J, label);
-      for (int k = 0; k < length; ++k) {
-        if (k == jumpTo) b.label(label);
-        b.op(run.ops[k], operandFor(run.ops[k], rng));
+      const int fragments = 1 + pick(4);
+      for (int f = 0; f < fragments; ++f) {
+        if (pick(3) == 0) b.op(VMOP_POP_MULTIPLE, pick(10));  // or less, to run off the bottom now and then
+        for (int k = pick(7); k > 0; --k) {                    // something to pop
+          if (pick(2))
+            b.op(VMOP_COPYVAR, pick(12));
+          else
+            b.op(VMOP_REFVAR, pick(12));
+        }
+        const VMFusedRunInfo& run = kVMFusedRuns[pick(VM_FUSED_RUN_COUNT)];
+        const int length = pick(5) == 0 ? 1 + pick(run.slots) : run.slots;
+        const int jumpTo = pick(6) == 0 ? 1 + pick(length) : -1;
+        std::string label = std::to_string(fn * 10 + f);
+        label.append("L");
+        if (jumpTo >= 0) b.opLabel(VMOP_J, label);
+        for (int k = 0; k < length; ++k) {
+          if (k == jumpTo) b.label(label);
+          b.op(run.ops[k], operandFor(run.ops[k], rng));
+        }
+        if (jumpTo == length) b.label(label);
       }
-      if (jumpTo == length) b.label(label);
+      b.op(VMOP_RETURN);
     }
-    b.op(VMOP_RETURN);
     std::string error;
     const std::vector<int32_t> words = b.build(&error);
     ASSERT_FALSE(words.empty()) << error;
 
-    const Outcome plain = runOnce(words, false, VMDispatch::Switch);
-    const Outcome fused = runOnce(words, true, program % 2 ? VMDispatch::Switch : VMDispatch::ComputedGoto);
-    ASSERT_TRUE(fused == plain) << "program " << program << "\n"
-                                << vmasm::disassemble(words) << "unoptimised:\n"
-                                << plain.messages << "optimised:\n"
-                                << fused.messages;
-    finishedCleanly += plain.errorFlag == 0;
-    fusedPrograms += fused.fusedInCode > 0;
+    const std::vector<Outcome> plain = runCalls(words, false, VMDispatch::Switch, names);
+    const std::vector<Outcome> fused =
+        runCalls(words, true, program % 2 ? VMDispatch::Switch : VMDispatch::ComputedGoto, names);
+    for (int fn = 0; fn < kFunctions; ++fn) {
+      ASSERT_TRUE(fused[fn] == plain[fn]) << "program " << program << ", " << names[fn] << "\n"
+                                          << vmasm::disassemble(words) << "unoptimised:\n"
+                                          << plain[fn].messages << "optimised:\n"
+                                          << fused[fn].messages;
+      cleanCalls += plain[fn].messages.find("\nS") == std::string::npos;
+    }
+    fusedPrograms += fused[0].fusedInCode > 0;
   }
   // The programs do exercise the fused paths, both to the end and into failures.
-  EXPECT_GT(fusedPrograms, kPrograms * 9 / 10);
-  EXPECT_GT(finishedCleanly, kPrograms / 10);
-  EXPECT_LT(finishedCleanly, kPrograms * 9 / 10);
+  EXPECT_EQ(fusedPrograms, kPrograms);
+  EXPECT_GT(cleanCalls, kPrograms * kFunctions / 10);
+  EXPECT_LT(cleanCalls, kPrograms * kFunctions * 9 / 10);
 }
 
 }  // namespace
