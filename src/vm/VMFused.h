@@ -10,10 +10,12 @@
 // so operands, code indexes, jump targets and the code's length never change. A fused instruction
 // performs its parts in order, each with the operand of its own slot and with exactly that part's
 // checks and messages ("at op" names the part's own slot), including the interpreter's stack-range
-// test before every part after the first; it leaves its run early only by failing and otherwise
-// continues at slot i+n. Runs hold no jump, call, native, return, directive or NOP.
+// test before every part after the first (made once for a stretch of parts whose stack moves are
+// fixed, see VMFusedRun), so a run gives exactly what its parts give one by one. It leaves its run
+// early only by failing and otherwise continues at slot i+n. Runs hold no jump, call, native,
+// return, directive or NOP.
 //
-// Everything here is generated from VM_FUSED_RUNS: the handlers the interpreter inlines
+// Everything here is generated from VM_FUSED_RUNS: the handlers the interpreter runs
 // (vmfused::Run<code>) and the table the optimiser matches against (kVMFusedRuns).
 #pragma once
 #include <cstdint>
