@@ -22,6 +22,9 @@ constexpr int32_t VM_CODE_PAD_WORDS = 2 * 133 + 4;
 // Low byte of the pad words: a code that is no instruction.
 constexpr int32_t VM_CODE_PAD_OPCODE = 4;
 
+// Block moves of this many words in all cost a run a time test, like VM_TIME_CHECK_JUMPS jumps.
+constexpr int64_t VM_BULK_WORDS_PER_TIME_TEST = 0x40000;
+
 enum class VMDispatch { Switch, ComputedGoto };
 
 class CVMExec {
@@ -65,6 +68,8 @@ public:
   // its own program).
   int32_t busy = 0;
   bool destroyPending = false;
+  // Words moved by large block moves since the last time test of the current run (vmChargeBulk).
+  int64_t bulkWords = 0;
 
 private:
   template <bool kGoto>

@@ -35,6 +35,10 @@ bool vmFailAssign(CVMExec* exec, uint32_t address, int32_t opIndex);
 bool vmFailMemcpy(CVMExec* exec, uint32_t dest, uint32_t src, int32_t count, int32_t opIndex);
 bool vmFailStack(CVMExec* exec, int32_t opIndex, uint32_t opcodeWord, int32_t operand);
 bool vmFailLocal(CVMExec* exec, int32_t local, int32_t opIndex);
+// Block moves of more than VM_BULK_FREE_WORDS words are added up (CVMExec::bulkWords) so that the
+// run loop can test its time limit after enough of them, even in code without a jump.
+constexpr int32_t VM_BULK_FREE_WORDS = 64;
+void vmChargeBulk(CVMExec* exec, int32_t words);
 
 namespace vmops {
 
@@ -134,6 +138,7 @@ VM_STEP(DEREF_MULTIPLE) {
   const uint32_t a = static_cast<uint32_t>(pop(r));
   const int32_t n = ins[1];
   if (n <= 0) return true;
+  if (n > VM_BULK_FREE_WORDS) vmChargeBulk(r.exec, n);
   if (depth(r) + n >= VM_STACK_WORDS)
     return vmFailStack(r.exec, opIndex(r, ins), opcodeWord<VMOP_DEREF_MULTIPLE>(ins), n);
   if (spanOk(r, a, n)) {
@@ -166,6 +171,7 @@ VM_STEP(ASSIGNPOP) {
 VM_STEP(ASSIGN_MULTIPLE) {
   const int32_t n = ins[1];
   if (n < 0 || n >= depth(r)) return vmFailStack(r.exec, opIndex(r, ins), opcodeWord<VMOP_ASSIGN_MULTIPLE>(ins), n);
+  if (n > VM_BULK_FREE_WORDS) vmChargeBulk(r.exec, n);
   const uint32_t src = static_cast<uint32_t>(r.stackWord + depth(r) - n + 1);
   const uint32_t dst = static_cast<uint32_t>(r.sp[-n]);
   if (!spanOk(r, dst, n) || !spanOk(r, src, n)) return vmFailMemcpy(r.exec, dst, src, n, opIndex(r, ins));
@@ -178,6 +184,7 @@ VM_STEP(MEMCPY) {
   const uint32_t d = static_cast<uint32_t>(pop(r));
   const int32_t n = ins[1];
   if (n <= 0) return true;
+  if (n > VM_BULK_FREE_WORDS) vmChargeBulk(r.exec, n);
   if (!spanOk(r, d, n) || !spanOk(r, s, n)) return vmFailMemcpy(r.exec, d, s, n, opIndex(r, ins));
   std::memmove(r.mem + d, r.mem + s, static_cast<size_t>(n) * sizeof(int32_t));
   return true;

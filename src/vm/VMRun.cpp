@@ -29,6 +29,14 @@ constexpr std::array<uint8_t, 256> kHandlerSlot = [] {
   return slots;
 }();
 
+// True when fused instruction `code` has a block move among its parts.
+constexpr bool vmFusedMovesBlocks(int code) {
+  const VMFusedRunInfo& run = kVMFusedRuns[code - VM_FIRST_FUSED_CODE];
+  for (int k = 0; k < run.slots; ++k)
+    if (run.ops[k] == VMOP_DEREF_MULTIPLE || run.ops[k] == VMOP_ASSIGN_MULTIPLE || run.ops[k] == VMOP_MEMCPY) return true;
+  return false;
+}
+
 enum PreHeapResult { kHeapReady, kFinished, kFailed, kSuspended };
 
 // Long fused runs are called out of line with a copy of the registers: inlined, their bodies make
@@ -45,6 +53,8 @@ __attribute__((noinline)) VMFusedResult vmFusedOutOfLine(VMRegs r, const int32_t
 }
 
 }  // namespace
+
+__attribute__((cold, noinline)) void vmChargeBulk(CVMExec* exec, int32_t words) { exec->bulkWords += words; }
 
 __attribute__((cold, noinline)) bool vmFailArea(CVMExec* exec, uint32_t address, int32_t opIndex) {
   vmsLog(managerOf(exec), 'S', "VM_CHECK_MEMORY_AREA: Out of bounds 0x%08X at op %d\n", address, opIndex);
@@ -161,6 +171,7 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
   running = 1;
   const uint32_t startTime = limit ? sysTickCount() : 0;
   int32_t jumpCounter = VM_TIME_CHECK_JUMPS;
+  bulkWords = 0;
   if (entry < 0 || entry > codeWords - 2) VM_FAIL2("VM: Entry %d outside the code (%d words)\n", entry, codeWords);
 
   if (!state->memBase) {
@@ -220,6 +231,14 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
     ip += 2;                                        \
     VM_DISPATCH();                                  \
   }
+// A block move: after enough moved words, a time test.
+#define VM_BULK(NAME)                                                                     \
+  VM_CASE(NAME) : {                                                                       \
+    if (!vmStep<VMOP_##NAME>(r, ip)) goto failed;                                         \
+    ip += 2;                                                                              \
+    if (__builtin_expect(bulkWords >= VM_BULK_WORDS_PER_TIME_TEST, 0)) goto bulk_time_test; \
+    VM_DISPATCH();                                                                        \
+  }
 // A taken jump to `target`, counted toward the time test.
 #define VM_JUMP_TO(t)                                                           \
   do {                                                                          \
@@ -239,11 +258,11 @@ dispatch:
     VM_SIMPLE(COPYVAR)
     VM_SIMPLE(DEREF)
     VM_SIMPLE(DEREF_OFFSET)
-    VM_SIMPLE(DEREF_MULTIPLE)
+    VM_BULK(DEREF_MULTIPLE)
     VM_SIMPLE(ASSIGN)
     VM_SIMPLE(ASSIGNPOP)
-    VM_SIMPLE(ASSIGN_MULTIPLE)
-    VM_SIMPLE(MEMCPY)
+    VM_BULK(ASSIGN_MULTIPLE)
+    VM_BULK(MEMCPY)
     VM_SIMPLE(USHR)
     VM_SIMPLE(SSHR)
     VM_SIMPLE(SHL)
@@ -430,6 +449,8 @@ dispatch:
       if (!done.ok) goto failed;                                          \
     }                                                                     \
     ip += 2 * (slots);                                                    \
+    if constexpr (vmFusedMovesBlocks(code))                               \
+      if (__builtin_expect(bulkWords >= VM_BULK_WORDS_PER_TIME_TEST, 0)) goto bulk_time_test; \
     VM_DISPATCH();                                                        \
   }
     VM_FUSED_RUNS(VM_FUSED_CASE)
@@ -471,6 +492,15 @@ count_jump:
   }
   VM_DISPATCH();
 
+bulk_time_test:
+  bulkWords = 0;
+  jumpCounter = VM_TIME_CHECK_JUMPS;
+  if (limit && timeUp(this, limit, startTime)) {
+    timedOutBit = true;
+    goto suspend;
+  }
+  VM_DISPATCH();
+
 suspend:
   returnStack.push_back({static_cast<int32_t>(ip - codeBase), r.frameBase});
   timedOut = timedOutBit ? 1 : 0;
@@ -495,6 +525,7 @@ failed:
 #undef VM_DISPATCH
 #undef VM_CASE
 #undef VM_SIMPLE
+#undef VM_BULK
 #undef VM_JUMP_TO
 }
 
