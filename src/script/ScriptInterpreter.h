@@ -70,6 +70,8 @@ private:
   void parseStatement(bool& execute);
   void parseBlock(bool& execute);
   void parseVar(bool& execute);
+  // A condition of if, while or for: holds when executing and its value is true.
+  bool parseCondition(bool& execute);
   void parseIf(bool& execute);
   void parseWhile(bool& execute);
   void parseFor(bool& execute);

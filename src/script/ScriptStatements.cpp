@@ -87,14 +87,15 @@ void CScriptInterpreter::parseVar(bool& execute) {
   lexer->expect(';');
 }
 
+bool CScriptInterpreter::parseCondition(bool& execute) {
+  ScriptLinkRef cond = needOperand(parseAssignment(execute));
+  return execute && cond->var->isTrue();
+}
+
 void CScriptInterpreter::parseIf(bool& execute) {
   lexer->expect(TK_IF);
   lexer->expect('(');
-  bool holds;
-  {
-    ScriptLinkRef cond = needOperand(parseAssignment(execute));
-    holds = execute && cond->var->isTrue();
-  }
+  bool holds = parseCondition(execute);
   lexer->expect(')');
   bool noExec = false;
   parseStatement(holds ? execute : noExec);
@@ -121,11 +122,7 @@ void CScriptInterpreter::parseWhile(bool& execute) {
   lexer->expect(TK_WHILE);
   lexer->expect('(');
   int condStart = lexer->tokenStart;
-  bool holds;
-  {
-    ScriptLinkRef cond = needOperand(parseAssignment(execute));
-    holds = execute && cond->var->isTrue();
-  }
+  bool holds = parseCondition(execute);
   std::unique_ptr<CScriptLexer> condLexer = lexer->subLexer(condStart);
   lexer->expect(')');
   int bodyStart = lexer->tokenStart;
@@ -139,10 +136,7 @@ void CScriptInterpreter::parseWhile(bool& execute) {
     while (holds && counter-- > 0) {
       ScriptWorkBudget::charge(1);
       replay(*condLexer);
-      {
-        ScriptLinkRef cond = needOperand(parseAssignment(execute));
-        holds = execute && cond->var->isTrue();
-      }
+      holds = parseCondition(execute);
       if (!holds) break;
       replay(*bodyLexer);
       parseStatement(execute);
@@ -156,11 +150,7 @@ void CScriptInterpreter::parseFor(bool& execute) {
   lexer->expect('(');
   parseStatement(execute);  // the initialiser brings its own ";"
   int condStart = lexer->tokenStart;
-  bool holds;
-  {
-    ScriptLinkRef cond = needOperand(parseAssignment(execute));
-    holds = execute && cond->var->isTrue();
-  }
+  bool holds = parseCondition(execute);
   std::unique_ptr<CScriptLexer> condLexer = lexer->subLexer(condStart);
   lexer->expect(';');
   int iterStart = lexer->tokenStart;
@@ -187,10 +177,7 @@ void CScriptInterpreter::parseFor(bool& execute) {
         if (!(counter-- > 0)) break;
         ScriptWorkBudget::charge(1);
         replay(*condLexer);
-        {
-          ScriptLinkRef cond = needOperand(parseAssignment(execute));
-          holds = cond->var->isTrue();
-        }
+        holds = parseCondition(execute);
         if (!execute) break;
         if (holds) {
           replay(*bodyLexer);
