@@ -105,6 +105,8 @@ bool CVMExec::storeFunction() {
     fail("Function string '%s' to too long!\n", name.c_str());
     return true;
   }
+  if (functions.size() >= static_cast<size_t>(VM_MAX_FUNCTIONS) && !functions.count(name))
+    return !fail("STOREFUNC: Too many functions (%d)\n", VM_MAX_FUNCTIONS);
   vmsLog(manager, '.', "Function '%s' added as %d\n", name.c_str(), entry);
   functions.emplace(name, entry);
   return true;

@@ -18,6 +18,8 @@ constexpr uint32_t VM_DEFAULT_TIME_LIMIT = 2000;
 // malloc cannot exhaust the host (words; 64 MiB of statics, 256 MiB of storage).
 constexpr int32_t VM_MAX_STATIC_WORDS = 0x1000000;
 constexpr int32_t VM_MAX_STORAGE_WORDS = 0x4000000;
+// Names a program may publish (STOREFUNC also runs outside the start-up block).
+constexpr int32_t VM_MAX_FUNCTIONS = 0x10000;
 
 // Everything a native or the engine needs of a program; owned by its CVMExec.
 struct VMState {

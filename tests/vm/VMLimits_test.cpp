@@ -52,3 +52,45 @@ TEST_F(VMTest, BulkCopiesCountTowardTheTimeTest) {
   vmSetOptimiserEnabled(true);
   CVMExec::setDispatch(VMDispatch::ComputedGoto);
 }
+
+// Functions are published at run time as well as at start-up: a loop publishing ever new names
+// must not grow the host's memory without bound. The table holds VM_MAX_FUNCTIONS names; one more
+// new name fails the run (a name published again is still dropped quietly).
+TEST_F(VMTest, FunctionTableIsBounded) {
+  VMState* s = loadBody(R"asm(
+    PUSH_MULTIPLE 1            ; local 0 = k
+loop:
+    LITERAL 0                  ; the name: three characters from k, then its code index 0
+    COPYVAR 0
+    LITERAL 0x7F
+    INTAND
+    LITERALINTADD 1
+    COPYVAR 0
+    LITERAL 7
+    USHR
+    LITERAL 0x7F
+    INTAND
+    LITERALINTADD 1
+    COPYVAR 0
+    LITERAL 14
+    USHR
+    LITERAL 0x7F
+    INTAND
+    LITERALINTADD 1
+    LITERAL 0
+    STOREFUNC
+    REFVAR 0
+    LITERALINCREMENT 1
+    COPYVAR 0
+    LITERAL 70000
+    INTLT
+    JNZ loop
+    POP
+)asm");
+  ASSERT_EQ(s->errorFlag, 0) << allLines();
+  lines().clear();
+  EXPECT_TRUE(vmExecuteFunction(s, "V t()", 0));
+  EXPECT_EQ(s->errorFlag, 1);
+  EXPECT_EQ(s->vmExec->functions.size(), static_cast<size_t>(VM_MAX_FUNCTIONS));
+  EXPECT_TRUE(logged("STOREFUNC: Too many functions (65536)")) << lines().back();
+}
