@@ -1,7 +1,7 @@
-// Ball rows (see metaballKernels.h).
+// Ball boxes, inside bits and their processor-specific forms (see metaballKernels.h).
 //
 // The division per cell is what bounds a ball's cost. Where the processor has AVX2 and FMA, the
-// quotient q = strength / d2 is first estimated without a division: a hardware reciprocal
+// quotient q = strength / d2 can be estimated without a division: a hardware reciprocal
 // (relative error below 1.5 * 2^-12 by the instruction's definition), one Newton step (error then
 // below 2^-22), one product. Together with the 2^-24 rounding of the true single-precision quotient
 // and the rounding of the bounds below, the estimate lies within |q| * 2^-21 of that quotient.
@@ -9,7 +9,7 @@
 // and truncation is monotonic: when lo and hi truncate to the same integer, so does the true
 // quotient. Only when an integer lies between them (the quotient is within about 2^-18 of an
 // integer, which happens for a few cells near a ball's centre or for exact quotients) are those
-// eight cells divided for real. Either way the sums are bit for bit the division's.
+// cells divided for real. Either way the sums are bit for bit the division's.
 #include "vm/metaballKernels.h"
 
 #include <vector>
@@ -95,8 +95,10 @@ __attribute__((target("avx2,fma"))) void addBallBoxAvx2(const BallBox& b) {
     }
 }
 
-// The same estimate and check sixteen cells at a time; the reciprocal's relative error is below
-// 2^-14 here, so the bounds hold with more margin still.
+// Sixteen cells at a time. The divider and the multiply-add units work side by side here: of every
+// four groups of a row, three are divided for real and one takes the estimate and check above
+// (the reciprocal's relative error is below 2^-14 here, so its bounds hold with more margin
+// still). Both give the division's bits; the mix is faster than either alone.
 struct Avx512BallRow {
   __m512 one, s, c;
 };
@@ -104,17 +106,23 @@ struct Avx512BallRow {
 template <bool clamp>
 __attribute__((target("avx512f"), always_inline)) inline void addBallGroupAvx512(const Avx512BallRow& k, int32_t* row,
                                                                                 const float* dx2, __m512 dy2,
-                                                                                __m512 dz2, __mmask16 mask) {
+                                                                                __m512 dz2, __mmask16 mask,
+                                                                                bool estimate) {
   const __m512 x2 = _mm512_maskz_loadu_ps(mask, dx2);
   __m512 d2 = _mm512_add_ps(_mm512_add_ps(x2, dy2), dz2);
   if (clamp) d2 = _mm512_max_ps(d2, k.one);
-  __m512 r = _mm512_rcp14_ps(d2);
-  r = _mm512_fmadd_ps(r, _mm512_fnmadd_ps(d2, r, k.one), r);
-  const __m512 q = _mm512_mul_ps(k.s, r);
-  const __m512i lo = _mm512_cvttps_epi32(_mm512_fnmadd_ps(q, k.c, q));
-  const __m512i hi = _mm512_cvttps_epi32(_mm512_fmadd_ps(q, k.c, q));
-  __m512i add = lo;
-  if (_mm512_cmpneq_epi32_mask(lo, hi) != 0) add = _mm512_cvttps_epi32(_mm512_div_ps(k.s, d2));
+  __m512i add;
+  if (estimate) {
+    __m512 r = _mm512_rcp14_ps(d2);
+    r = _mm512_fmadd_ps(r, _mm512_fnmadd_ps(d2, r, k.one), r);
+    const __m512 q = _mm512_mul_ps(k.s, r);
+    const __m512i lo = _mm512_cvttps_epi32(_mm512_fnmadd_ps(q, k.c, q));
+    const __m512i hi = _mm512_cvttps_epi32(_mm512_fmadd_ps(q, k.c, q));
+    add = lo;
+    if (_mm512_cmpneq_epi32_mask(lo, hi) != 0) add = _mm512_cvttps_epi32(_mm512_div_ps(k.s, d2));
+  } else {
+    add = _mm512_cvttps_epi32(_mm512_div_ps(k.s, d2));
+  }
   const __m512i cells = _mm512_maskz_loadu_epi32(mask, row);
   _mm512_mask_storeu_epi32(row, mask, _mm512_add_epi32(cells, add));
 }
@@ -126,8 +134,10 @@ __attribute__((target("avx512f"), always_inline)) inline void addBallRowAvx512(c
   const __m512 vdy2 = _mm512_set1_ps(dy2);
   const __m512 vdz2 = _mm512_set1_ps(dz2);
   int32_t i = 0;
-  for (; n - i >= 16; i += 16) addBallGroupAvx512<clamp>(k, row + i, dx2 + i, vdy2, vdz2, 0xFFFF);
-  if (i < n) addBallGroupAvx512<clamp>(k, row + i, dx2 + i, vdy2, vdz2, __mmask16((1u << (n - i)) - 1));
+  for (uint32_t group = 0; i < n; i += 16, ++group) {
+    const __mmask16 mask = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
+    addBallGroupAvx512<clamp>(k, row + i, dx2 + i, vdy2, vdz2, mask, (group & 3) == 3);
+  }
 }
 
 __attribute__((target("avx512f"))) void addBallBoxAvx512(const BallBox& b) {

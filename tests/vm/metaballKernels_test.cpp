@@ -82,7 +82,7 @@ TEST(MetaballKernels, BallBoxesMatchTheDivisionOnExactAndNearIntegerQuotients) {
   for (float base : {360360.0f, 720720.0f, 98304.0f, 1000.0f, 12.0f, 5040.0f, 16777216.0f}) {
     for (float s : {base, std::nextafter(base, 0.0f), std::nextafter(base, 1e30f), -base}) {
       for (int32_t cx = 0; cx < 40; cx += 13) {
-        BoxCase c{axisTerms(float(cx), 0, 37), axisTerms(5.0f, 0, 11), axisTerms(3.0f, 0, 7), s};
+        BoxCase c{axisTerms(float(cx), 0, 70), axisTerms(5.0f, 0, 11), axisTerms(3.0f, 0, 7), s};
         expectSameAsDivision(c, rng);
       }
     }
