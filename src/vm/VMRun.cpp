@@ -236,7 +236,7 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
   VM_CASE(NAME) : {                                                                       \
     if (!vmStep<VMOP_##NAME>(r, ip)) goto failed;                                         \
     ip += 2;                                                                              \
-    if (__builtin_expect(bulkWords >= VM_BULK_WORDS_PER_TIME_TEST, 0)) goto bulk_time_test; \
+    if (__builtin_expect(bulkWords >= VM_BULK_WORDS_PER_TIME_TEST, 0)) goto time_test; \
     VM_DISPATCH();                                                                        \
   }
 // A taken jump to `target`, counted toward the time test.
@@ -397,13 +397,7 @@ dispatch:
       }
       ip += 2;
       if (!running) goto suspend;
-      if (checkTime && limit) {
-        jumpCounter = VM_TIME_CHECK_JUMPS;
-        if (timeUp(this, limit, startTime)) {
-          timedOutBit = true;
-          goto suspend;
-        }
-      }
+      if (checkTime && limit) goto time_test;
       VM_DISPATCH();
     }
     VM_CASE(STOREFUNC) : {
@@ -450,7 +444,7 @@ dispatch:
     }                                                                     \
     ip += 2 * (slots);                                                    \
     if constexpr (vmFusedMovesBlocks(code))                               \
-      if (__builtin_expect(bulkWords >= VM_BULK_WORDS_PER_TIME_TEST, 0)) goto bulk_time_test; \
+      if (__builtin_expect(bulkWords >= VM_BULK_WORDS_PER_TIME_TEST, 0)) goto time_test; \
     VM_DISPATCH();                                                        \
   }
     VM_FUSED_RUNS(VM_FUSED_CASE)
@@ -483,16 +477,11 @@ do_return:
   }
 
 count_jump:
-  if (__builtin_expect(--jumpCounter < -1, 0)) {
-    jumpCounter = VM_TIME_CHECK_JUMPS;
-    if (limit && timeUp(this, limit, startTime)) {
-      timedOutBit = true;
-      goto suspend;
-    }
-  }
+  if (__builtin_expect(--jumpCounter < -1, 0)) goto time_test;
   VM_DISPATCH();
 
-bulk_time_test:
+// The time test after VM_TIME_CHECK_JUMPS jumps, a checkTime native or enough block moves.
+time_test:
   bulkWords = 0;
   jumpCounter = VM_TIME_CHECK_JUMPS;
   if (limit && timeUp(this, limit, startTime)) {
