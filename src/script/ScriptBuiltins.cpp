@@ -141,7 +141,9 @@ void arrayContains(CScriptValue* scope, void*) {
   CScriptValue* self = scope->argument("this");
   CScriptValue* wanted = scope->argument("obj");
   bool found = false;
-  for (CScriptLink* l = self->childHead; l && !found; l = l->next) found = l->var->equals(wanted);
+  uint64_t passed = 0;
+  for (CScriptLink* l = self->childHead; l && !found; l = l->next, ++passed) found = l->var->equals(wanted);
+  ScriptWorkBudget::chargeLinks(passed);
   scope->returnValue()->setInt(found ? 1 : 0);
 }
 
@@ -149,7 +151,8 @@ void arrayRemove(CScriptValue* scope, void*) {
   ScriptValueRef self(scope->argument("this"));
   ScriptValueRef wanted(scope->argument("obj"));
   std::vector<int> removed;
-  for (CScriptLink* l = self->childHead; l;) {
+  uint64_t passed = 0;
+  for (CScriptLink* l = self->childHead; l; ++passed) {
     CScriptLink* next = l->next;
     if (l->var->equals(wanted.get())) {
       removed.push_back(l->nameAsIndex());
@@ -157,13 +160,15 @@ void arrayRemove(CScriptValue* scope, void*) {
     }
     l = next;
   }
-  if (removed.empty()) return;
-  std::sort(removed.begin(), removed.end());
-  for (CScriptLink* l = self->childHead; l; l = l->next) {
-    int index = l->nameAsIndex();
-    auto below = std::upper_bound(removed.begin(), removed.end(), index) - removed.begin();
-    if (below != 0) l->setNameFromIndex(static_cast<int>(static_cast<int64_t>(index) - below));
+  if (!removed.empty()) {
+    std::sort(removed.begin(), removed.end());
+    for (CScriptLink* l = self->childHead; l; l = l->next, ++passed) {
+      int index = l->nameAsIndex();
+      auto below = std::upper_bound(removed.begin(), removed.end(), index) - removed.begin();
+      if (below != 0) l->setNameFromIndex(static_cast<int>(static_cast<int64_t>(index) - below));
+    }
   }
+  ScriptWorkBudget::chargeLinks(passed);  // after renumbering, so an error leaves no holes
 }
 
 // The texts of the elements 0 to length - 1 (at most as many as writeJson writes).
@@ -172,12 +177,14 @@ void arrayJoin(CScriptValue* scope, void*) {
   std::string separator = scope->argument("separator")->asString();
   int count = std::min(self->arrayLength(), SCRIPT_JSON_ARRAY_LIMIT);
   std::vector<CScriptValue*> elements(static_cast<size_t>(count), nullptr);
-  for (CScriptLink* l = self->childHead; l; l = l->next) {
+  uint64_t passed = 0;
+  for (CScriptLink* l = self->childHead; l; l = l->next, ++passed) {
     const std::string& n = l->name;
     if (n.empty() || n.size() > 5 || !isDigitString(n) || (n.size() > 1 && n[0] == '0')) continue;
     int index = crtAtoi(n.c_str());
     if (index < count && !elements[static_cast<size_t>(index)]) elements[static_cast<size_t>(index)] = l->var;
   }
+  ScriptWorkBudget::chargeLinks(passed);
   std::string text;
   for (int i = 0; i < count; ++i) {
     const CScriptValue* element = elements[static_cast<size_t>(i)];

@@ -67,6 +67,7 @@ CScriptValue* doubleOp(double a, double b, int op) {
 thread_local int t_runNesting = 0;
 thread_local uint64_t t_workUsed = 0;
 thread_local uint64_t t_workLimit = SCRIPT_RUN_WORK_LIMIT;
+thread_local uint64_t t_linksUncharged = 0;
 
 }  // namespace
 
@@ -79,6 +80,16 @@ void ScriptWorkBudget::charge(uint64_t units) {
   }
 }
 
+void ScriptWorkBudget::chargeLinks(uint64_t links) {
+  if (t_runNesting == 0) return;
+  t_linksUncharged += links;
+  if (t_linksUncharged >= SCRIPT_LINKS_PER_WORK_UNIT) {
+    uint64_t units = t_linksUncharged / SCRIPT_LINKS_PER_WORK_UNIT;
+    t_linksUncharged %= SCRIPT_LINKS_PER_WORK_UNIT;
+    charge(units);
+  }
+}
+
 uint64_t ScriptWorkBudget::setLimit(uint64_t units) {
   uint64_t old = t_workLimit;
   t_workLimit = units;
@@ -86,7 +97,7 @@ uint64_t ScriptWorkBudget::setLimit(uint64_t units) {
 }
 
 ScriptWorkBudget::RunScope::RunScope() {
-  if (t_runNesting++ == 0) t_workUsed = 0;
+  if (t_runNesting++ == 0) t_workUsed = t_linksUncharged = 0;
 }
 
 ScriptWorkBudget::RunScope::~RunScope() { --t_runNesting; }

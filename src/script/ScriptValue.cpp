@@ -77,13 +77,16 @@ struct ValueWalk {
 // Array elements 0..count-1 by index, first match per index as CScriptValue::element finds them.
 std::vector<CScriptValue*> elementTable(const CScriptValue* array, int count) {
   std::vector<CScriptValue*> table(static_cast<size_t>(count), nullptr);
+  uint64_t passed = 0;
   for (CScriptLink* l = array->childHead; l; l = l->next) {
+    ++passed;
     const std::string& n = l->name;
     if (n.empty() || n.size() > 10 || !isDigitString(n) || (n.size() > 1 && n[0] == '0')) continue;
     long long index = 0;
     for (char c : n) index = index * 10 + (c - '0');
     if (index < count && !table[static_cast<size_t>(index)]) table[static_cast<size_t>(index)] = l->var;
   }
+  ScriptWorkBudget::chargeLinks(passed);
   return table;
 }
 
@@ -329,9 +332,11 @@ void CScriptValue::setNativeCallback(ScriptNativeCallback callback, void* userDa
 // ---- children ----
 
 CScriptLink* CScriptValue::findChildLink(std::string_view childName) const {
-  for (CScriptLink* l = childHead; l; l = l->next)
-    if (l->name == childName) return l;
-  return nullptr;
+  uint64_t passed = 0;
+  CScriptLink* l = childHead;
+  for (; l && l->name != childName; l = l->next) ++passed;
+  ScriptWorkBudget::chargeLinks(passed);
+  return l;
 }
 
 CScriptLink* CScriptValue::appendChild(std::string_view childName, CScriptValue* value) {
@@ -407,6 +412,7 @@ void CScriptValue::clearChildren() {
 int CScriptValue::childCount() const {
   int n = 0;
   for (CScriptLink* l = childHead; l; l = l->next) ++n;
+  ScriptWorkBudget::chargeLinks(static_cast<uint64_t>(n));
   return n;
 }
 
@@ -432,11 +438,13 @@ void CScriptValue::setElement(int index, CScriptValue* value) {
 int CScriptValue::arrayLength() const {
   if (!isArray()) return 0;
   long long largest = -1;
-  for (CScriptLink* l = childHead; l; l = l->next) {
+  uint64_t passed = 0;
+  for (CScriptLink* l = childHead; l; l = l->next, ++passed) {
     if (!isDigitString(l->name)) continue;
     long long index = crtAtoi(l->name.c_str());  // saturates at INT32_MAX
     largest = std::max(largest, index);
   }
+  ScriptWorkBudget::chargeLinks(passed);
   return static_cast<int>(std::min<long long>(largest + 1, INT32_MAX));
 }
 

@@ -43,16 +43,20 @@ constexpr size_t SCRIPT_STRING_LIMIT = 16u << 20;  // bytes a concatenation may 
 
 // The work one top-level run may do on a thread: each loop repetition and each call costs one
 // unit, each 32 tokens of a loop window or function body read again one unit, each 64 bytes of
-// text concatenated, joined, written as JSON, dumped or cloned one unit (about a second of work, a
-// few hundred MB). Loops are limited one by one, but nested loops, recursion that branches, long
-// bodies and repeated text work multiply; the budget keeps any script from hanging its thread.
-// Nested runs (exec, eval, other interpreters) share the outer budget.
+// text concatenated, joined, written as JSON, dumped or cloned one unit, each 256 child links
+// passed by a search or a walk over a member list one unit (about a second of work, a few hundred
+// MB). Loops are limited one by one, but nested loops, recursion that branches, long bodies, long
+// member lists and repeated text work multiply; the budget keeps any script from hanging its
+// thread. Nested runs (exec, eval, other interpreters) share the outer budget.
 constexpr uint64_t SCRIPT_RUN_WORK_LIMIT = 1u << 20;
 constexpr size_t SCRIPT_TOKENS_PER_WORK_UNIT = 32;
+constexpr uint64_t SCRIPT_LINKS_PER_WORK_UNIT = 256;
 class ScriptWorkBudget {
 public:
   // Raises CScriptException "Script ran too long" once a run has used up its budget.
   static void charge(uint64_t units);
+  // Charges the child links a search or walk has passed (SCRIPT_LINKS_PER_WORK_UNIT a unit).
+  static void chargeLinks(uint64_t links);
   // The budget of the runs on this thread (tests lower it); returns the previous one.
   static uint64_t setLimit(uint64_t units);
   // Held by every run: the outermost one on a thread starts a new budget.

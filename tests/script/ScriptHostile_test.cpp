@@ -272,3 +272,17 @@ TEST(ScriptHostile, LargeTextOperationsCostTheirLength) {
   // Reading one character does not copy the text.
   EXPECT_EQ(quietRun(f, "for (var k = 0; k < 4000; k++) { var c = s.charAt(5) + s.charCodeAt(6); }"), "");
 }
+
+// Members are found by a linear search: lookups in long member lists (a big array, many globals)
+// cost in proportion to the links they pass, so repeating them ends with the budget error.
+TEST(ScriptHostile, LongMemberListsCostTheirLength) {
+  ScriptFixture f;
+  ASSERT_EQ(quietRun(f, "var o = []; for (var i = 0; i < 3000; i++) { o[i] = i; exec(\"var g\" + i + \" = 1;\"); }"),
+            "");
+  LowWorkBudget low;
+  for (const char* op : {"o[2999]", "o.length", "o.contains(-1)", "o.remove(-1)", "o.join(\"\")", "zz"}) {
+    std::string program = std::string("for (var k = 0; k < 4000; k++) { var r = ") + op + "; }";
+    std::string err = quietRun(f, program);
+    EXPECT_NE(err.find(kTooLong), std::string::npos) << program << " -> " << err.substr(0, 200);
+  }
+}
