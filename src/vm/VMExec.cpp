@@ -5,8 +5,13 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "vm/VMFused.h"
 #include "vm/VMManager.h"
 #include "vm/VMOpcodes.h"
+
+// An instruction may start at the last code word; a fused one reads its slots from there, and the
+// instruction after it must still be a pad word.
+static_assert(VM_CODE_PAD_WORDS >= 2 * VM_FUSED_MAX_SLOTS + 2, "pad words cover the longest fused instruction");
 
 namespace {
 std::atomic<VMDispatch> g_dispatch{VMDispatch::ComputedGoto};
