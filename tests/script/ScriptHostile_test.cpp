@@ -130,9 +130,12 @@ TEST(ScriptHostile, TruncatedScriptsAreSyntaxErrors) {
   for (size_t cut = 0; cut <= script.size(); ++cut) {
     ScriptFixture f;
     std::string err = quietRun(f, script.substr(0, cut));
-    if (!err.empty()) {
-      EXPECT_EQ(err.rfind("Error ", 0), 0u) << cut;
-    }
+    // A cut inside the last loop's body can leave a loop that never ends.
+    bool syntaxOrLoop = err.rfind("Error Got ", 0) == 0 || err.rfind("Error LOOP_ERROR", 0) == 0;
+    if (cut == script.size())
+      EXPECT_EQ(err, "");
+    else if (!err.empty())
+      EXPECT_TRUE(syntaxOrLoop) << cut << ": " << err;
   }
 }
 
