@@ -77,6 +77,8 @@ private:
   void parseFor(bool& execute);
   void parseReturn(bool& execute);
   void skipBlock();
+  // A loop body parsed once in place (with effect only when the condition held); a window over it.
+  std::unique_ptr<CScriptLexer> parseLoopBody(bool& execute, bool holds);
   // Makes a loop window current from its first token; each replay costs work by its length.
   void replay(CScriptLexer& window);
   [[noreturn]] void loopError(const char* kind);

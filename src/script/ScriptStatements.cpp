@@ -118,6 +118,13 @@ void CScriptInterpreter::replay(CScriptLexer& window) {
   throw new CScriptException("LOOP_ERROR");
 }
 
+std::unique_ptr<CScriptLexer> CScriptInterpreter::parseLoopBody(bool& execute, bool holds) {
+  int bodyStart = lexer->tokenStart;
+  bool noExec = false;
+  parseStatement(holds ? execute : noExec);
+  return lexer->subLexer(bodyStart);
+}
+
 void CScriptInterpreter::parseWhile(bool& execute) {
   lexer->expect(TK_WHILE);
   lexer->expect('(');
@@ -125,10 +132,7 @@ void CScriptInterpreter::parseWhile(bool& execute) {
   bool holds = parseCondition(execute);
   std::unique_ptr<CScriptLexer> condLexer = lexer->subLexer(condStart);
   lexer->expect(')');
-  int bodyStart = lexer->tokenStart;
-  bool noExec = false;
-  parseStatement(holds ? execute : noExec);
-  std::unique_ptr<CScriptLexer> bodyLexer = lexer->subLexer(bodyStart);
+  std::unique_ptr<CScriptLexer> bodyLexer = parseLoopBody(execute, holds);
 
   int counter = SCRIPT_LOOP_LIMIT;
   {
@@ -160,10 +164,7 @@ void CScriptInterpreter::parseFor(bool& execute) {
   }
   std::unique_ptr<CScriptLexer> iterLexer = lexer->subLexer(iterStart);
   lexer->expect(')');
-  int bodyStart = lexer->tokenStart;
-  bool noExec = false;
-  parseStatement(holds ? execute : noExec);
-  std::unique_ptr<CScriptLexer> bodyLexer = lexer->subLexer(bodyStart);
+  std::unique_ptr<CScriptLexer> bodyLexer = parseLoopBody(execute, holds);
 
   int counter = SCRIPT_LOOP_LIMIT;
   {
