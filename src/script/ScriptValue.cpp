@@ -441,7 +441,14 @@ int CScriptValue::arrayLength() const {
   uint64_t passed = 0;
   for (CScriptLink* l = childHead; l; l = l->next, ++passed) {
     if (!isDigitString(l->name)) continue;
-    long long index = crtAtoi(l->name.c_str());  // saturates at INT32_MAX
+    long long index = 0;  // the decimal value, saturated at INT32_MAX as atoi does
+    for (char c : l->name) {
+      index = index * 10 + (c - '0');
+      if (index >= INT32_MAX) {
+        index = INT32_MAX;
+        break;
+      }
+    }
     largest = std::max(largest, index);
   }
   ScriptWorkBudget::chargeLinks(passed);
