@@ -150,7 +150,7 @@ std::vector<HeaderCase> headerCases() {
   }
   {
     LumpackArchive a;
-    for (int i = 0; i < 65536; ++i) a.members.push_back(member("f" + std::to_string(i), {}));
+    for (int i = 0; i < 65536; ++i) a.members.push_back(member(std::string("f").append(std::to_string(i)), {}));
     cases.push_back({"filecount 65536", a, true, 65536, nullptr});
   }
   {

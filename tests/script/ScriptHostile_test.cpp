@@ -132,10 +132,11 @@ TEST(ScriptHostile, TruncatedScriptsAreSyntaxErrors) {
     std::string err = quietRun(f, script.substr(0, cut));
     // A cut inside the last loop's body can leave a loop that never ends.
     bool syntaxOrLoop = err.rfind("Error Got ", 0) == 0 || err.rfind("Error LOOP_ERROR", 0) == 0;
-    if (cut == script.size())
+    if (cut == script.size()) {
       EXPECT_EQ(err, "");
-    else if (!err.empty())
+    } else if (!err.empty()) {
       EXPECT_TRUE(syntaxOrLoop) << cut << ": " << err;
+    }
   }
 }
 
