@@ -268,7 +268,7 @@ struct VMFusedTail {
 template <int... kOps>
 struct VMFusedRun {
   static constexpr int kSlots = sizeof...(kOps);
-  static constexpr int kOp[] = {kOps...};
+  static constexpr int kOp[kSlots] = {kOps...};
 
   VM_INLINE static bool exec(VMRegs& r, const int32_t* ins) { return from<0, true>(r, ins); }
 

@@ -16,8 +16,10 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 // GCC 12's AVX-512 intrinsics start from deliberately undefined registers, which its own
-// uninitialised-use analysis reports once inlined.
+// uninitialised-use analysis reports once inlined (clang has no such warning).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #define METABALL_HAVE_X86 1
 #endif
