@@ -1,6 +1,6 @@
 // A deterministic stream of random programs, mostly well-formed instructions with hostile operands,
 // run through the whole interface. Under the sanitizer build this is the fuzzing the suite can
-// afford; tests/vm/fuzz has a libFuzzer target for longer runs with clang.
+// afford; tests/fuzz has a libFuzzer target over the same entry (vm_fuzz) for longer runs with clang.
 #include <gtest/gtest.h>
 
 #include <cstring>

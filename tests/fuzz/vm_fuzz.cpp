@@ -1,8 +1,10 @@
-// libFuzzer entry (built only with clang): the input's bytes are the program's words.
+// Fuzzes the scene VM: the input's bytes are a program's words, loaded and run through the whole
+// interface with bounded time (tests/vm drives the same entry over a deterministic stream of
+// random programs with every compiler).
 #include <cstring>
 #include <vector>
 
-#include "VMFuzzInput.h"
+#include "../vm/fuzz/VMFuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vmFuzzInit();
