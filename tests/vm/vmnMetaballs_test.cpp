@@ -5,6 +5,7 @@
 #include <map>
 
 #include "VMTestSupport.h"
+#include "platform/Clock.h"
 #include "vm/metaballs.h"
 #include "vm/vmnMetaballs.h"
 
@@ -349,6 +350,35 @@ TEST_F(MbNativeTest, CountOnlyTriangulationNeedsNoDestination) {
     EXPECT_EQ(vmPopInt(s), 3);
   }
   vmDestroy(s);
+}
+
+// A tick source that moves 100 ms at every read: any time test made after the run starts finds
+// the limit used up.
+uint32_t g_mbTicks = 0;
+uint32_t mbSteppingTicks(void*) { return g_mbTicks += 100; }
+
+// The field natives that are not time-tested rows still count their cells toward the run's time
+// test, so a loop over large volumes cannot hold the frame thread for thousands of calls. A
+// straight run of two such calls on a volume of more than 0x40000 cells suspends after each one.
+TEST_F(MbNativeTest, LargeFieldWorkCountsTowardTheTimeTest) {
+  const char* calls[] = {
+      "LITERAL vol\n LITERAL 0\n NATIVE clear",
+      "LITERAL vol\n LITERAL centre\n LITERALF 1000000000.0\n LITERAL 0\n NATIVE ball",
+      "LITERAL look\n LITERAL 16\n NATIVE lcreate",
+  };
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    VMState* s = program(std::string(call) + "\n" + call + "\n LITERAL 7");
+    makeVolume(s, 72);
+    sysSetTickSource(mbSteppingTicks, nullptr);
+    EXPECT_FALSE(vmExecuteFunction(s, "V t()", 50));
+    EXPECT_FALSE(vmResume(s, 50));
+    EXPECT_TRUE(vmResume(s, 50));
+    sysSetTickSource(nullptr, nullptr);
+    EXPECT_EQ(stack(s), std::vector<int32_t>{7});
+    EXPECT_EQ(s->errorFlag, 0) << allLines();
+    vmDestroy(s);
+  }
 }
 
 }  // namespace
