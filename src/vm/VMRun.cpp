@@ -397,7 +397,8 @@ dispatch:
       }
       ip += 2;
       if (!running) goto suspend;
-      if (checkTime && limit) goto time_test;
+      // A native that did a lot of work (vmChargeBulk) also costs a time test.
+      if (limit && (checkTime || bulkWords >= VM_BULK_WORDS_PER_TIME_TEST)) goto time_test;
       VM_DISPATCH();
     }
     VM_CASE(STOREFUNC) : {

@@ -7,6 +7,7 @@
 #include "platform/CRuntime.h"
 #include "vm/VM.h"
 #include "vm/VMManager.h"
+#include "vm/VMOps.h"
 #include "vm/metaballs.h"
 
 namespace {
@@ -34,6 +35,12 @@ bool checkSpan(VMState* s, int32_t address, int64_t count) {
   const int64_t last = int64_t(address) + std::max<int64_t>(count, 1) - 1;
   vcheck(s, address, int32_t(std::min<int64_t>(last, INT32_MAX)));
   return !failed(s);
+}
+
+// Counts `cells` of field work toward the run's time test, as large block moves do: the field
+// natives are not time-tested rows, and one call can cover the whole memory.
+void chargeWork(VMState* s, int64_t cells) {
+  if (s->vmExec && cells > VM_BULK_FREE_WORDS) vmChargeBulk(s->vmExec, int32_t(std::min<int64_t>(cells, INT32_MAX)));
 }
 
 float wordFloat(const int32_t* word) {
@@ -94,6 +101,7 @@ void vmnMbClear(VMState* s) {
   Volume v;
   if (!readVolume(s, volume, v)) return;
   metaballFill(v.dims, v.cells, value);
+  chargeWork(s, metaballCellCount(v.dims));
 }
 
 void vmnMbTriangleCount(VMState* s) {
@@ -143,6 +151,7 @@ void vmnMbBall(VMState* s) {
   float c[3];
   if (!readVolume(s, volume, v) || !readVector3(s, centre, c) || !checkBorder(s, border)) return;
   metaballBall(c[0], c[1], c[2], strength, border, v.dims, v.cells);
+  chargeWork(s, metaballCellCount(v.dims));
 }
 
 void vmnMbLookupBall(VMState* s) {
@@ -161,6 +170,8 @@ void vmnMbLookupBall(VMState* s) {
   if (!checkRadius(s, radius) || !checkSpan(s, table, metaballLookupEntries(radius))) return;
   metaballLookupBall(truncToInt32(c[0] * 32.0f), truncToInt32(c[1] * 32.0f), truncToInt32(c[2] * 32.0f),
                      truncToInt32(strength * 256.0f), radius, border, v.dims, v.cells, s->memBase + table);
+  const int64_t side = 2 * int64_t(radius);
+  chargeWork(s, std::min(metaballCellCount(v.dims), side * side * side));
 }
 
 void vmnMbDisc(VMState* s) {
@@ -174,6 +185,7 @@ void vmnMbDisc(VMState* s) {
   float c[3];
   if (!readVolume(s, volume, v) || !readVector3(s, centre, c) || !checkBorder(s, border)) return;
   metaballDisc(c[0], c[1], c[2], strength, border, zSlice, v.dims, v.cells);
+  chargeWork(s, int64_t(v.dims.x) * v.dims.y);
 }
 
 // The table is allocated in the program's memory, which may move: the record is written through
@@ -187,6 +199,7 @@ void vmnMbLookupCreate(VMState* s) {
   const int32_t address = vmalloc(s, int32_t(metaballLookupSize(radius) / 4));
   s->memBase[lookup + MB_LOOKUP_TABLE] = address;
   if (address != 0) metaballLookupFill(radius, s->memBase + address);
+  chargeWork(s, metaballLookupEntries(radius));
 }
 
 void vmnMbLookupDestroy(VMState* s) {

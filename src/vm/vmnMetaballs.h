@@ -7,6 +7,9 @@
 // radii 0 to MB_LOOKUP_MAX_RADIUS. A bad argument logs and sets errorFlag, and the native then
 // touches nothing. Triangulation writes only as many vertices as fit in memory: when more were
 // asked for and produced, the check of the whole span fails the run.
+//
+// The field natives count the cells they cover toward the run's time test (like large block
+// moves), so a loop of calls on large volumes reaches the time limit between calls.
 #pragma once
 #include "vm/VMState.h"
 
