@@ -14,6 +14,7 @@
 #include "vm/VMExec.h"
 #include "vm/VMFused.h"
 #include "vm/VMOptimise.h"
+#include "benchPrograms.h"
 
 namespace {
 
@@ -121,22 +122,13 @@ end
 VMState* loopProgram(bool optimised) {
   static VMState* const* states = [] {
     vmsInit();
-    std::string error;
-    const std::vector<int32_t> words = vmasm::assemble(kVmLoop, &error);
-    if (words.empty()) throw std::runtime_error(error);
-    static VMState* loaded[2];
-    for (int on = 0; on < 2; ++on) {
-      vmSetOptimiserEnabled(on != 0);
-      loaded[on] = vmCreate(words.data(), static_cast<int32_t>(words.size()));
-      if (loaded[on]->errorFlag) throw std::runtime_error("program failed to load");
-    }
-    vmSetOptimiserEnabled(true);
+    static const std::array<VMState*, 2> loaded = loadPlainAndOptimised(kVmLoop);
     // The body must really be one fused instruction.
     const CVMExec* exec = loaded[1]->vmExec;
     bool fused = false;
     for (int32_t i = 0; i < exec->codeWords; i += 2) fused |= exec->code[static_cast<size_t>(i)] == 255;
     if (!fused) throw std::runtime_error("loop body not fused");
-    return loaded;
+    return loaded.data();
   }();
   return states[optimised ? 1 : 0];
 }

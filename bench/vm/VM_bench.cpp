@@ -13,6 +13,7 @@
 #include "vm/VM.h"
 #include "vm/VMExec.h"
 #include "vm/VMOptimise.h"
+#include "benchPrograms.h"
 
 namespace {
 
@@ -220,17 +221,8 @@ VMState* vmProgram(bool optimised) {
     vmsAddNative("I add(I,I)", nAdd, false);
     vmsAddNative("*V malloc(I)", nMalloc, false);
     vmsAddNative("V free(*V)", nFree, false);
-    std::string error;
-    const std::vector<int32_t> words = vmasm::assemble(kVmProgram, &error);
-    if (words.empty()) throw std::runtime_error(error);
-    static VMState* loaded[2];
-    for (int on = 0; on < 2; ++on) {
-      vmSetOptimiserEnabled(on != 0);
-      loaded[on] = vmCreate(words.data(), static_cast<int32_t>(words.size()));
-      if (loaded[on]->errorFlag) throw std::runtime_error("program failed to load");
-    }
-    vmSetOptimiserEnabled(true);
-    return loaded;
+    static const std::array<VMState*, 2> loaded = loadPlainAndOptimised(kVmProgram);
+    return loaded.data();
   }();
   return states[optimised ? 1 : 0];
 }
