@@ -10,6 +10,8 @@ class GLSettings {
 public:
   virtual ~GLSettings() = default;
   virtual int getInt(const std::string& key, int defaultValue) = 0;
+  // Stores a value (the checks turn "gl.use_vbo" off when the driver has no buffer objects).
+  virtual void setInt(const std::string& key, int value) = 0;
 };
 
 // The driver as the checks see it; the real one talks to OpenGL, GLEW and GLX.

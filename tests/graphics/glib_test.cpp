@@ -51,6 +51,7 @@ public:
     if (it == values.end()) it = values.emplace(key, defaultValue).first;  // stores the default
     return it->second;
   }
+  void setInt(const std::string& key, int value) override { values[key] = value; }
   std::map<std::string, int> values;
 };
 
