@@ -13,6 +13,7 @@ namespace {
 std::atomic<bool> g_multitexture{false};
 std::atomic<bool> g_floatTextures{false};
 std::atomic<bool> g_shaders{false};
+std::atomic<bool> g_framebuffers{false};
 
 constexpr unsigned kRgba = 0x1908;          // GL_RGBA
 constexpr unsigned kRgba32fArb = 0x8814;    // GL_RGBA32F_ARB
@@ -101,7 +102,7 @@ bool glibInit(GLDriver& driver) {
                         contains(extensions, "GL_ARB_shader_objects"),
                     loader && driver.hasShaderEntryPoints(),
                     "?Vireluma needs OpenGL's GLSL support to work\n");
-  check(contains(extensions, "GL_EXT_framebuffer_object"),
+  g_framebuffers = check(contains(extensions, "GL_EXT_framebuffer_object"),
         loader && driver.hasFramebufferEntryPoints(),
         "?Vireluma needs OpenGL's Framebuffer support to work\n");
 
@@ -133,6 +134,7 @@ void glibSetSwapInterval(int interval, GLDriver& driver) {
 
 bool glibHasMultitexture() { return g_multitexture; }
 bool glibHasShaders() { return g_shaders; }
+bool glibHasFramebuffers() { return g_framebuffers; }
 
 bool glibFloatTexturesAllowed(GLSettings& settings) {
   return settings.getInt("gl.float_texture", 1) != 0 && g_floatTextures;
@@ -154,4 +156,5 @@ void glibResetForTests() {
   g_multitexture = false;
   g_floatTextures = false;
   g_shaders = false;
+  g_framebuffers = false;
 }

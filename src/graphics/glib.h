@@ -43,6 +43,9 @@ bool glibHasMultitexture();
 // GLSL is usable: the extensions are listed and their entry points exist. Shader code refuses to
 // run without it.
 bool glibHasShaders();
+// Frame-buffer objects are usable: the extension is listed and its entry points exist. The pool
+// hands out no render target without them.
+bool glibHasFramebuffers();
 bool glibFloatTexturesAllowed(GLSettings& settings);
 bool glibFloatRenderTexturesAllowed(GLSettings& settings);
 // GL_RGBA32F_ARB when allowed, else GL_RGBA.

@@ -81,6 +81,7 @@ TEST_F(GlibTest, CapableDriverPassesAndLogsWhatItIs) {
   EXPECT_TRUE(glibInit(driver));
   EXPECT_TRUE(glibHasMultitexture());
   EXPECT_TRUE(glibHasShaders());
+  EXPECT_TRUE(glibHasFramebuffers());
   EXPECT_TRUE(log.display.empty());
   EXPECT_EQ(std::vector<std::string>(log.lines.begin(), log.lines.begin() + 6),
             (std::vector<std::string>{"GL_VENDOR = Acme\n", "GL_RENDERER = Rasteriser\n",
@@ -125,6 +126,7 @@ TEST_F(GlibTest, LoaderFailureFailsButLetsTheChecksRun) {
   // Without a loader no entry point exists: nothing may count as usable.
   EXPECT_FALSE(glibHasMultitexture());
   EXPECT_FALSE(glibHasShaders());
+  EXPECT_FALSE(glibHasFramebuffers());
 }
 
 TEST_F(GlibTest, ListedExtensionWithoutEntryPointsCountsAsMissing) {
@@ -141,6 +143,7 @@ TEST_F(GlibTest, ListedExtensionWithoutEntryPointsCountsAsMissing) {
   EXPECT_FALSE(glibInit(driver));
   EXPECT_EQ(log.display, with({kNoMulti, kNoFbo}, kClosing));
   EXPECT_FALSE(glibHasMultitexture());
+  EXPECT_FALSE(glibHasFramebuffers());
 }
 
 TEST_F(GlibTest, FloatTexturesFollowTheDriverAndTheSettings) {
