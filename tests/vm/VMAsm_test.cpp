@@ -1,13 +1,16 @@
-// vmasm: text to words, words to text, errors.
+// vmasm: text to words, words to text, errors; named constants and function frames; the
+// command line.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
+#include "VMTestSupport.h"
 #include "tools/vmasm/VMAsm.h"
 #include "vm/VMOpcodes.h"
 
@@ -22,7 +25,8 @@ TEST(VMAsm, OperandForms) {
 start: LITERAL -5          ; a comment
     LITERALF 1             ; an integer in a float operand is converted
     LITERALF 0x7FC00000    ; hex in a float operand is the raw bits
-    LITERAL 1.5            ; a float anywhere gives its bits
+    LITERALF 2e3
+    LITERALF 1f
     LITERAL_CHAR "abcd"
     LITERAL 'x'
     REF b+1
@@ -36,7 +40,8 @@ start: LITERAL -5          ; a comment
       VMOP_LITERAL,      -5,
       VMOP_LITERALF,     std::bit_cast<int32_t>(1.0f),
       VMOP_LITERALF,     0x7FC00000,
-      VMOP_LITERAL,      std::bit_cast<int32_t>(1.5f),
+      VMOP_LITERALF,     std::bit_cast<int32_t>(2000.0f),
+      VMOP_LITERALF,     std::bit_cast<int32_t>(1.0f),
       VMOP_LITERAL_CHAR, 'a' | 'b' << 8 | 'c' << 16 | 'd' << 24,
       VMOP_LITERAL,      'x',
       VMOP_REF,          3,
@@ -87,20 +92,304 @@ TEST(VMAsm, Errors) {
   };
   const Case cases[] = {
       {"NOP\nFROB 3", "line 2: unknown instruction FROB"},
-      {"J nowhere", "unknown name 'nowhere'"},
+      {"NOP\n  J nowhere", "line 2: unknown name 'nowhere'"},
+      {"NOP\n\n  REF nothing+2", "line 3: unknown name 'nothing'"},
+      {".export \"V f()\" nolabel", "line 1: unknown name 'nolabel'"},
       {".bogus", "line 1: unknown directive .bogus"},
       {"PUSHTEXT \"abc", "line 1: unterminated quote"},
       {"LITERAL_CHAR \"abcde\"", "too many characters"},
       {"LITERAL 1 2", "too many operands"},
       {"LITERAL 0x1FFFFFFFF", "bad operand"},
       {".native n", ".native name \"signature\""},
-      {"a:\n NOP\na:\n NOP", "'a' is declared twice"},
-      {".static s\n.data s 1", "'s' is declared twice"},
+      {"a:\n NOP\na:\n NOP", "line 3: 'a' is declared twice (first on line 1)"},
+      {".static s\n.data s 1", "line 2: 's' is declared twice (first on line 1)"},
+      {".static s\ns: NOP", "line 2: 's' is declared twice"},
+      // Integer operands written like floats.
+      {"LITERAL 2e3", "line 1: LITERAL takes an integer operand, not '2e3' (a float is pushed with LITERALF)"},
+      {"LITERAL 1.5", "LITERAL takes an integer operand, not '1.5'"},
+      {"PUSH_MULTIPLE 1f", "PUSH_MULTIPLE takes an integer operand, not '1f'"},
+      {"LITERALINTADD -0.5", "LITERALINTADD takes an integer operand"},
+      {".static s 2e3", "the word count is an integer, not '2e3'"},
+      {".word 1f", "a word is an integer, not '1f'"},
+      // Constants.
+      {".equ N 3\n.equ N 4", "line 2: 'N' is declared twice (first on line 1)"},
+      {".equ N 3\nN: NOP", "line 2: 'N' is declared twice"},
+      {".equ X Y", "line 1: .equ: no constant 'Y' is defined above"},
+      {".equ 9x 1", ".equ: '9x' is not a name"},
+      {".equ F 1.5\nLITERAL F", "line 2: LITERAL takes an integer operand, not '1.5'"},
+      {".equ F 1.5\nLITERAL F+1", "line 2: an offset is an integer, not '1.5'"},
+      {".equ S \"ab\"", ".equ takes a number or one character"},
+      {"LITERAL N\n.equ N 1", "line 1: unknown name 'N'"},
+      {"J top+2\ntop: NOP", "line 1: a jump target is a label, without an offset"},
+      // Frames.
+      {"f:\n.args a\n  RETURN", "line 3: RETURN would leave the function's 1 frame words on the caller's stack: write RET"},
+      {"f:\n.locals a b\n  POP_MULTIPLE_RETURN 1", "line 3: POP_MULTIPLE_RETURN 1 in a function whose frame holds 2 words"},
+      {"f:\n.args a\n  RETV", "line 3: RETV in a function without .result"},
+      {"NOP\n  RET", "line 2: RET outside a function"},
+      {".func \"V f(I,I)\"\n.args a\n  RET", "line 2: the function names 1 argument but \"V f(I,I)\" takes 2"},
+      {".func \"V f(I,Vector3)\"\n.args a b c\n  RET", "the function names 3 arguments but \"V f(I,Vector3)\" takes 4"},
+      {".func \"I f()\"\n.result r\n  RET", "line 2: a published function has no result word"},
+      {"f:\n.args a\n  COPYVAR b", "line 3: unknown local 'b' (declare it with .args, .result or .locals)"},
+      {"f:\n.args a\n.locals a", "line 3: 'a' is declared twice in this function"},
+      {".equ K 1\nf:\n.args K", "line 3: local 'K' has the name of a constant"},
+      {"f:\n.locals v[0]", "local 'v' needs at least one word"},
+      {"f:\n.args a\n  RET\ng:\n  COPYVAR a\n.endfunc\n  COPYVAR a", "line 7: unknown local 'a'"},
+      {"f:\n.result r\n.result s", "line 3: a function has one result word"},
   };
   for (const Case& c : cases) {
     std::string error;
     EXPECT_TRUE(vmasm::assemble(c.text, &error).empty()) << c.text;
     EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
+  }
+}
+
+TEST(VMAsm, ConstantsStandForTheirValues) {
+  std::string error;
+  const std::vector<int32_t> named = vmasm::assemble(R"asm(
+.equ VIS_BASS 100
+.equ BASS2 VIS_BASS+2
+.equ HALF 0.5
+.equ RAW 0x3F800000
+.equ CH 'z'
+.equ WORDS 3
+.static v WORDS
+.data d HALF CH BASS2
+    LITERAL VIS_BASS
+    LITERAL BASS2-3
+    LITERALF HALF
+    LITERALF RAW
+    LITERALF WORDS
+    LITERAL CH
+    PUSH_MULTIPLE WORDS
+    REF v+2
+    .word VIS_BASS
+)asm",
+                                                     &error);
+  ASSERT_FALSE(named.empty()) << error;
+  const std::vector<int32_t> plain = vmasm::assemble(R"asm(
+.static v 3
+.data d 0.5 'z' 102
+    LITERAL 100
+    LITERAL 99
+    LITERALF 0.5
+    LITERALF 0x3F800000
+    LITERALF 3
+    LITERAL 'z'
+    PUSH_MULTIPLE 3
+    REF v+2
+    .word 100
+)asm",
+                                                     &error);
+  EXPECT_EQ(named, plain) << error;
+}
+
+class VMAsmFrames : public VMTest {};
+
+// A function with named arguments, result and locals, called with a result word: the caller's
+// stack holds exactly the result afterwards, and the words are what the numeric form gives.
+TEST_F(VMAsmFrames, NamedSlotsAndComputedReturn) {
+  const char* named = R"asm(
+.equ SCALE 10
+.static out 2
+.func "V t()"
+.locals keep
+    REFVAR keep
+    LITERAL 77
+    ASSIGNPOP
+    PUSH_MULTIPLE 1       ; result word of mix
+    LITERAL 3
+    LITERAL 4
+    CALL mix
+    REF out               ; the result is on top
+    SWAP
+    ASSIGNPOP
+    REF out+1             ; the caller's local is intact
+    COPYVAR keep
+    ASSIGNPOP
+    RET
+; I mix(I a, I b): (a * SCALE + b) through two locals, one of three words.
+mix:
+.args a b
+.result r
+.locals t v[3] u
+    COPYVAR a
+    LITERAL SCALE
+    INTMUL
+    REFVAR t
+    SWAP
+    ASSIGNPOP
+    REFVAR v+2
+    COPYVAR b
+    ASSIGNPOP
+    REFVAR u
+    LITERAL -1
+    ASSIGNPOP
+    COPYVAR t
+    COPYVAR v+2
+    INTADD
+    RETV
+)asm";
+  const char* numeric = R"asm(
+.static out 2
+.func "V t()"
+    PUSH_MULTIPLE 1
+    REFVAR 0
+    LITERAL 77
+    ASSIGNPOP
+    PUSH_MULTIPLE 1
+    LITERAL 3
+    LITERAL 4
+    CALL mix
+    REF out
+    SWAP
+    ASSIGNPOP
+    REF out+1
+    COPYVAR 0
+    ASSIGNPOP
+    POP_MULTIPLE_RETURN 1
+mix:
+    PUSH_MULTIPLE 5
+    COPYVAR -2
+    LITERAL 10
+    INTMUL
+    REFVAR 0
+    SWAP
+    ASSIGNPOP
+    REFVAR 3
+    COPYVAR -1
+    ASSIGNPOP
+    REFVAR 4
+    LITERAL -1
+    ASSIGNPOP
+    COPYVAR 0
+    COPYVAR 3
+    INTADD
+    REFVAR -3
+    SWAP
+    ASSIGNPOP
+    POP_MULTIPLE_RETURN 7
+)asm";
+  std::string error;
+  const std::vector<int32_t> words = vmasm::assemble(named, &error);
+  ASSERT_FALSE(words.empty()) << error;
+  EXPECT_EQ(words, vmasm::assemble(numeric, &error)) << error;
+
+  VMState* s = load(named);
+  ASSERT_FALSE(s->errorFlag) << allLines();
+  EXPECT_TRUE(vmExecuteFunction(s, "V t()", 0));
+  EXPECT_FALSE(s->errorFlag) << allLines();
+  EXPECT_TRUE(stack(s).empty());  // every frame removed exactly
+  EXPECT_EQ(s->memBase[0], 34);
+  EXPECT_EQ(s->memBase[1], 77);
+  vmDestroy(s);
+}
+
+// The reference's examples assemble, and the complete one runs as it says: angle grows by
+// bass * 2.5 per step and wraps at 2 pi, and every call leaves the stack empty.
+TEST_F(VMAsmFrames, ReadmeExamples) {
+  std::ifstream readme(std::string(VIRELUMA_SOURCE_DIR) + "/tools/vmasm/README.md");
+  ASSERT_TRUE(readme) << "tools/vmasm/README.md";
+  std::vector<std::string> blocks;
+  std::string line, block;
+  bool inBlock = false;
+  while (std::getline(readme, line)) {
+    if (line == "```vmasm") inBlock = true, block.clear();
+    else if (inBlock && line == "```") inBlock = false, blocks.push_back(block);
+    else if (inBlock) block += line + "\n";
+  }
+  ASSERT_FALSE(blocks.empty());
+  vmsAddNative("F visGetFloat(I)", [](VMState* st) { vmPushFloat(st, static_cast<float>(vmPopInt(st)) / 100.0f); }, false);
+  vmsAddNative("F sin(F)", [](VMState* st) { vmPushFloat(st, std::sin(vmPopFloat(st))); }, false);
+  for (const std::string& text : blocks) {
+    std::string error;
+    EXPECT_FALSE(vmasm::assemble(text, &error).empty()) << error << "\n" << text;
+  }
+  VMState* s = load(blocks[0]);
+  ASSERT_FALSE(s->errorFlag) << allLines();
+  for (float expected : {2.525f, 5.05f, 7.575f - 6.2831853f}) {
+    EXPECT_TRUE(vmExecuteFunction(s, "V step()", 0));
+    ASSERT_FALSE(s->errorFlag) << allLines();
+    EXPECT_TRUE(stack(s).empty());
+    EXPECT_NEAR(asFloat(s->memBase[0]), expected, 1e-4f);
+  }
+  vmDestroy(s);
+}
+
+// A published function with arguments: the engine passes them and reserves no result word.
+TEST_F(VMAsmFrames, PublishedFunctionWithArguments) {
+  VMState* s = load(R"asm(
+.static sum
+.func "V mouseEvent(I,I,I)"
+.args button x y
+    REF sum
+    COPYVAR x
+    COPYVAR y
+    INTADD
+    COPYVAR button
+    INTADD
+    ASSIGNPOP
+    POP_MULTIPLE_RETURN      ; counted by the assembler
+.endfunc
+.func "I total()"
+    REF sum
+    DEREF
+    RETURN
+)asm");
+  ASSERT_FALSE(s->errorFlag) << allLines();
+  EXPECT_TRUE(vma_executeArgs(s, "V mouseEvent(I,I,I)", 1, 20, 300));
+  EXPECT_FALSE(s->errorFlag) << allLines();
+  EXPECT_TRUE(stack(s).empty());
+  EXPECT_EQ(s->memBase[0], 321);
+  vmDestroy(s);
+}
+
+// Programs laid out by the assembler come back with their names; the text always assembles to
+// the same words, and anything else is listed raw.
+TEST(VMAsm, DisassemblyKeepsNames) {
+  struct Case {
+    const char* text;
+    std::vector<const char*> expected;
+  };
+  const Case cases[] = {
+      {R"asm(
+.static buf 4
+.string greeting "hi; \"x\""
+.data table 1 -3 2.5
+.native sin "F sin(F)"
+.native sine "F sin(F)"
+.func "V init()"
+    LITERALF 0.5
+    NATIVE sin
+    REF table+2
+    REF buf
+    CALL helper
+    RETURN
+.export "V again()" helper
+helper:
+    JZ done
+    NATIVE sine
+done:
+    RETURN
+.startup
+    LITERAL 1
+again: JNZ again
+)asm",
+       {".static w0 4\n", ".string s4 \"hi; \\\"x\\\"\"\n", ".data d12 1 -3 2.5\n", ".native sin \"F sin(F)\"\n",
+        ".native sin_2 \"F sin(F)\"\n", ".export \"V init()\" init\n", ".export \"V again()\" again\n", "init:\n",
+        "NATIVE sin ", "NATIVE sin_2 ", "REF d12+2 ", "REF w0 ", "CALL again ", "JZ L", ".startup\n", "JNZ L"}},
+      {".noversion\n.func \"V step()\"\n  RETURN\n", {".noversion\n", "step:\n"}},
+      {".raw\n  LITERAL 1\n  J 0\n", {".raw\n"}},                         // no start-up block
+      {".raw\n  VERSIONCHECK 7\n  SETHEAPSIZE 0\n  RETURN\n  J 0\n", {".raw\n"}},  // foreign version
+      {".raw\n  J 3\n  SETHEAPSIZE 0\n  RETURN\n  J 2\n", {".raw\n"}},    // jump into the header
+      {".raw\n  .word 1 2 3\n", {".raw\n"}},                                // odd length
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const std::vector<int32_t> w = vmasm::assemble(c.text, &error);
+    ASSERT_FALSE(w.empty()) << c.text << error;
+    const std::string text = vmasm::disassemble(w);
+    for (const char* e : c.expected) EXPECT_NE(text.find(e), std::string::npos) << e << " in\n" << text;
+    EXPECT_EQ(vmasm::assemble(text, &error), w) << error << "\n" << text;
   }
 }
 
@@ -158,7 +447,22 @@ TEST(VMAsm, CommandLineRoundTrip) {
   std::ifstream listing("prog.txt");
   const std::string text((std::istreambuf_iterator<char>(listing)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("LITERAL 7"), std::string::npos) << text;
+  EXPECT_NE(text.find("t:"), std::string::npos) << text;  // the published function keeps its name
   EXPECT_NE(std::system((tool + " missing.vmasm -o x.bin 2>/dev/null").c_str()), 0);
+  auto slurp = [](const char* path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  {
+    std::ofstream in("bad.vmasm");
+    in << "NOP\n    CALL helper\n";
+  }
+  EXPECT_NE(std::system((tool + " bad.vmasm -o bad.bin 2> err.txt").c_str()), 0);
+  EXPECT_EQ(slurp("err.txt"), "bad.vmasm: line 2: unknown name 'helper' (no such label)\n");
+  EXPECT_FALSE(std::filesystem::exists("bad.bin"));
+  ASSERT_EQ(std::system((tool + " --help > help.txt").c_str()), 0);
+  for (const char* option : {"-o PROGRAM", "-d PROGRAM", ".equ", ".args", ".locals", "RET", "README.md"})
+    EXPECT_NE(slurp("help.txt").find(option), std::string::npos) << option;
   std::filesystem::current_path(dir.parent_path());
   std::filesystem::remove_all(dir);
 }

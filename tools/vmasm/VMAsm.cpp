@@ -16,8 +16,34 @@ namespace {
 constexpr const char* kStartupLabel = "__startup";
 }
 
+void Builder::fail(const std::string& why) {
+  if (error_.empty()) error_ = (line_ ? "line " + std::to_string(line_) + ": " : std::string()) + why;
+}
+
+void Builder::declare(const std::string& name) {
+  auto it = declared_.find(name);
+  if (it == declared_.end()) {
+    declared_[name] = line_;
+    return;
+  }
+  fail("'" + name + "' is declared twice" + (it->second ? " (first on line " + std::to_string(it->second) + ")" : ""));
+}
+
+void Builder::reserveName(const std::string& name) {
+  declare(name);
+  reserved_.insert(name);
+}
+
+Builder::Item& Builder::push(Item it) {
+  it.line = line_;
+  if (frame_.open && !frame_.sealed) sealFrame();
+  if (!frame_.open) pendingSignature_.clear();
+  section().push_back(std::move(it));
+  return section().back();
+}
+
 void Builder::label(const std::string& name) {
-  if (duplicate_.empty() && (labels_.count(name) || startupLabels_.count(name))) duplicate_ = name;
+  declare(name);
   if (inStartup_)
     startupLabels_[name] = startup_.size();
   else
@@ -25,10 +51,18 @@ void Builder::label(const std::string& name) {
 }
 
 void Builder::op(int opcode, int32_t operand) {
+  if (frame_.open) {
+    const int32_t words = frameWords();
+    if (opcode == VMOP_RETURN && words != 0)
+      fail("RETURN would leave the function's " + std::to_string(words) + " frame words on the caller's stack: write RET");
+    else if (opcode == VMOP_POP_MULTIPLE_RETURN && operand != words)
+      fail("POP_MULTIPLE_RETURN " + std::to_string(operand) + " in a function whose frame holds " + std::to_string(words) +
+           " words (arguments and locals): write RET");
+  }
   Item it;
   it.opcode = opcode;
   it.value = operand;
-  section().push_back(it);
+  push(it);
 }
 
 void Builder::opFloat(int opcode, float operand) { op(opcode, std::bit_cast<int32_t>(operand)); }
@@ -38,7 +72,7 @@ void Builder::opLabel(int opcode, const std::string& name) {
   it.opcode = opcode;
   it.name = name;
   it.isLabel = true;
-  section().push_back(it);
+  push(it);
 }
 
 void Builder::opStatic(int opcode, const std::string& name, int32_t offset) {
@@ -46,7 +80,7 @@ void Builder::opStatic(int opcode, const std::string& name, int32_t offset) {
   it.opcode = opcode;
   it.name = name;
   it.value = offset;
-  section().push_back(it);
+  push(it);
 }
 
 void Builder::callNative(const std::string& signature) {
@@ -73,13 +107,13 @@ void Builder::word(int32_t raw) {
   Item it;
   it.isWord = true;
   it.value = raw;
-  section().push_back(it);
+  push(it);
 }
 
 int32_t Builder::staticWords(const std::string& name, int32_t count) {
-  if (duplicate_.empty() && statics_.count(name)) duplicate_ = name;
+  declare(name);
   const int32_t address = staticCount_;
-  statics_[name] = address;
+  statics_.emplace(name, address);
   staticCount_ += count > 0 ? count : 0;
   return address;
 }
@@ -104,13 +138,139 @@ int32_t Builder::native(const std::string& name, const std::string& signature) {
 }
 
 void Builder::function(const std::string& signature) {
+  endFunction();
   const std::string name = "__func" + std::to_string(anon_++);
   label(name);
-  functions_.push_back({signature, (inStartup_ ? "startup:" : "") + name});
+  functions_.push_back({signature, (inStartup_ ? "startup:" : "") + name, line_});
+  pendingSignature_ = signature;
 }
 
 void Builder::exportLabel(const std::string& signature, const std::string& name) {
-  functions_.push_back({signature, name});
+  functions_.push_back({signature, name, line_});
+}
+
+void Builder::startupSection(bool on) {
+  endFunction();
+  inStartup_ = on;
+}
+
+// ---- Function frames ----
+
+void Builder::openFrame() {
+  if (frame_.open && !frame_.sealed) return;
+  frame_ = Frame{};
+  frame_.open = true;
+  frame_.line = line_;
+  frame_.signature = pendingSignature_;
+  pendingSignature_.clear();
+}
+
+void Builder::declareLocal(const std::string& name) {
+  int32_t slot;
+  if (localSlot(name, 0, slot)) fail("'" + name + "' is declared twice in this function");
+  else if (reserved_.count(name)) fail("local '" + name + "' has the name of a constant");
+}
+
+void Builder::frameArgs(const std::vector<std::string>& names) {
+  openFrame();
+  for (const std::string& name : names) {
+    declareLocal(name);
+    frame_.args.push_back(name);
+  }
+}
+
+void Builder::frameResult(const std::string& name) {
+  openFrame();
+  if (!frame_.result.empty()) return fail("a function has one result word");
+  declareLocal(name);
+  frame_.result = name;
+}
+
+void Builder::frameLocals(const std::vector<std::pair<std::string, int32_t>>& namesAndWords) {
+  openFrame();
+  int32_t added = 0;
+  for (const auto& [name, words] : namesAndWords) {
+    if (words < 1) return fail("local '" + name + "' needs at least one word");
+    declareLocal(name);
+    frame_.locals[name] = frame_.localWords;
+    frame_.localWords += words;
+    added += words;
+  }
+  // Reserved at the function's entry; written without sealing the frame.
+  if (added > 0) {
+    Item it;
+    it.opcode = VMOP_PUSH_MULTIPLE;
+    it.value = added;
+    it.line = line_;
+    section().push_back(it);
+  }
+}
+
+void Builder::sealFrame() {
+  frame_.sealed = true;
+  if (frame_.signature.empty()) return;
+  const int saved = line_;
+  line_ = frame_.line;
+  const int expected = signatureArgumentWords(frame_.signature);
+  const int declared = static_cast<int>(frame_.args.size());
+  if (expected >= 0 && expected != declared)
+    fail("the function names " + std::to_string(declared) + (declared == 1 ? " argument" : " arguments") +
+         " but \"" + frame_.signature + "\" takes " + std::to_string(expected));
+  else if (!frame_.result.empty())
+    fail("a published function has no result word (the engine reserves none): drop .result");
+  line_ = saved;
+}
+
+void Builder::endFunction() {
+  if (frame_.open && !frame_.sealed) sealFrame();
+  frame_ = Frame{};
+}
+
+bool Builder::localSlot(const std::string& name, int32_t offset, int32_t& slot) const {
+  if (!frame_.open) return false;
+  const int32_t n = static_cast<int32_t>(frame_.args.size());
+  for (int32_t i = 0; i < n; ++i)
+    if (frame_.args[static_cast<size_t>(i)] == name) return slot = i - n + offset, true;
+  if (!frame_.result.empty() && frame_.result == name) return slot = -(n + 1) + offset, true;
+  if (auto it = frame_.locals.find(name); it != frame_.locals.end()) return slot = it->second + offset, true;
+  return false;
+}
+
+void Builder::opLocal(int opcode, const std::string& name, int32_t offset) {
+  int32_t slot = 0;
+  if (!localSlot(name, offset, slot))
+    fail("unknown local '" + name + "' (declare it with .args, .result or .locals)");
+  op(opcode, slot);
+}
+
+void Builder::ret(bool value) {
+  if (!frame_.open) return fail(std::string(value ? "RETV" : "RET") + " outside a function: declare its .args, .result or .locals first");
+  if (value) {
+    if (frame_.result.empty()) return fail("RETV in a function without .result");
+    int32_t slot = 0;
+    localSlot(frame_.result, 0, slot);
+    op(VMOP_REFVAR, slot);
+    op(VMOP_SWAP);
+    op(VMOP_ASSIGNPOP);
+  }
+  op(VMOP_POP_MULTIPLE_RETURN, frameWords());
+}
+
+int signatureArgumentWords(const std::string& signature) {
+  const size_t open = signature.find('(');
+  const size_t close = signature.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return -1;
+  const std::string list = signature.substr(open + 1, close - open - 1);
+  if (list.empty()) return 0;
+  int words = 0;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    words += list.compare(start, end - start, "Vector3") == 0 ? 3 : 1;  // three floats by value
+    start = end + 1;
+  }
+  return words;
 }
 
 int32_t Builder::staticAddress(const std::string& name) const {
@@ -119,8 +279,8 @@ int32_t Builder::staticAddress(const std::string& name) const {
 }
 
 std::vector<int32_t> Builder::build(std::string* error) const {
-  if (!duplicate_.empty()) {
-    if (error) *error = "'" + duplicate_ + "' is declared twice";
+  if (!error_.empty()) {
+    if (error) *error = error_;
     return {};
   }
   // The generated start-up header.
@@ -140,9 +300,10 @@ std::vector<int32_t> Builder::build(std::string* error) const {
       head.op(VMOP_FINDNATIVE);
       head.op(VMOP_ASSIGNPOP);
     }
-    for (const auto& [signature, name] : functions_) {
-      head.pushText(signature);
-      head.opLabel(VMOP_LITERAL, name);
+    for (const Published& f : functions_) {
+      head.setLine(f.line);
+      head.pushText(f.signature);
+      head.opLabel(VMOP_LITERAL, f.label);
       head.op(VMOP_STOREFUNC);
     }
   }
@@ -203,7 +364,8 @@ std::vector<int32_t> Builder::build(std::string* error) const {
         ok = true;
       }
       if (!ok) {
-        if (error) *error = (it.line ? "line " + std::to_string(it.line) + ": " : std::string()) + "unknown name '" + it.name + "'";
+        if (error) *error = (it.line ? "line " + std::to_string(it.line) + ": " : std::string()) + "unknown name '" + it.name + "'" +
+                            (it.isLabel ? " (no such label)" : " (not a static, label or constant)");
         return {};
       }
       operand = resolved;
@@ -324,178 +486,287 @@ void splitOffset(const std::string& s, std::string& name, int32_t& offset) {
 
 }  // namespace
 
-std::vector<int32_t> assemble(const std::string& text, std::string* error) {
-  Builder b;
+namespace {
+
+bool isIdentifier(const std::string& s) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  return true;
+}
+
+// One pass over the text: every statement goes to the builder as it is read, so the builder's
+// errors carry the statement's line.
+class TextAssembler {
+public:
+  std::vector<int32_t> run(const std::string& text, std::string* error);
+
+private:
+  bool statement(std::vector<Token>& toks);
+  bool directive(const std::string& head, size_t argc);
+  bool instruction(const std::string& head, size_t argc);
+  // A constant's value in place of its name (name or name+n); other tokens are left alone.
+  bool substitute(Token& tok);
+  bool intValue(Token tok, int32_t& v, const char* what);
+  bool fail(const std::string& why) {
+    if (why_.empty()) why_ = why;
+    return false;
+  }
+  const Token& arg(size_t k) const { return (*toks_)[first_ + k]; }
+
+  Builder b_;
+  std::map<std::string, Token> constants_;
+  std::vector<Token>* toks_ = nullptr;
+  size_t first_ = 0;
+  std::string why_;
+};
+
+bool TextAssembler::substitute(Token& tok) {
+  if (tok.kind != Token::Name) return true;
+  std::string name;
+  int32_t offset;
+  splitOffset(tok.text, name, offset);
+  auto it = constants_.find(name);
+  if (it == constants_.end()) return true;
+  if (name == tok.text) {
+    tok = it->second;
+    return true;
+  }
+  int32_t base;
+  if (!intValue(it->second, base, "an offset")) return false;
+  tok = {Token::Number, std::to_string(static_cast<int32_t>(static_cast<uint32_t>(base) + static_cast<uint32_t>(offset)))};
+  return true;
+}
+
+bool TextAssembler::intValue(Token tok, int32_t& v, const char* what) {
+  if (!substitute(tok)) return false;
+  if (tok.kind == Token::Char && tok.text.size() == 1) return v = static_cast<unsigned char>(tok.text[0]), true;
+  if (tok.kind == Token::Number && looksFloat(tok.text))
+    return fail(std::string(what) + " is an integer, not '" + tok.text + "'");
+  if (tok.kind != Token::Number || !parseInt(tok.text, v))
+    return fail(std::string(what) + " is an integer, not '" + tok.text + "'" +
+                (tok.kind == Token::Name ? " (no constant of that name is defined above)" : ""));
+  return true;
+}
+
+std::vector<int32_t> TextAssembler::run(const std::string& text, std::string* error) {
   int lineNo = 0;
   size_t start = 0;
-  auto fail = [&](const std::string& why) {
-    if (error) *error = "line " + std::to_string(lineNo) + ": " + why;
-    return std::vector<int32_t>{};
-  };
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
+    const std::string line = text.substr(start, end - start);
     start = end + 1;
-    ++lineNo;
+    b_.setLine(++lineNo);
     std::vector<Token> toks;
     std::string err;
-    if (!tokenize(line, toks, err)) return fail(err);
-    size_t t = 0;
-    // Labels.
-    while (t < toks.size() && toks[t].kind == Token::Name && toks[t].text.size() > 1 && toks[t].text.back() == ':') {
-      b.label(toks[t].text.substr(0, toks[t].text.size() - 1));
-      ++t;
-    }
-    if (t >= toks.size()) {
-      if (end == text.size()) break;
-      continue;
-    }
-    const std::string head = toks[t].text;
-    const size_t argc = toks.size() - t - 1;
-    auto arg = [&](size_t k) -> const Token& { return toks[t + 1 + k]; };
-    if (head[0] == '.') {
-      if (head == ".static") {
-        if (argc < 1 || arg(0).kind != Token::Name) return fail(".static needs a name");
-        int32_t count = 1;
-        if (argc >= 2 && !parseInt(arg(1).text, count)) return fail("bad count");
-        b.staticWords(arg(0).text, count);
-      } else if (head == ".data") {
-        if (argc < 1 || arg(0).kind != Token::Name) return fail(".data needs a name");
-        std::vector<int32_t> values;
-        for (size_t k = 1; k < argc; ++k) {
-          int32_t v;
-          float fv;
-          if (arg(k).kind == Token::Char && arg(k).text.size() == 1) v = static_cast<unsigned char>(arg(k).text[0]);
-          else if (looksFloat(arg(k).text) && parseFloat(arg(k).text, fv)) v = std::bit_cast<int32_t>(fv);
-          else if (!parseInt(arg(k).text, v)) return fail("bad value '" + arg(k).text + "'");
-          values.push_back(v);
-        }
-        b.data(arg(0).text, values);
-      } else if (head == ".string") {
-        if (argc != 2 || arg(0).kind != Token::Name || arg(1).kind != Token::Text) return fail(".string name \"text\"");
-        b.string(arg(0).text, arg(1).text);
-      } else if (head == ".native") {
-        if (argc != 2 || arg(0).kind != Token::Name || arg(1).kind != Token::Text) return fail(".native name \"signature\"");
-        b.native(arg(0).text, arg(1).text);
-      } else if (head == ".func") {
-        if (argc != 1 || arg(0).kind != Token::Text) return fail(".func \"signature\"");
-        b.function(arg(0).text);
-      } else if (head == ".export") {
-        if (argc != 2 || arg(0).kind != Token::Text || arg(1).kind != Token::Name) return fail(".export \"signature\" label");
-        b.exportLabel(arg(0).text, arg(1).text);
-      } else if (head == ".startup") {
-        b.startupSection(true);
-      } else if (head == ".code") {
-        b.startupSection(false);
-      } else if (head == ".noversion") {
-        b.versionCheck(false);
-      } else if (head == ".raw") {
-        b.raw(true);
-      } else if (head == ".word") {
-        for (size_t k = 0; k < argc; ++k) {
-          int32_t v;
-          if (!parseInt(arg(k).text, v)) return fail("bad word '" + arg(k).text + "'");
-          b.word(v);
-        }
-      } else {
-        return fail("unknown directive " + head);
-      }
-      continue;
-    }
-    if (head == "PUSHTEXT") {
-      if (argc != 1 || arg(0).kind != Token::Text) return fail("PUSHTEXT \"text\"");
-      b.pushText(arg(0).text);
-      continue;
-    }
-    const int opcode = findOpcode(head);
-    if (opcode < 0) return fail("unknown instruction " + head);
-    const VMOperandKind kind = kVMOpcodes.rows[opcode].kind;
-    if (argc == 0) {
-      b.op(opcode, 0);
-      continue;
-    }
-    if (argc > 1) return fail("too many operands");
-    const Token& a = arg(0);
-    int32_t v = 0;
-    if (a.kind == Token::Text || a.kind == Token::Char) {
-      if (a.text.size() > 4 || (a.kind == Token::Char && a.text.size() != 1)) return fail("too many characters");
-      for (size_t k = 0; k < a.text.size(); ++k)
-        v |= static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(a.text[k])) << (8 * k));
-      b.op(opcode, v);
-    } else if (a.kind == Token::Name) {
-      std::string name;
-      int32_t offset;
-      splitOffset(a.text, name, offset);
-      if (kind == VMOperandKind::Code) b.opLabel(opcode, name);
-      else b.opStatic(opcode, name, offset);
-    } else if (kind == VMOperandKind::Float) {
-      float fv;
-      if (a.text.find("0x") != std::string::npos || a.text.find("0X") != std::string::npos) {
-        if (!parseInt(a.text, v)) return fail("bad operand '" + a.text + "'");
-        b.op(opcode, v);
-      } else {
-        if (!parseFloat(a.text, fv)) return fail("bad float '" + a.text + "'");
-        b.opFloat(opcode, fv);
-      }
-    } else {
-      float fv;
-      if (looksFloat(a.text)) {
-        if (!parseFloat(a.text, fv)) return fail("bad float '" + a.text + "'");
-        b.opFloat(opcode, fv);
-      } else {
-        if (!parseInt(a.text, v)) return fail("bad operand '" + a.text + "'");
-        b.op(opcode, v);
-      }
+    if (!tokenize(line, toks, err) || !statement(toks)) {
+      if (error) *error = "line " + std::to_string(lineNo) + ": " + (why_.empty() ? err : why_);
+      return {};
     }
   }
+  b_.endFunction();
   std::string err;
-  std::vector<int32_t> words = b.build(&err);
+  std::vector<int32_t> words = b_.build(&err);
   if (words.empty() && error) *error = err.empty() ? "empty program" : err;
   return words;
 }
 
-std::string disassemble(const int32_t* words, size_t count) {
-  std::string out = ".raw\n";
-  char line[160];
-  size_t i = 0;
-  for (; i + 1 < count; i += 2) {
-    const uint32_t opword = static_cast<uint32_t>(words[i]);
-    const int32_t operand = words[i + 1];
-    if (opword > 255 || !vmIsInstruction(static_cast<int>(opword))) {
-      std::snprintf(line, sizeof line, "    .word 0x%08x 0x%08x ; %zu\n", opword, static_cast<uint32_t>(operand), i);
-      out += line;
-      continue;
+bool TextAssembler::statement(std::vector<Token>& toks) {
+  size_t t = 0;
+  while (t < toks.size() && toks[t].kind == Token::Name && toks[t].text.size() > 1 && toks[t].text.back() == ':') {
+    b_.label(toks[t].text.substr(0, toks[t].text.size() - 1));
+    ++t;
+  }
+  if (t >= toks.size()) return true;
+  toks_ = &toks;
+  first_ = t + 1;
+  const std::string head = toks[t].text;
+  const size_t argc = toks.size() - t - 1;
+  return head[0] == '.' ? directive(head, argc) : instruction(head, argc);
+}
+
+bool TextAssembler::directive(const std::string& head, size_t argc) {
+  auto names = [&](size_t from, std::vector<std::string>& out) {
+    for (size_t k = from; k < argc; ++k) {
+      if (arg(k).kind != Token::Name || !isIdentifier(arg(k).text)) return fail(head + ": '" + arg(k).text + "' is not a name");
+      out.push_back(arg(k).text);
     }
-    const VMOpcodeInfo& info = kVMOpcodes.rows[opword];
-    char arg[64] = "";
-    switch (info.kind) {
-      case VMOperandKind::None:
-        if (operand) std::snprintf(arg, sizeof arg, "%d", operand);
-        break;
-      case VMOperandKind::Float: {
-        const float f = std::bit_cast<float>(operand);
-        if (std::isfinite(f) && static_cast<uint32_t>(operand) != 0x80000000u)
-          std::snprintf(arg, sizeof arg, "%.9g", static_cast<double>(f));
-        else
-          std::snprintf(arg, sizeof arg, "0x%08x", static_cast<uint32_t>(operand));
-        break;
+    return true;
+  };
+  if (head == ".equ") {
+    if (argc != 2) return fail(".equ NAME value");
+    if (arg(0).kind != Token::Name || !isIdentifier(arg(0).text)) return fail(".equ: '" + arg(0).text + "' is not a name");
+    Token value = arg(1);
+    if (!substitute(value)) return false;
+    if (value.kind == Token::Text || (value.kind == Token::Char && value.text.size() != 1))
+      return fail(".equ takes a number or one character");
+    if (value.kind == Token::Name) return fail(".equ: no constant '" + value.text + "' is defined above");
+    int32_t v;
+    float f;
+    if (value.kind == Token::Number && !(looksFloat(value.text) ? parseFloat(value.text, f) : parseInt(value.text, v)))
+      return fail("bad value '" + value.text + "'");
+    b_.reserveName(arg(0).text);
+    constants_[arg(0).text] = value;
+  } else if (head == ".args") {
+    std::vector<std::string> list;
+    if (!names(0, list)) return false;
+    b_.frameArgs(list);
+  } else if (head == ".result") {
+    if (argc != 1 || arg(0).kind != Token::Name || !isIdentifier(arg(0).text)) return fail(".result name");
+    b_.frameResult(arg(0).text);
+  } else if (head == ".locals") {
+    std::vector<std::pair<std::string, int32_t>> list;
+    for (size_t k = 0; k < argc; ++k) {
+      std::string name = arg(k).text;
+      int32_t words = 1;
+      const size_t bracket = name.find('[');
+      if (bracket != std::string::npos) {
+        if (name.back() != ']') return fail(".locals: write a local of several words as name[count]");
+        const std::string count = name.substr(bracket + 1, name.size() - bracket - 2);
+        if (!intValue({isIdentifier(count) ? Token::Name : Token::Number, count}, words, "a local's word count"))
+          return false;
+        name = name.substr(0, bracket);
       }
-      case VMOperandKind::Chars:
-      case VMOperandKind::Version:
-        std::snprintf(arg, sizeof arg, "0x%08x", static_cast<uint32_t>(operand));
-        break;
-      default:
-        std::snprintf(arg, sizeof arg, "%d", operand);
+      if (arg(k).kind != Token::Name || !isIdentifier(name)) return fail(".locals: '" + arg(k).text + "' is not a name");
+      list.push_back({name, words});
     }
-    std::snprintf(line, sizeof line, "    %-26s ; %zu\n", (std::string(info.name) + (arg[0] ? " " : "") + arg).c_str(), i);
-    out += line;
+    b_.frameLocals(list);
+  } else if (head == ".endfunc") {
+    b_.endFunction();
+  } else if (head == ".static") {
+    if (argc < 1 || arg(0).kind != Token::Name) return fail(".static needs a name");
+    int32_t count = 1;
+    if (argc >= 2 && !intValue(arg(1), count, "the word count")) return false;
+    if (count < 0) return fail("a negative word count");
+    b_.staticWords(arg(0).text, count);
+  } else if (head == ".data") {
+    if (argc < 1 || arg(0).kind != Token::Name) return fail(".data needs a name");
+    std::vector<int32_t> values;
+    for (size_t k = 1; k < argc; ++k) {
+      Token tok = arg(k);
+      if (!substitute(tok)) return false;
+      int32_t v;
+      float fv;
+      // Static words have no type: a value written as a float gives its bits.
+      if (tok.kind == Token::Number && looksFloat(tok.text)) {
+        if (!parseFloat(tok.text, fv)) return fail("bad value '" + tok.text + "'");
+        v = std::bit_cast<int32_t>(fv);
+      } else if (!intValue(tok, v, "a value")) {
+        return false;
+      }
+      values.push_back(v);
+    }
+    b_.data(arg(0).text, values);
+  } else if (head == ".string") {
+    if (argc != 2 || arg(0).kind != Token::Name || arg(1).kind != Token::Text) return fail(".string name \"text\"");
+    b_.string(arg(0).text, arg(1).text);
+  } else if (head == ".native") {
+    if (argc != 2 || arg(0).kind != Token::Name || arg(1).kind != Token::Text) return fail(".native name \"signature\"");
+    b_.native(arg(0).text, arg(1).text);
+  } else if (head == ".func") {
+    if (argc != 1 || arg(0).kind != Token::Text) return fail(".func \"signature\"");
+    b_.function(arg(0).text);
+  } else if (head == ".export") {
+    if (argc != 2 || arg(0).kind != Token::Text || arg(1).kind != Token::Name) return fail(".export \"signature\" label");
+    b_.exportLabel(arg(0).text, arg(1).text);
+  } else if (head == ".startup") {
+    b_.startupSection(true);
+  } else if (head == ".code") {
+    b_.startupSection(false);
+  } else if (head == ".noversion") {
+    b_.versionCheck(false);
+  } else if (head == ".raw") {
+    b_.raw(true);
+  } else if (head == ".word") {
+    for (size_t k = 0; k < argc; ++k) {
+      int32_t v;
+      if (!intValue(arg(k), v, "a word")) return false;
+      b_.word(v);
+    }
+  } else {
+    return fail("unknown directive " + head);
   }
-  if (i < count) {
-    std::snprintf(line, sizeof line, "    .word 0x%08x ; %zu\n", static_cast<uint32_t>(words[i]), i);
-    out += line;
+  return true;
+}
+
+bool TextAssembler::instruction(const std::string& head, size_t argc) {
+  if (head == "PUSHTEXT") {
+    if (argc != 1 || arg(0).kind != Token::Text) return fail("PUSHTEXT \"text\"");
+    b_.pushText(arg(0).text);
+    return true;
   }
-  return out;
+  if (head == "RET" || head == "RETV") {
+    if (argc != 0) return fail(head + " takes no operand");
+    b_.ret(head == "RETV");
+    return true;
+  }
+  const int opcode = findOpcode(head);
+  if (opcode < 0) return fail("unknown instruction " + head);
+  const VMOperandKind kind = kVMOpcodes.rows[opcode].kind;
+  if (argc == 0) {
+    // In a declared function the return count is the frame's.
+    if (opcode == VMOP_POP_MULTIPLE_RETURN && b_.inFunction()) b_.ret(false);
+    else b_.op(opcode, 0);
+    return true;
+  }
+  if (argc > 1) return fail("too many operands");
+  Token a = arg(0);
+  if (a.kind == Token::Name) {
+    std::string name;
+    int32_t offset;
+    splitOffset(a.text, name, offset);
+    int32_t slot;
+    if (kind == VMOperandKind::Local && b_.localSlot(name, offset, slot)) {
+      b_.opLocal(opcode, name, offset);
+      return true;
+    }
+    if (!substitute(a)) return false;
+    if (a.kind == Token::Name) {
+      if (kind == VMOperandKind::Local)
+        return fail("unknown local '" + name + "' (declare it with .args, .result or .locals)");
+      if (kind == VMOperandKind::Code) {
+        if (name != a.text) return fail("a jump target is a label, without an offset");
+        b_.opLabel(opcode, name);
+      } else {
+        b_.opStatic(opcode, name, offset);
+      }
+      return true;
+    }
+  }
+  if (opcode == VMOP_NATIVE && a.kind == Token::Text) {
+    b_.callNative(a.text);  // looked up once by the start-up block, like a .native
+    return true;
+  }
+  int32_t v = 0;
+  if (a.kind == Token::Text || a.kind == Token::Char) {
+    if (a.text.size() > 4 || (a.kind == Token::Char && a.text.size() != 1)) return fail("too many characters");
+    for (size_t k = 0; k < a.text.size(); ++k)
+      v |= static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(a.text[k])) << (8 * k));
+    b_.op(opcode, v);
+  } else if (kind == VMOperandKind::Float) {
+    float fv;
+    if (a.text.find("0x") != std::string::npos || a.text.find("0X") != std::string::npos) {
+      if (!parseInt(a.text, v)) return fail("bad operand '" + a.text + "'");
+      b_.op(opcode, v);
+    } else {
+      if (!parseFloat(a.text, fv)) return fail("bad float '" + a.text + "'");
+      b_.opFloat(opcode, fv);
+    }
+  } else if (looksFloat(a.text)) {
+    return fail(head + " takes an integer operand, not '" + a.text + "'" +
+                (opcode == VMOP_LITERAL ? " (a float is pushed with LITERALF)" : ""));
+  } else {
+    if (!parseInt(a.text, v)) return fail("bad operand '" + a.text + "'");
+    b_.op(opcode, v);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<int32_t> assemble(const std::string& text, std::string* error) {
+  return TextAssembler().run(text, error);
 }
 
 }  // namespace vmasm

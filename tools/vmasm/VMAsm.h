@@ -1,25 +1,21 @@
 // vmasm: scene programs from text, back to text, and a C++ builder for tests and content.
 //
-// Text form (one statement a line; ";" starts a comment):
+// The text form is described in tools/vmasm/README.md. In short (one statement a line, ";" starts
+// a comment):
 //   name:                      a label (code index of the next instruction)
-//   OPCODE [operand]           any instruction by name; the operand is an integer (12, -3, 0x1F),
-//                              a float (1.5, 2e3, 1f; in a float operand a decimal integer is
-//                              converted and a 0x literal is the raw bits), a character ('a'),
-//                              up to four characters for LITERAL_CHAR ("abcd": a ends on top), or
-//                              a name: a label for jumps and CALL, a static word (name or name+3)
-//                              elsewhere
-//   PUSHTEXT "text"            pushes a closed text, first character on top (LITERAL / LITERAL_CHAR)
-//   .static name [count]       reserves static words (count 1 by default), from word 0 upward
-//   .data name v1 v2 ...       static words with initial values (ints or floats)
-//   .string name "text"        a static text, one character per word, closed by 0
-//   .native name "sig"         a static word that the start-up block fills with the native's id
-//                              (FINDNATIVE); "NATIVE name" calls it
-//   .func "sig"                publishes the next instruction under the signature text
-//   .export "sig" label        publishes a label
-//   .startup / .code           following instructions go into the start-up block / the code
-//   .noversion                 no VERSIONCHECK in the start-up block
-//   .raw                       no generated start-up block and no final jump: the words as written
-//   .word v                    one raw word in the code
+//   OPCODE [operand]           any instruction by name; integer operands are integers (12, -3,
+//                              0x1F, 'a'); float operands (LITERALF) also take 1.5, 2e3, 1f
+//                              (a decimal integer is converted, a 0x literal is the raw bits);
+//                              a name: a label for jumps and CALL, a local for REFVAR/COPYVAR,
+//                              a constant anywhere a number stands, a static word (name or name+3)
+//   PUSHTEXT "text"            pushes a closed text, first character on top
+//   RET / RETV                 return from a function declared with .args/.result/.locals,
+//                              removing its frame (RETV first stores the top word as the result)
+//   .equ NAME value            a named constant (defined before use)
+//   .args a b / .result r / .locals t v[3]   a function's named frame slots
+//   .endfunc                   closes the current function's names
+//   .static name [count] / .data name v... / .string name "text" / .native name "sig"
+//   .func "sig" / .export "sig" label / .startup / .code / .noversion / .raw / .word v
 //
 // The start-up block comes after the code: VERSIONCHECK, SETHEAPSIZE (the static words), the
 // initial values of .data and .string words, one FINDNATIVE per .native, one STOREFUNC per
@@ -36,9 +32,12 @@
 //     arguments, so after the call the caller's stack holds only the result word (if any).
 //   - Functions the engine calls ("V init()", "V mouseEvent(I,I,I)") follow the same rule; they
 //     have no result word.
+// A function declared with .args/.result/.locals gets these slots by name and its return count
+// computed, so the rule cannot be broken by a miscount.
 #pragma once
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +45,9 @@ namespace vmasm {
 
 class Builder {
 public:
+  // Source line given to what follows (0: none); errors name it as "line N: ...".
+  void setLine(int line) { line_ = line; }
+
   // Code.
   void label(const std::string& name);
   void op(int opcode, int32_t operand = 0);
@@ -63,14 +65,36 @@ public:
   int32_t native(const std::string& name, const std::string& signature);
   void function(const std::string& signature);  // at the next instruction
   void exportLabel(const std::string& signature, const std::string& label);
+  // Claims a name for something the builder does not resolve itself (the text's constants), so
+  // that a label or static of the same name is reported as declared twice.
+  void reserveName(const std::string& name);
 
-  void startupSection(bool on) { inStartup_ = on; }
+  // The current function's frame. The first of these after an instruction (or after .func,
+  // endFunction or a section change) opens a new frame; all of them come before the frame's first
+  // instruction. Arguments are locals -n..-1 in order, the result word local -(n + 1), locals
+  // 0, 1, ... (a local of `words` words takes that many slots); frameLocals reserves the locals
+  // with PUSH_MULTIPLE where it is called (the function's entry).
+  void frameArgs(const std::vector<std::string>& names);
+  void frameResult(const std::string& name);
+  void frameLocals(const std::vector<std::pair<std::string, int32_t>>& namesAndWords);
+  void endFunction();
+  bool inFunction() const { return frame_.open; }
+  // The local index of a frame name plus `offset`; false when the name is not in the frame.
+  bool localSlot(const std::string& name, int32_t offset, int32_t& slot) const;
+  // REFVAR/COPYVAR-style instruction on a named local.
+  void opLocal(int opcode, const std::string& name, int32_t offset = 0);
+  // Leaves the function: POP_MULTIPLE_RETURN with the frame's words. With `value`, the top word is
+  // first stored into the result word.
+  void ret(bool value = false);
+
+  void startupSection(bool on);
   void versionCheck(bool on) { versionCheck_ = on; }
   void raw(bool on) { raw_ = on; }
 
   // Address of a static word (-1 when unknown).
   int32_t staticAddress(const std::string& name) const;
-  // The program's words; empty with `error` set when a name is unknown.
+  // The program's words; empty with `error` set on the first fault (unknown or doubly declared
+  // name, broken frame rule).
   std::vector<int32_t> build(std::string* error = nullptr) const;
 
 private:
@@ -82,17 +106,43 @@ private:
     bool isLabel = false;
     int line = 0;
   };
+  struct Frame {
+    bool open = false;
+    bool sealed = false;  // an instruction of the function has been written
+    std::vector<std::string> args;
+    std::string result;
+    std::map<std::string, int32_t> locals;  // name -> local index (0, 1, ...)
+    int32_t localWords = 0;
+    std::string signature;  // the .func the frame belongs to, if any
+    int line = 0;
+  };
   std::vector<Item>& section() { return inStartup_ ? startup_ : code_; }
+  Item& push(Item it);
+  void fail(const std::string& why);
+  void declare(const std::string& name);
+  void openFrame();
+  void sealFrame();
+  void declareLocal(const std::string& name);
+  int32_t frameWords() const { return frame_.localWords + static_cast<int32_t>(frame_.args.size()); }
 
   std::vector<Item> code_, startup_;
   std::map<std::string, size_t> labels_;         // name -> item index in code_ (or startup_ via prefix)
   std::map<std::string, size_t> startupLabels_;
   std::map<std::string, int32_t> statics_;
+  std::map<std::string, int> declared_;          // every label, static and reserved name -> line
+  std::set<std::string> reserved_;               // names claimed by reserveName
   std::vector<std::pair<int32_t, std::vector<int32_t>>> initial_;
   std::vector<std::pair<int32_t, std::string>> natives_;  // address, signature
-  std::vector<std::pair<std::string, std::string>> functions_;  // signature, label
+  struct Published {
+    std::string signature, label;
+    int line;
+  };
+  std::vector<Published> functions_;
   int32_t staticCount_ = 0;
-  std::string duplicate_;  // the first name declared twice, reported by build()
+  std::string error_;  // the first fault, reported by build()
+  Frame frame_;
+  std::string pendingSignature_;  // .func waiting for its first instruction or frame
+  int line_ = 0;
   int anon_ = 0;
   bool inStartup_ = false;
   bool versionCheck_ = true;
@@ -101,8 +151,17 @@ private:
 
 // Assembles text; on failure returns no words and sets `error` ("line N: ...").
 std::vector<int32_t> assemble(const std::string& text, std::string* error = nullptr);
-// One instruction a line, in a form assemble() reads back in .raw mode; code indexes in comments.
+// Program words as text that assemble() turns back into the same words. When the program has the
+// layout assemble() produces (a generated start-up block), the text declares its statics, natives
+// and published functions by name and uses labels; otherwise it is one instruction a line in
+// .raw mode. Code indexes are in comments.
 std::string disassemble(const int32_t* words, size_t count);
 inline std::string disassemble(const std::vector<int32_t>& words) { return disassemble(words.data(), words.size()); }
+// The plain listing: .raw, one instruction a line.
+std::string disassembleRaw(const int32_t* words, size_t count);
+
+// The number of argument words a signature text names ("V f(I,Vector3)" -> 4), or -1 when the
+// text has no argument list.
+int signatureArgumentWords(const std::string& signature);
 
 }  // namespace vmasm

@@ -10,8 +10,31 @@
 #include "tools/vmasm/VMAsm.h"
 
 namespace {
+const char kHelp[] =
+    "usage: vmasm INPUT.vmasm -o PROGRAM     assemble a scene program\n"
+    "       vmasm -d PROGRAM                 print a program as vmasm text\n"
+    "       vmasm --help                     this text\n"
+    "\n"
+    "The program file is the assembled words, 32-bit little-endian. -d prints text that assembles\n"
+    "back into the same words: with names for statics, natives and published functions when the\n"
+    "program was laid out by vmasm, one instruction a line in .raw mode otherwise.\n"
+    "\n"
+    "Text (one statement a line, ';' starts a comment):\n"
+    "  name:                      label\n"
+    "  OPCODE [operand]           instruction; operand: integer, float (LITERALF), 'c', \"abcd\",\n"
+    "                             label, static[+n], local, constant[+n]\n"
+    "  PUSHTEXT \"text\"            push a closed text for a native\n"
+    "  RET / RETV                 return from a declared function (RETV: top word is the result)\n"
+    "  .equ NAME value            named constant, defined before use\n"
+    "  .args a b  .result r  .locals i v[3]   named frame of the function that follows\n"
+    "  .endfunc                   end of the function's names\n"
+    "  .static name [count]  .data name v...  .string name \"text\"  .native name \"sig\"\n"
+    "  .func \"sig\"  .export \"sig\" label  .startup  .code  .noversion  .raw  .word v...\n"
+    "\n"
+    "The full reference with examples is tools/vmasm/README.md in the source tree.\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: vmasm INPUT.vmasm -o OUTPUT\n       vmasm -d PROGRAM\n");
+  std::fputs("usage: vmasm INPUT.vmasm -o PROGRAM | vmasm -d PROGRAM (vmasm --help explains)\n", stderr);
   return 2;
 }
 
@@ -25,6 +48,10 @@ bool readFile(const std::string& path, std::string& out) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   if (args.size() == 2 && args[0] == "-d") {
     std::string bytes;
     if (!readFile(args[1], bytes)) {
@@ -57,6 +84,7 @@ int main(int argc, char** argv) {
     const char b[4] = {static_cast<char>(u), static_cast<char>(u >> 8), static_cast<char>(u >> 16), static_cast<char>(u >> 24)};
     out.write(b, 4);
   }
+  out.close();
   if (!out) {
     std::fprintf(stderr, "vmasm: cannot write %s\n", args[2].c_str());
     return 1;
