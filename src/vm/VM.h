@@ -32,6 +32,13 @@ bool vmResume(VMState* state, uint32_t timeLimitMs);
 bool vmNotTimedOut(VMState* state);
 bool vmHasFunction(VMState* state, const char* name);
 void vmYield(VMState* state);
+// Abandons a suspended run (time-out or vmYield) so that the next vmExecuteFunction starts afresh;
+// false (nothing changed) while the program is running.
+bool vmDropRun(VMState* state);
+// For a native doing long work: true once the current run has used `limit` ms, where `limit` is the
+// run's own limit or VM_DEFAULT_TIME_LIMIT when that is larger or the run has none (counted from
+// `callStart` then).
+bool vmRunPastLimit(VMState* state, uint32_t callStart);
 // The stack, top first, as text (see CVMExec::stackTrace).
 std::string vmStackTrace(VMState* state);
 

@@ -70,6 +70,9 @@ public:
   bool destroyPending = false;
   // Words moved by large block moves since the last time test of the current run (vmChargeBulk).
   int64_t bulkWords = 0;
+  // Start tick and time limit (ms, 0 = none) of the latest run, for natives that test the clock.
+  uint32_t runStartTick = 0;
+  uint32_t runLimitMs = 0;
 
 private:
   template <bool kGoto>

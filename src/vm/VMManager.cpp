@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "vm/VM.h"
 #include "vm/VMExec.h"
 
@@ -124,6 +125,22 @@ bool vmNotTimedOut(VMState* state) { return execOf(state)->timedOut == 0; }
 bool vmHasFunction(VMState* state, const char* name) { return execOf(state)->hasFunction(name ? name : ""); }
 
 void vmYield(VMState* state) { execOf(state)->running = 0; }
+
+bool vmDropRun(VMState* state) {
+  CVMExec* exec = execOf(state);
+  if (!exec || exec->busy) return false;
+  exec->returnStack.clear();
+  exec->timedOut = 0;
+  if (state->stackBase) state->stackTop = state->stackBase;
+  return true;
+}
+
+bool vmRunPastLimit(VMState* state, uint32_t callStart) {
+  const CVMExec* exec = execOf(state);
+  const uint32_t start = exec->runLimitMs ? exec->runStartTick : callStart;
+  const uint32_t limit = exec->runLimitMs > VM_DEFAULT_TIME_LIMIT ? exec->runLimitMs : VM_DEFAULT_TIME_LIMIT;
+  return sysTickCount() - start > limit;
+}
 
 std::string vmStackTrace(VMState* state) { return execOf(state)->stackTrace(); }
 

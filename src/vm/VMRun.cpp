@@ -172,6 +172,8 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
   const uint32_t startTime = limit ? sysTickCount() : 0;
   int32_t jumpCounter = VM_TIME_CHECK_JUMPS;
   bulkWords = 0;
+  runStartTick = startTime;
+  runLimitMs = limit;
   if (entry < 0 || entry > codeWords - 2) VM_FAIL2("VM: Entry %d outside the code (%d words)\n", entry, codeWords);
 
   if (!state->memBase) {

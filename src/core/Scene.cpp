@@ -1,0 +1,377 @@
+// CScene: the life cycle of one scene program, its checked execution and its resources.
+#include "core/Scene.h"
+
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/SceneGraphics.h"
+#include "core/SoundInFake.h"
+#include "core/VisMain.h"
+#include "foundation/Log.h"
+#include "foundation/fileSystem.h"
+#include "platform/CRuntime.h"
+#include "platform/Clock.h"
+#include "platform/Random.h"
+#include "vm/VM.h"
+
+namespace {
+
+const char* orResumed(const char* function) { return function ? function : "[resumed]"; }
+
+// Counts a scene's runs, so that kills and deletions wait for the outermost one.
+struct RunCount {
+  int& n;
+  explicit RunCount(int& c) : n(c) { ++n; }
+  ~RunCount() { --n; }
+};
+
+}  // namespace
+
+CScene::CScene(CVisMain* visMain, const std::string& prefix, const std::string& source, const TiXmlElement* element)
+    : xmlFile(source), vis(visMain) {
+  VIS_ASSERT(element != nullptr);
+  sceneElement.reset(static_cast<TiXmlElement*>(element->Clone()));
+  const char* idText = sceneElement->Attribute("id");
+  VIS_ASSERT(idText != nullptr);
+  id = idText;
+  const TiXmlElement* file = sceneElement->FirstChildElement("Filename");
+  VIS_ASSERT(file != nullptr && file->GetText() != nullptr);
+  codePath = prefix + file->GetText();
+}
+
+CScene::~CScene() {
+  if (initialised) kill();
+  freeResources();
+}
+
+void CScene::removeFirst(std::vector<int>& list, int value) {
+  const auto it = std::find(list.begin(), list.end(), value);
+  if (it != list.end()) list.erase(it);
+}
+
+bool CScene::contains(const std::vector<int>& list, int value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Releases an earlier program first.
+void CScene::loadVM() {
+  if (vm) {
+    logPrint(LOG_WARN, "VM already loaded!\n");
+    freeResources();
+  }
+  unsigned int length = 0;
+  char* data = vfileLoad(codePath, &length);
+  if (!data) {
+    logPrint(LOG_SEVERE, "File '%s' couldn't be loaded!\n", codePath.c_str());
+    return;
+  }
+  const int32_t words = static_cast<int32_t>(length / 4);
+  logPrint(LOG_INFO, "Code %s, %d ops\n", codePath.c_str(), words);
+  std::vector<int32_t> code(size_t(words) + 1);
+  std::memcpy(code.data(), data, size_t(words) * 4);
+  delete[] data;
+  vm = vmCreate(code.data(), words);
+  vm->owner = this;
+  if (vm->errorFlag) reportVMError("[linking]");
+}
+
+void CScene::initialise(bool force) {
+  finished = 0;
+  if (initialised) return;
+  const char* function = "V init()";
+  const uint32_t start = sysTickCount();
+  bool over;
+  if (initialiseDeferred) {
+    function = nullptr;
+    over = checkedExecute(nullptr, false, SCENE_INIT_BUDGET);
+  } else {
+    loadVM();
+    initSpentMs = 0;
+    over = checkedExecute(function, true, force ? 0 : SCENE_INIT_BUDGET);
+  }
+  if (!vm) return;
+  initSpentMs += sysTickCount() - start;
+  initialiseDeferred = 1;
+  if (over) {
+    initialised = 1;
+    initialiseDeferred = 0;
+    renderInterrupted = 0;
+    return;
+  }
+  // A deferred initialisation has the default limit in all; past it, it is a time-out.
+  if (initSpentMs >= SCENE_DEFAULT_TIME_LIMIT) {
+    logPrint(LOG_SEVERE, "VM timed out in %s::%s after %d ms\n", id.c_str(), orResumed(function),
+             static_cast<int>(initSpentMs));
+    reportVMError(function);
+    return;
+  }
+  logPrint(LOG_INFO, "Deferring initialization until next frame - took too long!\n");
+}
+
+bool CScene::checkedExecute(const char* function, bool mustExist, uint32_t limit) {
+  if (!vm) {
+    logPrint(LOG_SEVERE, "checkedExecute(\"%s\"): vm==0\n", orResumed(function));
+    return true;
+  }
+  if (runDepth > 0) {
+    // Asked from inside this scene's own run (a native's script): the program cannot start again.
+    logPrint(LOG_WARN, "checkedExecute(\"%s\"): the scene's program is already running\n", orResumed(function));
+    return true;
+  }
+  if (function && !mustExist && !vmHasFunction(vm, function)) return true;
+  const uint32_t time = limit ? limit : SCENE_DEFAULT_TIME_LIMIT;
+  bool over;
+  {
+    RunCount count(runDepth);
+    over = function ? vmExecuteFunction(vm, function, time) : vmResume(vm, time);
+  }
+  bool result = over;
+  if (vm->errorFlag) {
+    reportVMError(function);
+    result = true;
+  } else if (limit == 0 && !over && !vmNotTimedOut(vm)) {
+    logPrint(LOG_SEVERE, "VM timed out in %s::%s after %d ms\n", id.c_str(), orResumed(function), static_cast<int>(time));
+    reportVMError(function);
+    result = true;
+  }
+  afterRun();
+  return result;
+}
+
+void CScene::afterRun() {
+  if (runDepth == 0 && killPending) {
+    killPending = false;
+    killNow();
+  }
+}
+
+void CScene::reportVMError(const char* function) {
+  std::string trace = vm ? vmStackTrace(vm) : std::string();
+  if (trace.empty()) trace = "[none]";
+  logPrint(LOG_SEVERE, "VM Error in %s %s, stack trace :\n%s", codePath.c_str(), orResumed(function), trace.c_str());
+  initialised = 0;
+  freeResources();
+  if (vis) {
+    vis->clearRenderList();
+    vis->clearRenderJobs();
+  }
+}
+
+void CScene::freeResources() {
+  ISceneGraphics* g = vis ? vis->graphics : nullptr;
+  if (g) g->texReleaseScene(id);
+  for (int rt : ownedRenderTextures) {
+    logPrint(LOG_WARN, "[%s] Automatically freeing renderable texture\n", id.c_str());
+    if (g) g->texRenderFinished(rt);
+  }
+  ownedRenderTextures.clear();
+  for (int shader : ownedShaders) {
+    logPrint(LOG_WARN, "[%s] Automatically freeing shader\n", id.c_str());
+    if (g) g->shaderDestroy(shader);
+  }
+  ownedShaders.clear();
+  for (int vb : ownedVertexBuffers) {
+    logPrint(LOG_WARN, "[%s] Automatically freeing vertex buffer\n", id.c_str());
+    if (!g) continue;
+    // A buffer the program left locked is unlocked first, else the destroy is refused.
+    if (g->vbIsLocked(vb)) g->vbUnLock(vb);
+    g->vbDestroy(vb);
+  }
+  ownedVertexBuffers.clear();
+  if (vm) {
+    vmDestroy(vm);
+    vm = nullptr;
+  }
+  initialised = 0;
+  initialiseDeferred = 0;
+  renderInterrupted = 0;
+}
+
+void CScene::kill() {
+  if (runDepth > 0) {
+    killPending = true;
+    return;
+  }
+  killNow();
+}
+
+// A render suspended for a child job is dropped first, so "V kill()" can run.
+void CScene::killNow() {
+  if (initialised) {
+    initialised = 0;
+    initialiseDeferred = 0;
+    if (renderInterrupted && vm) vmDropRun(vm);
+    renderInterrupted = 0;
+    checkedExecute("V kill()", true, 0);
+  }
+  freeResources();
+}
+
+void CScene::visStep() {
+  if (initialised)
+    checkedExecute("V step()", false, 0);
+  else
+    logPrint(LOG_WARN, "CScene::visStep in uninitialised scene '%s'\n", id.c_str());
+}
+
+bool CScene::visRender() {
+  if (!initialised) {
+    logPrint(LOG_WARN, "CScene::visRender in uninitialised scene '%s'\n", id.c_str());
+    return true;
+  }
+  bool done;
+  {
+    RunCount count(renderDepth);
+    done = checkedExecute(renderInterrupted ? nullptr : "V render()", true, 0);
+  }
+  renderInterrupted = (!done && vm && initialised) ? 1 : 0;
+  return done;
+}
+
+bool CScene::render() {
+  ISceneGraphics* g = vis ? vis->graphics : nullptr;
+  if (g) g->sceneRenderBegin();
+  const bool done = visRender();
+  if (g) g->sceneRenderEnd();
+  return done;
+}
+
+// Input reaches a program that is idle: not running, and without a suspended initialisation or
+// render (a new call would throw that run away). Failures and time-outs end the program like those
+// of checkedExecute.
+bool CScene::inputReady(const char* call) const {
+  return vm && runDepth == 0 && !initialiseDeferred && !renderInterrupted && vmHasFunction(vm, call);
+}
+
+void CScene::afterInput(const char* call) {
+  if (vm && vm->errorFlag) reportVMError(call);
+  afterRun();
+}
+
+void CScene::mouseEvent(int x, int y, int button) {
+  static const char* kCall = "V mouseEvent(I,I,I)";
+  if (!inputReady(kCall)) return;
+  {
+    RunCount count(runDepth);
+    vma_executeArgs(vm, kCall, x, y, button);
+  }
+  afterInput(kCall);
+}
+
+void CScene::keyEvent(int code) {
+  static const char* kCall = "V keyEvent(I)";
+  if (!inputReady(kCall)) return;
+  {
+    RunCount count(runDepth);
+    vma_executeArgs(vm, kCall, code);
+  }
+  afterInput(kCall);
+}
+
+void CScene::touchEvent(int count, const float* xy) {
+  static const char* kCall = "V touchEvent(I,F,F,F,F,F,F,F,F)";
+  if (!inputReady(kCall)) return;
+  double p[8];
+  for (int k = 0; k < 4; ++k) {
+    p[2 * k] = count > k ? double(xy[2 * k]) : -1.0;
+    p[2 * k + 1] = count > k ? double(xy[2 * k + 1]) : -1.0;
+  }
+  {
+    RunCount n(runDepth);
+    vma_executeArgs(vm, kCall, count, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+  }
+  afterInput(kCall);
+}
+
+bool CScene::createThumbnail(const std::string& path) {
+  if (!vfileIsPlainName(path)) {
+    logPrint(LOG_WARN, "createThumbnail: '%s' is not a plain relative name\n", path.c_str());
+    return false;
+  }
+  if (!vis || !vis->graphics || vis->anyProgramRunning() || !vis->renderJobs.empty()) {
+    logPrint(LOG_WARN, "createThumbnail: refused while scene programs or render jobs run\n");
+    return false;
+  }
+  CVFileSystem* fs = vfileGetFileSystem();
+  if (!fs) return false;
+  const std::string full = fs->getBaseDir() + path;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ec);
+  ISceneGraphics* g = vis->graphics;
+  if (!g->thumbnailTargetBegin(128)) return false;
+  const bool wasInitialised = initialised != 0;
+  if (wasInitialised) {
+    render();
+  } else {
+    engineSrand(0xDEADBEEF);
+    initialise(true);
+    SndIn* hostSound = vis->sound;
+    const float hostTimePass = vis->timePass;
+    {
+      SndIn_Fake fake(140.0f);
+      vis->sound = &fake;
+      vis->timePass = 1.0f / 30.0f;
+      for (int i = 0; i < 41 && initialised; ++i) {
+        vis->updateSound();
+        visStep();
+        render();
+      }
+      vis->sound = hostSound;
+    }
+    vis->timePass = hostTimePass;
+  }
+  const bool saved = vis->saveScreenshot(full, true);
+  if (saved) fs->addFile(path);
+  g->thumbnailTargetEnd();
+  if (!wasInitialised) kill();
+  return saved;
+}
+
+std::string CScene::getInfo(const std::string& key, const std::string& def) const {
+  if (vis) {
+    if (const RenderNode* node = vis->currentRenderNode()) {
+      std::string value = node->getParam(key);
+      if (!value.empty()) return value;
+    }
+  }
+  const TiXmlElement* data = sceneElement->FirstChildElement("Data");
+  const TiXmlElement* item = data && !key.empty() ? data->FirstChildElement(key.c_str()) : nullptr;
+  if (item && item->GetText()) {
+    const char* type = item->Attribute("type");
+    if (type && std::strcmp(type, "js") == 0) return vis ? vis->evaluateScript(item->GetText()) : std::string();
+    return item->GetText();
+  }
+  return def;
+}
+
+float CScene::getInfoFloat(const std::string& key, float def) const {
+  const std::string t = getInfo(key, "");
+  return t.empty() ? def : static_cast<float>(crtAtof(t.c_str()));
+}
+
+int CScene::getInfoInt(const std::string& key, int def) const {
+  const std::string t = getInfo(key, "");
+  return t.empty() ? def : crtAtoi(t.c_str());
+}
+
+int CScene::getInputCount() const {
+  const std::string type = getInfo("Type", "scene");
+  const int def = (type == "overlay" || type == "announce") ? 1 : type == "fade" ? 2 : 0;
+  return getInfoInt("Inputs", def);
+}
+
+std::string CScene::resolvePath(const std::string& prefix, const std::string& path) const {
+  std::string resolved = path;
+  if (path.rfind("xml://", 0) == 0)
+    resolved = getInfo(path.substr(6), "");
+  else if (path.rfind("file://", 0) == 0)
+    resolved = path.substr(7);
+  else if (path.rfind("js://", 0) == 0)
+    resolved = vis ? vis->evaluateScript(path.substr(5)) : std::string();
+  return prefix + resolved;
+}

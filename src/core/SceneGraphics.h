@@ -1,0 +1,64 @@
+// What the scene natives and CScene ask of the graphics layer: vertex buffers, matrices, the
+// texture cache, the render-to-texture stack, shaders, the GL state and the viewport read-back.
+// The visualiser hands one implementation to its scenes; the natives check every argument a program
+// passes (ids it owns, spans of its memory) before anything here is called.
+#pragma once
+#include <string>
+
+struct VMState;
+
+class ISceneGraphics {
+public:
+  virtual ~ISceneGraphics() = default;
+
+  // Vertex buffers whose floats live in the program's memory. Floats per vertex of a format, 0 for
+  // a format that does not exist.
+  virtual int vbFloatsPerVertex(int format) = 0;
+  virtual int vbCreate(VMState* state, int format, int vertexCount) = 0;
+  virtual bool vbDestroy(int id) = 0;
+  virtual float* vbLock(int id) = 0;
+  virtual bool vbIsLocked(int id) = 0;
+  virtual void vbUnLock(int id) = 0;
+  virtual bool vbRender(int id, int primitive, int first, int count) = 0;
+
+  // which: 0 modelview, 1 projection, 2 texture (already checked); 16 floats, column-major.
+  virtual void getMatrix(int which, float* m) = 0;
+  virtual void setMatrix(int which, const float* m) = 0;
+
+  // The texture cache; `user` is the scene's id.
+  virtual int texLoad(const std::string& name, const std::string& user) = 0;
+  virtual int texCreate(int width, int height, int depth, const void* data, bool isFloat, const std::string& user) = 0;
+  // Whether `user` holds the cache texture `id` at least once.
+  virtual bool texHeldBy(int id, const std::string& user) = 0;
+  virtual void texRelease(int id, const std::string& user) = 0;
+  virtual void texReleaseScene(const std::string& user) = 0;
+  virtual void texBind(int unit, int id) = 0;
+
+  // The render-to-texture stack.
+  virtual void texRenderBegin(int width, int height, bool isFloat) = 0;
+  virtual int texRenderEnd() = 0;
+  virtual void texRenderFinished(int id) = 0;
+  virtual void texRenderReset() = 0;
+
+  // The shader cache; paths are already resolved.
+  virtual int shaderLoad(const std::string& vertexPath, const std::string& fragmentPath) = 0;
+  virtual void shaderBind(int id) = 0;
+  virtual void shaderUniform(const std::string& name, int count, const float* values) = 0;
+  virtual void shaderDestroy(int id) = 0;
+
+  // GL state and read-back. sumViewport writes 3 x columns x rows floats (columns, rows >= 1).
+  virtual void sumViewport(float* out, int columns, int rows) = 0;
+  virtual void clear(float r, float g, float b, float a, int flags) = 0;
+  virtual int glGetInt(int id) = 0;
+  virtual void glSetInt(int id, int value) = 0;
+
+  // Writes the current viewport as an image file, rows flipped when `flip`; false on failure.
+  virtual bool saveScreenshot(const std::string& fullPath, bool flip) = 0;
+  // A pooled size x size render buffer bound as the target (viewport set to it), and its return.
+  virtual bool thumbnailTargetBegin(int size) = 0;
+  virtual void thumbnailTargetEnd() = 0;
+
+  // The GL frame around a scene's render call (state set before, enable bits restored after).
+  virtual void sceneRenderBegin() = 0;
+  virtual void sceneRenderEnd() = 0;
+};

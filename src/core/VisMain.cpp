@@ -1,0 +1,138 @@
+// CVisMain: what scenes use of the visualiser (values, scripts, render list and render jobs).
+#include "core/VisMain.h"
+
+#include <algorithm>
+
+#include "core/Scene.h"
+#include "core/SceneGraphics.h"
+#include "foundation/Log.h"
+
+std::string RenderNode::getParam(const std::string& key) const {
+  const auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
+CVisMain::CVisMain() = default;
+
+CVisMain::~CVisMain() {
+  renderJobs.clear();
+  renderList.clear();
+  loadedScenes.clear();
+  retiredScenes.clear();
+}
+
+std::string CVisMain::evaluateScript(const std::string& code) {
+  ++scriptRuns;
+  return script ? script->evaluate(code) : std::string();
+}
+
+bool CVisMain::executeScript(const std::string& code) {
+  ++scriptRuns;
+  return script ? script->execute(code) : false;
+}
+
+float CVisMain::getJobTimeStep() const {
+  if (!renderJobs.empty() && renderJobs.back()->timeStep > 0) return renderJobs.back()->timeStep;
+  return timePass;
+}
+
+float CVisMain::getRenderAspect() const {
+  return static_cast<float>(getRenderWidth()) / static_cast<float>(getRenderHeight());
+}
+
+// The frame time in whole milliseconds, the fraction carried to the next call.
+void CVisMain::updateSound() {
+  if (sound) {
+    soundMsCarry += double(timePass) * 1000.0;
+    const int ms = static_cast<int>(soundMsCarry);
+    soundMsCarry -= ms;
+    sound->update(ms);
+  }
+  if (soundAnalyser) soundAnalyser->update();
+}
+
+bool CVisMain::saveScreenshot(const std::string& path, bool flip) {
+  return graphics ? graphics->saveScreenshot(path, flip) : false;
+}
+
+int CVisMain::findSceneIndex(const std::string& id) const {
+  for (size_t i = 0; i < loadedScenes.size(); ++i)
+    if (loadedScenes[i]->id == id) return static_cast<int>(i);
+  return -1;
+}
+
+CScene* CVisMain::findScene(const std::string& id) const {
+  const int i = findSceneIndex(id);
+  return i < 0 ? nullptr : loadedScenes[size_t(i)].get();
+}
+
+void CVisMain::retireScene(std::unique_ptr<CScene> scene) {
+  if (!scene) return;
+  if (scene->isRunning()) {
+    // Its program is inside a run (a native's script removed it): killed when the run returns,
+    // deleted by the next flush.
+    scene->kill();
+    retiredScenes.push_back(std::move(scene));
+    return;
+  }
+  scene.reset();
+}
+
+void CVisMain::flushRetiredScenes() {
+  std::vector<std::unique_ptr<CScene>> keep;
+  for (std::unique_ptr<CScene>& scene : retiredScenes)
+    if (scene->isRunning()) keep.push_back(std::move(scene));
+  retiredScenes.clear();  // deletes the others
+  retiredScenes.swap(keep);
+}
+
+int CVisMain::findRenderScene(const std::string& id) const {
+  for (size_t i = 0; i < renderList.size(); ++i)
+    if (renderList[i].sceneId == id) return static_cast<int>(i);
+  return -1;
+}
+
+void CVisMain::removeRenderScene(const std::string& id) {
+  logPrint(LOG_INFO, "Removing scene '%s' from renderList\n", id.c_str());
+  const int i = findRenderScene(id);
+  if (i < 0) {
+    logPrint(LOG_WARN, "Scene '%s' not found in renderList\n", id.c_str());
+    return;
+  }
+  renderList.erase(renderList.begin() + i);
+  CScene* scene = findScene(id);
+  if (scene && findRenderScene(id) < 0) scene->kill();
+}
+
+void CVisMain::clearRenderList() {
+  while (!renderList.empty()) removeRenderScene(renderList.front().sceneId);
+}
+
+RenderNode* CVisMain::currentRenderNode() const { return renderJobs.empty() ? nullptr : renderJobs.back()->node; }
+
+void CVisMain::pushRenderJob(int child, float timeStep, int width, int height) {
+  auto job = std::make_unique<RenderJob>();
+  RenderNode* node = currentRenderNode();
+  if (node && child >= 0 && static_cast<size_t>(child) < node->children.size()) {
+    job->node = &node->children[size_t(child)];
+    job->sceneId = job->node->sceneId;
+  }
+  job->timeStep = timeStep;
+  job->width = width;
+  job->height = height;
+  job->toTexture = width != 0 && height != 0;
+  renderJobs.push_back(std::move(job));
+}
+
+void CVisMain::clearRenderJobs() {
+  renderJobs.clear();
+  if (graphics) graphics->texRenderReset();
+}
+
+bool CVisMain::anyProgramRunning() const {
+  for (const std::unique_ptr<CScene>& scene : loadedScenes)
+    if (scene->isRunning()) return true;
+  for (const std::unique_ptr<CScene>& scene : retiredScenes)
+    if (scene->isRunning()) return true;
+  return false;
+}
