@@ -105,7 +105,10 @@ void CVisMain::removeRenderScene(const std::string& id) {
 }
 
 void CVisMain::clearRenderList() {
-  while (!renderList.empty()) removeRenderScene(renderList.front().sceneId);
+  while (!renderList.empty()) {
+    const std::string id = renderList.front().sceneId;  // a copy: the entry goes
+    removeRenderScene(id);
+  }
 }
 
 RenderNode* CVisMain::currentRenderNode() const { return renderJobs.empty() ? nullptr : renderJobs.back()->node; }

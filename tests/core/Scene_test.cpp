@@ -1,0 +1,422 @@
+// CScene: initialisation budgets and time-outs on a FakeClock, checked execution, resource release,
+// kills that wait for a running program, input calls, scene info and thumbnails.
+#include "SceneTestSupport.h"
+#include "core/SoundInFake.h"
+
+namespace {
+
+// "V init()" ticks the clock `ticks` times by `ms`; render, step and kill do nothing.
+std::string tickingInit(int ticks, int ms) {
+  std::string text = ".native tick \"V tick(I)\"\n.func \"V init()\"\n";
+  for (int i = 0; i < ticks; ++i) text += "    LITERAL " + std::to_string(ms) + "\n    NATIVE tick\n";
+  return text + "    RETURN\n.func \"V render()\"\n    RETURN\n.func \"V kill()\"\n    RETURN\n";
+}
+
+const char* kEndlessInit = R"asm(
+.native tick "V tick(I)"
+.func "V init()"
+loop:
+    LITERAL 5
+    NATIVE tick
+    J loop
+.func "V kill()"
+    RETURN
+)asm";
+
+// A scene that makes one of every resource kind in "V init()"; "V kill()" releases them unless
+// `leak`.
+std::string everyResource(bool leak) {
+  std::string text = R"asm(
+.static vb
+.static rt
+.static sh
+.static tex
+.static mem
+.static texel
+.string vs "v.vs"
+.string fs "f.fs"
+.string img "i.png"
+.native vbCreate "I vbCreate(I,I)"
+.native vbDestroy "V vbDestroy(I)"
+.native rtBegin "V texRenderBegin(I,I)"
+.native rtEnd "I texRenderEnd()"
+.native rtFinished "V texRenderFinished(I)"
+.native shLoad "I shaderLoad(*I,*I)"
+.native shDestroy "V shaderDestroy(I)"
+.native texLoad "I texLoad(*I)"
+.native texArray "I texFromArray(I,I,*I)"
+.native texDestroy "V texDestroy(I)"
+.native malloc "*V malloc(I)"
+.func "V init()"
+    LITERAL vb
+    LITERAL 1
+    LITERAL 16
+    NATIVE vbCreate
+    ASSIGNPOP
+    LITERAL 8
+    LITERAL 8
+    NATIVE rtBegin
+    LITERAL rt
+    NATIVE rtEnd
+    ASSIGNPOP
+    LITERAL sh
+    LITERAL vs
+    LITERAL fs
+    NATIVE shLoad
+    ASSIGNPOP
+    LITERAL tex
+    LITERAL img
+    NATIVE texLoad
+    ASSIGNPOP
+    LITERAL texel
+    LITERAL 1
+    LITERAL 1
+    LITERAL vs
+    NATIVE texArray
+    ASSIGNPOP
+    LITERAL mem
+    LITERAL 1000
+    NATIVE malloc
+    ASSIGNPOP
+    RETURN
+.func "V render()"
+    RETURN
+.func "V kill()"
+)asm";
+  if (!leak)
+    text += R"asm(
+    LITERAL vb
+    DEREF
+    NATIVE vbDestroy
+    LITERAL rt
+    DEREF
+    NATIVE rtFinished
+    LITERAL sh
+    DEREF
+    NATIVE shDestroy
+    LITERAL tex
+    DEREF
+    NATIVE texDestroy
+    LITERAL texel
+    DEREF
+    NATIVE texDestroy
+)asm";
+  return text + "    RETURN\n";
+}
+
+class SceneTest : public SceneFixture {};
+
+TEST_F(SceneTest, UnforcedInitialisationRunsFortyMillisecondsAFrame) {
+  CScene* scene = addScene("slow", tickingInit(20, 5));
+  for (int frame = 0; frame < 2; ++frame) {
+    scene->initialise(false);
+    EXPECT_FALSE(scene->isInitialised());
+    EXPECT_TRUE(scene->initialiseDeferred);
+  }
+  scene->initialise(false);
+  EXPECT_TRUE(scene->isInitialised());
+  EXPECT_EQ(count("Deferring initialization until next frame - took too long!"), 2);
+  EXPECT_EQ(clock->now(), 1100u);
+
+  CScene* forced = addScene("forced", tickingInit(20, 5));
+  forced->initialise(true);
+  EXPECT_TRUE(forced->isInitialised());
+  EXPECT_EQ(count("Deferring initialization"), 2);
+
+  // A deferred initialisation resumed by a forced call still gets 40 ms.
+  CScene* mixed = addScene("mixed", tickingInit(20, 5));
+  mixed->initialise(false);
+  mixed->initialise(true);
+  EXPECT_FALSE(mixed->isInitialised());
+  EXPECT_EQ(count("Deferring initialization"), 4);
+  EXPECT_FALSE(logged("VM Error"));
+}
+
+TEST_F(SceneTest, TimeOutsOfForcedAndEndlessDeferredInitialisations) {
+  CScene* forced = addScene("f", kEndlessInit);
+  forced->initialise(true);
+  EXPECT_FALSE(forced->isInitialised());
+  EXPECT_FALSE(forced->hasProgram());
+  EXPECT_TRUE(logged("VM timed out in f::V init() after 2000 ms"));
+  EXPECT_TRUE(logged("VM Error in scenes/f.bin V init(), stack trace :"));
+
+  // Deferred slices add up: past 2000 ms in all the initialisation is a time-out, not a hang.
+  CScene* endless = addScene("e", kEndlessInit);
+  int frames = 0;
+  for (; frames < 1000 && (frames == 0 || endless->hasProgram()); ++frames) endless->initialise(false);
+  EXPECT_FALSE(endless->hasProgram());
+  EXPECT_LT(frames, 60);
+  EXPECT_TRUE(logged("VM timed out in e::[resumed] after"));
+  EXPECT_TRUE(logged("VM Error in scenes/e.bin [resumed], stack trace :"));
+}
+
+TEST_F(SceneTest, AProgramErrorClearsTheRenderListAndTheJobs) {
+  CScene* a = addScene("a", ".func \"V init()\"\n    RETURN\n.func \"V render()\"\n    RETURN\n");  // no kill
+  CScene* b = addScene("b", tickingInit(0, 0));
+  a->initialise(true);
+  b->initialise(true);
+  vis.renderList.push_back(RenderNode{{}, "b", {}});
+  vis.renderList.push_back(RenderNode{{}, "a", {}});
+  vis.renderJobs.push_back(std::make_unique<RenderJob>());
+  gfx.texRenderBegin(4, 4, false);
+  a->kill();
+  EXPECT_TRUE(logged("No function 'V kill()'"));
+  EXPECT_TRUE(logged("VM Error in scenes/a.bin V kill()"));
+  EXPECT_TRUE(vis.renderList.empty());
+  EXPECT_TRUE(vis.renderJobs.empty());
+  EXPECT_TRUE(gfx.renderStack.empty());
+  EXPECT_FALSE(b->isInitialised());  // killed with the list
+  EXPECT_FALSE(b->hasProgram());
+}
+
+TEST_F(SceneTest, LeakedResourcesAreFreedWithOneWarningEach) {
+  CScene* clean = addScene("clean", everyResource(false));
+  clean->initialise(true);
+  ASSERT_TRUE(clean->isInitialised()) << log.text();
+  EXPECT_EQ(gfx.liveResources(), 5u);
+  clean->kill();
+  EXPECT_EQ(gfx.liveResources(), 0u);
+  EXPECT_FALSE(logged("Automatically freeing"));
+
+  CScene* leaky = addScene("leaky", everyResource(true) + R"asm(
+.func "V step()"
+    LITERAL 1
+    LITERAL 2
+    NATIVE vbCreate
+    LITERAL 1
+    LITERAL 2
+    NATIVE vbCreate
+    RETURN
+)asm");
+  leaky->initialise(true);
+  leaky->visStep();
+  leaky->kill();
+  EXPECT_EQ(count("[leaky] Automatically freeing vertex buffer"), 3);
+  EXPECT_EQ(count("[leaky] Automatically freeing renderable texture"), 1);
+  EXPECT_EQ(count("[leaky] Automatically freeing shader"), 1);
+  EXPECT_EQ(gfx.liveResources(), 0u);
+}
+
+TEST_F(SceneTest, ALockedBufferIsUnlockedBeforeItIsFreed) {
+  CScene* scene = addScene("l", R"asm(
+.static vb
+.native vbCreate "I vbCreate(I,I)"
+.native vbLock "*F vbLock(I)"
+.native assert "V assert(I)"
+.func "V init()"
+    LITERAL vb
+    LITERAL 2
+    LITERAL 4
+    NATIVE vbCreate
+    ASSIGNPOP
+    LITERAL vb
+    DEREF
+    NATIVE vbLock
+    RETURN
+.func "V render()"
+    LITERAL 0
+    NATIVE assert
+    RETURN
+)asm");
+  scene->initialise(true);
+  ASSERT_EQ(gfx.vbs.size(), 1u);
+  EXPECT_TRUE(gfx.vbs.begin()->second.locked);
+  EXPECT_TRUE(scene->render());
+  EXPECT_TRUE(logged("VM ASSERTION FAILED at op"));
+  EXPECT_TRUE(gfx.vbs.empty());
+  EXPECT_EQ(gfx.refusedDestroys, 0);
+}
+
+// Load, initialise, render and kill a scene that uses every resource kind, 100 times, cleanly and
+// leaking: every table and the live programs come back to where they started.
+TEST_F(SceneTest, HundredCyclesBringEveryCounterBack) {
+  const size_t programs = vmsManager()->vms.size();
+  for (bool leak : {false, true}) {
+    CScene* scene = addScene(leak ? "leak" : "tidy", everyResource(leak));
+    for (int i = 0; i < 100; ++i) {
+      scene->initialise(true);
+      ASSERT_TRUE(scene->isInitialised()) << log.text();
+      EXPECT_EQ(vmsManager()->vms.size(), programs + 1);
+      EXPECT_TRUE(scene->render());
+      scene->kill();
+      EXPECT_EQ(gfx.liveResources(), 0u);
+      EXPECT_TRUE(gfx.renderStack.empty());
+      EXPECT_EQ(vmsManager()->vms.size(), programs);
+    }
+  }
+  EXPECT_FALSE(logged("VM Error"));
+}
+
+const char* kChildRender = R"asm(
+.native child "V visRenderChildToScreen(I,F)"
+.native js "V jsExec(*I)"
+.native setFloat "V visSetFloat(I,F)"
+.string hook "hook()"
+.func "V init()"
+    RETURN
+.func "V render()"
+    LITERAL 0
+    LITERALF 0.0
+    NATIVE child
+    LITERAL hook
+    NATIVE js
+    RETURN
+.func "V kill()"
+    LITERAL 300
+    LITERALF 1.0
+    NATIVE setFloat
+    RETURN
+)asm";
+
+TEST_F(SceneTest, KillingASuspendedRenderDropsItAndRunsKill) {
+  CScene* scene = addScene("p", kChildRender);
+  scene->initialise(true);
+  vis.renderJobs.push_back(std::make_unique<RenderJob>());
+  vis.renderJobs.back()->sceneId = "p";
+  EXPECT_FALSE(scene->render());  // suspended for the child job
+  EXPECT_TRUE(scene->renderInterrupted);
+  EXPECT_EQ(vis.renderJobs.size(), 2u);
+  scene->kill();
+  EXPECT_FALSE(logged("VM Error")) << log.text();
+  EXPECT_FALSE(scene->hasProgram());
+  EXPECT_EQ(vis.tweaks[0], 1.0f);  // "V kill()" ran
+}
+
+// A scene killed or removed by script while its own program runs goes only when the run returns.
+TEST_F(SceneTest, AKillFromInsideTheProgramWaitsForTheRun) {
+  CScene* scene = addScene("p", kChildRender);
+  scene->initialise(true);
+  vis.renderList.push_back(RenderNode{{}, "p", {}});
+  vis.renderJobs.push_back(std::make_unique<RenderJob>());
+  vis.renderJobs.back()->sceneId = "p";
+  bool sawRunning = false;
+  script.hook = [&] {
+    sawRunning = scene->isRunning();
+    vis.removeRenderScene("p");  // kills the scene: it must wait
+    EXPECT_TRUE(scene->hasProgram());
+    std::unique_ptr<CScene> owned = std::move(vis.loadedScenes.back());
+    vis.loadedScenes.pop_back();
+    vis.retireScene(std::move(owned));
+    EXPECT_EQ(vis.retiredSceneCount(), 1u);
+  };
+  EXPECT_FALSE(scene->render());
+  vis.renderJobs.pop_back();  // the child job is done; the parent resumes
+  EXPECT_TRUE(scene->render());
+  EXPECT_TRUE(sawRunning);
+  EXPECT_FALSE(scene->hasProgram());
+  EXPECT_EQ(vis.tweaks[0], 1.0f);  // "V kill()" ran after the render returned
+  EXPECT_FALSE(logged("VM Error")) << log.text();
+  vis.flushRetiredScenes();
+  EXPECT_EQ(vis.retiredSceneCount(), 0u);
+}
+
+TEST_F(SceneTest, InputReachesTheProgramAndItsFailuresEndIt) {
+  CScene* scene = addScene("in", R"asm(
+.static args 9
+.native tick "V tick(I)"
+.func "V init()"
+    RETURN
+.func "V kill()"
+    RETURN
+.func "V touchEvent(I,F,F,F,F,F,F,F,F)"
+    LITERAL args
+    COPYVAR -9
+    ASSIGNPOP
+    LITERAL args+1
+    COPYVAR -8
+    ASSIGNPOP
+    LITERAL args+2
+    COPYVAR -7
+    ASSIGNPOP
+    LITERAL args+3
+    COPYVAR -6
+    ASSIGNPOP
+    LITERAL args+8
+    COPYVAR -1
+    ASSIGNPOP
+    POP_MULTIPLE_RETURN 9
+.func "V mouseEvent(I,I,I)"
+loop:
+    LITERAL 5
+    NATIVE tick
+    J loop
+)asm");
+  scene->initialise(true);
+  scene->keyEvent('a');  // not defined: nothing
+  const float xy[8] = {0.25f, 0.5f, 9, 9, 9, 9, 9, 9};
+  scene->touchEvent(1, xy);
+  const int32_t* args = scene->vm->memBase;
+  EXPECT_EQ(args[0], 1);
+  EXPECT_EQ(asFloat(args[1]), 0.25f);
+  EXPECT_EQ(asFloat(args[2]), 0.5f);
+  EXPECT_EQ(asFloat(args[3]), -1.0f);
+  EXPECT_EQ(asFloat(args[8]), -1.0f);
+  scene->mouseEvent(1, 2, 1);
+  EXPECT_TRUE(logged("'V mouseEvent(I,I,I)' ran out of time"));
+  EXPECT_TRUE(logged("VM Error in scenes/in.bin V mouseEvent(I,I,I)"));
+  EXPECT_FALSE(scene->hasProgram());
+}
+
+TEST_F(SceneTest, LoadingAgainReleasesTheEarlierProgram) {
+  CScene* scene = addScene("twice", tickingInit(0, 0));
+  const size_t programs = vmsManager()->vms.size();
+  scene->loadVM();
+  scene->loadVM();
+  EXPECT_TRUE(logged("VM already loaded!"));
+  EXPECT_EQ(vmsManager()->vms.size(), programs + 1);
+  EXPECT_TRUE(logged("Code scenes/twice.bin,"));
+
+  CScene* missing = addScene("gone", tickingInit(0, 0));
+  missing->codePath = "scenes/none.bin";
+  missing->initialise(true);
+  EXPECT_FALSE(missing->hasProgram());
+  EXPECT_TRUE(logged("File 'scenes/none.bin' couldn't be loaded!"));
+
+  CScene* unlinked = addScene("unlinked", ".native nope \"V nope()\"\n.func \"V init()\"\n    RETURN\n");
+  unlinked->loadVM();
+  EXPECT_FALSE(unlinked->hasProgram());
+  EXPECT_TRUE(logged("No native function for 'V nope()'"));
+  EXPECT_TRUE(logged("VM Error in scenes/unlinked.bin [linking]"));
+}
+
+TEST_F(SceneTest, SceneInfoAndPaths) {
+  CScene* scene = addScene("info", tickingInit(0, 0),
+                           "<Data><Type>fade</Type><Weight>2.5</Weight><js type=\"js\">'a'+'b'</js>"
+                           "<Shown>x</Shown></Data>");
+  EXPECT_EQ(scene->getInputCount(), 2);
+  EXPECT_EQ(scene->getInfoFloat("Weight", 1), 2.5f);
+  EXPECT_EQ(scene->getInfoInt("Missing", 7), 7);
+  EXPECT_EQ(scene->getInfo("js", ""), "ab");
+  EXPECT_EQ(scene->resolvePath("tex/", "xml://Shown"), "tex/x");
+  EXPECT_EQ(scene->resolvePath("tex/", "file://a/b.png"), "tex/a/b.png");
+  EXPECT_EQ(scene->resolvePath("tex/", "js://'c'+1"), "tex/c1");
+  EXPECT_EQ(scene->resolvePath("tex/", "/abs.png"), "tex//abs.png");
+  // A render job's node overrides keys for the time it runs.
+  RenderNode node{{{"Shown", "y"}}, "info", {}};
+  vis.renderJobs.push_back(std::make_unique<RenderJob>());
+  vis.renderJobs.back()->node = &node;
+  EXPECT_EQ(scene->getInfo("Shown", ""), "y");
+  vis.renderJobs.clear();
+  EXPECT_EQ(scene->getInfo("Shown", ""), "x");
+}
+
+TEST_F(SceneTest, ThumbnailsTakePlainNamesAndRestoreTheHostState) {
+  CScene* scene = addScene("t", tickingInit(0, 0));
+  for (const char* bad : {"../t.png", "/tmp/t.png", "a/../../t.png", "c:t.png", ""})
+    EXPECT_FALSE(scene->createThumbnail(bad)) << bad;
+  SndIn_Fake host(120.0f);
+  vis.sound = &host;
+  vis.timePass = 0.25f;
+  ASSERT_TRUE(scene->createThumbnail("thumbnails/t.png"));
+  EXPECT_EQ(vis.sound, &host);
+  EXPECT_EQ(vis.timePass, 0.25f);
+  EXPECT_FALSE(scene->isInitialised());
+  EXPECT_FALSE(scene->hasProgram());
+  EXPECT_TRUE(std::filesystem::exists(base + "thumbnails/t.png"));
+  EXPECT_TRUE(vfileExists("thumbnails/t.png"));
+  vis.renderJobs.push_back(std::make_unique<RenderJob>());
+  EXPECT_FALSE(scene->createThumbnail("thumbnails/t2.png"));
+  EXPECT_TRUE(logged("createThumbnail: refused while scene programs or render jobs run"));
+}
+
+}  // namespace
