@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <unistd.h>
 
 #include "VMTestSupport.h"
@@ -135,6 +136,7 @@ TEST(VMAsm, Errors) {
       {"f:\n.locals v[0]", "local 'v' needs at least one word"},
       {"f:\n.args a\n  RET\ng:\n  COPYVAR a\n.endfunc\n  COPYVAR a", "line 7: unknown local 'a'"},
       {"f:\n.result r\n.result s", "line 3: a function has one result word"},
+      {"f:\n.args n\n  LITERAL n", "line 3: 'n' is a local: read it with COPYVAR n, take its address with REFVAR n"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -390,6 +392,52 @@ again: JNZ again
     const std::string text = vmasm::disassemble(w);
     for (const char* e : c.expected) EXPECT_NE(text.find(e), std::string::npos) << e << " in\n" << text;
     EXPECT_EQ(vmasm::assemble(text, &error), w) << error << "\n" << text;
+  }
+}
+
+// Random programs written as text (statics, natives, published functions, labels and jumps in
+// the code and the start-up section, every instruction with random operands): the disassembly of
+// each is named, not raw, and assembles back into the same words.
+TEST(VMAsm, DisassemblyRoundTripsRandomPrograms) {
+  std::mt19937 rng(1234);
+  std::vector<int> codes;
+  for (int c = 0; c < 256; ++c)
+    if (vmIsInstruction(c) && kVMOpcodes.rows[c].kind != VMOperandKind::Code) codes.push_back(c);
+  const char* signatures[] = {"F sin(F)", "V texBind(I,I)", "I xmlInt(*I,I)", "V a()", "F rand()"};
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const int statics = static_cast<int>(rng() % 4);
+    for (int k = 0; k < statics; ++k) {
+      switch (rng() % 3) {
+        case 0: text += ".static s" + std::to_string(k) + " " + std::to_string(rng() % 5) + "\n"; break;
+        case 1: text += ".data s" + std::to_string(k) + " " + std::to_string(static_cast<int32_t>(rng())) + " 1.25\n"; break;
+        default: text += ".string s" + std::to_string(k) + " \"t" + std::to_string(k) + "\"\n";
+      }
+    }
+    for (int k = 0, n = static_cast<int>(rng() % 3); k < n; ++k)
+      text += ".native n" + std::to_string(k) + " \"" + signatures[rng() % 5] + "\"\n";
+    const int labels = 1 + static_cast<int>(rng() % 5);
+    const int lines = 4 + static_cast<int>(rng() % 30);
+    int placed = 0;
+    for (int line = 0; line < lines; ++line) {
+      if (line == lines / 2 && rng() % 2) text += ".startup\n";
+      if (placed < labels && rng() % 3 == 0) text += "L" + std::to_string(placed++) + ":\n";
+      if (rng() % 6 == 0) text += ".func \"V f" + std::to_string(line) + "()\"\n";
+      if (rng() % 5 == 0) {
+        const char* jumps[] = {"J", "JZ", "JNZ", "CALL"};
+        text += std::string(jumps[rng() % 4]) + " L" + std::to_string(rng() % labels) + "\n";
+        continue;
+      }
+      const int code = codes[rng() % codes.size()];
+      text += std::string(kVMOpcodes.rows[code].name) + " " + std::to_string(static_cast<int32_t>(rng() % 64) - 8) + "\n";
+    }
+    for (; placed < labels; ++placed) text += "L" + std::to_string(placed) + ":\n";
+    std::string error;
+    const std::vector<int32_t> w = vmasm::assemble(text, &error);
+    ASSERT_FALSE(w.empty()) << error << "\n" << text;
+    const std::string listing = vmasm::disassemble(w);
+    EXPECT_NE(listing.rfind(".raw", 0), 0u) << text << "\n->\n" << listing;
+    EXPECT_EQ(vmasm::assemble(listing, &error), w) << error << "\n" << listing;
   }
 }
 

@@ -725,6 +725,8 @@ bool TextAssembler::instruction(const std::string& head, size_t argc) {
     if (a.kind == Token::Name) {
       if (kind == VMOperandKind::Local)
         return fail("unknown local '" + name + "' (declare it with .args, .result or .locals)");
+      if (b_.localSlot(name, 0, slot))
+        return fail("'" + name + "' is a local: read it with COPYVAR " + name + ", take its address with REFVAR " + name);
       if (kind == VMOperandKind::Code) {
         if (name != a.text) return fail("a jump target is a label, without an offset");
         b_.opLabel(opcode, name);
