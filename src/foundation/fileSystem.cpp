@@ -173,6 +173,8 @@ CVFileSystem* vfileGetFileSystem() {
   return current().get();
 }
 
+CVFileSystem* vfileFindFileSystem() { return current().get(); }
+
 const char* vfileFindBuiltin(const std::string& name, unsigned int* length) {
   for (int i = 0; i < vfileBuiltinCount; ++i) {
     if (name == vfileBuiltins[i].name) {

@@ -66,6 +66,9 @@ bool vfileIsPlainName(const std::string& name);
 void vfileInit(const std::string& baseDir);
 void vfileShutdown();
 CVFileSystem* vfileGetFileSystem();
+// The same, or null before vfileInit and after vfileShutdown (no fatal error): for callers that
+// may run before the file system exists, such as the settings file's script text.
+CVFileSystem* vfileFindFileSystem();
 // A built-in file of exactly this name, or null (length 0). The data is constant.
 const char* vfileFindBuiltin(const std::string& name, unsigned int* length = nullptr);
 // The file's bytes and a zero byte in a new[] buffer the caller deletes; null when it is missing

@@ -1,0 +1,62 @@
+// The visualiser's JavaScript engine: one interpreter with the built-in functions and the
+// visualiser's own functions (ScriptFunctions.cpp). Every text the engine runs (start-up scripts,
+// settings, hooks, scene conditions, scene programs, update replies) goes through execute or
+// evaluate, each a top-level run of the interpreter under its loop, depth and work limits; a script
+// error is logged as a warning and reported as false or "", never raised further.
+//
+// Frame thread only.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/ScriptHost.h"
+#include "script/ScriptInterpreter.h"
+
+class CScript;
+
+// The script object that last started to run text; the functions reach the visualiser through it.
+// Cleared when that object is destroyed.
+extern CScript* currentScript;
+
+// The head the frame step gives callWithString for a key press.
+inline constexpr const char* kScriptKeyPressHead = "if (onKeyPress!=undefined) onKeyPress";
+
+class CScript {
+public:
+  // Registers the built-in functions, then the visualiser's functions.
+  explicit CScript(IScriptHost* vis);
+  ~CScript();
+  CScript(const CScript&) = delete;
+  CScript& operator=(const CScript&) = delete;
+
+  // Runs the text; false (with "JS Error: %s in %s") when it raises a script error.
+  bool execute(std::string_view text);
+  // The expression's result as text; "" (with the same warning) on a script error.
+  std::string evaluate(std::string_view expression);
+  // Runs a file of the virtual file system; a file that cannot be read is skipped.
+  void executeFile(const std::string& path);
+  // Runs head("argument"); the argument is quoted, so any text arrives as typed and never runs.
+  bool callWithString(const std::string& head, std::string_view argument);
+
+  void setGlobalString(const std::string& name, std::string_view text);
+  void setGlobalNumber(const std::string& name, double value);
+  // Every global whose name begins with the prefix becomes the string text.
+  void setGlobalsWithPrefix(std::string_view prefix, std::string_view text);
+
+  IScriptHost* getVis() const { return vis; }
+
+  IScriptHost* vis;
+  CScriptInterpreter interpreter;
+};
+
+// Argument and result accessors of the visualiser's functions. Without a scope they do nothing and
+// read 0 or "". A missing argument reads as undefined: 0, 0.0 or "undefined".
+int scriptGetInt(CScriptValue* scope, std::string_view name);
+double scriptGetFloat(CScriptValue* scope, std::string_view name);
+std::string scriptGetString(CScriptValue* scope, std::string_view name);
+void scriptSetReturnInt(CScriptValue* scope, int value);
+void scriptSetReturnFloat(CScriptValue* scope, double value);
+void scriptSetReturnString(CScriptValue* scope, std::string_view text);
+
+// Binds the visualiser's 39 functions, in their fixed order.
+void scriptRegisterVisFunctions(CScriptInterpreter& interpreter);

@@ -1,0 +1,191 @@
+#include "core/Settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "foundation/Log.h"
+#include "foundation/Strings.h"
+#include "foundation/fileSystem.h"
+#include "platform/CRuntime.h"
+#include "platform/Files.h"
+#include "platform/ReplaceFile.h"
+
+namespace {
+
+constexpr int kMaxMessages = 10;
+
+// Child lookups for addMessage, which the log calls at any point of a script run: they walk the
+// list without charging the run's work budget, so they never raise.
+CScriptLink* quietChild(const CScriptValue* value, std::string_view name) {
+  for (CScriptLink* l = value->childHead; l; l = l->next)
+    if (l->name == name) return l;
+  return nullptr;
+}
+
+CScriptValue* quietMember(CScriptValue* parent, std::string_view name, uint32_t flags) {
+  if (CScriptLink* l = quietChild(parent, name)) return l->var;
+  return parent->appendChild(name, new CScriptValue(std::string_view(), flags))->var;
+}
+
+}  // namespace
+
+CSettings::CSettings(CScript* owner, IScriptHost* visualiser) : script(owner), vis(visualiser) {
+  script->execute("var settings = {};");
+}
+
+CScriptValue* CSettings::settingsValue() {
+  return script->interpreter.root->findOrAddChild("settings", JS_OBJECT)->var;
+}
+
+CScriptValue* CSettings::member(const char* name) { return settingsValue()->findOrAddChild(name)->var; }
+
+std::string CSettings::baseDirectory() const {
+  CVFileSystem* fs = vfileFindFileSystem();
+  return fs ? fs->getBaseDir() : loadedFrom;
+}
+
+void CSettings::load(const std::string& directory) {
+  script->execute("var settings = {};");
+  loadedFrom = directory;
+  damagedPath.clear();
+  std::string path = directory + "settings.js";
+  FileStatus status;
+  if (!sysFileStat(path, status)) return;  // no file: every getter gives its default
+
+  bool damaged = false;
+  if (status.isDirectory || !osFileExists(path)) {
+    damaged = true;
+  } else {
+    logPrint(LOG_INFO, "CSettings - loading %s\n", path.c_str());
+    int size = osFileSize(path);
+    if (size > 0) {
+      std::unique_ptr<char[]> text(osFileLoad(path, size));
+      if (!text) {
+        damaged = true;
+      } else {
+        std::string_view code(text.get(), static_cast<size_t>(size));
+        // The interpreter stops at a zero byte: what follows it is lost, so the file counts as damaged.
+        bool ran = script->execute(code);
+        damaged = !ran || code.find('\0') != std::string_view::npos;
+      }
+    }
+  }
+  if (damaged) {
+    damagedPath = path;
+    logPrint(LOG_WARN, "CSettings - %s is damaged, defaults are used for what it does not set\n", path.c_str());
+  }
+}
+
+void CSettings::save() {
+  std::string directory = baseDirectory();
+  if (directory.empty()) {
+    logPrint(LOG_WARN, "CSettings - no base folder to save settings.js in\n");
+    return;
+  }
+  std::string path = directory + "settings.js";
+  std::ostringstream json;
+  settingsValue()->writeJson(json, "");
+  std::string body = json.str();
+  if (body.size() >= SCRIPT_STRING_LIMIT) {
+    // The writer cuts what lies beyond its limit: saving that would lose settings.
+    logPrint(LOG_WARN, "CSettings - settings too large to save (%zu bytes), %s left as it was\n", body.size(),
+             path.c_str());
+    return;
+  }
+  std::string text = "var settings = " + body + ";";
+
+  if (!damagedPath.empty()) {
+    std::string kept = damagedPath + ".damaged";
+    if (std::rename(damagedPath.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
+      logPrint(LOG_WARN, "CSettings - unable to keep the damaged %s as %s: %s; not saved\n", damagedPath.c_str(),
+               kept.c_str(), std::strerror(errno));
+      return;
+    }
+    logPrint(LOG_INFO, "CSettings - the damaged settings were kept as %s\n", kept.c_str());
+    damagedPath.clear();
+  }
+
+  std::string error;
+  if (!sysReplaceFile(path, text.data(), text.size(), &error))
+    logPrint(LOG_WARN, "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
+}
+
+std::string CSettings::getString(const std::string& key, const std::string& defaultValue) {
+  if (const std::string* text = script->interpreter.stringByPath("settings." + key)) return *text;
+  setString(key, defaultValue);
+  return defaultValue;
+}
+
+int CSettings::getInt(const std::string& key, int defaultValue) {
+  return crtAtoi(getString(key, std::to_string(defaultValue)).c_str());
+}
+
+double CSettings::getFloat(const std::string& key, float defaultValue) {
+  return crtAtof(getString(key, strFormat("%g", static_cast<double>(defaultValue))).c_str());
+}
+
+void CSettings::setInt(const std::string& key, int value) {
+  script->interpreter.root->findOrAddChildByPath("settings." + key)->var->setInt(value);
+}
+
+void CSettings::setFloat(const std::string& key, float value) {
+  script->interpreter.root->findOrAddChildByPath("settings." + key)->var->setDouble(value);
+}
+
+void CSettings::setString(const std::string& key, const std::string& text) {
+  script->interpreter.root->findOrAddChildByPath("settings." + key)->var->setString(text);
+}
+
+void CSettings::addSceneTimes() {
+  CScriptValue* scenes = settingsValue()->findOrAddChild("scenes", JS_OBJECT)->var;
+  double timePass = vis->getTimePass();
+  int count = vis->renderListSize();
+  for (int i = 0; i < count; ++i) {
+    CScriptValue* entry = scenes->findOrAddChild(vis->getRenderSceneId(i))->var;
+    CScriptValue* time = entry->findOrAddChild("time")->var;
+    time->setDouble(time->asDouble() + timePass);
+    CScriptValue* frames = entry->findOrAddChild("frames")->var;
+    frames->setInt(static_cast<int32_t>(static_cast<uint32_t>(frames->asInt()) + 1u));
+  }
+}
+
+void CSettings::clearSceneTimes() { member("scenes")->clearChildren(); }
+
+void CSettings::clearMessages() { member("messages")->clearChildren(); }
+
+void CSettings::addMessage(const std::string& text) {
+  CScriptValue* messages = quietMember(quietMember(script->interpreter.root, "settings", JS_OBJECT), "messages", 0);
+  int count = 0;
+  for (CScriptLink* l = messages->childHead; l && count < kMaxMessages; l = l->next) ++count;
+  if (count >= kMaxMessages) return;
+  for (int i = 0; i < count; ++i) {
+    CScriptLink* l = quietChild(messages, std::to_string(i));
+    if (l && l->var->asString() == text) return;
+  }
+  messages->appendChild(std::to_string(count), new CScriptValue(text));
+}
+
+std::string CSettings::getScenesXML() {
+  CScriptLink* settings = script->interpreter.root->findChildLink("settings");
+  CScriptLink* scenes = settings ? settings->var->findChildLink("scenes") : nullptr;
+  if (!scenes) return std::string();
+  std::string xml = "<Scenes>";
+  for (CScriptLink* l = scenes->var->childHead; l; l = l->next) {
+    if (l->name.empty()) continue;
+    std::string time = l->var->findOrAddChild("time")->var->asString();
+    std::string frames = l->var->findOrAddChild("frames")->var->asString();
+    xml += "<Scene id=\"" + strEscapeXml(l->name) + "\" time=\"" + strEscapeXml(time) + "\" frames=\"" +
+           strEscapeXml(frames) + "\"/>";
+  }
+  return xml + "</Scenes>";
+}
+
+std::string CSettings::getMessagesXML() {
+  std::string xml = "<Messages>";
+  for (CScriptLink* l = member("messages")->childHead; l; l = l->next)
+    if (l->name != "count") xml += "<Message>" + strEscapeXml(l->var->asString()) + "</Message>";
+  return xml + "</Messages>";
+}

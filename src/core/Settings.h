@@ -1,0 +1,57 @@
+// The user's settings: one JavaScript object, the global `settings` of the visualiser's
+// interpreter, kept in "settings.js" of the base folder as the script text that rebuilds it.
+// Options are addressed by dotted keys ("gl.texture_life"); a missing key is stored with its
+// default (as text), so the file lists every option the program has consulted. Besides options it
+// carries per-scene usage statistics (`scenes`) and a short list of recent warnings (`messages`).
+//
+// Saving never loses the settings: the whole text is built first and written through a temporary
+// file; a failed write leaves the old file. A damaged file is reported, its readable part used, and
+// it is kept beside as "settings.js.damaged" by the first save.
+//
+// Frame thread only; the log hands messages from other threads over in logDrainPending().
+#pragma once
+#include <string>
+
+#include "core/Script.h"
+#include "graphics/glib.h"
+
+class CSettings : public GLSettings {
+public:
+  CSettings(CScript* script, IScriptHost* vis);
+  ~CSettings() override = default;
+  CSettings(const CSettings&) = delete;
+  CSettings& operator=(const CSettings&) = delete;
+
+  // Replaces the whole object with what directory + "settings.js" sets (empty without a file).
+  void load(const std::string& directory);
+  // Writes "settings.js" in the virtual file system's base folder (or the folder last loaded from).
+  void save();
+  // Where load and save find "settings.js".
+  std::string baseDirectory() const;
+
+  std::string getString(const std::string& key, const std::string& defaultValue);
+  int getInt(const std::string& key, int defaultValue) override;
+  double getFloat(const std::string& key, float defaultValue);
+  void setInt(const std::string& key, int value) override;
+  void setFloat(const std::string& key, float value);
+  void setString(const std::string& key, const std::string& text);
+
+  // Once per frame: adds the frame to every scene in the render list.
+  void addSceneTimes();
+  void clearSceneTimes();
+  void clearMessages();
+  // Keeps up to ten distinct texts in arrival order. Called by the log's owner; never raises.
+  void addMessage(const std::string& text);
+  std::string getScenesXML();
+  std::string getMessagesXML();
+
+  CScript* script;
+  IScriptHost* vis;
+
+private:
+  CScriptValue* settingsValue();
+  CScriptValue* member(const char* name);
+
+  std::string loadedFrom;
+  std::string damagedPath;  // a damaged file not yet kept aside
+};

@@ -1,0 +1,249 @@
+// The visualiser's JavaScript functions against a recording stand-in: each small script's result,
+// the calls it made on the visualiser and the lines it logged. Every function appears, so a
+// mistyped name or parameter fails here.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "ScriptTestHost.h"
+#include "core/Script.h"
+#include "foundation/fileSystem.h"
+#include "lumpackWriter.h"
+#include "support/LogCapture.h"
+
+using scripttest::RecordingHost;
+
+namespace {
+
+struct Case {
+  const char* script;  // evaluated
+  const char* result;
+  std::vector<std::string> calls = {};
+  std::vector<std::string> log = {};
+  std::function<void(RecordingHost&)> setup = nullptr;
+  std::function<void(RecordingHost&)> check = nullptr;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"getScenes()", "3"},
+      {"getSceneInfo(1, 'id')", "b"},
+      {"getSceneInfo(1, 'finished') + getSceneInfo(0, 'finished')", "1"},
+      {"getSceneInfo(0, 'xml_file')", "scenes/a.xml"},
+      {"getSceneInfo(0, 'Styles') + '|' + getSceneInfo(1, 'Styles') + '|'", "dark||"},
+      {"getSceneInfo(-1, 'id') + '|' + getSceneInfo(3, 'id')", "|"},
+      {"s = getScene(1); s.id + '|' + s.type + '|' + s.scene_id + '|' + s.scheme_id + '|' + s.finished",
+       "b|fade|B1||1"},
+      {"JSON.stringify(getScene(2), 0)",
+       "{ \n  \"id\" : \"c\",\n  \"type\" : \"\",\n  \"scene_id\" : \"\",\n  \"scheme_id\" : \"\",\n  \"finished\" : 0\n}"},
+      {"getScene(-1)", "undefined"},
+      {"getScene(3)", "undefined"},
+      {"findSceneId('b')", "1"},
+      {"findSceneId('zz') + '|' + renderSceneFind('zz')", "|-1"},
+      {"getRandomScene('scene', 'dark')", "c", {"pickScene(scene,dark)"}},
+      {"reloadVisible()", "undefined", {"reinitialiseScenes()"}},
+      {"reloadXML('scenes/x.xml')", "undefined", {"queueXMLFiles(scenes/x.xml)"}},
+      {"addArchive('../x.lumarch')", "undefined", {}, {"warn: Loading archive ../x.lumarch failed"}},
+      {"removeArchive('none.lumarch')", "undefined", {}, {"warn: Archive none.lumarch not found loaded"}},
+      {"loadScenes('<SceneList/>')", "undefined", {"loadScenesFromJS(<SceneList/>)"}},
+      {"removeScene('a')", "undefined", {"removeScene(a)"}},
+      {"renderSceneInitialise('a')", "undefined", {"queueSceneInitialise(a)"}},
+      {"renderScenesInitialised()", "1"},
+      {"renderScenesInitialised()", "0", {}, {}, [](RecordingHost& h) { h.initialised = false; }},
+      {"renderSceneInsert('c', -1)", "undefined", {"insertRenderScene(c,-1)"}},
+      {"renderSceneRemove('a')", "undefined", {"removeRenderScene(a)"}},
+      {"renderSceneRemoveAll()", "undefined", {"clearRenderList()"}},
+      {"renderScenes()", "2"},
+      {"renderSceneAt(1) + '|' + renderSceneAt(2) + '|' + renderSceneAt(-1)", "b||"},
+      {"renderSceneFind('b')", "1"},
+      {"renderSceneSet(1, 'Weight', 3); renderSceneGet(1, 'Weight')", "3", {}, {}, nullptr,
+       [](RecordingHost& h) { EXPECT_EQ(h.renderList[1].params["Weight"], "3"); }},
+      {"renderSceneSet(99, 'Weight', 3)", "undefined", {}, {"warn: Unable to find render scene 99"},
+       nullptr, [](RecordingHost& h) { EXPECT_TRUE(h.renderList[0].params.empty()); }},
+      {"renderSceneGet(-1, 'Weight')", "undefined", {}, {"warn: Unable to find render scene -1"}},
+      {"print('hello ' + 7)", "undefined", {}, {"    : JS: hello 7"}},
+      {"printOSD('on screen')", "undefined", {}, {"OSD : on screen"}},
+      {"screenshot()", "undefined", {}, {"warn: screenshot() refused: the window is not open yet"},
+       [](RecordingHost& h) { h.windowOpen = false; }},
+      {"createThumbnail('b')", "undefined", {"createSceneThumbnail(1,thumbnails/b.png)"}},
+      {"createThumbnail('zz')", "undefined"},
+      {"createThumbnail('b')", "undefined", {}, {"warn: createThumbnail() refused: the window is not open yet"},
+       [](RecordingHost& h) { h.windowOpen = false; }},
+      {"exit()", "undefined", {"requestQuit()"}},
+      {"disconnect()", "undefined", {}, {"warn: disconnect() called from non-network mode"}},
+      {"compareVersion('1.67', '1.68') + ',' + compareVersion('1.68', '1.67') + ',' + compareVersion('1.67', '1.67')",
+       "-1,1,0"},
+      {"compareVersion('1.7', '1.67')", "1"},
+      {"setTweak(300, 2.5); setTweak(363, 7); getTweak(300) + getTweak(363)", "9.500000", {}, {}, nullptr,
+       [](RecordingHost& h) { EXPECT_EQ(h.tweaks[63], 7.0f); }},
+      {"setTweak(299, 1); setTweak(364, 1); getTweak(364)", "0.000000", {}, {}, nullptr,
+       [](RecordingHost& h) {
+         for (float t : h.tweaks) EXPECT_EQ(t, 0.0f);
+       }},
+      {"setTweak(300, 1e300); setTweak(301, -1e300)", "undefined", {}, {}, nullptr,
+       [](RecordingHost& h) {
+         EXPECT_EQ(h.tweaks[0], FLT_MAX);
+         EXPECT_EQ(h.tweaks[1], -FLT_MAX);
+       }},
+      {"restartUpdater()", "undefined", {"restartUpdater()"}},
+      {"restartUpdater()", "undefined", {}, {}, [](RecordingHost& h) { h.flags = VISFLAG_NO_UPDATER_RESTART; }},
+      {"m = getMonitorPosition(0); m.x + ',' + m.y + ',' + m.width + ',' + m.height", "10,20,1920,1080"},
+      {"getMonitorPosition(1)", "undefined"},
+      {"setWindowPosition(5, 6, 8, 99999, 0)", "undefined", {"setFullscreen(1)", "setPosition(5,6,16,16384)"}},
+      {"setWindowPosition(5, 6, 800, 600, 1)", "undefined", {"setFullscreen(0)", "setPosition(5,6,800,600)"}},
+      {"setWindowPosition(5, 6, 800, 600, 1)", "undefined", {},
+       {"warn: setWindowPosition() refused: the window is not open yet"},
+       [](RecordingHost& h) { h.windowOpen = false; }},
+      {"JSON.stringify(getVideoDevices(), 0)", "[\n\n]"},
+      {"Thread.sleep(25); Thread.sleep(-1)", "undefined", {"sleepFrameThread(25)", "sleepFrameThread(0)"}},
+      {"crc('abc', 0)", "291"},
+      {"setSoundBPM(120); setSoundBPM(1e300); setSoundBPM(0.0 / 0.0)", "undefined", {}, {}, nullptr,
+       [](RecordingHost& h) {
+         ASSERT_EQ(h.sound.bpm.size(), 3u);
+         EXPECT_EQ(h.sound.bpm[0], 120.0f);
+         EXPECT_EQ(h.sound.bpm[1], FLT_MAX);
+         EXPECT_TRUE(std::isnan(h.sound.bpm[2]));
+       }},
+  };
+  return table;
+}
+
+class ScriptFunctionsTest : public ::testing::Test {
+protected:
+  LogCapture log;
+};
+
+TEST_F(ScriptFunctionsTest, EachFunctionAgainstTheStandIn) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.script);
+    RecordingHost host;
+    if (c.setup) c.setup(host);
+    CScript script(&host);
+    log.clear();
+    EXPECT_EQ(script.evaluate(c.script), c.result);
+    EXPECT_EQ(host.calls, c.calls);
+    EXPECT_EQ(log.lines(), c.log);
+    if (c.check) c.check(host);
+  }
+}
+
+// Every function of the table is bound, in order, after the built-ins, with its parameter names.
+TEST_F(ScriptFunctionsTest, FunctionsAreBoundAfterTheBuiltIns) {
+  RecordingHost host;
+  CScript script(&host);
+  std::vector<std::string> names;
+  bool afterBuiltins = false;
+  for (CScriptLink* l = script.interpreter.root->childHead; l; l = l->next) {
+    if (l->name == "getScenes") afterBuiltins = true;
+    if (afterBuiltins) names.push_back(l->name);
+  }
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names.front(), "getScenes");
+  EXPECT_EQ(names.back(), "setSoundBPM");
+  EXPECT_EQ(names.size(), 39u);  // Thread.sleep lives in the object Thread
+  CScriptValue* sleep = script.interpreter.findValueByPath("Thread.sleep");
+  ASSERT_NE(sleep, nullptr);
+  EXPECT_TRUE(sleep->isNative());
+  EXPECT_EQ(script.evaluate("getMonitorPosition"), "");  // natives have no body text
+}
+
+// A scene info read may run script text that changes the scene list: the scene is read by index
+// each time and never kept.
+TEST_F(ScriptFunctionsTest, GetSceneSurvivesAnInfoReadThatRemovesTheScene) {
+  RecordingHost host;
+  host.onInfoRead = [&host] { host.scenes.clear(); };
+  CScript script(&host);
+  EXPECT_EQ(script.evaluate("s = getScene(1); s.id + '|' + s.type + '|' + s.finished"), "b||0");
+}
+
+TEST_F(ScriptFunctionsTest, ScreenshotTakesTheFirstFreeName) {
+  namespace fs = std::filesystem;
+  for (const char* name : {"screenshot0000.png", "screenshot0001.png", "screenshot0002.png", "screenshot0003.png"})
+    fs::remove_all(name);
+  std::ofstream("screenshot0000.png") << "x";
+  std::ofstream("screenshot0001.png") << "x";
+  fs::create_directory("screenshot0003.png");
+  RecordingHost host;
+  CScript script(&host);
+  EXPECT_TRUE(script.execute("screenshot();"));
+  std::ofstream("screenshot0002.png") << "x";  // the stand-in writes nothing
+  EXPECT_TRUE(script.execute("screenshot();"));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"saveScreenshot(screenshot0002.png,0)",
+                                                  "saveScreenshot(screenshot0004.png,0)"}));
+}
+
+TEST_F(ScriptFunctionsTest, ThumbnailIdsThatWouldLeaveTheFolderAreRefused) {
+  RecordingHost host;
+  const std::string ids[] = {"../b", "a/b", "a\\b", "c:b", std::string("b\0x", 3), ".."};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    host.scenes.push_back({id, false, "[JS]", {}});
+    CScript script(&host);
+    script.setGlobalString("id", id);
+    log.clear();
+    EXPECT_TRUE(script.execute("createThumbnail(id);"));
+    EXPECT_TRUE(host.calls.empty());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.has("warn", "refused: a scene id with a path in it"));
+  }
+}
+
+// Archives: a mounted archive's scene lists are queued and removed by their member names; names that
+// leave the base folder never reach the file system.
+class ScriptArchiveTest : public ScriptFunctionsTest {
+protected:
+  void SetUp() override {
+    std::filesystem::remove_all("vfs");
+    std::filesystem::create_directories("vfs");
+    vfileResetForTests();
+    vfileInit("vfs/");
+  }
+  void TearDown() override { vfileResetForTests(); }
+
+  static void writeArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+    LumpackArchive archive;
+    for (const auto& [name, text] : files) {
+      LumpackMember m;
+      m.name = name;
+      m.data.assign(text.begin(), text.end());
+      archive.members.push_back(m);
+    }
+    std::string error;
+    ASSERT_TRUE(lumpackWrite(archive, path, &error)) << error;
+  }
+};
+
+TEST_F(ScriptArchiveTest, AddArchiveQueuesItsSceneListsAndRemoveArchiveRemovesThem) {
+  writeArchive("vfs/extra.lumarch", {{"scenes/one.xml", "<SceneList/>"},
+                                     {"scenes/two.xml", "<SceneList/>"},
+                                     {"scenes/notes.txt", "x"},
+                                     {"scenes/deeper/three.xml", "<SceneList/>"},
+                                     {"other/four.xml", "<SceneList/>"},
+                                     {"data/extra.js", "var extra = 42;"}});
+  std::filesystem::create_directories("outside");
+  writeArchive("outside/x.lumarch", {{"scenes/evil.xml", "<SceneList/>"}});
+  RecordingHost host;
+  CScript script(&host);
+  EXPECT_TRUE(script.execute("addArchive('extra.lumarch'); removeArchive('extra.lumarch');"));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"queueXMLFiles(scenes/one.xml,scenes/two.xml)",
+                                                  "removeScenesByXml(scenes/one.xml,scenes/two.xml)"}));
+  script.executeFile("data/extra.js");
+  EXPECT_EQ(script.evaluate("extra"), "42");
+
+  host.calls.clear();
+  log.clear();
+  EXPECT_TRUE(script.execute("addArchive('../outside/x.lumarch'); addArchive('/tmp/x.lumarch');"
+                             "removeArchive('../outside/x.lumarch'); addArchive('missing.lumarch');"));
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_EQ(vfileGetFileSystem()->getArchive("vfs/../outside/x.lumarch"), nullptr);
+  EXPECT_TRUE(log.contains("warn: Loading archive ../outside/x.lumarch failed"));
+  EXPECT_TRUE(log.contains("warn: Loading archive /tmp/x.lumarch failed"));
+  EXPECT_TRUE(log.contains("warn: Archive ../outside/x.lumarch not found loaded"));
+  EXPECT_TRUE(log.contains("warn: Loading archive missing.lumarch failed"));
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The script object: runs, errors, hooks, key texts and globals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ScriptTestHost.h"
+#include "core/Script.h"
+#include "foundation/fileSystem.h"
+#include "support/LogCapture.h"
+
+using scripttest::RecordingHost;
+
+namespace {
+
+class ScriptTest : public ::testing::Test {
+protected:
+  LogCapture log;
+  RecordingHost host;
+  CScript script{&host};
+};
+
+TEST_F(ScriptTest, ScriptErrorsAreWarningsWithTheWholeText) {
+  struct Row {
+    const char* text;
+    bool evaluate;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"a b;", false, "warn: JS Error: Error Got ID expected ';' at (line: 1, col: 3) at (line: 1, col: 1) in a b;"},
+      {"1 +", true, "warn: JS Error: Error Got EOF expected operand at (line: 1, col: 4) at (line: 1, col: 3) in 1 +"},
+      {"x = 5; x();", false, "warn: JS Error: Error Expecting 'x' to be a function at (line: 1, col: 8) in x = 5; x();"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    log.clear();
+    if (r.evaluate)
+      EXPECT_EQ(script.evaluate(r.text), "");
+    else
+      EXPECT_FALSE(script.execute(r.text));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{r.line});
+  }
+  // What ran before the error stays done.
+  EXPECT_EQ(script.evaluate("x"), "5");
+}
+
+TEST_F(ScriptTest, AHookThatNeverEndsFailsOnceAndTheNextCallWorks) {
+  ASSERT_TRUE(script.execute("var n = 0; function onFrame() { n = n + 1; if (n == 1) { while (1) { } } }"));
+  log.clear();
+  EXPECT_FALSE(script.execute("if (onFrame!=undefined) onFrame();"));
+  // One warning (its text holds the call stack on a second line).
+  EXPECT_EQ(log.text().find(" warn: "), log.text().rfind(" warn: "));
+  EXPECT_TRUE(log.has("warn", "JS Error: Error LOOP_ERROR"));
+  EXPECT_TRUE(script.execute("if (onFrame!=undefined) onFrame();"));
+  EXPECT_EQ(script.evaluate("n"), "2");
+
+  // Endless recursion ends at the depth limit, just as well.
+  ASSERT_TRUE(script.execute("function f() { f(); } function onKill() { f(); }"));
+  EXPECT_FALSE(script.execute("if (onKill!=undefined) onKill();"));
+  EXPECT_TRUE(script.execute("n = 3;"));
+}
+
+// Key texts reach onKeyPress exactly as typed: quotes, backslashes, control and high bytes, and
+// text that looks like code.
+TEST_F(ScriptTest, KeyTextsReachOnKeyPressAsTyped) {
+  ASSERT_TRUE(script.execute("var keys = ''; function onKeyPress(k) { keys = keys + '[' + k + ']'; }"));
+  const std::string keys[] = {"a", "\"", "\\", "\\\"", "\");exit();(\"", "\n\r\t", "\xE9\x7F", "F1"};
+  std::string expected;
+  for (const std::string& k : keys) {
+    EXPECT_TRUE(script.callWithString(kScriptKeyPressHead, k)) << k;
+    expected += "[" + k + "]";
+  }
+  const std::string* got = script.interpreter.stringByPath("keys");
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(*got, expected);
+  EXPECT_TRUE(host.calls.empty());  // exit() never ran
+
+  // Without the hook nothing happens and nothing is logged.
+  CScript bare(&host);
+  log.clear();
+  EXPECT_TRUE(bare.callWithString(kScriptKeyPressHead, "q"));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ScriptTest, GlobalsAreSetInTheRootScope) {
+  script.setGlobalString("OS", "WINDOWS");
+  script.setGlobalString("OS", "LINUX");  // replaced, not added twice
+  script.setGlobalNumber("timePass", 0.25);
+  script.setGlobalString("gPrefixA", "1");
+  script.setGlobalNumber("gPrefixB", 2);
+  script.setGlobalString("gOther", "3");
+  script.setGlobalsWithPrefix("gPrefix", "set");
+  EXPECT_EQ(script.evaluate("OS + '|' + timePass + '|' + gPrefixA + gPrefixB + '|' + gOther"),
+            "LINUX|0.250000|setset|3");
+  int seen = 0;
+  for (CScriptLink* l = script.interpreter.root->childHead; l; l = l->next) seen += l->name == "OS";
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(ScriptTest, AccessorsWithoutAScopeReadNothing) {
+  EXPECT_EQ(scriptGetInt(nullptr, "x"), 0);
+  EXPECT_EQ(scriptGetFloat(nullptr, "x"), 0.0);
+  EXPECT_EQ(scriptGetString(nullptr, "x"), "");
+  scriptSetReturnInt(nullptr, 1);
+  scriptSetReturnFloat(nullptr, 1);
+  scriptSetReturnString(nullptr, "x");
+  // A missing argument reads as undefined.
+  CScriptValue scope;
+  EXPECT_EQ(scriptGetInt(&scope, "x"), 0);
+  EXPECT_EQ(scriptGetString(&scope, "y"), "undefined");
+  scriptSetReturnFloat(&scope, 0.5);
+  EXPECT_EQ(scope.returnValue()->asString(), "0.500000");
+}
+
+TEST_F(ScriptTest, ExecuteFileSkipsAFileThatIsNotThere) {
+  vfileResetForTests();
+  std::filesystem::remove_all("emptybase");
+  std::filesystem::create_directories("emptybase");
+  vfileInit("emptybase/");
+  log.clear();
+  script.executeFile("data/utils.js");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"    : CScript::executeFile('data/utils.js')",
+                                                   "!!! : vfileLoad: File 'data/utils.js' not found"}));
+  vfileResetForTests();
+}
+
+TEST_F(ScriptTest, DestroyingTheRunningObjectClearsCurrentScript) {
+  {
+    CScript other(&host);
+    EXPECT_TRUE(other.execute("var a = 1;"));
+    EXPECT_EQ(currentScript, &other);
+  }
+  EXPECT_EQ(currentScript, nullptr);
+  EXPECT_TRUE(script.execute("var a = 1;"));
+  EXPECT_EQ(currentScript, &script);
+}
+
+}  // namespace

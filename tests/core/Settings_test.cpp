@@ -1,0 +1,369 @@
+// The settings: getters and setters, "settings.js" written and read back, failed and refused
+// saves, damaged files, usage statistics and the message list.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <thread>
+
+#include "ScriptTestHost.h"
+#include "core/Settings.h"
+#include "foundation/fileSystem.h"
+#include "support/LogCapture.h"
+
+using scripttest::RecordingHost;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kDir = "settingsdir/";
+const std::string kFile = kDir + "settings.js";
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Hands the log's settings copies to the settings, as the visualiser does.
+class SettingsOwner : public ILogOwner {
+public:
+  explicit SettingsOwner(CSettings& s) : settings(s) {}
+  void logToDisplay(const std::string&) override {}
+  bool logHasSettings() const override { return true; }
+  void logToSettings(const std::string& entry) override { settings.addMessage(entry); }
+  CSettings& settings;
+};
+
+// One visualiser's script object and settings over the test folder.
+struct Engine {
+  Engine() { host.settings = &settings; }
+  RecordingHost host;
+  CScript script{&host};
+  CSettings settings{&script, &host};
+  std::string json() { return script.evaluate("JSON.stringify(settings, 0)"); }
+};
+
+class SettingsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    vfileResetForTests();  // save then uses the folder last loaded from
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+    e.settings.load(kDir);
+    log.clear();
+  }
+  void TearDown() override { logSetOwner(nullptr); }
+
+  LogCapture log;
+  Engine e;
+};
+
+TEST_F(SettingsTest, GettersStoreMissingKeysAsTextAndReadNumbersThroughTheirText) {
+  struct Row {
+    const char* stored;  // script value of settings.gl.texture_life, or null for none
+    int defaultValue;
+    int expected;
+    const char* afterwards;  // settings.gl.texture_life as JSON
+  };
+  const Row rows[] = {
+      {nullptr, 60, 60, "\"60\""},
+      {"1.5", 7, 1, "1.500000"},
+      {"-3", 7, -3, "-3"},
+      {"'abc'", 7, 0, "\"abc\""},
+      {"' 42xyz'", 7, 42, "\" 42xyz\""},
+      {"'0x10'", 7, 0, "\"0x10\""},
+      {"'99999999999'", 7, 2147483647, "\"99999999999\""},
+      {"{ \"b\" : 1 }", 7, 0, "{ \n  \"b\" : 1\n}"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.stored ? r.stored : "missing");
+    e.settings.load(kDir);
+    if (r.stored) {
+      ASSERT_TRUE(e.script.execute(std::string("settings.gl = {}; settings.gl.texture_life = ") + r.stored + ";"));
+    }
+    EXPECT_EQ(e.settings.getInt("gl.texture_life", r.defaultValue), r.expected);
+    EXPECT_EQ(e.script.evaluate("JSON.stringify(settings.gl.texture_life, 0)"), r.afterwards);
+  }
+
+  e.settings.load(kDir);
+  EXPECT_EQ(e.settings.getFloat("vis.scale", 1.5f), 1.5);
+  EXPECT_EQ(e.settings.getString("vis.name", "dflt"), "dflt");
+  ASSERT_TRUE(e.script.execute("settings.vis.name = 'mine';"));
+  EXPECT_EQ(e.settings.getString("vis.name", "dflt"), "mine");
+  e.settings.setInt("vis.count", 3);
+  e.settings.setFloat("vis.speed", 0.25f);
+  EXPECT_EQ(e.json(),
+            "{ \n  \"vis\" : { \n    \"scale\" : \"1.5\",\n    \"name\" : \"mine\",\n    \"count\" : 3,\n"
+            "    \"speed\" : 0.250000\n  }\n}");
+  // The graphics layer reads and writes through its own interface.
+  GLSettings& gl = e.settings;
+  gl.setInt("gl.use_vbo", 0);
+  EXPECT_EQ(gl.getInt("gl.use_vbo", 1), 0);
+}
+
+TEST_F(SettingsTest, SaveWritesTheSettingsAsScriptText) {
+  e.settings.setInt("gl.vsync", 1);
+  e.settings.setString("name", "a\"b");
+  e.settings.save();
+  EXPECT_EQ(fileText(kFile),
+            "var settings = { \n  \"gl\" : { \n    \"vsync\" : 1\n  },\n  \"name\" : \"a\\\"b\"\n};");
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(fs::directory_iterator(kDir)->path().filename(), "settings.js");  // no temporary left
+}
+
+TEST_F(SettingsTest, EveryByteQuotesAndNestingSurviveSaveAndLoad) {
+  std::string bytes;
+  for (int c = 1; c < 256; ++c) bytes += static_cast<char>(c);
+  e.settings.setString("text.all", bytes);
+  e.settings.setString("text.quotes", "say \"hi\" \\ back\\");
+  ASSERT_TRUE(e.script.execute(
+      "settings.nest = { \"list\" : [1, 2.5, \"x\", { \"deep\" : [ [ ], { } ] }], \"neg\" : -7, \"a b\" : { } };"));
+  e.settings.setInt("window.width", 800);
+  std::string before = e.json();
+  e.settings.save();
+
+  Engine again;
+  again.settings.load(kDir);
+  EXPECT_EQ(again.json(), before);
+  EXPECT_EQ(again.settings.getString("text.all", ""), bytes);
+  EXPECT_EQ(again.settings.getString("text.quotes", ""), "say \"hi\" \\ back\\");
+  // Numbers keep their kind.
+  EXPECT_EQ(again.script.evaluate("settings.window.width + 1"), "801");
+  EXPECT_EQ(again.script.evaluate("settings.nest.list[1] + 1"), "3.500000");
+  EXPECT_FALSE(log.mentions("warn"));
+}
+
+TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileAsItWas) {
+  const std::string old = "var settings = { \n  \"keep\" : 1\n};";
+  writeFile(kFile, old);
+  e.settings.load(kDir);
+  e.settings.setString("big", std::string(8192, 'x'));
+  log.clear();
+
+  struct sigaction ignore {}, savedAction {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &savedAction);
+  rlimit savedLimit{};
+  getrlimit(RLIMIT_FSIZE, &savedLimit);
+  rlimit limit = savedLimit;
+  limit.rlim_cur = 4096;  // room for the log, not for the settings
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  e.settings.save();
+  setrlimit(RLIMIT_FSIZE, &savedLimit);
+  sigaction(SIGXFSZ, &savedAction, nullptr);
+
+  EXPECT_EQ(fileText(kFile), old);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warn: CSettings - unable to save " + kFile +
+                                                  ": cannot write file: File too large"});
+  int entries = 0;
+  for (const auto& entry : fs::directory_iterator(kDir)) entries += entry.exists();
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(SettingsTest, TextTheWriterWouldCutIsNotSaved) {
+  const std::string old = "var settings = { \n  \"keep\" : 1\n};";
+  writeFile(kFile, old);
+  e.settings.load(kDir);
+  e.settings.setString("huge", std::string(SCRIPT_STRING_LIMIT, 'x'));
+  log.clear();
+  e.settings.save();
+  EXPECT_EQ(fileText(kFile), old);
+  EXPECT_TRUE(log.has("warn", "CSettings - settings too large to save"));
+}
+
+// A realistic file: options, statistics, messages, favourites.
+std::string realisticFile() {
+  Engine e;
+  e.settings.load(kDir);
+  e.settings.getInt("LOG", 1);
+  e.settings.setInt("window.left", 100);
+  e.settings.setInt("window.width", 800);
+  e.settings.getInt("gl.vsync", -1);
+  e.settings.getInt("gl.texture_life", 60);
+  e.host.timePass = 0.5f;
+  e.settings.addSceneTimes();
+  e.settings.addMessage("warn:Scene 'x' not found\n");
+  EXPECT_TRUE(e.script.execute("settings.favourites = ['a', 'b']; settings.scene = { \"B1\" : 2.5 };"));
+  e.settings.save();
+  return fileText(kFile);
+}
+
+struct LoadOutcome {
+  bool damaged;
+  bool jsError;
+  int width;
+};
+
+LoadOutcome loadFrom(const LogCapture& log, Engine& engine) {
+  engine.settings.load(kDir);
+  LoadOutcome out{};
+  for (const std::string& line : log.lines()) {
+    out.damaged |= line == "warn: CSettings - " + kFile + " is damaged, defaults are used for what it does not set";
+    out.jsError |= line.rfind("warn: JS Error: ", 0) == 0;
+  }
+  out.width = engine.settings.getInt("window.width", 640);
+  return out;
+}
+
+TEST_F(SettingsTest, TruncatedFilesGiveDefaultsAndAreKeptBesideByTheFirstSave) {
+  const std::string full = realisticFile();
+  ASSERT_GT(full.size(), 300u);
+  int damagedCount = 0;
+  for (size_t cut = 1; cut < full.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    fs::remove(kFile + ".damaged");
+    const std::string part = full.substr(0, cut);
+    writeFile(kFile, part);
+    log.clear();
+    Engine engine;
+    LoadOutcome o = loadFrom(log, engine);
+    if (!o.damaged) {  // only a text that still holds everything may load without complaint
+      EXPECT_EQ(o.width, 800);
+      continue;
+    }
+    ++damagedCount;
+    EXPECT_TRUE(o.jsError);
+    // Without its final ";" the text has assigned the whole object before it fails.
+    if (cut + 1 < full.size()) {
+      EXPECT_EQ(o.width, 640);
+    }
+    if (cut % 37 == 0) {
+      engine.settings.save();
+      EXPECT_EQ(fileText(kFile + ".damaged"), part);
+      log.clear();
+      Engine next;
+      EXPECT_FALSE(loadFrom(log, next).damaged);
+    }
+  }
+  EXPECT_GE(damagedCount, static_cast<int>(full.size()) - 2);
+}
+
+TEST_F(SettingsTest, GarbageZeroBytesAndAFolderAreDamageToo) {
+  const std::string full = realisticFile();
+  std::string middleZeros = full;
+  std::fill(middleZeros.begin() + 40, middleZeros.begin() + 80, '\0');
+  struct Row {
+    const char* name;
+    std::string content;  // empty: a folder
+    bool jsError;
+    int width;
+  };
+  const Row rows[] = {
+      {"garbage", "\x89PNG\r\n\x1a\n\x01\x02 settings", true, 640},
+      {"zeros inside", middleZeros, true, 640},
+      {"all zeros", std::string(full.size(), '\0'), false, 640},
+      {"zeros after the text", full + std::string(64, '\0'), false, 800},
+      {"a folder", "", false, 640},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(kFile);
+    fs::remove_all(kFile + ".damaged");
+    if (r.content.empty())
+      fs::create_directories(kFile + "/inner");
+    else
+      writeFile(kFile, r.content);
+    log.clear();
+    Engine engine;
+    LoadOutcome o = loadFrom(log, engine);
+    EXPECT_TRUE(o.damaged);
+    EXPECT_EQ(o.jsError, r.jsError);
+    EXPECT_EQ(o.width, r.width);
+
+    engine.settings.save();
+    if (r.content.empty()) {
+      EXPECT_TRUE(fs::is_directory(kFile + ".damaged/inner"));
+    } else {
+      EXPECT_EQ(fileText(kFile + ".damaged"), r.content);
+    }
+    log.clear();
+    Engine next;
+    LoadOutcome after = loadFrom(log, next);
+    EXPECT_FALSE(after.damaged);
+    EXPECT_EQ(after.width, r.width);
+  }
+}
+
+TEST_F(SettingsTest, MessagesKeepTenDistinctTextsInArrivalOrder) {
+  SettingsOwner owner(e.settings);
+  logSetOwner(&owner);
+  const char* texts[] = {"a", "b", "a", "c", "d", "e", "b", "f", "g", "h", "i", "j", "k", "a"};
+  for (const char* t : texts) logPrint(LOG_WARN, "%s\n", t);
+  logPrint(LOG_INFO, "not a warning\n");
+  logSetOwner(nullptr);
+  EXPECT_EQ(e.settings.getMessagesXML(),
+            "<Messages><Message>warn:a\n</Message><Message>warn:b\n</Message><Message>warn:c\n</Message>"
+            "<Message>warn:d\n</Message><Message>warn:e\n</Message><Message>warn:f\n</Message>"
+            "<Message>warn:g\n</Message><Message>warn:h\n</Message><Message>warn:i\n</Message>"
+            "<Message>warn:j\n</Message></Messages>");
+  EXPECT_EQ(e.script.evaluate("settings.messages['9']"), "warn:j\n");
+
+  e.settings.clearMessages();
+  EXPECT_EQ(e.settings.getMessagesXML(), "<Messages></Messages>");
+  ASSERT_TRUE(e.script.execute("settings.messages = { \"count\" : 2, \"0\" : \"<x>\" };"));
+  EXPECT_EQ(e.settings.getMessagesXML(), "<Messages><Message>&lt;x&gt;</Message></Messages>");
+}
+
+// Warnings logged on other threads wait for the frame thread, which hands them over between runs.
+TEST_F(SettingsTest, MessagesFromOtherThreadsArriveWhenTheFrameThreadDrainsThem) {
+  SettingsOwner owner(e.settings);
+  logSetOwner(&owner);
+  std::thread loader([] { logPrint(LOG_WARN, "texture failed\n"); });
+  loader.join();
+  EXPECT_EQ(e.settings.getMessagesXML(), "<Messages></Messages>");
+  logDrainPending();
+  EXPECT_EQ(e.settings.getMessagesXML(), "<Messages><Message>warn:texture failed\n</Message></Messages>");
+}
+
+// A warning logged while script text runs (here by a function the script calls) joins the list at
+// once, also when the run has spent its work budget.
+TEST_F(SettingsTest, AWarningDuringARunJoinsTheList) {
+  SettingsOwner owner(e.settings);
+  logSetOwner(&owner);
+  EXPECT_TRUE(e.script.execute("disconnect(); var n = settings.messages['0'];"));
+  EXPECT_EQ(e.script.evaluate("n"), "warn:disconnect() called from non-network mode\n");
+  uint64_t limit = ScriptWorkBudget::setLimit(50);
+  EXPECT_FALSE(e.script.execute("var i = 0; while (i < 5000) { i = i + 1; }"));
+  ScriptWorkBudget::setLimit(limit);
+  EXPECT_EQ(e.script.evaluate("settings.messages['1'].indexOf('Script ran too long') > 0"), "1");
+}
+
+TEST_F(SettingsTest, SceneTimesCountEveryRenderListEntry) {
+  EXPECT_EQ(e.settings.getScenesXML(), "");
+  e.host.renderList = {{"a", {}}, {"b\"q", {}}, {"a", {}}};
+  e.host.timePass = 0.5f;
+  e.settings.addSceneTimes();
+  e.settings.addSceneTimes();
+  EXPECT_EQ(e.settings.getScenesXML(),
+            "<Scenes><Scene id=\"a\" time=\"2.000000\" frames=\"4\"/>"
+            "<Scene id=\"b&quot;q\" time=\"1.000000\" frames=\"2\"/></Scenes>");
+  ASSERT_TRUE(e.script.execute("settings.scenes.x = {};"));
+  EXPECT_EQ(e.settings.getScenesXML(),
+            "<Scenes><Scene id=\"a\" time=\"2.000000\" frames=\"4\"/>"
+            "<Scene id=\"b&quot;q\" time=\"1.000000\" frames=\"2\"/>"
+            "<Scene id=\"x\" time=\"undefined\" frames=\"undefined\"/></Scenes>");
+  e.settings.clearSceneTimes();
+  EXPECT_EQ(e.settings.getScenesXML(), "<Scenes></Scenes>");
+}
+
+TEST_F(SettingsTest, ScriptsLoadAndSaveTheSettings) {
+  ASSERT_TRUE(e.script.execute("settings.x = 5; saveSettings(); settings.x = 6; settings.scenes = { };"));
+  EXPECT_EQ(e.script.evaluate("settings.x"), "6");
+  ASSERT_TRUE(e.script.execute("loadSettings();"));
+  EXPECT_EQ(e.script.evaluate("settings.x + '|' + settings.scenes"), "5|undefined");
+  EXPECT_TRUE(log.contains("    : Saving settings.js"));
+  EXPECT_TRUE(log.contains("    : Loading settings.js"));
+  EXPECT_TRUE(log.contains("    : CSettings - loading " + kFile));
+}
+
+}  // namespace
