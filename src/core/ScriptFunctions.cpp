@@ -289,12 +289,12 @@ void crc(CScriptValue* scope, void*) {
 
 void loadSettings(CScriptValue*, void*) {
   logPrint(LOG_INFO, "Loading settings.js\n");
-  if (CSettings* settings = vis()->getSettings()) settings->load(settings->baseDirectory());
+  if (CSettings* settings = vis()->getSettingsObject()) settings->load(settings->baseDirectory());
 }
 
 void saveSettings(CScriptValue*, void*) {
   logPrint(LOG_INFO, "Saving settings.js\n");
-  if (CSettings* settings = vis()->getSettings()) settings->save();
+  if (CSettings* settings = vis()->getSettingsObject()) settings->save();
 }
 
 void setSoundBPM(CScriptValue* scope, void*) {

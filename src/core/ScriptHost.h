@@ -1,5 +1,6 @@
 // What the visualiser's JavaScript functions and the settings ask of the visualiser. CVisMain
-// implements it; the functions never see more of it than this.
+// implements it (beside IRenderHost, whose getFlags it shares); the functions never see more of it
+// than this.
 //
 // Scenes are addressed by their index in the load order (the "sceneNum" of the scripts). An index
 // is checked on every call: a scene info read may run script text that removes scenes, so a
@@ -9,26 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "graphics/RenderHost.h"
 #include "platform/Clock.h"
 
 class CGLWin;
 class CSettings;
 class SndIn;
 
-// Flag bits of the visualiser.
-enum : int {
-  VISFLAG_NO_UPDATER_START = 0x1,
-  VISFLAG_NO_UPDATER_RESTART = 0x2,
-  VISFLAG_NO_OSD = 0x4,
-  VISFLAG_GL_FAILED = 0x8,
-  VISFLAG_FIXED_SEED = 0x20,
-  VISFLAG_HOST_SCRIPTED = 0x40,
-  VISFLAG_NO_SETTINGS_FILE = 0x100,
-  VISFLAG_16BIT_RENDER_BUFFERS = 0x200,
-  VISFLAG_16BIT_TEXTURES = 0x400,
-  VISFLAG_POW2_TEXTURES = 0x800,
-  VISFLAG_DEVICE_MODE = 0x1000,
-};
+// Flag bits of the visualiser (the graphics ones are in graphics/RenderHost.h).
+constexpr int VISFLAG_NO_UPDATER_START = 0x1;
+constexpr int VISFLAG_NO_UPDATER_RESTART = 0x2;
+constexpr int VISFLAG_NO_OSD = 0x4;
+constexpr int VISFLAG_GL_FAILED = 0x8;
+constexpr int VISFLAG_FIXED_SEED = 0x20;
+constexpr int VISFLAG_HOST_SCRIPTED = 0x40;
+constexpr int VISFLAG_NO_SETTINGS_FILE = 0x100;
+constexpr int VISFLAG_DEVICE_MODE = 0x1000;
 
 // The tweak variables: 64 floats, vis ids 300 to 363.
 constexpr int VIS_TWEAK_FIRST = 300;
@@ -75,7 +72,7 @@ public:
   virtual void saveScreenshot(const std::string& path, bool flip) = 0;
   virtual void requestQuit() = 0;
   virtual void restartUpdater() = 0;
-  virtual int getFlags() = 0;
+  virtual int getFlags() const = 0;  // the same as IRenderHost's
   virtual float* getTweaks() = 0;  // VIS_TWEAK_COUNT floats
   // The filtered frame time of the current frame, in seconds.
   virtual float getTimePass() = 0;
@@ -84,7 +81,8 @@ public:
   virtual SndIn* getSound() = 0;
   // False until the window exists: start-up scripts run before it is opened.
   virtual bool isWindowOpen() = 0;
-  virtual CSettings* getSettings() = 0;
+  // The settings object, or null before it exists (IRenderHost::getSettings gives its GL view).
+  virtual CSettings* getSettingsObject() = 0;
   // Suspends the frame thread (the script function Thread.sleep).
   virtual void sleepFrameThread(uint32_t milliseconds) { sysSleep(milliseconds); }
 };

@@ -151,6 +151,29 @@ TEST_F(ScriptFunctionsTest, FunctionsAreBoundAfterTheBuiltIns) {
   EXPECT_EQ(script.evaluate("getMonitorPosition"), "");  // natives have no body text
 }
 
+// The visualiser implements this interface beside the graphics layer's: one object can be both.
+class BothHosts : public RecordingHost, public IRenderHost {
+public:
+  GLSettings& getSettings() override { return *settingsForGraphics; }
+  int getFlags() const override { return flags; }
+  int getRenderWidth() const override { return 640; }
+  int getRenderHeight() const override { return 480; }
+  CFrameBufferObjects* getFrameBuffers() override { return nullptr; }
+  void ensureTextureLoaded(int) override {}
+  void printTextureInfo(int) override {}
+  int getLogoTextureId() const override { return 0; }
+  GLSettings* settingsForGraphics = nullptr;
+};
+
+TEST_F(ScriptFunctionsTest, OneObjectServesTheScriptsAndTheGraphics) {
+  BothHosts host;
+  host.flags = VISFLAG_NO_UPDATER_RESTART | VISFLAG_POW2_TEXTURES;
+  CScript script(&host);
+  EXPECT_TRUE(script.execute("restartUpdater();"));
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_EQ(static_cast<IRenderHost&>(host).getFlags(), host.flags);
+}
+
 // A scene info read may run script text that changes the scene list: the scene is read by index
 // each time and never kept.
 TEST_F(ScriptFunctionsTest, GetSceneSurvivesAnInfoReadThatRemovesTheScene) {

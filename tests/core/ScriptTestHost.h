@@ -123,13 +123,13 @@ public:
   }
   void requestQuit() override { record("requestQuit()"); }
   void restartUpdater() override { record("restartUpdater()"); }
-  int getFlags() override { return flags; }
+  int getFlags() const override { return flags; }
   float* getTweaks() override { return tweaks; }
   float getTimePass() override { return timePass; }
   CGLWin* getWindow() override { return &window; }
   SndIn* getSound() override { return &sound; }
   bool isWindowOpen() override { return windowOpen; }
-  CSettings* getSettings() override { return settings; }
+  CSettings* getSettingsObject() override { return settings; }
   void sleepFrameThread(uint32_t ms) override { record("sleepFrameThread(" + std::to_string(ms) + ")"); }
 
   std::vector<Scene> scenes;
