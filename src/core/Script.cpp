@@ -16,27 +16,25 @@ CScript::~CScript() {
   if (currentScript == this) currentScript = nullptr;
 }
 
-bool CScript::execute(std::string_view text) {
+bool CScript::execute(const std::string& text) {
   currentScript = this;
   try {
     interpreter.execute(text);
     return true;
   } catch (CScriptException* e) {
     std::unique_ptr<CScriptException> error(e);
-    std::string code(text);
-    logPrint(LOG_WARN, "JS Error: %s in %s\n", error->message.c_str(), code.c_str());
+    logPrint(LOG_WARN, "JS Error: %s in %s\n", error->message.c_str(), text.c_str());
     return false;
   }
 }
 
-std::string CScript::evaluate(std::string_view expression) {
+std::string CScript::evaluate(const std::string& expression) {
   currentScript = this;
   try {
     return interpreter.evaluate(expression);
   } catch (CScriptException* e) {
     std::unique_ptr<CScriptException> error(e);
-    std::string code(expression);
-    logPrint(LOG_WARN, "JS Error: %s in %s\n", error->message.c_str(), code.c_str());
+    logPrint(LOG_WARN, "JS Error: %s in %s\n", error->message.c_str(), expression.c_str());
     return std::string();
   }
 }
@@ -45,7 +43,7 @@ void CScript::executeFile(const std::string& path) {
   logPrint(LOG_INFO, "CScript::executeFile('%s')\n", path.c_str());
   unsigned int length = 0;
   std::unique_ptr<char[]> text(vfileLoad(path, &length));
-  if (text) execute(std::string_view(text.get(), length));
+  if (text) execute(std::string(text.get(), length));
 }
 
 bool CScript::callWithString(const std::string& head, std::string_view argument) {

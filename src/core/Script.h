@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/ScriptHost.h"
+#include "core/VisMain.h"
 #include "script/ScriptInterpreter.h"
 
 class CScript;
@@ -21,18 +22,19 @@ extern CScript* currentScript;
 // The head the frame step gives callWithString for a key press.
 inline constexpr const char* kScriptKeyPressHead = "if (onKeyPress!=undefined) onKeyPress";
 
-class CScript {
+// Scenes reach it as their ISceneScript.
+class CScript : public ISceneScript {
 public:
   // Registers the built-in functions, then the visualiser's functions.
   explicit CScript(IScriptHost* vis);
-  ~CScript();
+  ~CScript() override;
   CScript(const CScript&) = delete;
   CScript& operator=(const CScript&) = delete;
 
   // Runs the text; false (with "JS Error: %s in %s") when it raises a script error.
-  bool execute(std::string_view text);
+  bool execute(const std::string& text) override;
   // The expression's result as text; "" (with the same warning) on a script error.
-  std::string evaluate(std::string_view expression);
+  std::string evaluate(const std::string& expression) override;
   // Runs a file of the virtual file system; a file that cannot be read is skipped.
   void executeFile(const std::string& path);
   // Runs head("argument"); the argument is quoted, so any text arrives as typed and never runs.

@@ -20,6 +20,7 @@
 
 namespace {
 
+constexpr int kTweakFirst = 300;  // vis ids of the tweak variables
 constexpr int kWindowSizeMin = 16;
 constexpr int kWindowSizeMax = 16384;
 
@@ -233,14 +234,14 @@ void compareVersion(CScriptValue* scope, void*) {
 
 void setTweak(CScriptValue* scope, void*) {
   int num = scriptGetInt(scope, "num");
-  if (num >= VIS_TWEAK_FIRST && num < VIS_TWEAK_FIRST + VIS_TWEAK_COUNT)
-    vis()->getTweaks()[num - VIS_TWEAK_FIRST] = toFloatRange(scriptGetFloat(scope, "val"));
+  if (num >= kTweakFirst && num < kTweakFirst + VIS_TWEAK_COUNT)
+    vis()->getTweaks()[num - kTweakFirst] = toFloatRange(scriptGetFloat(scope, "val"));
 }
 
 void getTweak(CScriptValue* scope, void*) {
   int num = scriptGetInt(scope, "num");
   double value = 0.0;
-  if (num >= VIS_TWEAK_FIRST && num < VIS_TWEAK_FIRST + VIS_TWEAK_COUNT) value = vis()->getTweaks()[num - VIS_TWEAK_FIRST];
+  if (num >= kTweakFirst && num < kTweakFirst + VIS_TWEAK_COUNT) value = vis()->getTweaks()[num - kTweakFirst];
   scriptSetReturnFloat(scope, value);
 }
 

@@ -1,6 +1,7 @@
 // What the visualiser's JavaScript functions and the settings ask of the visualiser. CVisMain
-// implements it (beside IRenderHost, whose getFlags it shares); the functions never see more of it
-// than this.
+// implements it; the functions never see more of it than this. Methods that CVisMain, IRenderHost or
+// ISoundAnalyserHost already have (findSceneIndex, findRenderScene, saveScreenshot, getFlags,
+// getSound, getTimePass) keep their signatures here, so one method serves every interface.
 //
 // Scenes are addressed by their index in the load order (the "sceneNum" of the scripts). An index
 // is checked on every call: a scene info read may run script text that removes scenes, so a
@@ -27,8 +28,7 @@ constexpr int VISFLAG_HOST_SCRIPTED = 0x40;
 constexpr int VISFLAG_NO_SETTINGS_FILE = 0x100;
 constexpr int VISFLAG_DEVICE_MODE = 0x1000;
 
-// The tweak variables: 64 floats, vis ids 300 to 363.
-constexpr int VIS_TWEAK_FIRST = 300;
+// The tweak variables: 64 floats (vis ids 300 to 363).
 constexpr int VIS_TWEAK_COUNT = 64;
 
 class IScriptHost {
@@ -36,18 +36,18 @@ public:
   virtual ~IScriptHost() = default;
 
   // Loaded scenes, in load order.
-  virtual int loadedSceneCount() = 0;
-  virtual std::string loadedSceneId(int index) = 0;
-  virtual bool loadedSceneFinished(int index) = 0;
+  virtual int loadedSceneCount() const = 0;
+  virtual std::string loadedSceneId(int index) const = 0;
+  virtual bool loadedSceneFinished(int index) const = 0;
   // The scene-list file the scene came from ("[JS]" for text handed over by a script).
-  virtual std::string loadedSceneXmlFile(int index) = 0;
+  virtual std::string loadedSceneXmlFile(int index) const = 0;
   // The scene's data key (a "js" key is evaluated), or the default.
   virtual std::string loadedSceneInfo(int index, const std::string& key, const std::string& defaultValue) = 0;
   // Renders the scene's thumbnail to `path`, relative to the base directory.
   virtual void createSceneThumbnail(int index, const std::string& path) = 0;
 
   // Scene lists and scene choice.
-  virtual int findSceneIndex(const std::string& id) = 0;
+  virtual int findSceneIndex(const std::string& id) const = 0;
   virtual std::string pickScene(const std::string& type, const std::string& styles) = 0;
   virtual void reinitialiseScenes() = 0;
   virtual void queueXMLFiles(const std::vector<std::string>& names) = 0;
@@ -57,32 +57,33 @@ public:
 
   // The render list and the scenes waiting to be initialised.
   virtual void queueSceneInitialise(const std::string& id) = 0;
-  virtual bool allScenesInitialised() = 0;
+  virtual bool allScenesInitialised() const = 0;
   virtual void insertRenderScene(const std::string& id, int position) = 0;
   virtual void removeRenderScene(const std::string& id) = 0;
   virtual void clearRenderList() = 0;
-  virtual int renderListSize() = 0;
-  virtual std::string getRenderSceneId(int index) = 0;
-  virtual int findRenderScene(const std::string& id) = 0;
+  virtual int renderListSize() const = 0;
+  virtual std::string getRenderSceneId(int index) const = 0;
+  virtual int findRenderScene(const std::string& id) const = 0;
   // A parameter of render-list entry `index`; false when there is no such entry.
   virtual bool setRenderSceneParam(int index, const std::string& key, const std::string& value) = 0;
   virtual bool getRenderSceneParam(int index, const std::string& key, std::string& value) = 0;
 
   // The rest of the visualiser.
-  virtual void saveScreenshot(const std::string& path, bool flip) = 0;
+  // False when the picture could not be written.
+  virtual bool saveScreenshot(const std::string& path, bool flip) = 0;
   virtual void requestQuit() = 0;
   virtual void restartUpdater() = 0;
-  virtual int getFlags() const = 0;  // the same as IRenderHost's
+  virtual int getFlags() const = 0;
   virtual float* getTweaks() = 0;  // VIS_TWEAK_COUNT floats
   // The filtered frame time of the current frame, in seconds.
-  virtual float getTimePass() = 0;
+  virtual float getTimePass() const = 0;
   // The window and the sound source the host lent (either may be null).
-  virtual CGLWin* getWindow() = 0;
-  virtual SndIn* getSound() = 0;
+  virtual CGLWin* getWindow() const = 0;
+  virtual SndIn* getSound() const = 0;
   // False until the window exists: start-up scripts run before it is opened.
-  virtual bool isWindowOpen() = 0;
+  virtual bool isWindowOpen() const = 0;
   // The settings object, or null before it exists (IRenderHost::getSettings gives its GL view).
-  virtual CSettings* getSettingsObject() = 0;
+  virtual CSettings* getSettingsObject() const = 0;
   // Suspends the frame thread (the script function Thread.sleep).
   virtual void sleepFrameThread(uint32_t milliseconds) { sysSleep(milliseconds); }
 };

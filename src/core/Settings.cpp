@@ -66,10 +66,10 @@ void CSettings::load(const std::string& directory) {
       if (!text) {
         damaged = true;
       } else {
-        std::string_view code(text.get(), static_cast<size_t>(size));
+        std::string code(text.get(), static_cast<size_t>(size));
         // The interpreter stops at a zero byte: what follows it is lost, so the file counts as damaged.
         bool ran = script->execute(code);
-        damaged = !ran || code.find('\0') != std::string_view::npos;
+        damaged = !ran || code.find('\0') != std::string::npos;
       }
     }
   }

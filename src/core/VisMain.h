@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ScriptHost.h"
 #include "core/SoundAnalyser.h"
 
 class CScene;
@@ -47,8 +48,6 @@ struct RenderJob {
   bool started = false;
   RenderNode* node = nullptr;
 };
-
-constexpr int VIS_TWEAK_COUNT = 64;
 
 class CVisMain : public ISoundAnalyserHost {
 public:

@@ -61,10 +61,10 @@ public:
   bool validEntry(int i) const { return i >= 0 && i < static_cast<int>(renderList.size()); }
   void record(const std::string& call) { calls.push_back(call); }
 
-  int loadedSceneCount() override { return static_cast<int>(scenes.size()); }
-  std::string loadedSceneId(int i) override { return validScene(i) ? scenes[i].id : ""; }
-  bool loadedSceneFinished(int i) override { return validScene(i) && scenes[i].finished; }
-  std::string loadedSceneXmlFile(int i) override { return validScene(i) ? scenes[i].xmlFile : ""; }
+  int loadedSceneCount() const override { return static_cast<int>(scenes.size()); }
+  std::string loadedSceneId(int i) const override { return validScene(i) ? scenes[i].id : ""; }
+  bool loadedSceneFinished(int i) const override { return validScene(i) && scenes[i].finished; }
+  std::string loadedSceneXmlFile(int i) const override { return validScene(i) ? scenes[i].xmlFile : ""; }
   std::string loadedSceneInfo(int i, const std::string& key, const std::string& defaultValue) override {
     if (onInfoRead) onInfoRead();
     if (!validScene(i)) return defaultValue;
@@ -75,7 +75,7 @@ public:
     record("createSceneThumbnail(" + std::to_string(i) + "," + path + ")");
   }
 
-  int findSceneIndex(const std::string& id) override {
+  int findSceneIndex(const std::string& id) const override {
     for (size_t i = 0; i < scenes.size(); ++i)
       if (scenes[i].id == id) return static_cast<int>(i);
     return -1;
@@ -93,15 +93,15 @@ public:
   void removeScene(const std::string& id) override { record("removeScene(" + id + ")"); }
 
   void queueSceneInitialise(const std::string& id) override { record("queueSceneInitialise(" + id + ")"); }
-  bool allScenesInitialised() override { return initialised; }
+  bool allScenesInitialised() const override { return initialised; }
   void insertRenderScene(const std::string& id, int position) override {
     record("insertRenderScene(" + id + "," + std::to_string(position) + ")");
   }
   void removeRenderScene(const std::string& id) override { record("removeRenderScene(" + id + ")"); }
   void clearRenderList() override { record("clearRenderList()"); }
-  int renderListSize() override { return static_cast<int>(renderList.size()); }
-  std::string getRenderSceneId(int i) override { return validEntry(i) ? renderList[i].id : ""; }
-  int findRenderScene(const std::string& id) override {
+  int renderListSize() const override { return static_cast<int>(renderList.size()); }
+  std::string getRenderSceneId(int i) const override { return validEntry(i) ? renderList[i].id : ""; }
+  int findRenderScene(const std::string& id) const override {
     for (size_t i = 0; i < renderList.size(); ++i)
       if (renderList[i].id == id) return static_cast<int>(i);
     return -1;
@@ -118,18 +118,19 @@ public:
     return true;
   }
 
-  void saveScreenshot(const std::string& path, bool flip) override {
+  bool saveScreenshot(const std::string& path, bool flip) override {
     record("saveScreenshot(" + path + "," + (flip ? "1" : "0") + ")");
+    return true;
   }
   void requestQuit() override { record("requestQuit()"); }
   void restartUpdater() override { record("restartUpdater()"); }
   int getFlags() const override { return flags; }
   float* getTweaks() override { return tweaks; }
-  float getTimePass() override { return timePass; }
-  CGLWin* getWindow() override { return &window; }
-  SndIn* getSound() override { return &sound; }
-  bool isWindowOpen() override { return windowOpen; }
-  CSettings* getSettingsObject() override { return settings; }
+  float getTimePass() const override { return timePass; }
+  CGLWin* getWindow() const override { return &window; }
+  SndIn* getSound() const override { return &sound; }
+  bool isWindowOpen() const override { return windowOpen; }
+  CSettings* getSettingsObject() const override { return settings; }
   void sleepFrameThread(uint32_t ms) override { record("sleepFrameThread(" + std::to_string(ms) + ")"); }
 
   std::vector<Scene> scenes;
@@ -141,8 +142,8 @@ public:
   int flags = 0;
   float tweaks[VIS_TWEAK_COUNT] = {};
   float timePass = 0.0f;
-  RecordingWindow window;
-  RecordingSound sound;
+  mutable RecordingWindow window;
+  mutable RecordingSound sound;
   CSettings* settings = nullptr;
   std::function<void()> onInfoRead;
 };

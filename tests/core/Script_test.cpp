@@ -43,6 +43,14 @@ TEST_F(ScriptTest, ScriptErrorsAreWarningsWithTheWholeText) {
   EXPECT_EQ(script.evaluate("x"), "5");
 }
 
+// Scenes run their text through the same object.
+TEST_F(ScriptTest, ScenesSeeTheObjectAsTheirScript) {
+  ISceneScript& scenes = script;
+  EXPECT_EQ(scenes.evaluate("1 + 2"), "3");
+  EXPECT_FALSE(scenes.execute("a b;"));
+  EXPECT_TRUE(log.has("warn", "JS Error: "));
+}
+
 TEST_F(ScriptTest, AHookThatNeverEndsFailsOnceAndTheNextCallWorks) {
   ASSERT_TRUE(script.execute("var n = 0; function onFrame() { n = n + 1; if (n == 1) { while (1) { } } }"));
   log.clear();
