@@ -11,6 +11,7 @@
 
 #include "ScriptTestHost.h"
 #include "core/Script.h"
+#include "core/Settings.h"
 #include "foundation/fileSystem.h"
 #include "lumpackWriter.h"
 #include "support/LogCapture.h"
@@ -172,6 +173,37 @@ TEST_F(ScriptFunctionsTest, OneObjectServesTheScriptsAndTheGraphics) {
   EXPECT_TRUE(script.execute("restartUpdater();"));
   EXPECT_TRUE(host.calls.empty());
   EXPECT_EQ(static_cast<IRenderHost&>(host).getFlags(), host.flags);
+}
+
+// Every function with arguments of every odd kind: nothing crashes, every call returns to the script.
+TEST_F(ScriptFunctionsTest, OddArgumentsNeverHurt) {
+  std::filesystem::create_directories("odd");
+  const char* values[] = {"undefined", "null", "-1", "2147483647", "-2147483648", "1e300", "-1e300", "0.0 / 0.0",
+                          "'../../etc/passwd'", "'a\\b:c'", "{ \"x\" : 1 }", "[1, [2]]", "big", "'' + '\\x00'"};
+  RecordingHost host;
+  host.windowOpen = true;
+  CScript script(&host);
+  CSettings settings(&script, &host);
+  settings.load("odd/");
+  host.settings = &settings;
+  ASSERT_TRUE(script.execute("var big = 'x'; var i = 0; while (i < 12) { big = big + big; i = i + 1; }"));
+  std::vector<std::pair<std::string, int>> functions;  // call name, parameter count
+  bool ours = false;
+  for (CScriptLink* l = script.interpreter.root->childHead; l; l = l->next) {
+    ours = ours || l->name == "getScenes";
+    if (ours && l->var->isNative()) functions.push_back({l->name, l->var->childCount()});
+  }
+  functions.push_back({"Thread.sleep", 1});
+  ASSERT_EQ(functions.size(), 39u);
+  for (const auto& [name, params] : functions) {
+    for (const char* v : values) {
+      std::string call = name + "(";
+      for (int p = 0; p < params; ++p) call += std::string(p ? ", " : "") + v;
+      call += ");";
+      SCOPED_TRACE(call);
+      EXPECT_TRUE(script.execute("var r = " + call + " var after = 1;"));
+    }
+  }
 }
 
 // A scene info read may run script text that changes the scene list: the scene is read by index
