@@ -12,6 +12,7 @@ namespace {
 struct TweakRun {
   CImage* image;
   const ImageCancel* cancel;
+  bool refusalLogged;
 };
 
 const char* const kCancelled = "Image load cancelled";
@@ -41,10 +42,14 @@ int fixed256(double value) {
 
 int saturate(int64_t value) { return int(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
 
-// A size given by a script: refused (with a line in the log) unless both sides are within the caps.
-bool sizeAccepted(const char* function, int width, int height) {
+// A size given by a script: refused unless both sides are within the caps. The first refusal of a
+// run is logged; a loop of them would only repeat it.
+bool sizeAccepted(void* user, const char* function, int width, int height) {
   if (imageSizeAllowed(width, height)) return true;
-  logPrint(LOG_WARN, "ImageTweak: %s(%d, %d) refused: size out of range\n", function, width, height);
+  auto* run = static_cast<TweakRun*>(user);
+  if (!run->refusalLogged)
+    logPrint(LOG_WARN, "ImageTweak: %s(%d, %d) refused: size out of range\n", function, width, height);
+  run->refusalLogged = true;
   return false;
 }
 
@@ -55,14 +60,14 @@ void applyMatrix(void* user, const int m[20]) {
 
 void jsResize(CScriptValue* scope, void* user) {
   const int w = intArg(scope, "width"), h = intArg(scope, "height");
-  if (!sizeAccepted("resize", w, h)) return;
+  if (!sizeAccepted(user, "resize", w, h)) return;
   CImage& image = begin(user, uint64_t(w) * uint64_t(h));
   imageResizeCanvas(image, w, h, intArg(scope, "col"));
 }
 
 void jsScale(CScriptValue* scope, void* user) {
   const int w = intArg(scope, "width"), h = intArg(scope, "height");
-  if (!sizeAccepted("scale", w, h)) return;
+  if (!sizeAccepted(user, "scale", w, h)) return;
   CImage& image = begin(user, uint64_t(w) * uint64_t(h));
   imageResize(image, w, h);
 }
@@ -149,7 +154,7 @@ const Binding kFunctions[] = {
 
 void imageTweak(CImage& image, const std::string& script, const ImageCancel* cancel) {
   if (script.empty()) return;
-  TweakRun run{&image, cancel};
+  TweakRun run{&image, cancel, false};
   std::string error;
   try {
     CScriptInterpreter js;
