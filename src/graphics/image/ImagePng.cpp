@@ -13,8 +13,11 @@
 namespace {
 
 constexpr size_t kPngSignatureSize = 8;
-// Ancillary chunks (text, ICC profiles) larger than this are dropped by libpng.
+// Ancillary chunks libpng keeps are refused above this size.
 constexpr png_alloc_size_t kPngChunkLimit = 8u << 20;
+// The one ancillary chunk the picture needs; the others (text, profiles, times) are skipped
+// unread, so a huge or compressed one costs neither memory nor inflating.
+const png_byte kPngKeptChunks[] = {'t', 'R', 'N', 'S', 0};
 
 void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void pngWarning(png_structp, png_const_charp) {}
@@ -172,6 +175,8 @@ std::unique_ptr<CImage> imageDecodePng(const unsigned char* bytes, size_t length
   const ImageLimits limits = imageGetLimits();
   png_set_user_limits(d.png, png_uint_32(limits.maxSide), png_uint_32(limits.maxSide));
   png_set_chunk_malloc_max(d.png, kPngChunkLimit);
+  png_set_keep_unknown_chunks(d.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_keep_unknown_chunks(d.png, PNG_HANDLE_CHUNK_AS_DEFAULT, kPngKeptChunks, 1);
 
   const bool decoded = pngDecodeRun(&d);
   png_destroy_read_struct(&d.png, &d.info, nullptr);

@@ -1,0 +1,1 @@
+hue(0.3);blur(3);grey();noalpha();flip()

@@ -1,0 +1,1 @@
+for (var i = 0; i < 10; i++) { scale(width - i, height + i); blur(i); }

@@ -1,0 +1,1 @@
+resize(width*2,height+3,-16776961);blurCh(2,1,0,1,1);atoc()
