@@ -166,24 +166,24 @@ TEST(ImageOps, ColourMatrixMatchesThePlainSumsForAnyCoefficients) {
       }
 }
 
-// The blur as written: each window summed afresh, integer average, both passes.
+// The blur as written: each window's sum (from prefix sums along the line) over its count,
+// truncated, horizontally and then vertically.
 std::vector<uint8_t> blurReference(const Picture& p, int radius, const bool on[4]) {
   const int bpp = p.alpha ? 4 : 3;
   auto pass = [&](const std::vector<uint8_t>& src, bool vertical) {
     std::vector<uint8_t> out = src;
-    for (int y = 0; y < p.height; ++y)
-      for (int x = 0; x < p.width; ++x)
-        for (int c = 0; c < bpp; ++c) {
-          if (!on[c]) continue;
-          const int at = vertical ? y : x, n = vertical ? p.height : p.width;
-          int64_t sum = 0, count = 0;
-          for (int j = at - radius + 1; j <= at + radius; ++j) {
-            if (j < 0 || j >= n) continue;
-            sum += src[(size_t(vertical ? j : y) * p.width + (vertical ? x : j)) * bpp + c];
-            ++count;
-          }
-          out[(size_t(y) * p.width + x) * bpp + c] = uint8_t(sum / count);
+    const int lines = vertical ? p.width : p.height, n = vertical ? p.height : p.width;
+    auto at = [&](int line, int i, int c) { return (size_t(vertical ? i : line) * p.width + (vertical ? line : i)) * bpp + c; };
+    std::vector<int64_t> prefix(size_t(n) + 1);
+    for (int line = 0; line < lines; ++line)
+      for (int c = 0; c < bpp; ++c) {
+        if (!on[c]) continue;
+        for (int i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + src[at(line, i, c)];
+        for (int i = 0; i < n; ++i) {
+          const int64_t lo = std::max<int64_t>(int64_t(i) - radius + 1, 0), hi = std::min<int64_t>(int64_t(i) + radius, n - 1);
+          out[at(line, i, c)] = uint8_t((prefix[hi + 1] - prefix[lo]) / (hi - lo + 1));
         }
+      }
     return out;
   };
   return pass(pass(p.bytes, false), true);
@@ -202,16 +202,22 @@ TEST(ImageOps, BlurMatchesTheWindowAverageAtEveryRadius) {
     }
 }
 
-TEST(ImageOps, BlurOfAWideImageKeepsExactAveragesAtTheLargestWindows) {
-  // Sums near their largest (all 255, and 254 next to 255) over the widest windows.
-  for (uint8_t level : {uint8_t(255), uint8_t(254), uint8_t(1)}) {
-    Picture p{2000, 2, false, std::vector<uint8_t>(2000 * 2 * 3, level)};
-    p.bytes[0] = 255;
-    std::unique_ptr<CImage> image = imageFrom(p.width, p.height, false, p.bytes);
-    const bool on[4] = {true, true, true, false};
-    ASSERT_TRUE(imageBlur(*image, 1999, true, true, true, false));
-    EXPECT_EQ(pixelsOf(*image), blurReference(p, 1999, on));
-  }
+TEST(ImageOps, BlurKeepsExactAveragesAtTheLargestWindows) {
+  // Near-full sums (255 with a few 254s) and noise, in windows up to the largest side the caps
+  // allow, across the width where the single-precision passes stop.
+  std::mt19937 rng(13);
+  const struct {
+    int width, height, radius;
+  } cases[] = {{2000, 3, 1999}, {8192, 2, 4096}, {9000, 2, 5000}, {16384, 1, 16384}, {3, 9000, 4500}};
+  for (const auto& c : cases)
+    for (int fill : {255, 254, -1}) {
+      Picture p{c.width, c.height, false, std::vector<uint8_t>(size_t(c.width) * c.height * 3)};
+      for (auto& b : p.bytes) b = fill >= 0 ? uint8_t(rng() % 97 ? fill : 254) : uint8_t(rng());
+      std::unique_ptr<CImage> image = imageFrom(p.width, p.height, false, p.bytes);
+      const bool on[4] = {true, true, true, false};
+      ASSERT_TRUE(imageBlur(*image, c.radius, true, true, true, false));
+      EXPECT_EQ(pixelsOf(*image), blurReference(p, c.radius, on)) << c.width << "x" << c.height << " r" << c.radius;
+    }
 }
 
 }  // namespace

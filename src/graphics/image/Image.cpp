@@ -73,9 +73,18 @@ std::unique_ptr<CImage> imageCreate(int width, int height, bool hasAlpha) {
 
 void imageFlip(CImage& image) {
   const size_t row = image.rowBytes();
-  for (int top = 0, bottom = image.height - 1; top < bottom; ++top, --bottom)
-    std::swap_ranges(image.data + size_t(top) * row, image.data + size_t(top + 1) * row,
-                     image.data + size_t(bottom) * row);
+  std::unique_ptr<unsigned char[]> spare(new (std::nothrow) unsigned char[row]);
+  for (int top = 0, bottom = image.height - 1; top < bottom; ++top, --bottom) {
+    unsigned char* a = image.data + size_t(top) * row;
+    unsigned char* b = image.data + size_t(bottom) * row;
+    if (!spare) {
+      std::swap_ranges(a, a + row, b);
+      continue;
+    }
+    std::memcpy(spare.get(), a, row);
+    std::memcpy(a, b, row);
+    std::memcpy(b, spare.get(), row);
+  }
 }
 
 bool imageResize(CImage& image, int width, int height) {

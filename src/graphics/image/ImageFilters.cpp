@@ -103,11 +103,11 @@ void matrixSse2(CImage& image, const int64_t* m) {
 #endif
 
 // Box-blur divisions: sum / count, exactly, as (sum + 0.5) * (1 / count) truncated. Sums stay below
-// 2^23 and counts at most 2^15, so the rounding of the double product is far smaller than the
+// 2^22 and counts at most 2^14, so the rounding of the double product is far smaller than the
 // distance of (sum + 0.5) / count from the next integer (at least 0.5 / count).
 inline int divideCount(uint32_t sum, double inverse) { return int((double(sum) + 0.5) * inverse); }
 
-// Pixels lo .. hi of a line of n that lie inside it, for window position i: i - radius + 1 .. i + radius.
+// Pixels of a line of n inside the window of position i: i - radius + 1 .. i + radius.
 inline int windowCount(int i, int radius, int n) {
   return std::min(i + radius, n - 1) - std::max(i - radius + 1, 0) + 1;
 }
@@ -128,24 +128,101 @@ void blurRow(const unsigned char* src, unsigned char* out, int width, int radius
   }
 }
 
+// One row of the vertical pass: the running sums lose row `gone` and gain row `added` (either may
+// be null), and their averages are written to `out`.
+void blurColumnRow(uint32_t* sum, const unsigned char* gone, const unsigned char* added, unsigned char* out, size_t n,
+                   double inv) {
+  for (size_t i = 0; i < n; ++i) {
+    if (gone) sum[i] -= gone[i];
+    if (added) sum[i] += added[i];
+    out[i] = static_cast<unsigned char>(divideCount(sum[i], inv));
+  }
+}
+
+// Windows of up to this many pixels may use the single-precision passes below.
+constexpr int kFloatBlurMaxCount = 1 << 13;
+
+#ifdef __SSE2__
+// The same passes four lanes at a time in single precision: (sum + 0.5) is exact in a float, and
+// for counts up to 2^13 the rounding of the product (below 2^-15 for quotients under 256) stays
+// under half the distance to the next integer, so the truncated quotient is still exact.
+
+inline __m128i divideLanes(__m128i sum, __m128 inv) {
+  return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(0.5f)), inv));
+}
+
+template <int BPP>
+inline __m128i loadPixel(const unsigned char* p) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, BPP);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero), zero);
+}
+
+template <int BPP>
+void blurRowSse2(const unsigned char* src, unsigned char* out, int width, int radius, const float* inverse) {
+  __m128i sum = _mm_setzero_si128();
+  for (int x = 0; x < std::min(radius, width); ++x) sum = _mm_add_epi32(sum, loadPixel<BPP>(src + x * BPP));
+  const __m128 interior = _mm_set1_ps(inverse[std::min(2 * radius, width)]);
+  for (int x = 0; x < width; ++x) {
+    if (x - radius >= 0) sum = _mm_sub_epi32(sum, loadPixel<BPP>(src + (x - radius) * BPP));
+    if (x + radius < width) sum = _mm_add_epi32(sum, loadPixel<BPP>(src + (x + radius) * BPP));
+    const bool edge = x - radius + 1 < 0 || x + radius > width - 1;
+    const __m128i q = divideLanes(sum, edge ? _mm_set1_ps(inverse[windowCount(x, radius, width)]) : interior);
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(q, q), q);
+    const uint32_t v = uint32_t(_mm_cvtsi128_si32(packed));
+    std::memcpy(out + x * BPP, &v, BPP);
+  }
+}
+
+void blurColumnRowSse2(int32_t* sum, const unsigned char* gone, const unsigned char* added, unsigned char* out,
+                       size_t n, float invf) {
+  const __m128 inv = _mm_set1_ps(invf);
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i s[4];
+    for (int k = 0; k < 4; ++k) s[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sum + i + 4 * k));
+    auto apply = [&](const unsigned char* row, bool add) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+      const __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
+      const __m128i w[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero), _mm_unpacklo_epi16(hi, zero),
+                            _mm_unpackhi_epi16(hi, zero)};
+      for (int k = 0; k < 4; ++k) s[k] = add ? _mm_add_epi32(s[k], w[k]) : _mm_sub_epi32(s[k], w[k]);
+    };
+    if (gone) apply(gone, false);
+    if (added) apply(added, true);
+    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + i + 4 * k), s[k]);
+    const __m128i q01 = _mm_packs_epi32(divideLanes(s[0], inv), divideLanes(s[1], inv));
+    const __m128i q23 = _mm_packs_epi32(divideLanes(s[2], inv), divideLanes(s[3], inv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(q01, q23));
+  }
+  for (; i < n; ++i) {
+    if (gone) sum[i] -= gone[i];
+    if (added) sum[i] += added[i];
+    out[i] = static_cast<unsigned char>(int((float(sum[i]) + 0.5f) * invf));
+  }
+}
+#endif
+
 // Vertical pass: one running sum per byte of a row, so rows are read in order.
 void blurColumns(const unsigned char* src, unsigned char* out, int height, size_t row, int radius, const double* inverse,
-                 uint32_t* sum) {
+                 const float* inverseF, uint32_t* sum, bool useFloat) {
   std::fill(sum, sum + row, 0u);
   for (int y = 0; y < std::min(radius, height); ++y)
     for (size_t i = 0; i < row; ++i) sum[i] += src[size_t(y) * row + i];
   for (int y = 0; y < height; ++y) {
-    if (y - radius >= 0) {
-      const unsigned char* gone = src + size_t(y - radius) * row;
-      for (size_t i = 0; i < row; ++i) sum[i] -= gone[i];
+    const unsigned char* gone = y - radius >= 0 ? src + size_t(y - radius) * row : nullptr;
+    const unsigned char* added = y + radius < height ? src + size_t(y + radius) * row : nullptr;
+    const int count = windowCount(y, radius, height);
+#ifdef __SSE2__
+    if (useFloat) {
+      blurColumnRowSse2(reinterpret_cast<int32_t*>(sum), gone, added, out + size_t(y) * row, row, inverseF[count]);
+      continue;
     }
-    if (y + radius < height) {
-      const unsigned char* added = src + size_t(y + radius) * row;
-      for (size_t i = 0; i < row; ++i) sum[i] += added[i];
-    }
-    const double inv = inverse[windowCount(y, radius, height)];
-    unsigned char* dst = out + size_t(y) * row;
-    for (size_t i = 0; i < row; ++i) dst[i] = static_cast<unsigned char>(divideCount(sum[i], inv));
+#endif
+    (void)useFloat, (void)inverseF;
+    blurColumnRow(sum, gone, added, out + size_t(y) * row, row, inverse[count]);
   }
 }
 
@@ -191,13 +268,24 @@ bool imageBlur(CImage& image, int radius, bool blurR, bool blurG, bool blurB, bo
   std::unique_ptr<unsigned char[]> temp(new (std::nothrow) unsigned char[bytes]);
   std::unique_ptr<uint32_t[]> sums(new (std::nothrow) uint32_t[row]);
   std::unique_ptr<double[]> inverse(new (std::nothrow) double[size_t(side) + 1]);
-  if (!temp || !sums || !inverse) return false;
-  inverse[0] = 0;
-  for (int c = 1; c <= side; ++c) inverse[c] = 1.0 / c;
+  std::unique_ptr<float[]> inverseF(new (std::nothrow) float[size_t(side) + 1]);
+  if (!temp || !sums || !inverse || !inverseF) return false;
+  inverse[0] = inverseF[0] = 0;
+  for (int c = 1; c <= side; ++c) inverse[c] = 1.0 / c, inverseF[c] = 1.0f / float(c);
 
+  const bool useFloat = std::min(2 * int64_t(radius), int64_t(side)) <= kFloatBlurMaxCount;
   for (int y = 0; y < image.height; ++y) {
     const unsigned char* src = image.data + size_t(y) * row;
     unsigned char* out = temp.get() + size_t(y) * row;
+#ifdef __SSE2__
+    if (useFloat) {
+      if (bpp == 4)
+        blurRowSse2<4>(src, out, image.width, radius, inverseF.get());
+      else
+        blurRowSse2<3>(src, out, image.width, radius, inverseF.get());
+      continue;
+    }
+#endif
     if (bpp == 4)
       blurRow<4>(src, out, image.width, radius, inverse.get());
     else
@@ -212,7 +300,7 @@ bool imageBlur(CImage& image, int radius, bool blurR, bool blurG, bool blurB, bo
   };
   const bool partial = !(on[0] && on[1] && on[2] && (bpp == 3 || on[3]));
   if (partial) restore(image.data, temp.get());
-  blurColumns(temp.get(), image.data, image.height, row, radius, inverse.get(), sums.get());
+  blurColumns(temp.get(), image.data, image.height, row, radius, inverse.get(), inverseF.get(), sums.get(), useFloat);
   if (partial) restore(temp.get(), image.data);
   return true;
 }
