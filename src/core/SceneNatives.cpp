@@ -108,16 +108,27 @@ void vmnPrintv(VMState* s) {
 
 // ---- Scene data and JavaScript -------------------------------------------------------------------
 
-// The scene info text of the key whose address is on top, or false after a failure.
-bool popInfo(VMState* s, const std::string& def, std::string& value) {
-  std::string key;
-  if (!popText(s, key)) return false;
+// Pops a text and answers `lookup` (scene, text); script the lookup runs is charged to the program.
+template <class Fn>
+bool popSceneText(VMState* s, std::string& out, Fn lookup) {
+  std::string text;
+  if (!popText(s, text)) return false;
   CScene* scene = sceneOf(s);
   if (!scene) return false;
   const uint32_t runs = scene->vis ? scene->vis->scriptRuns : 0;
-  value = scene->getInfo(key, def);
+  out = lookup(*scene, text);
   if (scene->vis) chargeScript(s, scene->vis, runs);
   return true;
+}
+
+// The scene info text of the key whose address is on top.
+bool popInfo(VMState* s, const std::string& def, std::string& value) {
+  return popSceneText(s, value, [&](CScene& scene, const std::string& key) { return scene.getInfo(key, def); });
+}
+
+// The program's file name on top, resolved for its scene under `prefix`.
+bool popPath(VMState* s, const char* prefix, std::string& path) {
+  return popSceneText(s, path, [&](CScene& scene, const std::string& name) { return scene.resolvePath(prefix, name); });
 }
 
 void vmnXmlInt(VMState* s) {
@@ -185,18 +196,6 @@ void vmnJsExec(VMState* s) {
 }
 
 // ---- Files --------------------------------------------------------------------------------------
-
-// The program's file name on top, resolved for its scene under `prefix`.
-bool popPath(VMState* s, const char* prefix, std::string& path) {
-  std::string name;
-  if (!popText(s, name)) return false;
-  CScene* scene = sceneOf(s);
-  if (!scene) return false;
-  const uint32_t runs = scene->vis ? scene->vis->scriptRuns : 0;
-  path = scene->resolvePath(prefix, name);
-  if (scene->vis) chargeScript(s, scene->vis, runs);
-  return true;
-}
 
 void vmnFileSize(VMState* s) {
   std::string path;
