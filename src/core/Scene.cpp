@@ -164,7 +164,7 @@ void CScene::reportVMError(const char* function) {
 
 void CScene::freeResources() {
   ISceneGraphics* g = vis ? vis->graphics : nullptr;
-  if (g) g->texReleaseScene(id);
+  if (vis && vis->textures) vis->textures->texReleaseScene(id);
   for (int rt : ownedRenderTextures) {
     logPrint(LOG_WARN, "[%s] Automatically freeing renderable texture\n", id.c_str());
     if (g) g->texRenderFinished(rt);

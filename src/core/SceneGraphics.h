@@ -1,5 +1,6 @@
-// What the scene natives and CScene ask of the graphics layer: vertex buffers, matrices, the
-// texture cache, the render-to-texture stack, shaders, the GL state and the viewport read-back.
+// What the scene natives and CScene ask of the graphics layer (vertex buffers, matrices, binding,
+// the render-to-texture stack, shaders, the GL state and the viewport read-back) and of the texture
+// cache.
 // The visualiser hands one implementation to its scenes; the natives check every argument a program
 // passes (ids it owns, spans of its memory) before anything here is called.
 #pragma once
@@ -25,13 +26,7 @@ public:
   virtual void getMatrix(int which, float* m) = 0;
   virtual void setMatrix(int which, const float* m) = 0;
 
-  // The texture cache; `user` is the scene's id.
-  virtual int texLoad(const std::string& name, const std::string& user) = 0;
-  virtual int texCreate(int width, int height, int depth, const void* data, bool isFloat, const std::string& user) = 0;
-  // Whether `user` holds the cache texture `id` at least once.
-  virtual bool texHeldBy(int id, const std::string& user) = 0;
-  virtual void texRelease(int id, const std::string& user) = 0;
-  virtual void texReleaseScene(const std::string& user) = 0;
+  // Binds a texture id (0: none) to a unit, waiting for a texture that is still loading.
   virtual void texBind(int unit, int id) = 0;
 
   // The render-to-texture stack.
@@ -61,4 +56,18 @@ public:
   // The GL frame around a scene's render call (state set before, enable bits restored after).
   virtual void sceneRenderBegin() = 0;
   virtual void sceneRenderEnd() = 0;
+};
+
+// The texture cache as scenes use it; `user` is the scene's id.
+class ISceneTextures {
+public:
+  virtual ~ISceneTextures() = default;
+  virtual int texLoad(const std::string& name, const std::string& user) = 0;
+  virtual int texCreate(int width, int height, int depth, const void* data, bool isFloat, const std::string& user) = 0;
+  // Whether `user` holds the cache texture `id` at least once.
+  virtual bool texHeldBy(int id, const std::string& user) = 0;
+  // Releases one holding of `id` by `user`.
+  virtual void texRelease(int id, const std::string& user) = 0;
+  // Releases every holding of `user`, warning for each texture it had not released.
+  virtual void texReleaseScene(const std::string& user) = 0;
 };

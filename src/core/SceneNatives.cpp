@@ -58,6 +58,14 @@ ISceneGraphics* graphicsOf(VMState* s) {
   return nullptr;
 }
 
+ISceneTextures* texturesOf(VMState* s) {
+  CVisMain* vis = visOf(s);
+  if (!vis) return nullptr;
+  if (vis->textures) return vis->textures;
+  NFAIL(s, "Native needs the texture cache, which is not available\n");
+  return nullptr;
+}
+
 // Words [address, address + count) must lie in memory. A zero count touches nothing and passes, a
 // negative one fails; the span is computed in 64 bits.
 bool checkSpan(VMState* s, int32_t address, int64_t count, const char* what) {
@@ -440,15 +448,14 @@ void vmnCubicInterpFloat(VMState* s) {
 void vmnTexLoad(VMState* s) {
   std::string path;
   if (!popPath(s, "tex/", path)) return;
-  ISceneGraphics* g = graphicsOf(s);
-  if (g) vmPushInt(s, g->texLoad(path, s->owner->id));
+  if (ISceneTextures* t = texturesOf(s)) vmPushInt(s, t->texLoad(path, s->owner->id));
 }
 
 // width x height x depth texels of `wordsPerTexel` words at `data`.
 void texFromWords(VMState* s, int32_t width, int32_t height, int32_t depth, int32_t data, int wordsPerTexel,
                   bool isFloat) {
-  ISceneGraphics* g = graphicsOf(s);
-  if (!g || !checkNotNegative(s, width, "width") || !checkNotNegative(s, height, "height") ||
+  ISceneTextures* t = texturesOf(s);
+  if (!t || !checkNotNegative(s, width, "width") || !checkNotNegative(s, height, "height") ||
       !checkNotNegative(s, depth, "depth"))
     return;
   const int64_t words = int64_t(width) * height * depth * wordsPerTexel;
@@ -458,7 +465,7 @@ void texFromWords(VMState* s, int32_t width, int32_t height, int32_t depth, int3
     return;
   }
   if (!checkSpan(s, data, words, "size")) return;
-  vmPushInt(s, g->texCreate(width, height, depth, words ? s->memBase + data : nullptr, isFloat, s->owner->id));
+  vmPushInt(s, t->texCreate(width, height, depth, words ? s->memBase + data : nullptr, isFloat, s->owner->id));
 }
 
 void vmnTexFromArray(VMState* s) {
@@ -481,15 +488,16 @@ void vmnTexFromFloatArray3D(VMState* s) {
 void vmnTexBind(VMState* s) {
   const int32_t texture = vmPopInt(s), unit = vmPopInt(s);
   ISceneGraphics* g = graphicsOf(s);
-  if (!g) return;
+  ISceneTextures* t = g ? texturesOf(s) : nullptr;
+  if (!t) return;
   CScene* scene = s->owner;
-  const bool held = texture == 0 || scene->ownsRenderTexture(texture) || g->texHeldBy(texture, scene->id);
+  const bool held = texture == 0 || scene->ownsRenderTexture(texture) || t->texHeldBy(texture, scene->id);
   g->texBind(unit, held ? texture : 0);
 }
 
 void vmnTexDestroy(VMState* s) {
   const int32_t texture = vmPopInt(s);
-  if (ISceneGraphics* g = graphicsOf(s)) g->texRelease(texture, s->owner->id);
+  if (ISceneTextures* t = texturesOf(s)) t->texRelease(texture, s->owner->id);
 }
 
 void vmnTexRenderBegin(VMState* s) {

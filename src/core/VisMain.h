@@ -19,6 +19,7 @@
 
 class CScene;
 class ISceneGraphics;
+class ISceneTextures;
 
 // The visualiser's JavaScript as scenes see it: evaluate answers the result text ("" after a script
 // error, which the script object logs), execute answers whether the text ran.
@@ -99,6 +100,7 @@ public:
 
   ISceneScript* script = nullptr;
   ISceneGraphics* graphics = nullptr;
+  ISceneTextures* textures = nullptr;
   CSoundAnalyser* soundAnalyser = nullptr;
   SndIn* sound = nullptr;
 

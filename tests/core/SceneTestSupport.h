@@ -32,7 +32,7 @@
 
 // The graphics layer as tables in memory. Vertex buffers keep their floats in the program's memory
 // like the real ones; format 1 has 6 floats per vertex, format 2 has 3.
-class TableGraphics : public ISceneGraphics {
+class TableGraphics : public ISceneGraphics, public ISceneTextures {
 public:
   struct VB {
     VMState* state;
@@ -201,6 +201,7 @@ protected:
     clock = std::make_unique<FakeClock>(1000);
     clock_ = clock.get();
     vis.graphics = &gfx;
+    vis.textures = &gfx;
     vis.script = &script;
   }
   void TearDown() override {
