@@ -10,6 +10,9 @@
 #include "graphics/RenderHost.h"
 #include "graphics/glib.h"
 #include "graphics/image/Image.h"
+#include "graphics/renderTexture.h"
+#include "graphics/shaders.h"
+#include "graphics/vertexBuffers.h"
 #include "platform/CRuntime.h"
 
 CTextureInfos textureInfos;
@@ -529,16 +532,26 @@ int64_t sumViewport(float* out, int64_t floatCount, int columns, int rows) {
 void renderUtilsInit(IRenderHost& host) {
   g_state = RenderState{};
   g_state.host = &host;
+  shaderClearBound();
+  renderTextureStack.clear();
 }
 
 IRenderHost* renderUtilsHost() { return g_state.host; }
 
 void renderUtilsKill() {
+  vbKillReport();
+  shaderKillReport();
+  texRenderKillReport();
   textureInfos.dump();
   g_state.host = nullptr;
 }
 
 void renderUtilsResetForTests() {
+  vertexBuffers.clear();
+  shaderPrograms.clear();
+  shaderClearBound();
+  renderTextureStack.clear();
+  vbSetBufferObjectsAvailableForTests(true);
   g_state = RenderState{};
   textureInfos.reset();
 }

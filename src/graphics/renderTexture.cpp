@@ -1,0 +1,102 @@
+#include "graphics/renderTexture.h"
+
+#include <GL/glew.h>
+
+#include "foundation/Log.h"
+#include "graphics/FramebufferObjects.h"
+#include "graphics/RenderHost.h"
+#include "graphics/renderUtils_GL.h"
+
+std::vector<CRenderBufferObject*> renderTextureStack;
+
+namespace {
+
+int resolveSide(int side, int renderSide) {
+  if (side == -1) side = renderSide;
+  if (side == -2) side = renderSide / 2;
+  return side < 1 ? 1 : side;
+}
+
+int floorPowerOfTwo(int side) {
+  int p = 1;
+  while (p <= side / 2) p *= 2;
+  return p;
+}
+
+}  // namespace
+
+void texRenderBegin(int width, int height, bool isFloat) {
+  IRenderHost* host = renderUtilsHost();
+  CFrameBufferObjects* pool = host ? host->getFrameBuffers() : nullptr;
+  if (!pool) return;
+  if (width < -2 || height < -2) {
+    logPrint(LOG_WARN, "Invalid arguments %dx%d to texRenderBegin\n", width, height);
+    width = height = 256;
+  }
+  width = resolveSide(width, host->getRenderWidth());
+  height = resolveSide(height, host->getRenderHeight());
+  if (host->getFlags() & VISFLAG_POW2_TEXTURES) {
+    width = floorPowerOfTwo(width);
+    height = floorPowerOfTwo(height);
+  }
+  CRenderBufferObject* target = pool->getRenderBuffer(width, height, true, isFloat);
+  if (!target) return;
+  target->bind();
+  renderTextureStack.push_back(target);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+}
+
+int texRenderEnd() {
+  GLIB_CHECK_ERROR();
+  if (renderTextureStack.empty()) {
+    logPrint(LOG_WARN, "texRenderEnd: Render texture stack is EMPTY\n");
+    return 0;
+  }
+  CRenderBufferObject* target = renderTextureStack.back();
+  renderTextureStack.pop_back();
+  unsigned name = target->unbind();
+  return textureInfos.add(GL_TEXTURE_2D, name, target->getWidth(), target->getHeight(), true);
+}
+
+void texRenderFinished(int id) {
+  if (id == 0) return;
+  CTextureInfo* info = textureInfos.find(id);
+  if (!info) {
+    textureInfos.getGLid(id);  // reports the unknown id
+    return;
+  }
+  // Only a render target's picture: a texture-cache id stays for the cache to free.
+  if (!info->renderable) {
+    logPrint(LOG_WARN, "no renderable texture number %d found\n", id);
+    return;
+  }
+  if (info->glName == 0) return;
+  IRenderHost* host = renderUtilsHost();
+  CFrameBufferObjects* pool = host ? host->getFrameBuffers() : nullptr;
+  CRenderBufferObject* target = pool ? pool->findRenderBuffer(info->glName) : nullptr;
+  if (target)
+    target->setUnused();
+  else
+    logPrint(LOG_WARN, "no renderable texture number %d found\n", id);
+  textureInfos.remove(id);
+}
+
+void texRenderReset() {
+  while (!renderTextureStack.empty()) {
+    CRenderBufferObject* target = renderTextureStack.back();
+    renderTextureStack.pop_back();
+    if (target->isInUse()) {
+      target->unbind();
+      target->setUnused();
+    }
+  }
+}
+
+void texRenderKillReport() {
+  if (renderTextureStack.empty()) return;
+  logPrint(LOG_WARN, "renderUtilsKill: renderTextureStack not empty (%u)\n",
+           unsigned(renderTextureStack.size()));
+  for (CRenderBufferObject* target : renderTextureStack)
+    logPrint(LOG_WARN, "rt: width %d height %d\n", target->getWidth(), target->getHeight());
+  renderTextureStack.clear();
+}

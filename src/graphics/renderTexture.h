@@ -1,0 +1,25 @@
+// The render-to-texture stack: texRenderBegin takes a pooled texture target, binds it and pushes
+// it, so drawing lands in it; texRenderEnd pops and unbinds it (the enclosing target or the window
+// becomes current again) and answers a new renderable texture id for the picture, valid until
+// texRenderFinished gives the target back to the pool. Frame thread only.
+#pragma once
+#include <vector>
+
+class CRenderBufferObject;
+
+// Targets begun and not yet ended, innermost last; the pool owns them.
+extern std::vector<CRenderBufferObject*> renderTextureStack;
+
+// Sizes: a positive value in pixels, -1 the render size, -2 half of it; below -2 is invalid
+// (256 x 256 with a warning). Sides of 0 or less become 1; rounded down to powers of two with
+// VISFLAG_POW2_TEXTURES. Clears colour and depth of the new target. Nothing is pushed when the
+// pool cannot make a target.
+void texRenderBegin(int width, int height, bool isFloat);
+// The picture's new texture id, or 0 when nothing was begun.
+int texRenderEnd();
+// Gives a renderable id's target back to the pool and frees the id.
+void texRenderFinished(int id);
+// Unwinds what is left on the stack: unbinds and gives back each target still in use.
+void texRenderReset();
+// The shutdown report of renderUtilsKill; empties the stack without unbinding.
+void texRenderKillReport();
