@@ -104,7 +104,10 @@ void RenderTest::TearDown() {
   renderUtilsResetForTests();
   resetGLState();
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
-  EXPECT_EQ(log.count("OpenGL Error"), 0);
+  std::vector<std::string> errors;
+  for (const std::string& line : log.lines)
+    if (line.rfind("OpenGL Error", 0) == 0) errors.push_back(line);
+  EXPECT_EQ(errors, std::vector<std::string>{});
 }
 
 void RenderTest::resetGLState() {
