@@ -7,8 +7,6 @@
 
 namespace {
 
-using ShaderTest = SceneDrawTest;
-
 const char* const kPassVert = "void main() { gl_Position = gl_Vertex; }\n";
 const char* const kRedFrag = "void main() { gl_FragColor = vec4(1.0, 0.0, 0.0, 1.0); }\n";
 const char* const kSamplersFrag =
@@ -16,11 +14,19 @@ const char* const kSamplersFrag =
     "void main() {\n  vec2 c = vec2(0.5);\n"
     "  gl_FragColor = vec4(texture2D(a, c).r, texture2D(b, c).g, texture2D(b, c).b, 1.0);\n}\n";
 
+class ShaderTest : public SceneDrawTest {
+protected:
+  // "shaders/pass.vert" + "shaders/red.frag", loaded once: the program drawing everything red.
+  int loadRed() {
+    writeShader("pass.vert", kPassVert);
+    writeShader("red.frag", kRedFrag);
+    return shaderLoad("shaders/pass.vert", "shaders/red.frag");
+  }
+};
+
 TEST_F(ShaderTest, PairsAreSharedByExactNamesAndCounted) {
-  writeShader("pass.vert", kPassVert);
-  writeShader("red.frag", kRedFrag);
+  int a = loadRed();
   writeShader("red.vert", kPassVert);
-  int a = shaderLoad("shaders/pass.vert", "shaders/red.frag");
   ASSERT_NE(a, 0);
   EXPECT_EQ(shaderLoad("shaders/pass.vert", "shaders/red.frag"), a);
   EXPECT_TRUE(log.contains("Re-using shader " + std::to_string(a) +
@@ -57,9 +63,7 @@ TEST_F(ShaderTest, PairsAreSharedByExactNamesAndCounted) {
 TEST_F(ShaderTest, UnusedProgramsExpireAfterTheLife) {
   FakeClock clock(1000);
   host.settings.values["gl.shader_life"] = 0;
-  writeShader("pass.vert", kPassVert);
-  writeShader("red.frag", kRedFrag);
-  int id = shaderLoad("shaders/pass.vert", "shaders/red.frag");
+  int id = loadRed();
   shaderBind(id);
   shaderDestroy(id);
   EXPECT_EQ(shaderPrograms.count(unsigned(id)), 1u);  // same millisecond: kept
@@ -88,9 +92,7 @@ TEST_F(ShaderTest, UnusedProgramsExpireAfterTheLife) {
 TEST_F(ShaderTest, OverDestroyingWarnsAndTheCountStaysAtZero) {
   FakeClock clock(50);
   host.settings.values["gl.shader_life"] = 100;
-  writeShader("pass.vert", kPassVert);
-  writeShader("red.frag", kRedFrag);
-  int id = shaderLoad("shaders/pass.vert", "shaders/red.frag");
+  int id = loadRed();
   shaderDestroy(id);
   log.clear();
   shaderDestroy(id);
