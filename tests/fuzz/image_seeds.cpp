@@ -8,22 +8,6 @@
 
 namespace {
 
-PngSpec png(int colourType, int depth, int width, int height, bool interlaced) {
-  PngSpec s;
-  s.width = width;
-  s.height = height;
-  s.colourType = colourType;
-  s.bitDepth = depth;
-  s.interlaced = interlaced;
-  const int channels = colourType == 2 ? 3 : colourType == 6 ? 4 : colourType == 4 ? 2 : 1;
-  const int entries = colourType == 3 ? 1 << depth : 0;
-  for (int i = 0; i < entries * 3; ++i) s.palette.push_back(uint8_t(i * 37));
-  if (entries) s.trns = {0, 128};
-  const uint32_t range = entries ? uint32_t(entries) : 1u << depth;
-  for (int i = 0; i < width * height * channels; ++i) s.samples.push_back(uint16_t((i * 2654435761u >> 7) % range));
-  return s;
-}
-
 JpegSpec jpeg(int components, bool progressive, int restartRows) {
   JpegSpec s;
   s.width = 24;
@@ -46,13 +30,13 @@ int main(int argc, char** argv) {
   auto write = [&](const std::string& name, const std::string& bytes) {
     std::ofstream(dir + name, std::ios::binary) << bytes;
   };
-  write("grey1.png", writePng(png(0, 1, 9, 3, false)));
-  write("grey16.png", writePng(png(0, 16, 4, 4, false)));
-  write("greyalpha.png", writePng(png(4, 8, 5, 3, false)));
-  write("rgb.png", writePng(png(2, 8, 8, 8, false)));
-  write("rgba16.png", writePng(png(6, 16, 3, 3, false)));
-  write("palette4.png", writePng(png(3, 4, 7, 5, false)));
-  write("adam7.png", writePng(png(2, 8, 11, 9, true)));
+  write("grey1.png", writePng(randomPng(0, 1, 9, 3, 1, false)));
+  write("grey16.png", writePng(randomPng(0, 16, 4, 4, 1, false)));
+  write("greyalpha.png", writePng(randomPng(4, 8, 5, 3, 1, false)));
+  write("rgb.png", writePng(randomPng(2, 8, 8, 8, 1, false)));
+  write("rgba16.png", writePng(randomPng(6, 16, 3, 3, 1, false)));
+  write("palette4.png", writePng(withTrns(randomPng(3, 4, 7, 5, 1, false), 2)));
+  write("adam7.png", writePng(randomPng(2, 8, 11, 9, 1, true)));
   write("baseline.jpg", writeJpeg(jpeg(3, false, 0)));
   write("grey.jpg", writeJpeg(jpeg(1, false, 0)));
   write("cmyk.jpg", writeJpeg(jpeg(4, false, 0)));

@@ -16,32 +16,6 @@
 
 namespace {
 
-int channelsOf(int colourType) {
-  return colourType == PNG_COLOR_TYPE_RGB ? 3 : colourType == PNG_COLOR_TYPE_RGBA ? 4 : colourType == 4 ? 2 : 1;
-}
-
-PngSpec randomPng(int colourType, int depth, int width, int height, uint32_t seed, bool interlaced = false) {
-  PngSpec s;
-  s.width = width;
-  s.height = height;
-  s.colourType = colourType;
-  s.bitDepth = depth;
-  s.interlaced = interlaced;
-  std::mt19937 rng(seed);
-  const int entries = colourType == PNG_COLOR_TYPE_PALETTE ? 1 << depth : 0;
-  for (int i = 0; i < entries * 3; ++i) s.palette.push_back(uint8_t(rng()));
-  const uint32_t range = colourType == PNG_COLOR_TYPE_PALETTE ? uint32_t(entries) : 1u << depth;
-  for (size_t i = 0; i < size_t(width) * height * channelsOf(colourType); ++i) s.samples.push_back(uint16_t(rng() % range));
-  return s;
-}
-
-PngSpec withTrns(PngSpec s, uint32_t seed) {
-  std::mt19937 rng(seed);
-  // Shorter than the palette: the entries after it stay opaque.
-  for (size_t i = 0; i < std::max<size_t>(1, s.palette.size() / 3 - 1); ++i) s.trns.push_back(uint8_t(rng()));
-  return s;
-}
-
 // What the PNG format says the file holds, as 8-bit RGB or RGBA.
 struct Expected {
   bool alpha;
@@ -49,7 +23,7 @@ struct Expected {
 };
 
 Expected pngReference(const PngSpec& s) {
-  const int channels = channelsOf(s.colourType);
+  const int channels = pngChannels(s.colourType);
   auto to8 = [&](uint16_t v) -> uint8_t {
     if (s.bitDepth == 16) return uint8_t(v >> 8);
     return uint8_t(v * 255 / ((1 << s.bitDepth) - 1));

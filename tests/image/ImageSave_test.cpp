@@ -2,14 +2,13 @@
 // leave no file (or the old one).
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <sys/resource.h>
 
 #include "ImageTestUtil.h"
 #include "graphics/image/ImageIO.h"
+#include "support/FileSizeLimit.h"
 
 namespace {
 
@@ -102,17 +101,12 @@ TEST(ImageSave, AFileSizeLimitCutLeavesTheOldFile) {
   std::ofstream(path, std::ios::binary) << "old picture";
   std::unique_ptr<CImage> image = imageFrom(128, 128, false, noise(128 * 128 * 3, 3));
 
-  struct sigaction ignore {}, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit cut = old;
-  cut.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
-  const bool written = imageSave(*image, path);
-  setrlimit(RLIMIT_FSIZE, &old);
-  sigaction(SIGXFSZ, &previous, nullptr);
+  bool written;
+  {
+    FileSizeLimit cut(4096);
+    ASSERT_TRUE(cut.active);
+    written = imageSave(*image, path);
+  }
 
   EXPECT_FALSE(written);
   EXPECT_EQ(fileBytes(path), "old picture");

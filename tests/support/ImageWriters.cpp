@@ -21,19 +21,9 @@ void pngAppend(png_structp png, png_bytep data, png_size_t n) {
 }
 void pngNoFlush(png_structp) {}
 
-int channelsOf(int colourType) {
-  switch (colourType) {
-    case PNG_COLOR_TYPE_GRAY:
-    case PNG_COLOR_TYPE_PALETTE: return 1;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    default: return 4;
-  }
-}
-
 // Packs one row of samples at the bit depth: below 8 bits most significant first, 16 bits big-endian.
 std::vector<uint8_t> packRow(const PngSpec& s, int y) {
-  const int channels = channelsOf(s.colourType);
+  const int channels = pngChannels(s.colourType);
   const size_t count = size_t(s.width) * size_t(channels);
   const uint16_t* in = s.samples.data() + size_t(y) * count;
   std::vector<uint8_t> row((count * size_t(s.bitDepth) + 7) / 8, 0);
@@ -165,6 +155,38 @@ std::string writeJpeg(const JpegSpec& s) {
   std::free(w.buffer);
   if (!ok) throw std::runtime_error("the JPEG writer failed");
   return out;
+}
+
+int pngChannels(int colourType) {
+  switch (colourType) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE: return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    default: return 4;
+  }
+}
+
+PngSpec randomPng(int colourType, int depth, int width, int height, uint32_t seed, bool interlaced) {
+  PngSpec s;
+  s.width = width;
+  s.height = height;
+  s.colourType = colourType;
+  s.bitDepth = depth;
+  s.interlaced = interlaced;
+  std::mt19937 rng(seed);
+  const int entries = colourType == PNG_COLOR_TYPE_PALETTE ? 1 << depth : 0;
+  for (int i = 0; i < entries * 3; ++i) s.palette.push_back(uint8_t(rng()));
+  const uint32_t range = entries ? uint32_t(entries) : 1u << depth;
+  for (size_t i = 0; i < size_t(width) * size_t(height) * size_t(pngChannels(colourType)); ++i)
+    s.samples.push_back(uint16_t(rng() % range));
+  return s;
+}
+
+PngSpec withTrns(PngSpec s, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < std::max<size_t>(1, s.palette.size() / 3 - 1); ++i) s.trns.push_back(uint8_t(rng()));
+  return s;
 }
 
 std::vector<uint8_t> gradientNoise(int width, int height, int channels, uint32_t seed) {

@@ -22,6 +22,12 @@ struct PngSpec {
 
 // The PNG file for the spec.
 std::string writePng(const PngSpec& spec);
+// Samples per pixel of a PNG colour type (1 for palette indices).
+int pngChannels(int colourType);
+// A spec with random samples (and a random full palette for palette images), the same per seed.
+PngSpec randomPng(int colourType, int depth, int width, int height, uint32_t seed, bool interlaced = false);
+// The spec with random palette alphas, one entry shorter than the palette (the last stays opaque).
+PngSpec withTrns(PngSpec spec, uint32_t seed);
 
 struct JpegSpec {
   int width = 1;
