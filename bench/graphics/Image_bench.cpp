@@ -76,7 +76,8 @@ void memRead(png_structp png, png_bytep out, png_size_t n) {
   r->left -= n;
 }
 
-std::vector<unsigned char> g_peerOut;
+// Each peer decode makes a fresh output array, as a decoder that hands out a new picture must.
+std::unique_ptr<unsigned char[]> g_peerOut;
 
 bool directPngRun(png_structp png, png_infop info, MemReader* reader) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -86,9 +87,9 @@ bool directPngRun(png_structp png, png_infop info, MemReader* reader) {
   png_read_update_info(png, info);
   const size_t row = png_get_rowbytes(png, info);
   const png_uint_32 h = png_get_image_height(png, info);
-  g_peerOut.resize(row * h);
+  g_peerOut.reset(new unsigned char[row * h]);
   std::vector<png_bytep> rows(h);
-  for (png_uint_32 y = 0; y < h; ++y) rows[y] = g_peerOut.data() + y * row;
+  for (png_uint_32 y = 0; y < h; ++y) rows[y] = g_peerOut.get() + y * row;
   png_read_image(png, rows.data());
   png_read_end(png, nullptr);
   return true;
@@ -112,9 +113,9 @@ bool directJpeg(const std::string& file) {
   jpeg_read_header(&cinfo, TRUE);
   jpeg_start_decompress(&cinfo);
   const size_t row = size_t(cinfo.output_width) * cinfo.output_components;
-  g_peerOut.resize(row * cinfo.output_height);
+  g_peerOut.reset(new unsigned char[row * cinfo.output_height]);
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW p = g_peerOut.data() + cinfo.output_scanline * row;
+    JSAMPROW p = g_peerOut.get() + cinfo.output_scanline * row;
     jpeg_read_scanlines(&cinfo, &p, 1);
   }
   jpeg_finish_decompress(&cinfo);

@@ -13,7 +13,7 @@
 
 // Pixels an image function may touch for one unit of the script work budget: a budget's worth of
 // image work takes about as long as a budget's worth of script work.
-constexpr uint64_t IMAGE_PIXELS_PER_WORK_UNIT = 64;
+constexpr uint64_t IMAGE_PIXELS_PER_WORK_UNIT = 128;
 
 // Runs `script` on `image`. Errors end the script with "ImageTweak JS Error: %s\n" (level 2); the
 // changes made before stay. A set cancel flag ends the script at its next image function, silently.
