@@ -4,6 +4,8 @@
 
 #include "graphics/GLWin_win.h"
 #include "graphics/glib.h"
+#include "graphics/image/Image.h"
+#include "graphics/image/ImageIO.h"
 #include "platform/win/WinSystem.h"
 #include "platform/win/WinWindow.h"
 
@@ -165,6 +167,21 @@ std::array<float, 4> RenderTest::pixelFloat(int x, int y) {
   std::array<float, 4> p{};
   glReadPixels(x, y, 1, 1, GL_RGBA, GL_FLOAT, p.data());
   return p;
+}
+
+void RenderTest::savePicture(const std::string& name) {
+  GLint v[4] = {0, 0, 0, 0};
+  glGetIntegerv(GL_VIEWPORT, v);
+  const size_t row = size_t(v[2]) * 3;
+  std::vector<unsigned char> bottomUp(row * size_t(v[3]));
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(v[0], v[1], v[2], v[3], GL_RGB, GL_UNSIGNED_BYTE, bottomUp.data());
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  auto* bytes = new unsigned char[bottomUp.size()];
+  for (int y = 0; y < v[3]; ++y)
+    std::copy_n(&bottomUp[row * size_t(v[3] - 1 - y)], row, bytes + row * size_t(y));
+  CImage image(v[2], v[3], false, bytes);
+  EXPECT_TRUE(imageSave(image, name));
 }
 
 ::testing::AssertionResult near(const Rgba& got, const Rgba& want, int tolerance) {

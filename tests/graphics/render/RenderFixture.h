@@ -97,6 +97,8 @@ protected:
   // One pixel of the bound read buffer, bytes.
   static Rgba pixel(int x, int y);
   static std::array<float, 4> pixelFloat(int x, int y);
+  // Writes the current viewport's picture as a PNG in the test's folder, to look at.
+  static void savePicture(const std::string& name);
 
   RenderLog log;
   FakeHost host;

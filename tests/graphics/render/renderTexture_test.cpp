@@ -71,6 +71,7 @@ TEST_F(RenderTextureTest, NestedPicturesLandInTheirTargetsAndBothStayValid) {
 
   texBind(0, a);
   drawTextured();
+  savePicture("nested_a.png");
   EXPECT_TRUE(near(pixel(20, 60), Rgba{0, 0, 255, 255}));
   EXPECT_TRUE(near(pixel(140, 60), Rgba{255, 0, 0, 255}));
   texBind(0, b);

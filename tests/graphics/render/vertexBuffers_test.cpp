@@ -56,6 +56,7 @@ TEST_F(VertexBufferTest, AProgramsQuadDrawsAndStillDrawsAfterItsMemoryMoved) {
 
   glibClear(0, 0, 0, 1, 1);
   ASSERT_TRUE(vbRender(id, _GL_QUADS, 0, 4));
+  savePicture("program_quad_moved.png");
   EXPECT_TRUE(near(pixel(20, 20), colour));
   EXPECT_EQ(log.count("OpenGL Error"), 0);
   vfree(s, big);
