@@ -488,10 +488,14 @@ void vmnTexFromFloatArray3D(VMState* s) {
 void vmnTexBind(VMState* s) {
   const int32_t texture = vmPopInt(s), unit = vmPopInt(s);
   ISceneGraphics* g = graphicsOf(s);
-  ISceneTextures* t = g ? texturesOf(s) : nullptr;
-  if (!t) return;
+  if (!g) return;
   CScene* scene = s->owner;
-  const bool held = texture == 0 || scene->ownsRenderTexture(texture) || t->texHeldBy(texture, scene->id);
+  bool held = texture == 0 || scene->ownsRenderTexture(texture);
+  if (!held) {
+    ISceneTextures* t = texturesOf(s);
+    if (!t) return;
+    held = t->texHeldBy(texture, scene->id);
+  }
   g->texBind(unit, held ? texture : 0);
 }
 

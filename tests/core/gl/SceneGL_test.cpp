@@ -1,0 +1,402 @@
+// Scenes drawing on a real GL context under Xvfb: vmasm scene programs clear and read the viewport
+// back, draw a quad with a shader, render into a texture and draw it back, and write a thumbnail,
+// each proven by pixels read back.
+#include "RenderFixture.h"
+
+#include <tinyxml.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/Scene.h"
+#include "core/SceneGraphicsGL.h"
+#include "core/SceneNatives.h"
+#include "core/VisMain.h"
+#include "foundation/fileSystem.h"
+#include "graphics/image/ImageIO.h"
+#include "graphics/renderTexture.h"
+#include "graphics/shaders.h"
+#include "graphics/vertexBuffers.h"
+#include "tools/vmasm/VMAsm.h"
+#include "vm/VM.h"
+#include "vm/VMManager.h"
+
+namespace {
+
+const char* kVertexShader = "void main() { gl_TexCoord[0] = gl_MultiTexCoord0; gl_Position = ftransform(); }\n";
+const char* kColourShader = "uniform vec4 colour;\nvoid main() { gl_FragColor = colour; }\n";
+const char* kTextureShader = "uniform sampler2D picture;\nvoid main() { gl_FragColor = texture2D(picture, gl_TexCoord[0].xy); }\n";
+
+// Natives, strings and quads every test program may use.
+const char* kDecls = R"asm(
+.static sums 12
+.static vb
+.static rt
+.static sh
+.static shTex
+.data quad -1.0 -1.0 0.0  1.0 -1.0 0.0  1.0 1.0 0.0  -1.0 1.0 0.0
+.data half -1.0 -1.0 0.0  1.0 -1.0 0.0  1.0 0.0 0.0  -1.0 0.0 0.0
+.data texQuad 0.0 0.0 -1.0 -1.0 0.0  1.0 0.0 1.0 -1.0 0.0  1.0 1.0 1.0 1.0 0.0  0.0 1.0 -1.0 1.0 0.0
+.string vs "v.vs"
+.string fs "colour.fs"
+.string fsTex "texture.fs"
+.string colour "colour"
+.native clear "V glClear(F,F,F,F,I)"
+.native sum "V sumViewport(*F)"
+.native sumGrid "V sumViewport(*F,I,I)"
+.native vbCreate "I vbCreate(I,I)"
+.native vbDestroy "V vbDestroy(I)"
+.native vbLock "*F vbLock(I)"
+.native vbUnLock "V vbUnLock(I)"
+.native vbRender "V vbRender(I,I,I,I)"
+.native shLoad "I shaderLoad(*I,*I)"
+.native shBind "V shaderBind(I)"
+.native shDestroy "V shaderDestroy(I)"
+.native uniform4 "V shaderUniform4(*I,F,F,F,F)"
+.native rtBegin "V texRenderBegin(I,I)"
+.native rtEnd "I texRenderEnd()"
+.native rtFinished "V texRenderFinished(I)"
+.native texBind "V texBind(I,I)"
+.func "V init()"
+    RETURN
+.func "V kill()"
+    RETURN
+)asm";
+
+class SceneGLTest : public RenderTest {
+protected:
+  void SetUp() override {
+    RenderTest::SetUp();
+    base = std::filesystem::absolute("scene_gl_base").string() + "/";
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    vfileInit(base);
+    vmsResetForTests();
+    vmsInit();
+    vmsSetPrintCallback(logCallback);
+    vmnRegisterNatives();
+    vis.graphics = &gfx;
+    vis.windowWidth = kWinWidth;
+    vis.windowHeight = kWinHeight;
+    writeFile("shaders/v.vs", kVertexShader);
+    writeFile("shaders/colour.fs", kColourShader);
+    writeFile("shaders/texture.fs", kTextureShader);
+  }
+  void TearDown() override {
+    vis.loadedScenes.clear();
+    texRenderReset();
+    vmsResetForTests();
+    vfileShutdown();
+    RenderTest::TearDown();
+  }
+  void writeFile(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(base + name).parent_path());
+    std::ofstream(base + name, std::ios::binary) << bytes;
+    vfileGetFileSystem()->addFile(name);
+  }
+  // A scene whose "V render()" is `body`.
+  CScene* scene(const std::string& body) {
+    const std::string text = std::string(kDecls) + ".func \"V render()\"\n" + body + "\n    RETURN\n";
+    std::string error;
+    const std::vector<int32_t> words = vmasm::assemble(text, &error);
+    EXPECT_FALSE(words.empty()) << error;
+    writeFile("scenes/s.bin", std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4));
+    TiXmlDocument doc;
+    doc.Parse("<Scene id=\"s\"><Filename>s.bin</Filename></Scene>");
+    vis.loadedScenes.push_back(std::make_unique<CScene>(&vis, "scenes/", "gl.xml", doc.RootElement()));
+    CScene* s = vis.loadedScenes.back().get();
+    s->initialise(true);
+    EXPECT_TRUE(s->isInitialised());
+    return s;
+  }
+  std::string allLines() const {
+    std::string all;
+    for (const std::string& l : log.lines) all += l;
+    return all;
+  }
+  float word(CScene* s, int address) { return std::bit_cast<float>(s->vm->memBase[address]); }
+
+  std::string base;
+  CSceneGraphicsGL gfx;
+  CVisMain vis;
+};
+
+TEST_F(SceneGLTest, ClearThenSumTheViewport) {
+  CScene* s = scene(R"asm(
+    LITERALF 0.2
+    LITERALF 0.4
+    LITERALF 0.6
+    LITERALF 1.0
+    LITERAL 3
+    NATIVE clear
+    LITERAL sums
+    NATIVE sum
+    LITERAL sums+3
+    LITERAL 3
+    LITERAL 1
+    NATIVE sumGrid
+)asm");
+  ASSERT_TRUE(s->render());
+  EXPECT_TRUE(near(pixel(10, 10), {51, 102, 153, 255}));
+  for (int i = 0; i < 12; ++i) EXPECT_NEAR(word(s, i), (i % 3 + 1) * 0.2f, 0.01f) << i;
+  EXPECT_FALSE(log.contains("VM Error"));
+}
+
+TEST_F(SceneGLTest, AShaderQuadFromAVertexBuffer) {
+  CScene* s = scene(R"asm(
+    LITERALF 0.0
+    LITERALF 0.0
+    LITERALF 0.0
+    LITERALF 1.0
+    LITERAL 3
+    NATIVE clear
+    LITERAL vb
+    LITERAL 0
+    LITERAL 4
+    NATIVE vbCreate
+    ASSIGNPOP
+    LITERAL vb
+    DEREF
+    NATIVE vbLock
+    LITERAL quad
+    MEMCPY 12
+    LITERAL vb
+    DEREF
+    NATIVE vbUnLock
+    LITERAL sh
+    LITERAL vs
+    LITERAL fs
+    NATIVE shLoad
+    ASSIGNPOP
+    LITERAL sh
+    DEREF
+    NATIVE shBind
+    LITERAL colour
+    LITERALF 0.0
+    LITERALF 1.0
+    LITERALF 0.0
+    LITERALF 1.0
+    NATIVE uniform4
+    LITERAL vb
+    DEREF
+    LITERAL 4
+    LITERAL 0
+    LITERAL 4
+    NATIVE vbRender
+    LITERAL vb
+    DEREF
+    NATIVE vbDestroy
+    LITERAL sh
+    DEREF
+    NATIVE shDestroy
+)asm");
+  ASSERT_TRUE(s->render()) << "";
+  EXPECT_FALSE(log.count("VM Error")) << "";
+  EXPECT_TRUE(near(pixel(kWinWidth / 2, kWinHeight / 2), {0, 255, 0, 255}));
+  EXPECT_TRUE(near(pixel(1, 1), {0, 255, 0, 255}));
+  EXPECT_TRUE(s->ownedVertexBuffers.empty());
+  EXPECT_TRUE(s->ownedShaders.empty());
+}
+
+TEST_F(SceneGLTest, ARenderTextureDrawnBack) {
+  CScene* s = scene(R"asm(
+    LITERAL 64
+    LITERAL 64
+    NATIVE rtBegin
+    LITERALF 1.0
+    LITERALF 0.5
+    LITERALF 0.0
+    LITERALF 1.0
+    LITERAL 3
+    NATIVE clear
+    LITERAL rt
+    NATIVE rtEnd
+    ASSIGNPOP
+    LITERALF 0.0
+    LITERALF 0.0
+    LITERALF 0.0
+    LITERALF 1.0
+    LITERAL 3
+    NATIVE clear
+    LITERAL vb
+    LITERAL 1
+    LITERAL 4
+    NATIVE vbCreate
+    ASSIGNPOP
+    LITERAL vb
+    DEREF
+    NATIVE vbLock
+    LITERAL texQuad
+    MEMCPY 20
+    LITERAL vb
+    DEREF
+    NATIVE vbUnLock
+    LITERAL shTex
+    LITERAL vs
+    LITERAL fsTex
+    NATIVE shLoad
+    ASSIGNPOP
+    LITERAL shTex
+    DEREF
+    NATIVE shBind
+    LITERAL 0
+    LITERAL rt
+    DEREF
+    NATIVE texBind
+    LITERAL vb
+    DEREF
+    LITERAL 4
+    LITERAL 0
+    LITERAL 4
+    NATIVE vbRender
+    LITERAL rt
+    DEREF
+    NATIVE rtFinished
+)asm");
+  ASSERT_TRUE(s->render());
+  EXPECT_FALSE(log.count("VM Error")) << allLines();
+  EXPECT_TRUE(near(pixel(kWinWidth / 2, kWinHeight / 2), {255, 128, 0, 255}, 2));
+  EXPECT_TRUE(s->ownedRenderTextures.empty());
+  s->kill();  // the leaked buffer and shader go with the scene
+  EXPECT_EQ(log.count("[s] Automatically freeing vertex buffer"), 1);
+  EXPECT_EQ(log.count("[s] Automatically freeing shader"), 1);
+}
+
+// What a scene holds on the GL side: vertex buffers, shaders with users, pooled targets in use,
+// texture-id entries, live programs.
+struct Counters {
+  size_t vbs = 0, shaders = 0, targets = 0, textures = 0, programs = 0;
+  bool operator==(const Counters&) const = default;
+};
+
+Counters counters(CFrameBufferObjects& pool) {
+  Counters c;
+  for (const auto& vb : vertexBuffers) c.vbs += vb != nullptr;
+  for (const auto& [name, shader] : shaderPrograms) c.shaders += shader->refCount > 0;
+  for (const auto& fb : pool.frameBuffers)
+    for (const auto& rb : fb->renderBuffers) c.targets += rb->inUse;
+  for (size_t i = 1; i < textureInfos.size(); ++i) c.textures += textureInfos.find(int(i)) != nullptr;
+  c.programs = vmsManager()->vms.size();
+  return c;
+}
+
+// 100 load, initialise, render and kill cycles of a scene using a vertex buffer, a shader and a
+// render texture (tidy, then leaking all three) bring every count back to the start.
+TEST_F(SceneGLTest, HundredCyclesBringTheGLCountsBack) {
+  const char* body = R"asm(
+    LITERAL 32
+    LITERAL 32
+    NATIVE rtBegin
+    LITERAL rt
+    NATIVE rtEnd
+    ASSIGNPOP
+    LITERAL vb
+    LITERAL 0
+    LITERAL 4
+    NATIVE vbCreate
+    ASSIGNPOP
+    LITERAL sh
+    LITERAL vs
+    LITERAL fs
+    NATIVE shLoad
+    ASSIGNPOP
+)asm";
+  const char* tidy = R"asm(
+    LITERAL rt
+    DEREF
+    NATIVE rtFinished
+    LITERAL vb
+    DEREF
+    NATIVE vbDestroy
+    LITERAL sh
+    DEREF
+    NATIVE shDestroy
+)asm";
+  const Counters start = counters(*pool);
+  for (bool leak : {false, true}) {
+    CScene* s = scene(std::string(body) + (leak ? "" : tidy));
+    for (int i = 0; i < 100; ++i) {
+      if (i) s->initialise(true);
+      ASSERT_TRUE(s->render());
+      s->kill();
+      ASSERT_EQ(counters(*pool), start) << i;
+    }
+    vis.loadedScenes.clear();
+  }
+  EXPECT_FALSE(log.count("VM Error")) << allLines();
+  EXPECT_EQ(log.count("[s] Automatically freeing vertex buffer"), 100);
+  EXPECT_EQ(log.count("[s] Automatically freeing renderable texture"), 100);
+  EXPECT_EQ(log.count("[s] Automatically freeing shader"), 100);
+}
+
+// The thumbnail is written top row first: a picture blue above and green below reads so.
+TEST_F(SceneGLTest, AThumbnailPngReadsBack) {
+  CScene* s = scene(R"asm(
+    LITERALF 0.0
+    LITERALF 0.0
+    LITERALF 1.0
+    LITERALF 1.0
+    LITERAL 3
+    NATIVE clear
+    LITERAL vb
+    LITERAL 0
+    LITERAL 4
+    NATIVE vbCreate
+    ASSIGNPOP
+    LITERAL vb
+    DEREF
+    NATIVE vbLock
+    LITERAL half
+    MEMCPY 12
+    LITERAL vb
+    DEREF
+    NATIVE vbUnLock
+    LITERAL sh
+    LITERAL vs
+    LITERAL fs
+    NATIVE shLoad
+    ASSIGNPOP
+    LITERAL sh
+    DEREF
+    NATIVE shBind
+    LITERAL colour
+    LITERALF 0.0
+    LITERALF 1.0
+    LITERALF 0.0
+    LITERALF 1.0
+    NATIVE uniform4
+    LITERAL vb
+    DEREF
+    LITERAL 4
+    LITERAL 0
+    LITERAL 4
+    NATIVE vbRender
+    LITERAL vb
+    DEREF
+    NATIVE vbDestroy
+    LITERAL sh
+    DEREF
+    NATIVE shDestroy
+)asm");
+  s->kill();
+  ASSERT_TRUE(s->createThumbnail("thumbnails/s.png"));
+  EXPECT_FALSE(s->isInitialised());
+  EXPECT_FALSE(log.count("VM Error")) << allLines();
+  EXPECT_TRUE(vfileExists("thumbnails/s.png"));
+  std::unique_ptr<CImage> image = imageLoad("thumbnails/s.png");
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, 128);
+  ASSERT_EQ(image->height, 128);
+  auto at = [&](int x, int y) {
+    const unsigned char* p = image->data + (size_t(y) * 128 + size_t(x)) * size_t(image->bytesPerPixel());
+    return Rgba{p[0], p[1], p[2], 255};
+  };
+  EXPECT_TRUE(near(at(64, 10), {0, 0, 255, 255}));
+  EXPECT_TRUE(near(at(64, 120), {0, 255, 0, 255}));
+  // The window's own viewport and target are back.
+  GLint viewport[4];
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  EXPECT_EQ(viewport[2], kWinWidth);
+}
+
+}  // namespace
