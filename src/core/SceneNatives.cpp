@@ -730,8 +730,21 @@ void vmnVisRenderChildToTexture(VMState* s) {
   renderChild(s, "visRenderChildToTexture", child, timeStep, width, height);
 }
 
+// The picture of a finished child job belongs to the scene that asks for it: the scene may bind it
+// and finish it, and what it leaves unfinished is released with it.
 void vmnVisGetRenderedTexture(VMState* s) {
-  if (CVisMain* vis = visOf(s)) vmPushInt(s, vis->lastRenderedTexture);
+  CVisMain* vis = visOf(s);
+  if (!vis) return;
+  CScene* scene = s->owner;
+  const int id = vis->lastRenderedTexture;
+  if (id != 0 && !scene->ownsRenderTexture(id)) {
+    if (scene->ownedRenderTextures.size() >= SCENE_MAX_RENDER_TEXTURES) {
+      NFAIL(s, "[%s] Too many render textures (%d)\n", scene->id.c_str(), int(SCENE_MAX_RENDER_TEXTURES));
+      return;
+    }
+    scene->addRenderTexture(id);
+  }
+  vmPushInt(s, id);
 }
 
 // ---- The registry -------------------------------------------------------------------------------

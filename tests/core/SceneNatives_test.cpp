@@ -575,4 +575,28 @@ TEST_F(NativeTest, ChildJobsOutsideTheRenderCallAreIgnored) {
   EXPECT_EQ(count("outside the scene's render call ignored"), 2);
 }
 
+// The picture of a child job belongs to the scene that asks for it: it binds, it can be finished,
+// and one left unfinished is freed with the scene.
+TEST_F(NativeTest, ARenderedChildTextureBelongsToTheSceneThatAsksForIt) {
+  gfx.texRenderBegin(8, 8, false);
+  vis.lastRenderedTexture = gfx.texRenderEnd();
+  const int32_t picture = callInt(55, {});
+  EXPECT_EQ(picture, vis.lastRenderedTexture);
+  EXPECT_EQ(callInt(55, {}), picture);  // asked twice, recorded once
+  EXPECT_EQ(scene->ownedRenderTextures, std::vector<int>{picture});
+  call(33, {0, picture});
+  EXPECT_EQ(gfx.boundTexture, picture);
+  call(38, {picture});
+  EXPECT_TRUE(gfx.renderTextures.empty());
+  EXPECT_TRUE(scene->ownedRenderTextures.empty());
+
+  gfx.texRenderBegin(8, 8, false);
+  vis.lastRenderedTexture = gfx.texRenderEnd();
+  callInt(55, {});
+  scene->freeResources();
+  EXPECT_TRUE(gfx.renderTextures.empty());
+  EXPECT_TRUE(logged("[s] Automatically freeing renderable texture"));
+  EXPECT_FALSE(logged("Texture ID"));
+}
+
 }  // namespace

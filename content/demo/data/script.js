@@ -1,0 +1,113 @@
+// The demo: one scene at a time under the "UI" scene, cross-fading to another one picked at random
+// every demo.cycle seconds (0: never). Keys: n next scene, s screenshot. The setting demo.scene
+// names the scene to show first and to stay on until n is pressed (tests choose their picture so).
+
+var demoCurrent = "";
+var demoNext = "";
+var demoClock = 0.0;
+var demoCycle = 20;
+var demoPinned = "";
+var demoFading = 0;
+
+function onInit() {
+  demoCycle = demoSettingInt("cycle", 20);
+  demoPinned = demoSetting("scene", "");
+  printOSD("Vireluma demo - keys: n next scene, s screenshot");
+}
+
+function onScenesLoaded() {
+  var first = "";
+  if (demoPinned != "") {
+    if (findSceneId(demoPinned) != "") first = demoPinned;
+    else printOSD("?demo.scene: no scene '" + demoPinned + "'");
+  }
+  if (first == "") first = demoPick("");
+  if (first == "") {
+    printOSD("?The demo found no scenes to show");
+    return;
+  }
+  demoShow(first);
+}
+
+// Shows `id` alone.
+function demoShow(id) {
+  renderSceneRemoveAll();
+  demoFading = 0;
+  demoNext = "";
+  demoClock = 0.0;
+  demoCurrent = "";
+  renderSceneInsert(id, -1);
+  if (renderSceneFind(id) >= 0) {
+    demoCurrent = id;
+    printOSD("#" + demoTitle(id));
+  }
+}
+
+// Cross-fades to the next scene (prepared, or picked now); without the fade scene it just switches.
+function demoStartFade() {
+  if (demoNext == "") demoNext = demoPick(demoCurrent);
+  if (demoNext == "") {
+    demoClock = 0.0;
+    return;
+  }
+  if (findSceneId("fade") == "") {
+    demoShow(demoNext);
+    return;
+  }
+  renderSceneInsert(demoNext, -1);
+  if (renderSceneFind(demoNext) < 0) {
+    demoNext = "";
+    demoClock = 0.0;
+    return;
+  }
+  renderSceneInsert("fade", -1);
+  demoFading = 1;
+  printOSD("#" + demoTitle(demoNext));
+}
+
+// Ends the cross-fade once the fade scene says it has finished.
+function demoCheckFade() {
+  var fade = findSceneId("fade");
+  if (renderSceneFind("fade") < 0) {
+    demoFading = 0;
+    return;
+  }
+  if (getSceneInfo(fade, "finished") == 1) {
+    renderSceneRemove("fade");
+    renderSceneRemove(demoCurrent);
+    demoCurrent = demoNext;
+    demoNext = "";
+    demoFading = 0;
+    demoClock = 0.0;
+  }
+}
+
+function onFrame() {
+  if (demoCurrent == "") return;
+  if (renderScenes() == 0) {
+    // A scene's program failed and the render list was emptied: go on with another scene.
+    demoShow(demoPick(demoCurrent));
+    return;
+  }
+  if (demoFading) {
+    demoCheckFade();
+    return;
+  }
+  if (demoPinned != "") return;
+  if (demoCycle <= 0) return;
+  demoClock = demoClock + timePass;
+  if (demoNext == "" && demoClock > demoCycle - 3) {
+    // Initialise the next scene ahead of its turn, a little each frame.
+    demoNext = demoPick(demoCurrent);
+    if (demoNext != "") renderSceneInitialise(demoNext);
+  }
+  if (demoClock >= demoCycle) demoStartFade();
+}
+
+function onKeyPress(key) {
+  if (key == "n" || key == "N") {
+    demoPinned = "";
+    if (!demoFading) demoStartFade();
+  }
+  if (key == "s" || key == "S") screenshot();
+}

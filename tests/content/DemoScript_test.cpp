@@ -1,0 +1,221 @@
+// The demo's start-up scripts (data/utils.js, data/script.js) in the real interpreter, against a
+// recorded stand-in for the visualiser's functions: key help on the display, the pinned scene of
+// demo.scene, cross-fades every demo.cycle seconds through the "fade" scene, keys n and s, and
+// recovery after a failing scene emptied the render list.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "script/ScriptException.h"
+#include "script/ScriptInterpreter.h"
+#include "script/ScriptValue.h"
+
+namespace {
+
+struct FakeScene {
+  std::string id, type, title;
+  int finished = 0;
+};
+
+// What the scripts call of the visualiser, as plain records.
+struct FakeVisualiser {
+  std::vector<FakeScene> scenes;
+  std::vector<std::string> renderList;
+  std::vector<std::string> osd;
+  std::vector<std::string> initialiseQueue;
+  int screenshots = 0;
+  int picks = 0;
+
+  int find(const std::string& id) const {
+    for (size_t i = 0; i < scenes.size(); ++i)
+      if (scenes[i].id == id) return int(i);
+    return -1;
+  }
+  int findInList(const std::string& id) const {
+    for (size_t i = 0; i < renderList.size(); ++i)
+      if (renderList[i] == id) return int(i);
+    return -1;
+  }
+};
+
+FakeVisualiser* self(void* data) { return static_cast<FakeVisualiser*>(data); }
+std::string text(CScriptValue* scope, const char* name) { return scope->argument(name)->asString(); }
+
+// Round robin over the scenes of the type, so a test knows the order of the picks.
+void getRandomScene(CScriptValue* scope, void* data) {
+  FakeVisualiser* v = self(data);
+  std::vector<std::string> ids;
+  for (const FakeScene& s : v->scenes)
+    if (s.type == text(scope, "type")) ids.push_back(s.id);
+  scope->returnValue()->setString(ids.empty() ? "" : ids[size_t(v->picks++) % ids.size()]);
+}
+void findSceneId(CScriptValue* scope, void* data) {
+  const int i = self(data)->find(text(scope, "sceneId"));
+  if (i < 0)
+    scope->returnValue()->setString("");
+  else
+    scope->returnValue()->setInt(i);
+}
+void getSceneInfo(CScriptValue* scope, void* data) {
+  FakeVisualiser* v = self(data);
+  const int i = scope->argument("sceneNum")->asInt();
+  const std::string key = text(scope, "keyName");
+  if (i < 0 || i >= int(v->scenes.size()))
+    scope->returnValue()->setString("");
+  else if (key == "finished")
+    scope->returnValue()->setInt(v->scenes[size_t(i)].finished);
+  else
+    scope->returnValue()->setString(key == "Title" ? v->scenes[size_t(i)].title : "");
+}
+void renderSceneInsert(CScriptValue* scope, void* data) {
+  FakeVisualiser* v = self(data);
+  const std::string id = text(scope, "id");
+  if (v->find(id) < 0 || v->findInList(id) >= 0) return;
+  v->renderList.push_back(id);
+}
+void renderSceneRemove(CScriptValue* scope, void* data) {
+  FakeVisualiser* v = self(data);
+  const int i = v->findInList(text(scope, "id"));
+  if (i >= 0) v->renderList.erase(v->renderList.begin() + i);
+}
+void renderSceneRemoveAll(CScriptValue*, void* data) { self(data)->renderList.clear(); }
+void renderSceneFind(CScriptValue* scope, void* data) {
+  scope->returnValue()->setInt(self(data)->findInList(text(scope, "id")));
+}
+void renderScenes(CScriptValue* scope, void* data) { scope->returnValue()->setInt(int(self(data)->renderList.size())); }
+void renderSceneInitialise(CScriptValue* scope, void* data) {
+  self(data)->initialiseQueue.push_back(text(scope, "id"));
+}
+void printOSD(CScriptValue* scope, void* data) { self(data)->osd.push_back(text(scope, "text")); }
+void screenshot(CScriptValue*, void* data) { ++self(data)->screenshots; }
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream t;
+  t << in.rdbuf();
+  return t.str();
+}
+
+class DemoScriptTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    registerBuiltinFunctions(&js);
+    const std::pair<const char*, ScriptNativeCallback> natives[] = {
+        {"function getRandomScene(type, theme)", getRandomScene},
+        {"function findSceneId(sceneId)", findSceneId},
+        {"function getSceneInfo(sceneNum, keyName)", getSceneInfo},
+        {"function renderSceneInsert(id, pos)", renderSceneInsert},
+        {"function renderSceneRemove(id)", renderSceneRemove},
+        {"function renderSceneRemoveAll()", renderSceneRemoveAll},
+        {"function renderSceneFind(id)", renderSceneFind},
+        {"function renderScenes()", renderScenes},
+        {"function renderSceneInitialise(id)", renderSceneInitialise},
+        {"function printOSD(text)", printOSD},
+        {"function screenshot()", screenshot},
+    };
+    for (const auto& [signature, callback] : natives) js.registerNative(signature, callback, &vis);
+    vis.scenes = {{"UI", "ui", "UI"},          {"fade", "fade", "cross-fade"}, {"spectrum", "scene", "Spectrum"},
+                  {"pulse", "scene", "Pulse"}, {"blobs", "scene", "Blobs"}};
+  }
+
+  // settings.js, the start-up scripts and onInit, as the visualiser runs them; then the scene lists
+  // are loaded.
+  void start(const std::string& settings) {
+    run("var settings = {};" + settings);
+    run(readText(std::string(VIRELUMA_DEMO_SOURCE) + "/data/utils.js"));
+    run(readText(std::string(VIRELUMA_DEMO_SOURCE) + "/data/script.js"));
+    run("onInit();");
+    run("if (onScenesLoaded!=undefined) onScenesLoaded();");
+  }
+  void frames(int n, double seconds = 0.125) {  // a step the clock sums exactly
+    for (int i = 0; i < n; ++i) {
+      run("timePass = " + std::to_string(seconds) + ";");
+      run("if (onFrame!=undefined) onFrame();");
+    }
+  }
+  void key(const std::string& k) { run("if (onKeyPress!=undefined) onKeyPress(\"" + k + "\");"); }
+  void run(const std::string& code) {
+    try {
+      js.execute(code);
+    } catch (CScriptException* e) {
+      ADD_FAILURE() << e->message;
+      delete e;
+    }
+  }
+  std::string value(const std::string& expression) { return js.evaluate(expression); }
+  FakeScene& scene(const std::string& id) { return vis.scenes[size_t(vis.find(id))]; }
+
+  CScriptInterpreter js;
+  FakeVisualiser vis;
+};
+
+using List = std::vector<std::string>;
+
+TEST_F(DemoScriptTest, KeyHelpDefaultsInTheSettingsAndAPinnedScene) {
+  start("settings.demo = {}; settings.demo.scene = \"blobs\"; settings.demo.cycle = 2;");
+  ASSERT_FALSE(vis.osd.empty());
+  EXPECT_NE(vis.osd[0].find("n next scene"), std::string::npos) << vis.osd[0];
+  EXPECT_NE(vis.osd[0].find("s screenshot"), std::string::npos) << vis.osd[0];
+  EXPECT_EQ(vis.renderList, List{"blobs"});
+  frames(80);  // ten seconds: five cycles, but the scene is pinned
+  EXPECT_EQ(vis.renderList, List{"blobs"});
+  EXPECT_EQ(vis.picks, 0);
+}
+
+TEST_F(DemoScriptTest, WithoutSettingsTheDefaultsAreStoredAndARandomSceneShows) {
+  start("");
+  EXPECT_EQ(value("settings.demo.cycle"), "20");
+  EXPECT_EQ(value("settings.demo.scene"), "");
+  EXPECT_EQ(vis.renderList, List{"spectrum"});
+  EXPECT_EQ(vis.osd.back(), "#Spectrum");
+}
+
+TEST_F(DemoScriptTest, EveryCycleTheNextSceneIsPreparedThenCrossFadedIn) {
+  start("settings.demo = {}; settings.demo.cycle = \"5\";");
+  ASSERT_EQ(vis.renderList, List{"spectrum"});
+  frames(16);  // 2 s: not yet within 3 s of the change
+  EXPECT_TRUE(vis.initialiseQueue.empty());
+  frames(4);  // 2.5 s: the next scene initialises ahead
+  EXPECT_EQ(vis.initialiseQueue, List{"pulse"});
+  frames(19);
+  EXPECT_EQ(vis.renderList, List{"spectrum"});
+  frames(1);  // 5 s: the fade starts, outgoing first, incoming next, the fade on top
+  EXPECT_EQ(vis.renderList, (List{"spectrum", "pulse", "fade"}));
+  frames(30);  // the fade runs until it says it has finished
+  EXPECT_EQ(vis.renderList, (List{"spectrum", "pulse", "fade"}));
+  scene("fade").finished = 1;
+  frames(1);
+  EXPECT_EQ(vis.renderList, List{"pulse"});
+  scene("fade").finished = 0;
+  frames(39);
+  EXPECT_EQ(vis.renderList, List{"pulse"});
+  frames(1);  // five seconds after the last change
+  EXPECT_EQ(vis.renderList, (List{"pulse", "blobs", "fade"}));
+  EXPECT_EQ(vis.osd.back(), "#Blobs");
+}
+
+TEST_F(DemoScriptTest, KeysNextAndScreenshot) {
+  start("settings.demo = {}; settings.demo.scene = \"pulse\";");
+  key("s");
+  EXPECT_EQ(vis.screenshots, 1);
+  key("n");  // leaves the pinned scene
+  EXPECT_EQ(vis.renderList, (List{"pulse", "spectrum", "fade"}));
+  key("n");  // a fade is running: nothing more
+  EXPECT_EQ(vis.renderList.size(), 3u);
+  key("q");
+  EXPECT_EQ(vis.screenshots, 1);
+}
+
+TEST_F(DemoScriptTest, AnUnknownPinnedSceneIsReportedAndAFailingSceneReplaced) {
+  start("settings.demo = {}; settings.demo.scene = \"nope\";");
+  EXPECT_NE(std::find(vis.osd.begin(), vis.osd.end(), "?demo.scene: no scene 'nope'"), vis.osd.end());
+  EXPECT_EQ(vis.renderList, List{"spectrum"});
+  vis.renderList.clear();  // what a scene's program error does
+  frames(1);
+  EXPECT_EQ(vis.renderList, List{"pulse"});
+}
+
+}  // namespace
