@@ -234,8 +234,15 @@ void CSoundAnalyser::update() {
     ++processed;
   }
   processed = std::max(processed, 1);
-  blockTime = static_cast<float>(static_cast<double>(frameTimeSum) * 0.1f / processed +
-                                 static_cast<double>(blockTime) * 0.9f);
+  // Frames carry a whole number of blocks, so averaging each frame's ratio of time to blocks would
+  // read long (2 and 3 blocks in turn at 60 fps give the mean of T/2 and T/3, not 2T/5). The frame
+  // time and the block count are smoothed separately and divided: the estimate is unbiased and
+  // equals time per block wherever every frame carries the same number of blocks.
+  smoothedFrameTime = static_cast<float>(static_cast<double>(frameTimeSum) * 0.1f +
+                                         static_cast<double>(smoothedFrameTime) * 0.9f);
+  smoothedBlocks = static_cast<float>(processed * static_cast<double>(0.1f) +
+                                      static_cast<double>(smoothedBlocks) * 0.9f);
+  blockTime = static_cast<float>(static_cast<double>(smoothedFrameTime) / smoothedBlocks);
   frameTimeSum = 0;
 }
 

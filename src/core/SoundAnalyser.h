@@ -144,6 +144,11 @@ public:
   int averageQueueLength = 0;
   float frameTimeSum = 0;
   float blockTime = 0.0058181817f;  // 256 / 44000
+  // Smoothed frame time and smoothed block count of the frames that took blocks (weights 0.1 for
+  // the newest frame, 0.9 for the past); blockTime is their quotient. They start as one block of
+  // the start estimate.
+  float smoothedFrameTime = 0.0058181817f;
+  float smoothedBlocks = 1.0f;
 
   std::array<std::unique_ptr<SndBlock>, SOUND_KEPT_BLOCKS> keptBlocks;  // oldest first
 

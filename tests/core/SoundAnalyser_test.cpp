@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "core/SoundFft.h"
@@ -117,7 +119,23 @@ TEST(CSoundAnalyser, FirstFrameTakesNothingButCountsItsTime) {
   rig.an->processAllBlocks = true;
   rig.an->update();
   EXPECT_EQ(rig.queue.count(), 0);
-  EXPECT_NEAR(rig.an->blockTime, 0.02 * 0.1 / 4 + (0.04 * 0.1 + 0.0058181817 * 0.9) * 0.9, 1e-7);
+  // Frame time and block count are smoothed apart: (0.1 x 0.02 + 0.9 x time) / (0.1 x 4 + 0.9 x 1).
+  EXPECT_NEAR(rig.an->blockTime, (0.02 * 0.1 + (0.04 * 0.1 + 0.0058181817 * 0.9) * 0.9) / 1.3, 1e-7);
+}
+
+// Frames that take 2 and 3 blocks in turn: the estimate swings a little with the newest frame but
+// settles on the time per block (2 T / 5) over a pair of frames, not on the mean of the frames'
+// ratios (T / 2 and T / 3), which reads 4 % long.
+TEST(CSoundAnalyser, BlockTimeIsFrameTimePerBlockWhenFramesCarryUnequalCounts) {
+  Rig rig;
+  rig.timePass = 0.015f;
+  double pair = 0;
+  for (int frame = 0; frame < 400; ++frame) {
+    for (int b = 0; b < 2 + frame % 2; ++b) rig.queue.push(makeBlock(silence(), 0));
+    rig.an->update();
+    if (frame >= 398) pair += rig.an->blockTime / 2.0;
+  }
+  EXPECT_NEAR(pair / (0.015 * 2 / 5), 1.0, 0.001);
 }
 
 TEST(CSoundAnalyser, NoSourceOrNoBlocksLeavesEverything) {
@@ -413,29 +431,48 @@ TEST(CSoundAnalyser, LoudNoiseStaysFinite) {
   EXPECT_GT(rig.an->level, 1.3f);
 }
 
-// The stand-alone fallback end to end: the synthetic source at 140 BPM, fed frame times as the
-// frame step does, drives the beat tracker to its tempo. At 60 frames per second the block-time
-// estimate (an average of per-frame ratios) runs about 3 % long, and beat periods with it; above
-// one frame per block it is close to exact.
-TEST(CSoundAnalyser, SyntheticSourceDrivesTheTracker) {
+// The synthetic source fed real frame times as the frame step hands them over: 30 s of a steady
+// beat read at its true tempo (beat period within 1.5 %) at 30, 60 and 144 frames per second and
+// with frame times jittered by up to 30 %, whether the analyser lags the queue (the stand-alone
+// program) or takes every block (the plug-ins). Frames carry a whole number of blocks, so the
+// block-time estimate must not average per-frame ratios.
+TEST(CSoundAnalyser, SyntheticBeatReadsItsTempoAtEveryFrameRate) {
   struct Case {
-    int frameMs;
-    double tolerance;
+    const char* name;
+    double fps;
+    double jitter;  // frame times vary by up to this fraction either way
   };
-  for (Case c : {Case{16, 0.045}, Case{5, 0.01}}) {
-    SCOPED_TRACE(c.frameMs);
-    engineSrand(0xDEADBEEF);
-    SndIn_Fake fake(140);
-    Rig rig;
-    rig.sound = &fake;
-    rig.an->processAllBlocks = false;
-    rig.timePass = rig.frameTime = c.frameMs / 1000.0f;
-    for (int frame = 0; frame < 20000 / c.frameMs; ++frame) {
-      fake.update(c.frameMs);
-      rig.an->update();
+  const Case cases[] = {{"30 fps", 30, 0}, {"60 fps", 60, 0}, {"144 fps", 144, 0}, {"60 fps +-30 %", 60, 0.3}};
+  for (const Case& c : cases) {
+    for (float bpm : {120.0f, 140.0f}) {
+      for (bool all : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << bpm << " BPM" << (all ? ", every block" : ""));
+        engineSrand(0xDEADBEEF);
+        std::minstd_rand jitter(1234);
+        std::uniform_real_distribution<double> spread(-c.jitter, c.jitter);
+        SndIn_Fake fake(bpm);
+        Rig rig;
+        rig.sound = &fake;
+        rig.an->processAllBlocks = all;
+        rig.frameTime = static_cast<float>(1.0 / c.fps);
+        // Whole milliseconds per frame, rounded so that the frames add up to the intended times.
+        double due = 0;
+        int64_t handed = 0;
+        while (handed < 30000) {
+          due += 1000.0 / c.fps * (1.0 + spread(jitter));
+          const int ms = static_cast<int>(std::llround(due) - handed);
+          handed += ms;
+          fake.update(ms);
+          rig.timePass = ms / 1000.0f;
+          rig.an->update();
+        }
+        expectFinite(*rig.an);
+        const double error = rig.an->beatPeriod / (60.0 / bpm) - 1.0;
+        std::printf("[ tempo    ] %-14s %3.0f BPM %-12s beat period error %+.2f %%\n", c.name, bpm,
+                    all ? "every block" : "lagging", 100.0 * error);
+        EXPECT_LT(std::abs(error), 0.015);
+        EXPECT_LE(fake.count(), 12);  // the analyser keeps up, a few blocks behind
+      }
     }
-    expectFinite(*rig.an);
-    EXPECT_NEAR(rig.an->beatPeriod / (60.0 / 140), 1.0, c.tolerance);
-    EXPECT_LE(fake.count(), 8);  // the analyser keeps up, a few blocks behind
   }
 }
