@@ -68,7 +68,7 @@ bool versionIsNewer(const std::string& current, const std::string& candidate) {
   auto value = [](std::string v) {
     for (char& c : v)
       if (c == 'v') c = '.';
-    return crtAtof(v.c_str());
+    return crtStrtodDecimal(v.c_str(), nullptr);
   };
   return value(candidate) > value(current);
 }

@@ -84,6 +84,34 @@ double crtStrtod(const char* s, const char** end) {
 
 double crtAtof(const char* s) { return crtStrtod(s, nullptr); }
 
+double crtStrtodDecimal(const char* s, const char** end) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const char* p = s;
+  while (isBlank(*p)) ++p;
+  const char* first = p;
+  if (*p == '+' || *p == '-') ++p;
+  int digits = 0;
+  for (; isDigit(*p); ++p) ++digits;
+  if (*p == '.')
+    for (++p; isDigit(*p); ++p) ++digits;
+  if (digits == 0) {
+    if (end) *end = s;
+    return 0.0;
+  }
+  if (*p == 'e' || *p == 'E') {
+    const char* e = p + 1;
+    if (*e == '+' || *e == '-') ++e;
+    if (isDigit(*e)) {
+      while (isDigit(*e)) ++e;
+      p = e;
+    }
+  }
+  if (end) *end = p;
+  // Only the decimal span goes to strtod, which rounds it correctly.
+  const std::string span(first, p);
+  return strtod_l(span.c_str(), nullptr, cLocale());
+}
+
 int32_t truncToInt32(double value) {
   // -2147483648.999 truncates to INT32_MIN, which is in range; 2147483648.0 is not.
   if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;

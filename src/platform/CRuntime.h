@@ -17,6 +17,10 @@ int32_t crtAtoi(const char* s);
 // atof / strtod in the "C" locale whatever the process locale is. `end` as for crtStrtol.
 double crtStrtod(const char* s, const char** end);
 double crtAtof(const char* s);
+// strtod limited to decimal notation, as the Windows C library reads numbers: blanks, a sign,
+// digits with an optional point and an optional exponent. Hexadecimal ("0x10"), "inf" and "nan"
+// read as the decimal number they start with ("0x10" is 0), 0 when there is none (`end` = `s`).
+double crtStrtodDecimal(const char* s, const char** end);
 
 // x86 float-to-int (cvttsd2si): truncation toward zero; NaN and values outside the int32 range
 // give INT32_MIN. Never undefined behaviour.

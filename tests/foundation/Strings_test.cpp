@@ -76,6 +76,10 @@ TEST(Strings, VersionIsNewer) {
       {"1.67", "1.7", true},   {"1.67", "1.100", false}, {"1.67", "1.67", false},
       {"1.68", "1.67", false}, {"", "0.5", true},       {"abc", "0", false},
       {"2.0 beta", "2.01", true},
+      // Decimal numbers only: what is no decimal number reads as the one it starts with, or 0.
+      {"1.67", "inf", false},  {"1.67", "nan", false},  {"1.67", "0x10", false},
+      {"0x10", "0.5", true},   {"inf", "1.0", true},    {"1.67", "1e1", true},
+      {"1.67", "2x", true},    {"1.67", "-inf", false}, {"0", "infinity", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(versionIsNewer(c.current, c.candidate), c.newer) << c.current << " -> " << c.candidate;

@@ -57,6 +57,25 @@ TEST(CRuntime, FloatToIntIsX86Truncation) {
   EXPECT_EQ(truncToInt32(INFINITY), INT32_MIN);
 }
 
+TEST(CRuntime, DecimalConversionReadsDecimalNotationOnly) {
+  struct Case {
+    const char* text;
+    double value;
+    int used;  // characters read
+  };
+  const Case cases[] = {
+      {" -1.5e2x", -150.0, 7}, {"1.", 1.0, 2},      {".25", 0.25, 3},     {"+7", 7.0, 2},
+      {"2e", 2.0, 1},          {"3e+x", 3.0, 1},    {"0x10", 0.0, 1},     {"0X1p3", 0.0, 1},
+      {"inf", 0.0, 0},         {"-infinity", 0.0, 0}, {"nan", 0.0, 0},    {"NAN(1)", 0.0, 0},
+      {".", 0.0, 0},           {"-", 0.0, 0},       {"", 0.0, 0},         {"1e400", HUGE_VAL, 5},
+  };
+  for (const Case& c : cases) {
+    const char* end = nullptr;
+    EXPECT_EQ(crtStrtodDecimal(c.text, &end), c.value) << '"' << c.text << '"';
+    EXPECT_EQ(end - c.text, c.used) << '"' << c.text << '"';
+  }
+}
+
 TEST(CRuntime, NumbersUseTheCLocale) {
   EXPECT_DOUBLE_EQ(crtAtof("1.5e2x"), 150.0);
   EXPECT_EQ(strFormat("%f|%d", 0.5, 3), "0.500000|3");
