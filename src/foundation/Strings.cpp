@@ -138,12 +138,7 @@ namespace {
 
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-// fopen for binary reading, except that a folder does not open (here fopen would take one).
-FilePtr openForReading(const std::string& path) {
-  FileStatus st;
-  if (sysFileStat(path, st) && st.isDirectory) return FilePtr(nullptr, &std::fclose);
-  return FilePtr(std::fopen(path.c_str(), "rb"), &std::fclose);
-}
+FilePtr openForReading(const std::string& path) { return FilePtr(sysOpenForReading(path), &std::fclose); }
 
 }  // namespace
 

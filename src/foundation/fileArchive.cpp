@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 #include "foundation/fileSystem.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ bool readU32(FILE* file, uint32_t& value) {
 
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-FilePtr openRead(const std::string& path) { return FilePtr(std::fopen(path.c_str(), "rb"), &std::fclose); }
+// A folder named like an archive does not open, so it gets the "couldn't open" message.
+FilePtr openRead(const std::string& path) { return FilePtr(sysOpenForReading(path), &std::fclose); }
 
 int clampInt(uint64_t v) { return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
 

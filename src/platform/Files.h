@@ -3,6 +3,7 @@
 // depends on listing order (archive priority) is the same on every machine.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ std::vector<std::string> sysListDirectory(const std::string& directory);
 
 // Case-insensitive ASCII ordering used by directory listings.
 bool sysNameLess(const std::string& a, const std::string& b);
+
+// fopen for binary reading ("rb"), except that a folder does not open (errno EISDIR), as on
+// Windows; here fopen would take one and every read from it would fail. Null on failure.
+FILE* sysOpenForReading(const std::string& path);
 
 // Creates a folder (one level); true when it exists afterwards.
 bool sysMakeDirectory(const std::string& path);

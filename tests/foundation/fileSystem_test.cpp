@@ -11,6 +11,7 @@
 #include "foundation/Strings.h"
 #include "foundation/builtinFont.h"
 #include "foundation/fileSystem.h"
+#include "platform/Files.h"
 #include "vfsTestUtil.h"
 
 using namespace vfstest;
@@ -110,6 +111,16 @@ TEST_F(FileSystemTest, PlainFileIsFoundOnlyWhenNoArchiveHoldsTheName) {
   EXPECT_EQ(vfileList("thumbnails/"),
             (std::vector<std::string>{"thumbnails/a.png", "thumbnails/b.png", "thumbnails/a.png"}));
   EXPECT_EQ(vfileSize("thumbnails/b.png"), 18u);
+}
+
+TEST_F(FileSystemTest, FolderNamedLikeAnArchiveIsNotMounted) {
+  pack("a.lumarch", archiveOf({{"x", "a1"}}));
+  ASSERT_TRUE(sysMakeDirectory(base + "x.lumarch"));
+  vfileInit(base);
+  EXPECT_EQ(vfileGetFileSystem()->getArchive(base + "x.lumarch"), nullptr);
+  EXPECT_TRUE(log.has("!!! ", "CVFileArchive couldn't open archive '" + base + "x.lumarch'")) << log.text();
+  EXPECT_FALSE(log.mentions("[magic]")) << log.text();
+  EXPECT_EQ(loadText("x"), "a1");
 }
 
 TEST_F(FileSystemTest, MountingRemovingAndReloading) {
