@@ -294,10 +294,17 @@ void CHttp::stepSend() {
   if (bytesSent >= request.size()) state = REQ_RECEIVE;
 }
 
-void CHttp::takeBytes(const char* data, size_t length) {
+bool CHttp::takeBytes(const char* data, size_t length, size_t cap) {
   body.insert(body.end(), data, data + length);
   received_ += length;
-  if (headersFound_) return;
+  if (!headersFound_) splitHeaders(cap);
+  if (body.size() <= cap) return true;
+  received_ -= body.size() - cap;
+  body.resize(cap);
+  return false;
+}
+
+void CHttp::splitHeaders(size_t cap) {
   static const char kBlankLine[] = "\r\n\r\n";
   auto from = body.begin() + static_cast<std::ptrdiff_t>(searchFrom_);
   auto at = std::search(from, body.end(), kBlankLine, kBlankLine + 4);
@@ -306,12 +313,11 @@ void CHttp::takeBytes(const char* data, size_t length) {
     return;
   }
   // The header block ends with the last header line's CR LF; the blank line goes with it.
-  size_t blank = static_cast<size_t>(at - body.begin());
   pendingHeaders_.assign(body.begin(), at + 2);
   body.erase(body.begin(), at + 4);
   headersFound_ = true;
   if (!contentLength(pendingHeaders_, announcedBody_)) announcedBody_ = kNothingAnnounced;
-  else if (announcedBody_ <= maxBodySize - std::min(maxBodySize, blank + 4))
+  else if (announcedBody_ <= cap)
     body.reserve(static_cast<size_t>(announcedBody_));
 }
 
@@ -340,13 +346,11 @@ void CHttp::stepReceive() {
       state = REQ_CLOSE;
       return;
     }
-    if (received_ + r.count > cap) {
-      takeBytes(chunk_.get(), cap - received_);
+    if (!takeBytes(chunk_.get(), r.count, cap)) {
       log("SHttp: reply larger than %d bytes, cut\n", static_cast<int>(cap));
       state = REQ_CLOSE;
       return;
     }
-    takeBytes(chunk_.get(), r.count);
     readThisStep += r.count;
     // A short chunk means the data waiting is read; a full one means more may be waiting, but one
     // step never reads more than its share so a fast server cannot stall a frame.

@@ -4,7 +4,7 @@
 // body. Nothing waits except the host lookup of the connect step. Every message goes to the log
 // callback given at construction, first character its level letter ("S", "W", "I").
 //
-// Outside content rules: the reply's size is capped (maxBodySize), one step reads at most
+// Outside content rules: the reply's body is capped (maxBodySize), one step reads at most
 // maxReadPerStep bytes, path and query never carry blanks or control characters onto the wire
 // and the host must name a port in 1..65535.
 #pragma once
@@ -101,7 +101,7 @@ public:
 
   int statusCode = 0;
   bool complete = false;
-  size_t maxBodySize = DEFAULT_MAX_BODY_SIZE;  // reply bytes (headers included) kept at most
+  size_t maxBodySize = DEFAULT_MAX_BODY_SIZE;  // body bytes kept at most (the header block aside)
   size_t maxReadPerStep = DEFAULT_MAX_READ_PER_STEP;
 
 private:
@@ -111,7 +111,10 @@ private:
   void stepClose();
   bool timedOut(const char* where);
   // Appends received bytes, splitting the header block off as soon as its blank line arrives.
-  void takeBytes(const char* data, size_t length);
+  // False when the body (everything while no header block has been found) went past `cap`: it is
+  // cut to `cap` bytes.
+  bool takeBytes(const char* data, size_t length, size_t cap);
+  void splitHeaders(size_t cap);
   void closeSocket() { socket.close(); }
 
   std::string pendingHeaders_;  // header block found while receiving; published by the close step

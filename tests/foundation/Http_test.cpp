@@ -523,16 +523,30 @@ TEST_F(HttpTest, PeerResetWhileSendingRaisesNoSigpipe) {
   EXPECT_FALSE(http.socket.isOpen());
 }
 
-TEST_F(HttpTest, ReplyIsCutAtTheSizeCap) {
-  HttpTestServer server({ServerScript::replyWith(std::string(5000, 'b'))});
-  http.maxBodySize = 1000;
-  http.post(server.host("updates.test"), "f/a.bin", "", "");
-  ASSERT_TRUE(runToDone());
-  EXPECT_TRUE(logged("SHttp: reply larger than 1000 bytes, cut\n"));
-  EXPECT_EQ(http.getBytesReceived(), 1000u);
-  EXPECT_EQ(http.headers.size() + 2 + http.body.size(), 1000u);
-  EXPECT_EQ(http.getStatusCode(), 200);
-  EXPECT_FALSE(http.isComplete());
+// The cap bounds the body; the header block does not count against it. A body of exactly the cap
+// arrives whole and complete, one byte more is cut to the cap.
+TEST_F(HttpTest, ReplyBodyIsCutAtTheSizeCap) {
+  struct Case {
+    size_t bodySize;
+    bool cut;
+  };
+  for (Case c : {Case{999, false}, Case{1000, false}, Case{1001, true}, Case{5000, true}}) {
+    SCOPED_TRACE(c.bodySize);
+    messages.clear();
+    const std::string payload = pattern(c.bodySize, 5);
+    HttpTestServer server({ServerScript::replyWith(payload, 200, "X-Padding: " + std::string(300, 'p') + "\r\n")});
+    http.maxBodySize = 1000;
+    http.post(server.host("updates.test"), "f/a.bin", "", "");
+    ASSERT_TRUE(runToDone());
+    EXPECT_EQ(http.getStatusCode(), 200);
+    EXPECT_EQ(http.isComplete(), !c.cut);
+    EXPECT_EQ(logged("SHttp: reply larger than 1000 bytes, cut\n"), c.cut);
+    const size_t kept = std::min<size_t>(c.bodySize, 1000);
+    ASSERT_EQ(http.body.size(), kept);
+    EXPECT_TRUE(std::equal(http.body.begin(), http.body.end(), payload.begin()));
+    EXPECT_EQ(http.getBytesReceived(), http.headers.size() + 2 + kept);
+    http.setReady();
+  }
 }
 
 // Streams a large reply (8 MiB; VIRELUMA_HTTP_STREAM_MIB overrides) and checks that no step reads
@@ -542,7 +556,7 @@ TEST_F(HttpTest, LargeReplyArrivesInBoundedSteps) {
   if (const char* env = std::getenv("VIRELUMA_HTTP_STREAM_MIB")) mib = std::max(1, std::atoi(env));
   const std::string payload = pattern(mib << 20, 11);
   HttpTestServer server({ServerScript::replyWith(payload)}, ServerOptions{std::chrono::seconds(60), 0});
-  http.maxBodySize = payload.size() + 4096;
+  http.maxBodySize = payload.size();
   http.post(server.host("updates.test"), "f/big.lumarch", "", "");
   size_t largestRead = 0;
   uint64_t longestStepUs = 0;
