@@ -182,12 +182,14 @@ bool vma_executeArgs(VMState* state, const char* call, ...) {
       words.push_back(va_arg(args, int32_t));
   }
   va_end(args);
-  // Input handlers get the ordinary time limit; one that runs out fails instead of staying
-  // suspended behind the scene's next call.
-  const bool over = exec->executeFunction(call, words.data(), static_cast<int32_t>(words.size()), VM_DEFAULT_TIME_LIMIT);
+  // Input handlers get the ordinary time limit; one that runs out fails and is over: its
+  // suspended run is dropped, so the scene's next call starts cleanly and sees the error.
+  bool over = exec->executeFunction(call, words.data(), static_cast<int32_t>(words.size()), VM_DEFAULT_TIME_LIMIT);
   if (!over && exec->timedOut) {
     state->errorFlag = 1;
+    exec->returnStack.clear();
     vmsLog(manager, 'S', "vma_executeArgs: '%s' ran out of time\n", call);
+    over = true;
   }
   return finishCall(exec, over);
 }

@@ -397,10 +397,25 @@ loop:
     LITERAL 1
     NATIVE tick
     J loop
+.func "V ok()"
+    LITERAL 7
+    RETURN
 )asm");
-  EXPECT_FALSE(vma_executeArgs(s, "V keyEvent(I)", 65));
+  EXPECT_TRUE(vma_executeArgs(s, "V keyEvent(I)", 65));  // over, and failed
   EXPECT_EQ(s->errorFlag, 1);
   EXPECT_TRUE(logged("ran out of time")) << allLines();
+  // No suspended run is left behind: nothing to resume, and the next call is not refused as if
+  // one were.
+  EXPECT_TRUE(s->vmExec->returnStack.empty());
+  lines().clear();
+  s->errorFlag = 0;  // the test goes on with the program
+  EXPECT_TRUE(vmResume(s, 50));
+  EXPECT_TRUE(logged("WVM: Trying to resume when we didn't have anything *to* resume")) << allLines();
+  lines().clear();
+  s->errorFlag = 0;
+  EXPECT_TRUE(vma_executeArgs(s, "V ok()"));
+  EXPECT_EQ(s->errorFlag, 0) << allLines();
+  EXPECT_EQ(stack(s), std::vector<int32_t>{7});
   setTestClock(nullptr);
 }
 
