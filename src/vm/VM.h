@@ -26,7 +26,9 @@ VMState* vmCreate(const int32_t* words, int32_t wordCount);
 void vmDestroy(VMState* state);
 bool vmExecuteFunction(VMState* state, const char* name, uint32_t timeLimitMs);
 // Calls a function whose published name also describes its arguments ("V mouseEvent(I,I,I)"):
-// I = int32, F = double (stored as float bits), *I / *F = int32 word address.
+// I = int32, F = double (stored as float bits), *I / *F = int32 word address. The call has the
+// ordinary time limit: one that runs out answers true (over) with errorFlag set and leaves nothing
+// to resume.
 bool vma_executeArgs(VMState* state, const char* call, ...);
 bool vmResume(VMState* state, uint32_t timeLimitMs);
 bool vmNotTimedOut(VMState* state);

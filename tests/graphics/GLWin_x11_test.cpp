@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "LogCapture.h"
 #include "graphics/GLWin_win.h"
@@ -22,7 +23,12 @@
 
 namespace {
 
-LRESULT hostProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+// Characters the host window receives (re-posted by the engine window).
+std::vector<WPARAM> g_hostChars;
+LRESULT hostProc(HWND, UINT message, WPARAM wParam, LPARAM) {
+  if (message == WM_CHAR) g_hostChars.push_back(wParam);
+  return 0;
+}
 
 class GLWinX11 : public ::testing::Test {
 protected:
@@ -174,6 +180,52 @@ TEST_F(GLWinX11, InputSentToTheWindowArrivesInTheRing) {
   EXPECT_EQ(e.y, 150);
   EXPECT_EQ(win.width, 200);
   EXPECT_EQ(win.height, 150);
+}
+
+// Real keys and a drag that leaves the window: Delete and the keys that type nothing on Windows
+// reach neither the ring nor the key host; positions outside the client area are not reported.
+TEST_F(GLWinX11, KeysThatTypeNothingAndPositionsOutsideNeverArrive) {
+  makeHost(200, 150);
+  ASSERT_TRUE(win.create());
+  win.keyHost = host;
+  winSync();
+  WinMsg m;
+  while (winPeekMessage(&m, HWND{}, PM_REMOVE)) winDispatchMessage(m);
+  while (win.popEvent().type != EVENT_NONE) {
+  }
+  g_hostChars.clear();
+  auto key = [&](KeySym sym, unsigned state) {
+    XEvent ev{};
+    ev.xkey.type = KeyPress;
+    ev.xkey.keycode = XKeysymToKeycode(dpy, sym);
+    ev.xkey.state = state;
+    ev.xkey.same_screen = True;
+    send(ev, KeyPressMask);
+  };
+  auto motion = [&](int x, int y) {
+    XEvent ev{};
+    ev.xmotion.type = MotionNotify;
+    ev.xmotion.x = x;
+    ev.xmotion.y = y;
+    ev.xmotion.state = Button1Mask;
+    ev.xmotion.same_screen = True;
+    send(ev, PointerMotionMask);
+  };
+  key(XK_Delete, 0);
+  key(XK_8, ControlMask);
+  motion(-15, 20);
+  key(XK_x, 0);
+  motion(30, 20);
+  key(XK_Return, 0);
+  CGLWinEvent e = nextEvent();
+  EXPECT_EQ(e.type, EVENT_KEY);
+  EXPECT_EQ(e.key, "x");
+  e = nextEvent();
+  EXPECT_EQ(e.type, EVENT_MOUSE_MOVE);
+  EXPECT_EQ(e.x, 30);
+  for (int i = 0; i < 20; ++i) win.pumpMessages();
+  EXPECT_EQ(win.popEvent().type, EVENT_NONE);
+  EXPECT_EQ(g_hostChars, (std::vector<WPARAM>{'x', '\r'}));
 }
 
 TEST_F(GLWinX11, CloseRequestBecomesQuit) {

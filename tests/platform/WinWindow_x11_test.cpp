@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/win/WinGDI.h"
@@ -170,6 +171,131 @@ TEST_F(WinWindowX11, XEventsBecomeMessages) {
   msgs = pump();
   ASSERT_EQ(kinds(msgs), std::vector<UINT>{WM_MOUSEMOVE});  // merged to the last position
   EXPECT_EQ(msgs[0].lParam, winMakeLParam(3, 6));
+}
+
+// What a key types, from what X made of it: printable text as it is, of the control bytes only
+// those Windows types for that key.
+TEST(WinKeys, OnlyWhatTypesACharacterOnWindowsIsTyped) {
+  struct Case {
+    KeySym sym;
+    unsigned state;
+    std::string xText;  // what XLookupString gives
+    std::string typed;
+  };
+  const Case cases[] = {
+      {XK_s, 0, "s", "s"},
+      {XK_S, ShiftMask, "S", "S"},
+      {XK_eacute, 0, "\xE9", "\xE9"},
+      {XK_KP_1, Mod2Mask, "1", "1"},
+      {XK_KP_Decimal, Mod2Mask, ".", "."},
+      {XK_Delete, 0, "\x7F", ""},
+      {XK_Delete, ControlMask, "\x7F", ""},
+      {XK_Clear, 0, "\x0B", ""},
+      {XK_Linefeed, 0, "\n", ""},
+      {XK_BackSpace, 0, "\b", "\b"},
+      {XK_BackSpace, ControlMask, "\b", "\x7F"},
+      {XK_Tab, 0, "\t", "\t"},
+      {XK_Tab, ControlMask, "\t", ""},
+      {XK_ISO_Left_Tab, ShiftMask, "", "\t"},
+      {XK_Return, 0, "\r", "\r"},
+      {XK_KP_Enter, 0, "\r", "\r"},
+      {XK_Return, ControlMask, "\r", "\n"},
+      {XK_Escape, 0, "\x1B", "\x1B"},
+      {XK_space, ControlMask, std::string(1, '\0'), " "},
+      {XK_a, ControlMask, "\x01", "\x01"},
+      {XK_Z, ControlMask | ShiftMask, "\x1A", "\x1A"},
+      {XK_bracketleft, ControlMask, "\x1B", "\x1B"},
+      {XK_backslash, ControlMask, "\x1C", "\x1C"},
+      {XK_bracketright, ControlMask, "\x1D", "\x1D"},
+      {XK_asciicircum, ControlMask | ShiftMask, "\x1E", "\x1E"},
+      {XK_underscore, ControlMask | ShiftMask, "\x1F", "\x1F"},
+      {XK_at, ControlMask | ShiftMask, std::string(1, '\0'), std::string(1, '\0')},
+      {XK_2, ControlMask, std::string(1, '\0'), ""},
+      {XK_3, ControlMask, "\x1B", ""},
+      {XK_7, ControlMask, "\x1F", ""},
+      {XK_8, ControlMask, "\x7F", ""},
+      {XK_slash, ControlMask, "\x1F", ""},
+      {XK_grave, ControlMask, std::string(1, '\0'), ""},
+      {XK_braceleft, ControlMask | ShiftMask, "\x1B", ""},
+      {XK_asciitilde, ControlMask | ShiftMask, "\x1E", ""},
+      {XK_Left, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(winx::typedText(c.sym, c.state, c.xText.data(), static_cast<int>(c.xText.size())), c.typed)
+        << XKeysymToString(c.sym) << " state " << c.state;
+  }
+  EXPECT_TRUE(winx::isSystemKey(XK_s, Mod1Mask));
+  EXPECT_TRUE(winx::isSystemKey(XK_Alt_L, 0));
+  EXPECT_FALSE(winx::isSystemKey(XK_s, ControlMask | ShiftMask));
+}
+
+// Keys that type nothing on Windows post their key message only; Alt combinations post the system
+// key messages.
+TEST_F(WinWindowX11, KeysPostCharactersOnlyForWhatWindowsTypes) {
+  HWND hwnd = make(WS_POPUP | WS_VISIBLE, 0, 0, 200, 100);
+  ASSERT_NE(hwnd, HWND{});
+  pump();
+  auto key = [&](KeySym sym, unsigned state) {
+    XEvent ev{};
+    ev.xkey.type = KeyPress;
+    ev.xkey.keycode = XKeysymToKeycode(dpy, sym);
+    ev.xkey.state = state;
+    ev.xkey.same_screen = True;
+    ev.xkey.root = DefaultRootWindow(dpy);
+    send(hwnd, ev, KeyPressMask);
+    return pump();
+  };
+  auto msgs = key(XK_Delete, 0);
+  ASSERT_EQ(kinds(msgs), std::vector<UINT>{WM_KEYDOWN});
+  EXPECT_EQ(msgs[0].wParam, 46u);
+  EXPECT_EQ(kinds(key(XK_8, ControlMask)), std::vector<UINT>{WM_KEYDOWN});
+  msgs = key(XK_Return, 0);
+  ASSERT_EQ(kinds(msgs), (std::vector<UINT>{WM_KEYDOWN, WM_CHAR}));
+  EXPECT_EQ(msgs[1].wParam, 13u);
+  msgs = key(XK_s, Mod1Mask);
+  ASSERT_EQ(kinds(msgs), (std::vector<UINT>{WM_SYSKEYDOWN, WM_SYSCHAR}));
+  EXPECT_EQ(msgs[1].wParam, static_cast<WPARAM>('s'));
+  EXPECT_EQ(msgs[1].lParam & 0x20000000, 0x20000000);
+}
+
+// The pointer outside the client area (X's implicit grab during a drag) posts nothing, as on
+// Windows without mouse capture.
+TEST_F(WinWindowX11, PointerOutsideTheClientAreaPostsNothing) {
+  HWND hwnd = make(WS_POPUP | WS_VISIBLE, 0, 0, 200, 100);
+  ASSERT_NE(hwnd, HWND{});
+  pump();
+  auto pointer = [&](int type, int x, int y) {
+    XEvent ev{};
+    ev.type = type;
+    long mask = PointerMotionMask;
+    if (type == MotionNotify) {
+      ev.xmotion.x = x;
+      ev.xmotion.y = y;
+      ev.xmotion.state = Button1Mask;
+      ev.xmotion.same_screen = True;
+    } else {
+      ev.xbutton.button = 1;
+      ev.xbutton.x = x;
+      ev.xbutton.y = y;
+      ev.xbutton.same_screen = True;
+      mask = type == ButtonPress ? ButtonPressMask : ButtonReleaseMask;
+    }
+    send(hwnd, ev, mask);
+  };
+  pointer(ButtonPress, 10, 10);
+  pointer(MotionNotify, 199, 99);
+  auto msgs = pump();
+  ASSERT_EQ(kinds(msgs), (std::vector<UINT>{WM_LBUTTONDOWN, WM_MOUSEMOVE}));
+  EXPECT_EQ(msgs[1].lParam, winMakeLParam(199, 99));
+  // The drag leaves the window and the button is let go outside: nothing arrives.
+  pointer(MotionNotify, -15, 50);
+  pointer(MotionNotify, 200, 50);
+  pointer(MotionNotify, 50, 100);
+  pointer(ButtonRelease, -15, 50);
+  pointer(ButtonPress, 250, 50);
+  EXPECT_TRUE(pump().empty());
+  pointer(ButtonRelease, 0, 0);
+  EXPECT_EQ(kinds(pump()), std::vector<UINT>{WM_LBUTTONUP});
 }
 
 TEST_F(WinWindowX11, SizeAndMoveFromTheServerBecomeMessages) {

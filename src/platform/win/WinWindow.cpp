@@ -201,6 +201,9 @@ UINT virtualKey(KeySym sym) {
   }
 }
 
+// Whether a pointer position (relative to the window) lies in its client rectangle.
+bool inClient(const WindowRec& rec, int x, int y) { return x >= 0 && y >= 0 && x < rec.width && y < rec.height; }
+
 WPARAM mouseKeys(unsigned state) {
   WPARAM keys = 0;
   if (state & Button1Mask) keys |= MK_LBUTTON;
@@ -225,6 +228,9 @@ void translateButton(WindowRec& rec, const XButtonEvent& ev, bool press) {
   static const UINT doubles[] = {WM_LBUTTONDBLCLK, WM_MBUTTONDBLCLK, WM_RBUTTONDBLCLK};
   static const WPARAM own[] = {MK_LBUTTON, MK_MBUTTON, MK_RBUTTON};
   if (ev.button < 1 || ev.button > 3) return;
+  // X's implicit grab reports a drag that left the window; Windows without mouse capture
+  // reports nothing outside the client area.
+  if (!inClient(rec, ev.x, ev.y)) return;
   int b = static_cast<int>(ev.button) - 1;
   WPARAM keys = mouseKeys(ev.state);
   LPARAM pos = winMakeLParam(ev.x, ev.y);
@@ -248,6 +254,45 @@ void translateButton(WindowRec& rec, const XButtonEvent& ev, bool press) {
 }
 
 void destroyLocked(Display* dpy, HWND hwnd, bool serverGone);
+
+}  // namespace
+
+namespace winx {
+
+bool isSystemKey(KeySym sym, unsigned state) {
+  return (state & Mod1Mask) || sym == XK_Alt_L || sym == XK_Alt_R;
+}
+
+std::string typedText(KeySym sym, unsigned state, const char* text, int length) {
+  const bool ctrl = state & ControlMask;
+  switch (sym) {
+    case XK_BackSpace: return ctrl ? "\x7F" : "\b";
+    case XK_Tab:
+    case XK_KP_Tab:
+    case XK_ISO_Left_Tab: return ctrl ? "" : "\t";
+    case XK_Return:
+    case XK_KP_Enter: return ctrl ? "\n" : "\r";
+    case XK_Escape: return "\x1B";
+    case XK_space:
+    case XK_KP_Space: return " ";  // X makes Ctrl+Space a NUL
+    default: break;
+  }
+  // The control bytes Ctrl types with these keys; X also makes them for digits and other
+  // punctuation, which type nothing on Windows.
+  const bool ctrlTypes = ctrl && ((sym >= XK_a && sym <= XK_z) || (sym >= XK_A && sym <= XK_Z) ||
+                                  sym == XK_bracketleft || sym == XK_backslash || sym == XK_bracketright ||
+                                  sym == XK_asciicircum || sym == XK_underscore || sym == XK_at);
+  std::string out;
+  for (int i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 0x20 && c != 0x7F) || ctrlTypes) out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace winx
+
+namespace {
 
 void translate(Display* dpy, XEvent& ev) {
   WindowRec* rec = find(HWND{ev.xany.window});
@@ -286,16 +331,19 @@ void translate(Display* dpy, XEvent& ev) {
       char text[32];
       KeySym sym = 0;
       int n = XLookupString(&ev.xkey, text, sizeof text, &sym, nullptr);
-      LPARAM info = static_cast<LPARAM>(1 | ((ev.xkey.keycode & 0xFF) << 16));
-      winPostInput(hwnd, WM_KEYDOWN, virtualKey(sym), info);
-      for (int i = 0; i < n; ++i)
-        winPostInput(hwnd, WM_CHAR, static_cast<unsigned char>(text[i]), info);
+      const bool system = winx::isSystemKey(sym, ev.xkey.state);
+      LPARAM info = static_cast<LPARAM>(1 | ((ev.xkey.keycode & 0xFF) << 16) | (system ? 0x20000000u : 0));
+      winPostInput(hwnd, system ? WM_SYSKEYDOWN : WM_KEYDOWN, virtualKey(sym), info);
+      for (char c : winx::typedText(sym, ev.xkey.state, text, n))
+        winPostInput(hwnd, system ? WM_SYSCHAR : WM_CHAR, static_cast<unsigned char>(c), info);
       break;
     }
     case KeyRelease: {
       KeySym sym = XLookupKeysym(&ev.xkey, 0);
-      LPARAM info = static_cast<LPARAM>(1 | ((ev.xkey.keycode & 0xFF) << 16) | 0xC0000000u);
-      winPostInput(hwnd, WM_KEYUP, virtualKey(sym), info);
+      const bool system = winx::isSystemKey(sym, ev.xkey.state);
+      LPARAM info = static_cast<LPARAM>(1 | ((ev.xkey.keycode & 0xFF) << 16) | 0xC0000000u |
+                                        (system ? 0x20000000u : 0));
+      winPostInput(hwnd, system ? WM_SYSKEYUP : WM_KEYUP, virtualKey(sym), info);
       break;
     }
     case ButtonPress:
@@ -303,8 +351,9 @@ void translate(Display* dpy, XEvent& ev) {
       translateButton(*rec, ev.xbutton, ev.type == ButtonPress);
       break;
     case MotionNotify:
-      winPostInput(hwnd, WM_MOUSEMOVE, mouseKeys(ev.xmotion.state),
-                   winMakeLParam(ev.xmotion.x, ev.xmotion.y));
+      if (inClient(*rec, ev.xmotion.x, ev.xmotion.y))
+        winPostInput(hwnd, WM_MOUSEMOVE, mouseKeys(ev.xmotion.state),
+                     winMakeLParam(ev.xmotion.x, ev.xmotion.y));
       break;
     case FocusIn:
       winPostInput(hwnd, WM_SETFOCUS, 0, 0);

@@ -5,9 +5,12 @@
 // the window's thread (WinMessages.h) whenever a thread peeks at its queue:
 //   close request -> WM_CLOSE; size and position changes -> WM_SIZE and WM_MOVE; minimising (the
 //   window manager's iconic state) -> WM_SIZE with SIZE_MINIMIZED; key press -> WM_KEYDOWN and one
-//   WM_CHAR per byte of its text; key release -> WM_KEYUP; buttons 1, 2, 3 -> WM_L/M/RBUTTON*
-//   (double clicks only for classes with CS_DBLCLKS); wheel -> WM_MOUSEWHEEL; motion ->
-//   WM_MOUSEMOVE, merged; focus -> WM_SETFOCUS / WM_KILLFOCUS. A window destroyed with a
+//   WM_CHAR per character it types on Windows (Delete types none; winx::typedText); with Alt
+//   WM_SYSKEYDOWN / WM_SYSCHAR / WM_SYSKEYUP; key release -> WM_KEYUP; buttons 1, 2, 3 ->
+//   WM_L/M/RBUTTON* (double clicks only for classes with CS_DBLCLKS); wheel -> WM_MOUSEWHEEL;
+//   motion -> WM_MOUSEMOVE, merged; buttons and motion only inside the client area (a drag that
+//   leaves the window reports nothing, as Windows does without mouse capture); focus ->
+//   WM_SETFOCUS / WM_KILLFOCUS. A window destroyed with a
 //   foreign parent (a host's window going away) gets WM_DESTROY and its handle ends, as on Windows.
 // Every call fails cleanly (0 or false, winGetLastError set) without an X server or for a handle
 // that is not a live window; calls on foreign windows trap X errors.

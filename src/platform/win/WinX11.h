@@ -38,6 +38,16 @@ private:
 // Number of X errors seen outside any trap since the process started.
 int untrappedErrors();
 
+// The characters a key types on Windows, from what X made of it (its keysym, the modifier state
+// of the event and the text XLookupString gave). Printable text stays; of the control bytes only
+// those Windows types are kept: Backspace, Tab, Enter and Escape, and Ctrl with a letter, "[",
+// "\\", "]", "^", "_" or "@". Delete, Clear, Linefeed and Ctrl with digits or other punctuation type
+// nothing; Ctrl+Backspace types 0x7F, Ctrl+Enter a line feed, Ctrl+Space a blank, Shift+Tab a tab.
+std::string typedText(KeySym sym, unsigned state, const char* text, int length);
+// True when the key event is an Alt combination (or the Alt key itself), which Windows reports as
+// WM_SYSKEYDOWN / WM_SYSCHAR / WM_SYSKEYUP instead of the plain key messages.
+bool isSystemKey(KeySym sym, unsigned state);
+
 // Frame metrics of our stand-in for window frames: the outer rectangle of a window is its client
 // rectangle grown by these for its style.
 struct Frame {
