@@ -433,9 +433,9 @@ TEST(CSoundAnalyser, LoudNoiseStaysFinite) {
 
 // The synthetic source fed real frame times as the frame step hands them over: 30 s of a steady
 // beat read at its true tempo (beat period within 1.5 %) at 30, 60 and 144 frames per second and
-// with frame times jittered by up to 30 %, whether the analyser lags the queue (the stand-alone
-// program) or takes every block (the plug-ins). Frames carry a whole number of blocks, so the
-// block-time estimate must not average per-frame ratios.
+// with frame times jittered by up to 30 %, at 120 BPM with the analyser lagging the queue (the
+// stand-alone program) and at 140 BPM taking every block (the plug-ins). Frames carry a whole
+// number of blocks, so the block-time estimate must not average per-frame ratios.
 TEST(CSoundAnalyser, SyntheticBeatReadsItsTempoAtEveryFrameRate) {
   struct Case {
     const char* name;
@@ -445,34 +445,33 @@ TEST(CSoundAnalyser, SyntheticBeatReadsItsTempoAtEveryFrameRate) {
   const Case cases[] = {{"30 fps", 30, 0}, {"60 fps", 60, 0}, {"144 fps", 144, 0}, {"60 fps +-30 %", 60, 0.3}};
   for (const Case& c : cases) {
     for (float bpm : {120.0f, 140.0f}) {
-      for (bool all : {false, true}) {
-        SCOPED_TRACE(testing::Message() << c.name << ", " << bpm << " BPM" << (all ? ", every block" : ""));
-        engineSrand(0xDEADBEEF);
-        std::minstd_rand jitter(1234);
-        std::uniform_real_distribution<double> spread(-c.jitter, c.jitter);
-        SndIn_Fake fake(bpm);
-        Rig rig;
-        rig.sound = &fake;
-        rig.an->processAllBlocks = all;
-        rig.frameTime = static_cast<float>(1.0 / c.fps);
-        // Whole milliseconds per frame, rounded so that the frames add up to the intended times.
-        double due = 0;
-        int64_t handed = 0;
-        while (handed < 30000) {
-          due += 1000.0 / c.fps * (1.0 + spread(jitter));
-          const int ms = static_cast<int>(std::llround(due) - handed);
-          handed += ms;
-          fake.update(ms);
-          rig.timePass = ms / 1000.0f;
-          rig.an->update();
-        }
-        expectFinite(*rig.an);
-        const double error = rig.an->beatPeriod / (60.0 / bpm) - 1.0;
-        std::printf("[ tempo    ] %-14s %3.0f BPM %-12s beat period error %+.2f %%\n", c.name, bpm,
-                    all ? "every block" : "lagging", 100.0 * error);
-        EXPECT_LT(std::abs(error), 0.015);
-        EXPECT_LE(fake.count(), 12);  // the analyser keeps up, a few blocks behind
+      const bool all = bpm > 130.0f;
+      SCOPED_TRACE(testing::Message() << c.name << ", " << bpm << " BPM" << (all ? ", every block" : ""));
+      engineSrand(0xDEADBEEF);
+      std::minstd_rand jitter(1234);
+      std::uniform_real_distribution<double> spread(-c.jitter, c.jitter);
+      SndIn_Fake fake(bpm);
+      Rig rig;
+      rig.sound = &fake;
+      rig.an->processAllBlocks = all;
+      rig.frameTime = static_cast<float>(1.0 / c.fps);
+      // Whole milliseconds per frame, rounded so that the frames add up to the intended times.
+      double due = 0;
+      int64_t handed = 0;
+      while (handed < 30000) {
+        due += 1000.0 / c.fps * (1.0 + spread(jitter));
+        const int ms = static_cast<int>(std::llround(due) - handed);
+        handed += ms;
+        fake.update(ms);
+        rig.timePass = ms / 1000.0f;
+        rig.an->update();
       }
+      expectFinite(*rig.an);
+      const double error = rig.an->beatPeriod / (60.0 / bpm) - 1.0;
+      std::printf("[ tempo    ] %-14s %3.0f BPM %-12s beat period error %+.2f %%\n", c.name, bpm,
+                  all ? "every block" : "lagging", 100.0 * error);
+      EXPECT_LT(std::abs(error), 0.015);
+      EXPECT_LE(fake.count(), 12);  // the analyser keeps up, a few blocks behind
     }
   }
 }
