@@ -1,0 +1,509 @@
+#include "core/Updater.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "core/Settings.h"
+#include "core/Version.h"
+#include "foundation/Log.h"
+#include "foundation/Strings.h"
+#include "foundation/fileSystem.h"
+#include "platform/CRuntime.h"
+
+namespace {
+
+constexpr const char* kArchiveEnding = ".lumarch";
+constexpr const char* kHostKey = "updater.host";
+constexpr const char* kPublicKeyKey = "updater.public_key";
+constexpr const char* kDownloadedHook = "if (onUpdaterDownloaded!=undefined) onUpdaterDownloaded();";
+constexpr size_t kHashReadSize = 64 << 10;
+
+// glGetString names.
+constexpr unsigned kGlVendor = 0x1F00, kGlRenderer = 0x1F01, kGlVersion = 0x1F02, kGlExtensions = 0x1F03;
+
+// The text of the first child element of that name; null when it is missing or has no text.
+const char* textOf(const TiXmlElement* parent, const char* name) {
+  const TiXmlElement* child = parent ? parent->FirstChildElement(name) : nullptr;
+  return child ? child->GetText() : nullptr;
+}
+
+std::string textOr(const TiXmlElement* parent, const char* name, const char* fallback) {
+  const char* text = textOf(parent, name);
+  return text ? text : fallback;
+}
+
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Exactly `length` bytes from hex digits (blanks around them allowed).
+bool fromHex(const std::string& text, unsigned char* out, size_t length) {
+  std::string hex = trimmed(text);
+  if (hex.size() != 2 * length) return false;
+  size_t written = 0;
+  const char* end = nullptr;
+  return sodium_hex2bin(out, length, hex.c_str(), hex.size(), nullptr, &written, &end) == 0 && written == length &&
+         end == hex.c_str() + hex.size();
+}
+
+// A regular file, not a link, folder or device.
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An archive the reply may have deleted: a plain archive name of a regular file.
+bool deletable(const std::string& base, const std::string& name) {
+  return isPlainArchiveName(name) && isRegularFile(base + name);
+}
+
+}  // namespace
+
+bool isArchiveFile(const std::string& name) { return strEndsWith(name, kArchiveEnding); }
+
+bool isPlainArchiveName(const std::string& name) {
+  if (name.size() <= std::strlen(kArchiveEnding) || !isArchiveFile(name)) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  return true;
+}
+
+bool CUpdaterEntry::parse(const TiXmlElement* element) {
+  url = textOr(element, "Url", "");
+  if (const char* name = textOf(element, "File")) {
+    file = name;
+    logPrint(LOG_INFO, "Package %s\n", name);
+    if (!isPlainArchiveName(file)) {
+      logPrint(LOG_SEVERE, "Update file instructed us to download non-archive file '%s'\n", name);
+      return false;
+    }
+  }
+  bool refused = false;
+  const char* version = textOf(element, "Version");
+  if (version && versionIsNewer(kVisVersion, version)) {
+    logPrint(LOG_INFO, "Version %s too high\n", version);
+    refused = true;
+  }
+  replaces = textOr(element, "Replaces", "");
+  if (const char* text = textOf(element, "Size")) size = crtStrtoul(text, nullptr, 0);
+  if (const char* text = textOf(element, "CRC")) {
+    hasCrc = true;
+    crc = crtStrtoul(text, nullptr, 0);
+  }
+  signature = textOr(element, "Signature", "");
+  return !url.empty() && !file.empty() && !refused;
+}
+
+void CUpdaterEntry::queueReplaced(IUpdaterHost* host) const {
+  if (replaces.empty()) return;
+  size_t star = replaces.find('*');
+  std::string prefix = star == std::string::npos ? replaces : replaces.substr(0, star);
+  std::string suffix = star == std::string::npos ? std::string() : replaces.substr(star + 1);
+  std::string base = vfileGetFileSystem()->getBaseDir();
+  for (const std::string& name : osListDirectory(base)) {
+    bool match = star == std::string::npos ? name == replaces : strStartsWith(name, prefix) && strEndsWith(name, suffix);
+    if (!match || name == file || name == "." || name == "..") continue;
+    if (!deletable(base, name)) {
+      logPrint(LOG_WARN, "CUpdater: Update file instructed us to delete non-lumarch file '%s'\n", name.c_str());
+      continue;
+    }
+    logPrint(LOG_INFO, "Queueing %s for deletion\n", name.c_str());
+    host->deleteArchive(name);
+  }
+}
+
+CUpdater::CUpdater(IUpdaterHost* visualiser) : owner(visualiser), http(logCallback) {
+  if (sodium_init() < 0) logPrint(LOG_WARN, "CUpdater: the signature library did not start\n");
+}
+
+CUpdater::~CUpdater() {
+  if (hashFile_) std::fclose(hashFile_);
+}
+
+std::string CUpdater::baseDir() const { return vfileGetFileSystem()->getBaseDir(); }
+
+void CUpdater::restart() {
+  if (state == UPDATER_IDLE) {
+    state = UPDATER_GET_LIST;
+    logPrint(LOG_INFO, "CUpdater: Restarted.\n");
+  } else {
+    logPrint(LOG_WARN, "CUpdater: Restart requested but not finished yet. Waiting...\n");
+  }
+}
+
+CUpdaterEntry* CUpdater::nextDownload() {
+  for (CUpdaterEntry& e : entries)
+    if (!e.downloaded) return &e;
+  return nullptr;
+}
+
+void CUpdater::dropNextDownload() {
+  auto it = std::find_if(entries.begin(), entries.end(), [](const CUpdaterEntry& e) { return !e.downloaded; });
+  if (it != entries.end()) entries.erase(it);
+}
+
+void CUpdater::update() {
+  http.update();
+  switch (state) {
+    case UPDATER_GET_LIST: stepGetList(); break;
+    case UPDATER_GET_LIST_WAIT:
+      if (http.isDone()) state = UPDATER_SCAN;
+      break;
+    case UPDATER_SCAN: stepScan(); break;
+    case UPDATER_GET_FILE: stepGetFile(); break;
+    case UPDATER_GET_FILE_WAIT: stepGetFileWait(); break;
+    case UPDATER_INSTALL: stepInstall(); break;
+    default: break;
+  }
+}
+
+bool CUpdater::loadPublicKey(CSettings* settings) {
+  std::string text = trimmed(settings->getString(kPublicKeyKey, ""));
+  if (text.empty()) return false;
+  if (!fromHex(text, publicKey_, crypto_sign_PUBLICKEYBYTES)) {
+    logPrint(LOG_WARN, "CUpdater: %s is not %d hexadecimal digits; nothing downloaded is trusted\n", kPublicKeyKey,
+             2 * static_cast<int>(crypto_sign_PUBLICKEYBYTES));
+    return false;
+  }
+  return true;
+}
+
+bool CUpdater::signatureValid(const std::string& signatureHex, const void* data, size_t length) const {
+  unsigned char signature[crypto_sign_BYTES];
+  if (!haveKey_ || !fromHex(signatureHex, signature, sizeof signature)) return false;
+  return crypto_sign_verify_detached(signature, static_cast<const unsigned char*>(data), length, publicKey_) == 0;
+}
+
+std::string CUpdater::buildRequest(CSettings* settings) {
+  std::string xml = "<xml>";
+  xml += std::string("<Version>") + kVisVersion + "</Version>";
+  xml += std::string("<OS>") + kVisOsName + "</OS>";
+  xml += "<JavaScript>" + strEscapeXml(owner->evaluateScript("getUpdaterInfo()")) + "</JavaScript>";
+  xml += "<Plugin>" + strEscapeXml(owner->getPluginType()) + "</Plugin>";
+  xml += "<Hardware>";
+  static const struct {
+    const char* tag;
+    unsigned name;
+  } kStrings[] = {{"Vendor", kGlVendor}, {"Renderer", kGlRenderer}, {"Version", kGlVersion}, {"Extensions", kGlExtensions}};
+  for (const auto& s : kStrings) {
+    const char* text = owner->getGLString(s.name);
+    xml += std::string("    <") + s.tag + ">" + strEscapeXml(text ? text : "") + "</" + s.tag + ">";
+  }
+  xml += "</Hardware>";
+  xml += "<Lumarchs>";
+  std::string base = baseDir();
+  for (const std::string& name : osListDirectory(base))
+    if (isArchiveFile(name))
+      xml += "<Lumarch size=\"" + std::to_string(osFileSize(base + name)) + "\">" + strEscapeXml(name) + "</Lumarch>";
+  xml += "</Lumarchs>";
+  xml += settings->getScenesXML();
+  xml += settings->getMessagesXML();
+  return xml + "</xml>";
+}
+
+void CUpdater::stepGetList() {
+  CSettings* settings = owner->getSettingsObject();
+  if (!settings) {
+    logPrint(LOG_WARN, "CUpdater: No settings yet, nothing to do\n");
+    state = UPDATER_IDLE;
+    return;
+  }
+  int64_t timeout = int64_t(settings->getInt("updater.http_timeout", 60)) * 1000;
+  http.timeout = static_cast<int>(std::clamp<int64_t>(timeout, 0, INT_MAX));
+  entries.clear();
+  deletionList.clear();
+  downloadStarted = false;
+  installed_ = 0;
+
+  std::string host = trimmed(settings->getString(kHostKey, ""));
+  if (host.empty()) {
+    logPrint(LOG_INFO, "CUpdater: No update server is set (%s), nothing to do\n", kHostKey);
+    state = UPDATER_IDLE;
+    return;
+  }
+  haveKey_ = loadPublicKey(settings);
+  std::string request = buildRequest(settings);
+  const char* path = settings->getInt("BETA", 0) != 0 ? "updatebeta/update.php" : "update/update.php";
+  http.port = CHttp::DEFAULT_PORT;
+  http.maxBodySize = kListBodyCap;
+  http.post(host, path, "", request);
+  // The messages stay in the settings until a reply shows the server has them.
+  state = UPDATER_GET_LIST_WAIT;
+}
+
+void CUpdater::stepScan() {
+  if (!scanStarted_) {
+    scanStarted_ = true;
+    logPrint(LOG_INFO, "CUpdater: Scanning update list...\n");
+    reply_ = std::make_unique<TiXmlDocument>();
+    reply_->Parse(http.getDataString().c_str());
+    // A reply that does not parse is as unusable as one without the element.
+    const TiXmlElement* xml = reply_->Error() ? nullptr : reply_->FirstChildElement("xml");
+    if (!xml) {
+      logPrint(LOG_WARN, "CUpdater: No <xml> tag found in update list\n");
+      owner->logToDisplay("Unable to connect to server...");
+      endScan();
+      return;
+    }
+    const TiXmlElement* packages = xml->FirstChildElement("Packages");
+    nextPackage_ = packages ? packages->FirstChildElement("Package") : nullptr;
+  }
+  // Archives on disk are checksummed a slice per frame; everything else takes no time.
+  size_t budget = std::max<size_t>(hashBytesPerStep, 1);
+  for (;;) {
+    if (hashing_ && !continueHash(budget)) return;
+    if (!nextPackage_) break;
+    const TiXmlElement* package = nextPackage_;
+    nextPackage_ = package->NextSiblingElement("Package");
+    scanPackage(package);
+  }
+  finishScan(reply_->FirstChildElement("xml"));
+}
+
+void CUpdater::scanPackage(const TiXmlElement* package) {
+  CUpdaterEntry entry;
+  if (!entry.parse(package)) return;
+  std::string path = baseDir() + entry.file;
+  if (!osFileExists(path)) {
+    queueDownload(std::move(entry));
+    return;
+  }
+  int onDisk = osFileSize(path);
+  if (entry.size != 0 && static_cast<uint32_t>(onDisk) != entry.size) {
+    logPrint(LOG_SEVERE, "CUpdater: Package '%s' already exists but is the wrong size (%d vs %d)\n", entry.file.c_str(),
+             onDisk, static_cast<int>(entry.size));
+    queueDownload(std::move(entry));
+    return;
+  }
+  if (!entry.hasCrc) {
+    decideExisting(entry, true, 0);
+    return;
+  }
+  hashFile_ = std::fopen(path.c_str(), "rb");
+  if (!hashFile_) {
+    decideExisting(entry, false, 0);
+    return;
+  }
+  hashing_ = std::make_unique<CUpdaterEntry>(std::move(entry));
+  hashValue_ = 0;
+  hashBuffer_.resize(kHashReadSize);
+}
+
+bool CUpdater::continueHash(size_t& budget) {
+  while (budget > 0) {
+    size_t want = std::min(budget, hashBuffer_.size());
+    size_t got = std::fread(hashBuffer_.data(), 1, want, hashFile_);
+    hashValue_ = crcCalc(hashBuffer_.data(), static_cast<int>(got), hashValue_);
+    if (got == want) {
+      budget -= want;
+      continue;
+    }
+    bool readError = std::ferror(hashFile_) != 0;
+    std::fclose(hashFile_);
+    hashFile_ = nullptr;
+    budget -= std::min(budget, got);
+    std::unique_ptr<CUpdaterEntry> entry = std::move(hashing_);
+    decideExisting(*entry, !readError && hashValue_ == entry->crc, hashValue_);
+    return true;
+  }
+  return false;
+}
+
+void CUpdater::decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t crcOnDisk) {
+  if (!crcMatches) {
+    logPrint(LOG_SEVERE, "CUpdater: Package '%s' already exists but has the wrong CRC (0x%08X vs 0x%08X)\n",
+             entry.file.c_str(), crcOnDisk, entry.crc);
+    queueDownload(std::move(entry));
+    return;
+  }
+  logPrint(LOG_INFO, "CUpdater: Package '%s' already exists\n", entry.file.c_str());
+  entry.queueReplaced(owner);
+}
+
+void CUpdater::queueDownload(CUpdaterEntry entry) {
+  // Nothing is fetched that could not be installed.
+  if (!haveKey_) {
+    logPrint(LOG_WARN, "CUpdater: Package '%s' not installed: no public key is set (%s)\n", entry.file.c_str(),
+             kPublicKeyKey);
+    return;
+  }
+  if (trimmed(entry.signature).empty()) {
+    logPrint(LOG_WARN, "CUpdater: Package '%s' not installed: the update list gives no signature for it\n",
+             entry.file.c_str());
+    return;
+  }
+  logPrint(LOG_INFO, "CUpdater: Download Package: '%s' '%s'\n", entry.url.c_str(), entry.file.c_str());
+  entries.push_back(std::move(entry));
+}
+
+void CUpdater::finishScan(const TiXmlElement* xml) {
+  std::string base = baseDir();
+  if (const TiXmlElement* old = xml->FirstChildElement("OldPackages")) {
+    for (const TiXmlElement* e = old->FirstChildElement("OldPackage"); e; e = e->NextSiblingElement("OldPackage")) {
+      const char* name = textOf(e, "File");
+      if (!name) continue;
+      if (!isPlainArchiveName(name)) {
+        logPrint(LOG_WARN, "CUpdater: Update file instructed us to delete non-lumarch file '%s'\n", name);
+        continue;
+      }
+      if (deletable(base, name)) deletionList.push_back(name);
+    }
+  }
+
+  if (const TiXmlElement* software = xml->FirstChildElement("Software")) {
+    const char* version = textOf(software, "Version");
+    if (version && versionIsNewer(kVisVersion, version)) {
+      char notice[1024];
+      std::snprintf(notice, sizeof notice, "A new version (%s) of %s is available from %s!", version, kVisProductName,
+                    kVisWebHost);
+      owner->logToDisplay(notice);
+    }
+    if (const char* code = textOf(software, "JavaScript")) {
+      if (!haveKey_)
+        logPrint(LOG_WARN, "CUpdater: The update list's script was not run: no public key is set (%s)\n",
+                 kPublicKeyKey);
+      else if (!signatureValid(textOr(software, "JavaScriptSignature", ""), code, std::strlen(code)))
+        logPrint(LOG_SEVERE, "CUpdater: The update list's script was not run: its signature is missing or not valid\n");
+      else
+        owner->executeScript(code);
+    }
+  }
+
+  if (const TiXmlElement* messages = xml->FirstChildElement("Messages"))
+    for (const TiXmlElement* m = messages->FirstChildElement("Message"); m; m = m->NextSiblingElement("Message"))
+      if (const char* text = m->GetText()) owner->logToDisplay(text);
+
+  // The server has the statistics and the messages now.
+  if (CSettings* settings = owner->getSettingsObject()) {
+    settings->clearSceneTimes();
+    settings->clearMessages();
+  }
+  endScan();
+}
+
+void CUpdater::endScan() {
+  logPrint(LOG_INFO, "CUpdater: Scanning finished.\n");
+  http.setReady();
+  state = UPDATER_GET_FILE;
+  nextPackage_ = nullptr;
+  reply_.reset();
+  scanStarted_ = false;
+}
+
+void CUpdater::stepGetFile() {
+  CUpdaterEntry* entry = nextDownload();
+  if (!entry) {
+    state = UPDATER_INSTALL;
+    return;
+  }
+  logPrint(LOG_INFO, "CUpdater: UPDATER_GET_FILE %s\n", entry->url.c_str());
+  logPrint(LOG_OSD, ":Downloading file %s\n", entry->file.c_str());
+  downloadStarted = true;
+  http.maxBodySize = entry->size != 0 ? size_t(entry->size) + kHeaderAllowance : CHttp::DEFAULT_MAX_BODY_SIZE;
+  http.postUrl(entry->url, "", "");
+  if (!http.isBusy()) {
+    // The client takes only "http://" URLs; this package ends here, the next one follows.
+    logPrint(LOG_WARN, "CUpdater: Package '%s' cannot be fetched from '%s'\n", entry->file.c_str(), entry->url.c_str());
+    dropNextDownload();
+    return;
+  }
+  state = UPDATER_GET_FILE_WAIT;
+}
+
+void CUpdater::stepGetFileWait() {
+  if (!http.isDone()) return;
+  CUpdaterEntry* entry = nextDownload();
+  if (!entry) {
+    logPrint(LOG_WARN, "CUpdater: UPDATER_GET_FILE_WAIT no entry!!\n");
+    return;
+  }
+  const char* file = entry->file.c_str();
+  bool good = true;
+  if (http.getStatusCode() != 200) {
+    logPrint(LOG_SEVERE, "CUpdater: Download of archive %s answered with HTTP status %d\n", file, http.getStatusCode());
+    good = false;
+  }
+  if (!http.isComplete()) {
+    logPrint(LOG_SEVERE, "CUpdater: Download of archive %s did not arrive whole (%d bytes)\n", file,
+             http.getDataSize());
+    good = false;
+  }
+  if (entry->size != 0 && static_cast<uint32_t>(http.getDataSize()) != entry->size) {
+    logPrint(LOG_SEVERE, "CUpdater: Downloaded archive %s isn't the right size (%d vs %d)\n", file, http.getDataSize(),
+             static_cast<int>(entry->size));
+    good = false;
+  }
+  if (entry->hasCrc && http.getDataCrc() != entry->crc) {
+    logPrint(LOG_SEVERE, "CUpdater: Downloaded archive %s doesn't have correct CRC (0x%08X vs 0x%08X)\n", file,
+             http.getDataCrc(), entry->crc);
+    good = false;
+  }
+  if (good && !signatureValid(entry->signature, http.body.data(), http.body.size())) {
+    logPrint(LOG_SEVERE, "CUpdater: Downloaded archive %s does not carry a valid signature\n", file);
+    good = false;
+  }
+  if (good && http.writeToFile(baseDir() + entry->file))
+    entry->downloaded = true;
+  else
+    dropNextDownload();
+  state = UPDATER_GET_FILE;
+  http.setReady();
+}
+
+void CUpdater::stepInstall() {
+  std::string base = baseDir();
+  CVFileSystem* fs = vfileGetFileSystem();
+  for (const CUpdaterEntry& e : entries) {
+    if (!e.downloaded) {
+      logPrint(LOG_WARN, "CUpdater: All CUpdaterEntrys should now be downloaded - but %s isn't\n", e.file.c_str());
+      continue;
+    }
+    if (!isArchiveFile(e.file)) continue;
+    std::string path = base + e.file;
+    // A new version of a mounted archive replaces the old one and gets the highest priority.
+    fs->removeArchive(path);
+    fs->addArchive(path);
+    bool mounted = false;
+    std::vector<std::string> sceneLists;
+    {
+      std::lock_guard<std::recursive_mutex> guard(fs->getLock());
+      if (CVFileArchive* archive = fs->getArchive(path)) {
+        mounted = true;
+        std::vector<CVFile*> files;
+        archive->findFilesByExtension("scenes/", ".xml", files);
+        for (CVFile* f : files) sceneLists.push_back(f->getName());
+      }
+    }
+    if (!mounted) {
+      logPrint(LOG_WARN, "CUpdater: No archive %s found!!!\n", e.file.c_str());
+      // A file that does not mount is no installation: it goes, and the next run fetches it again.
+      if (std::remove(path.c_str()) == 0)
+        logPrint(LOG_WARN, "CUpdater: Removed %s, which could not be mounted\n", e.file.c_str());
+      continue;
+    }
+    e.queueReplaced(owner);
+    owner->queueXMLFiles(sceneLists);
+    ++installed_;
+  }
+
+  for (const std::string& name : deletionList) {
+    if (!deletable(base, name)) continue;  // gone meanwhile, or replaced by something else
+    logPrint(LOG_INFO, "CUpdater: Queueing '%s' for deletion\n", name.c_str());
+    owner->deleteArchive(name);
+  }
+
+  if (downloadStarted && installed_ > 0) logPrint(LOG_OSD, ":Files downloaded successfully\n");
+  entries.clear();
+  deletionList.clear();
+  state = UPDATER_IDLE;
+  owner->executeScript(kDownloadedHook);
+}

@@ -1,0 +1,154 @@
+// The update client: a state machine advanced once per frame over the non-blocking HTTP client. A
+// run posts a description of the installation (program, graphics driver, archives of the base
+// folder, scene statistics, recent warnings) to the update server, reads the XML reply, downloads
+// the archives that are missing or damaged one at a time, mounts them, queues their scene lists,
+// deletes the archives the reply names and calls the script hook "onUpdaterDownloaded".
+//
+// The server and the network are outside content:
+// - the server's host is the setting "updater.host" ("name" or "name:port"), empty by default: with
+//   no host the client logs that and does nothing;
+// - every name from the reply is a plain archive name in the base folder (one component ending in
+//   ".lumarch"); deletions touch only regular files with such names;
+// - a download is written (through a temporary file) only when the reply has status 200, arrived
+//   whole, and its size, checksum and signature match; otherwise nothing on disk changes;
+// - downloaded code is accepted only with an Ed25519 signature by the key in "updater.public_key"
+//   (64 hex digits): the reply's <Software><JavaScriptSignature> signs its <JavaScript> text, each
+//   <Package><Signature> signs the archive's bytes (128 hex digits each). Without a key, neither
+//   runs nor is installed.
+//
+// Frame thread only.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/Http.h"
+
+class CSettings;
+class TiXmlDocument;
+class TiXmlElement;
+
+// What the update client needs of the visualiser. Methods other interfaces of the visualiser have
+// keep their signatures, so one method serves each.
+class IUpdaterHost {
+public:
+  virtual ~IUpdaterHost() = default;
+  // The settings object, or null before it exists.
+  virtual CSettings* getSettingsObject() const = 0;
+  // Script text: a script error is logged by the script object and gives "" / false.
+  virtual std::string evaluateScript(const std::string& code) = 0;
+  virtual bool executeScript(const std::string& code) = 0;
+  // Adds a message to the on-screen display.
+  virtual void logToDisplay(const std::string& text) = 0;
+  // "STANDALONE", "WMP", "WINAMP" or "ITUNES" (the scripts' PLUGIN_TYPE).
+  virtual std::string getPluginType() const = 0;
+  // glGetString of the visualiser's current context; null without one.
+  virtual const char* getGLString(unsigned name) = 0;
+  // Queues the scene-list files among the names that are not queued yet.
+  virtual void queueXMLFiles(const std::vector<std::string>& names) = 0;
+  // Unmounts and deletes an archive of the base folder (or deletes it at shutdown when unmounted).
+  virtual void deleteArchive(const std::string& name) = 0;
+};
+
+enum UpdaterState {
+  UPDATER_GET_LIST = 0,       // build and post the update request
+  UPDATER_GET_LIST_WAIT = 1,  // until the request is done
+  UPDATER_SCAN = 2,           // read the reply (archives on disk are checked a slice per frame)
+  UPDATER_GET_FILE = 3,       // start the next download, or install when none is left
+  UPDATER_GET_FILE_WAIT = 4,  // until the download is done; check and store it
+  UPDATER_INSTALL = 5,        // mount, queue scene lists, delete archives, run the hook
+  UPDATER_IDLE = 6,
+};
+
+// The name ends with ".lumarch".
+bool isArchiveFile(const std::string& name);
+// A name the update client may write or delete in the base folder: one path component (no "/",
+// "\", ":" or control character, not "." or ".."), something before the ending ".lumarch".
+bool isPlainArchiveName(const std::string& name);
+
+// One package of the reply.
+class CUpdaterEntry {
+public:
+  // Reads a "Package" element; false when it is refused or lacks its URL or file.
+  bool parse(const TiXmlElement* element);
+  // Deletes the archives of the base folder this package replaces (never its own file).
+  void queueReplaced(IUpdaterHost* host) const;
+
+  std::string file;  // archive file name in the base folder
+  std::string url;
+  std::string replaces;  // a file name, or prefix and suffix around one "*"
+  uint32_t crc = 0;
+  bool hasCrc = false;
+  uint32_t size = 0;  // 0: not given
+  bool downloaded = false;
+  std::string signature;  // hex Ed25519 signature of the archive's bytes; "" when not given
+};
+
+class CUpdater {
+public:
+  // Caps on what the server may send.
+  static constexpr size_t kListBodyCap = size_t(4) << 20;
+  static constexpr size_t kHeaderAllowance = 64 << 10;  // a package's headers beyond its Size
+  // Bytes of archives already on disk checksummed per frame.
+  static constexpr size_t kDefaultHashBytesPerStep = size_t(4) << 20;
+
+  explicit CUpdater(IUpdaterHost* owner);
+  ~CUpdater();
+  CUpdater(const CUpdater&) = delete;
+  CUpdater& operator=(const CUpdater&) = delete;
+
+  // One step of the current state; once per frame.
+  void update();
+  // Starts an update run when idle; otherwise warns and changes nothing.
+  void restart();
+  // The first entry not yet downloaded, or null.
+  CUpdaterEntry* nextDownload();
+
+  int getState() const { return state; }
+
+  IUpdaterHost* owner;
+  CHttp http;
+  int state = UPDATER_IDLE;
+  std::vector<CUpdaterEntry> entries;
+  std::vector<std::string> deletionList;
+  bool downloadStarted = false;
+  size_t hashBytesPerStep = kDefaultHashBytesPerStep;
+
+private:
+  void stepGetList();
+  void stepScan();
+  void stepGetFile();
+  void stepGetFileWait();
+  void stepInstall();
+
+  std::string buildRequest(CSettings* settings);
+  // Reads the key setting; false (with a warning for a malformed one) when there is no usable key.
+  bool loadPublicKey(CSettings* settings);
+  bool signatureValid(const std::string& signatureHex, const void* data, size_t length) const;
+  // One package of the reply; false when it needs a checksum of the file on disk first.
+  void scanPackage(const TiXmlElement* package);
+  // Continues the checksum of the file on disk; true once the package is decided.
+  bool continueHash(size_t& budget);
+  void decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t crcOnDisk);
+  void queueDownload(CUpdaterEntry entry);
+  void finishScan(const TiXmlElement* xml);
+  void endScan();
+  void dropNextDownload();
+  std::string baseDir() const;
+
+  // The reply being scanned and where the scan stands.
+  std::unique_ptr<TiXmlDocument> reply_;
+  const TiXmlElement* nextPackage_ = nullptr;
+  bool scanStarted_ = false;
+  // The package whose file on disk is being checksummed.
+  std::unique_ptr<CUpdaterEntry> hashing_;
+  std::FILE* hashFile_ = nullptr;
+  uint32_t hashValue_ = 0;
+  std::vector<char> hashBuffer_;
+
+  bool haveKey_ = false;
+  unsigned char publicKey_[32] = {};
+  int installed_ = 0;  // packages installed in this run
+};

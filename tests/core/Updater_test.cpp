@@ -1,0 +1,595 @@
+// The update client against the loopback HTTP server: the request as sent, installation of signed
+// packages, every way a list or a download can go wrong, names that try to leave the base folder,
+// and the checksum of archives on disk spread over frames. Every run is bounded in frames, and the
+// servers give up by themselves after their deadline.
+#include "core/Updater.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/HttpTestServer.h"
+#include "support/LogCapture.h"
+#include "ScriptTestHost.h"
+#include "core/Script.h"
+#include "core/Settings.h"
+#include "foundation/Strings.h"
+#include "foundation/fileSystem.h"
+#include "lumpackWriter.h"
+#include "platform/Clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::HttpTestServer;
+using testsupport::RefusedPort;
+using testsupport::ServerScript;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+// A content archive whose members are (name, text) pairs.
+std::string archive(const std::vector<std::pair<std::string, std::string>>& members) {
+  LumpackArchive a;
+  for (const auto& [name, text] : members) {
+    LumpackMember m;
+    m.name = name;
+    m.data.assign(text.begin(), text.end());
+    a.members.push_back(std::move(m));
+  }
+  LumpackBytes bytes = lumpackBuild(a);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string hex(const unsigned char* data, size_t length) {
+  std::string out(length * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), data, length);
+  out.pop_back();
+  return out;
+}
+
+struct SigningKey {
+  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+  SigningKey() { crypto_sign_keypair(publicKey, secretKey); }
+  std::string publicHex() const { return hex(publicKey, sizeof publicKey); }
+  std::string sign(const std::string& data) const {
+    unsigned char signature[crypto_sign_BYTES];
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                         secretKey);
+    return hex(signature, sizeof signature);
+  }
+};
+
+// The visualiser as the update client sees it: a real script object and settings, a fake GL
+// context, and a record of what the client asked for. deleteArchive unmounts and deletes at once.
+class UpdaterHost : public IUpdaterHost {
+public:
+  UpdaterHost() : script(&scriptHost), settings(&script, &scriptHost) {}
+
+  CSettings* getSettingsObject() const override { return const_cast<CSettings*>(&settings); }
+  std::string evaluateScript(const std::string& code) override { return script.evaluate(code); }
+  bool executeScript(const std::string& code) override { return script.execute(code); }
+  void logToDisplay(const std::string& text) override { display.push_back(text); }
+  std::string getPluginType() const override { return "STANDALONE"; }
+  const char* getGLString(unsigned name) override {
+    auto it = gl.find(name);
+    return it == gl.end() ? nullptr : it->second.c_str();
+  }
+  void queueXMLFiles(const std::vector<std::string>& names) override {
+    queued.insert(queued.end(), names.begin(), names.end());
+  }
+  void deleteArchive(const std::string& name) override {
+    deleted.push_back(name);
+    std::string path = vfileGetFileSystem()->getBaseDir() + name;
+    vfileGetFileSystem()->removeArchive(path);
+    std::remove(path.c_str());
+  }
+
+  bool displayed(const std::string& text) const {
+    return std::find(display.begin(), display.end(), text) != display.end();
+  }
+
+  scripttest::RecordingHost scriptHost;
+  CScript script;
+  CSettings settings;
+  std::map<unsigned, std::string> gl;
+  std::vector<std::string> display, queued, deleted;
+};
+
+const char kHook[] = "var hookRuns = 0; function onUpdaterDownloaded() { hookRuns = hookRuns + 1; }";
+
+class UpdaterTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    vfileResetForTests();
+    fs::remove_all("upd");
+    fs::create_directories("upd/base");
+    base = fs::absolute("upd/base").string() + "/";
+    outside = fs::absolute("upd").string() + "/";
+    writeFile(outside + "sentinel.lumarch", "outside the base folder");
+    oldArchive1 = archive({{"data/old1.txt", "one"}});
+    writeFile(base + "old1.lumarch", oldArchive1);
+    writeFile(base + "old-2.lumarch", archive({{"data/old2.txt", "two"}}));
+    writeFile(base + "older.zip", "not an archive of ours");
+    writeFile(base + "settings.js", "var settings = {};");
+    writeFile(base + "log.txt", "log");
+    newArchive = archive({{"scenes/new.xml", "<Scenes/>"}, {"data/new.txt", "fresh"}});
+    ASSERT_TRUE(host.script.execute(kHook));
+  }
+  void TearDown() override {
+    updater.reset();
+    vfileResetForTests();
+  }
+
+  // Mounts the base folder and makes the client (once the test has laid out its files).
+  void start(const std::string& serverHost, bool withKey = true) {
+    vfileInit(base);
+    host.settings.setString("updater.host", serverHost);
+    if (withKey) host.settings.setString("updater.public_key", key.publicHex());
+    updater = std::make_unique<CUpdater>(&host);
+  }
+
+  // One update run from restart to idle; false when it did not end within the frames.
+  bool runToIdle(int maxFrames = 4000) {
+    updater->restart();
+    return testsupport::pumpUntil([&] { updater->update(); }, [&] { return updater->state == UPDATER_IDLE; },
+                                  maxFrames);
+  }
+
+  std::string package(const std::string& file, const std::string& url, const std::string& bytes,
+                      const std::string& extra = "") const {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "0x%08X", crcCalc(bytes.data(), static_cast<int>(bytes.size()), 0));
+    return "<Package><Url>" + url + "</Url><File>" + file + "</File><Size>" + std::to_string(bytes.size()) +
+           "</Size><CRC>" + crc + "</CRC><Signature>" + key.sign(bytes) + "</Signature>" + extra + "</Package>";
+  }
+
+  static std::string list(const std::string& packages, const std::string& rest = "") {
+    return "<?xml version=\"1.0\"?><xml><Packages>" + packages + "</Packages>" + rest + "</xml>";
+  }
+
+  int hookRuns() { return std::atoi(host.script.evaluate("hookRuns").c_str()); }
+
+  // Files of the base folder that a failed download could have left behind.
+  std::vector<std::string> strayTemporaries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(base))
+      if (e.path().filename().string().find(".tmp") != std::string::npos) out.push_back(e.path().filename());
+    return out;
+  }
+
+  LogCapture log;
+  SigningKey key;
+  UpdaterHost host;
+  std::unique_ptr<CUpdater> updater;
+  std::string base, outside, oldArchive1, newArchive;
+};
+
+TEST(UpdaterNames, PlainArchiveNamesOnly) {
+  struct Case {
+    const char* name;
+    bool archive, plain;
+  } cases[] = {
+      {"new.lumarch", true, true},          {"a&b <1>.lumarch", true, true}, {"..lumarch", true, true},
+      {".lumarch", true, false},            {"../x.lumarch", true, false},   {"a/b.lumarch", true, false},
+      {"a\\b.lumarch", true, false},        {"/tmp/x.lumarch", true, false}, {"c:x.lumarch", true, false},
+      {"x.lumarch\n", false, false},        {"a\tb.lumarch", true, false},   {"settings.js", false, false},
+      {"new.LUMARCH", false, false},        {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isArchiveFile(c.name), c.archive) << c.name;
+    EXPECT_EQ(isPlainArchiveName(c.name), c.plain) << c.name;
+  }
+}
+
+TEST_F(UpdaterTest, RequestCarriesTheInstallationEscapedAndMessagesStayUntilAReply) {
+  writeFile(base + "a&b.lumarch", "abc");
+  host.gl = {{0x1F00, "V&Co"}, {0x1F01, "R<1>"}, {0x1F02, "4.5"}};  // no extension string
+  ASSERT_TRUE(host.script.execute("function getUpdaterInfo() { return 'ram=\"512\" & more'; }"));
+  ASSERT_TRUE(host.script.execute("settings.scenes = {}; settings.scenes.spin = {time: 2, frames: 3};"));
+  host.settings.addMessage("warn:first & <last>");
+  HttpTestServer server({ServerScript().readRequest().waitForClose(), ServerScript::replyWith(list(""))},
+                        {std::chrono::seconds(20)});
+  start(server.host());
+
+  // The first run ends without a reply (the server never answers): the messages are kept.
+  FakeClock clock(1000);
+  host.settings.setInt("updater.http_timeout", 1);
+  updater->restart();
+  ASSERT_TRUE(testsupport::pumpUntil([&] { updater->update(); },
+                                     [&] { return server.request(0).size() == updater->http.request.size(); }));
+  std::string xml =
+      "<xml><Version>1.67</Version><OS>WINDOWS</OS><JavaScript>ram=&quot;512&quot; &amp; more</JavaScript>"
+      "<Plugin>STANDALONE</Plugin><Hardware>    <Vendor>V&amp;Co</Vendor>    <Renderer>R&lt;1&gt;</Renderer>"
+      "    <Version>4.5</Version>    <Extensions></Extensions></Hardware><Lumarchs>"
+      "<Lumarch size=\"3\">a&amp;b.lumarch</Lumarch><Lumarch size=\"" +
+      std::to_string(readFile(base + "old-2.lumarch").size()) + "\">old-2.lumarch</Lumarch><Lumarch size=\"" +
+      std::to_string(oldArchive1.size()) +
+      "\">old1.lumarch</Lumarch></Lumarchs><Scenes><Scene id=\"spin\" time=\"2\" frames=\"3\"/></Scenes>"
+      "<Messages><Message>warn:first &amp; &lt;last&gt;</Message></Messages></xml>";
+  std::string body = "upload=" + CHttp::urlEncode(xml);
+  std::string expected = "POST /update/update.php HTTP/1.0\r\nHost: " + server.host() +
+                         "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body + "\r\n";
+  EXPECT_EQ(server.request(0), expected);
+  EXPECT_EQ(updater->http.timeout, 1000);
+  clock.advance(1001);
+  ASSERT_TRUE(testsupport::pumpUntil([&] { updater->update(); }, [&] { return updater->state == UPDATER_IDLE; }));
+  EXPECT_TRUE(log.mentions("Connection Timed out in RECEIVE"));
+  EXPECT_TRUE(log.mentions("CUpdater: No <xml> tag found in update list"));
+  EXPECT_TRUE(host.displayed("Unable to connect to server..."));
+  EXPECT_EQ(host.settings.getMessagesXML(), "<Messages><Message>warn:first &amp; &lt;last&gt;</Message></Messages>");
+  EXPECT_NE(host.settings.getScenesXML(), "<Scenes></Scenes>");
+  EXPECT_EQ(hookRuns(), 1) << "the hook runs after a failed run too";
+  EXPECT_FALSE(log.mentions("Files downloaded successfully"));
+
+  // The second run gets an answer: statistics and messages have reached the server.
+  ASSERT_TRUE(runToIdle());
+  EXPECT_NE(server.request(1).find(CHttp::urlEncode("<Message>warn:first")), std::string::npos);
+  EXPECT_EQ(host.settings.getMessagesXML(), "<Messages></Messages>");
+  EXPECT_EQ(host.settings.getScenesXML(), "<Scenes></Scenes>");
+  EXPECT_EQ(hookRuns(), 2);
+  EXPECT_TRUE(server.finish());
+}
+
+TEST_F(UpdaterTest, BetaPathAndAnEmptyMessageList) {
+  HttpTestServer server({ServerScript::replyWith(list(""))});
+  start(server.host());
+  host.settings.setInt("BETA", 1);
+  ASSERT_TRUE(runToIdle());
+  std::string request = server.request(0);
+  EXPECT_EQ(request.rfind("POST /updatebeta/update.php HTTP/1.0\r\n", 0), 0u);
+  EXPECT_NE(request.find(CHttp::urlEncode("</Lumarchs><Messages></Messages></xml>")), std::string::npos)
+      << "no statistics, no messages";
+}
+
+TEST_F(UpdaterTest, WithoutAServerTheClientStaysIdle) {
+  start("");
+  host.settings.addMessage("warn:kept");
+  ASSERT_TRUE(runToIdle(3));
+  EXPECT_TRUE(log.mentions("CUpdater: No update server is set (updater.host), nothing to do"));
+  EXPECT_FALSE(updater->http.isBusy());
+  EXPECT_EQ(hookRuns(), 0);
+  EXPECT_EQ(host.settings.getMessagesXML(), "<Messages><Message>warn:kept</Message></Messages>");
+}
+
+TEST_F(UpdaterTest, SignedPackageIsInstalledMountedAndReplacesItsPredecessors) {
+  HttpTestServer files({ServerScript::replyWith(newArchive)});
+  std::string url = "http://" + files.host() + "/files/new.lumarch";
+  std::string script = "installedBy = 'reply';";
+  HttpTestServer server({ServerScript::replyWith(list(
+      package("new.lumarch", url, newArchive, "<Replaces>old*.lumarch</Replaces>"),
+      "<OldPackages><OldPackage><File>gone.lumarch</File></OldPackage><OldPackage><File>absent.lumarch</File>"
+      "</OldPackage></OldPackages><Software><Version>1.68</Version><JavaScript>" + script +
+          "</JavaScript><JavaScriptSignature>" + key.sign(script) +
+          "</JavaScriptSignature></Software><Messages><Message>Hello &amp; welcome</Message><Message/></Messages>"))});
+  writeFile(base + "gone.lumarch", archive({{"data/gone.txt", "x"}}));
+  start(server.host());
+  ASSERT_TRUE(runToIdle());
+
+  EXPECT_EQ(readFile(base + "new.lumarch"), newArchive);
+  EXPECT_TRUE(vfileExists("data/new.txt")) << "mounted";
+  EXPECT_EQ(host.queued, std::vector<std::string>({"scenes/new.xml"}));
+  EXPECT_EQ(host.deleted, std::vector<std::string>({"old-2.lumarch", "old1.lumarch", "gone.lumarch"}));
+  for (const char* kept : {"new.lumarch", "older.zip", "settings.js", "log.txt"})
+    EXPECT_TRUE(fs::exists(base + kept)) << kept;
+  EXPECT_FALSE(fs::exists(base + "old1.lumarch"));
+  EXPECT_EQ(host.script.evaluate("installedBy"), "reply");
+  EXPECT_TRUE(host.displayed("A new version (1.68) of Vireluma is available from vireluma.org!"));
+  EXPECT_TRUE(host.displayed("Hello & welcome"));
+  EXPECT_TRUE(log.mentions(":Downloading file new.lumarch"));
+  EXPECT_TRUE(log.mentions(":Files downloaded successfully"));
+  EXPECT_EQ(hookRuns(), 1);
+  EXPECT_TRUE(strayTemporaries().empty());
+  EXPECT_EQ(files.request(0).rfind("POST /files/new.lumarch HTTP/1.0\r\n", 0), 0u);
+  EXPECT_TRUE(files.finish());
+  EXPECT_TRUE(server.finish());
+}
+
+// Each bad download leaves the disk as it was: an older copy stays, a missing file stays missing.
+TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
+  SigningKey stranger;
+  std::string half = newArchive.substr(0, newArchive.size() / 2);
+  struct Case {
+    const char* what;
+    std::string reply;           // the whole HTTP reply of the file server
+    std::string sizeAndCrc;      // replaces the package's own Size and CRC when not "keep"
+    std::string signature;       // "" keeps the right one
+    const char* logged;
+  } cases[] = {
+      {"wrong size", "", "<Size>" + std::to_string(newArchive.size() + 1) + "</Size>", "", "isn't the right size"},
+      {"wrong CRC", "", "<CRC>0x12345678</CRC>", "", "doesn't have correct CRC"},
+      {"truncated body",
+       "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(newArchive.size()) + "\r\n\r\n" + half, "none", "",
+       "did not arrive whole"},
+      {"404 page", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "none", "", "HTTP status 404"},
+      {"no header block", newArchive, "none", "", "HTTP status 0"},
+      {"bad signature", "", "keep", stranger.sign(newArchive), "does not carry a valid signature"},
+      {"malformed signature", "", "keep", "00zz", "does not carry a valid signature"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    bool oldCopy = c.sizeAndCrc != "none";
+    if (oldCopy) writeFile(base + "new.lumarch", oldArchive1);  // an older version with other bytes
+    std::string reply = c.reply.empty() ? "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(newArchive.size()) +
+                                              "\r\n\r\n" + newArchive
+                                        : c.reply;
+    HttpTestServer files({ServerScript::reply(reply)});
+    std::string entry = package("new.lumarch", "http://" + files.host() + "/new.lumarch", newArchive);
+    if (c.sizeAndCrc == "none") {
+      entry.replace(entry.find("<Size>"), entry.find("<Signature>") - entry.find("<Size>"), "");
+    } else if (c.sizeAndCrc != "keep") {
+      std::string tag = c.sizeAndCrc.substr(0, c.sizeAndCrc.find('>') + 1);
+      std::string close = "</" + tag.substr(1);
+      size_t at = entry.find(tag);
+      entry.replace(at, entry.find(close) + close.size() - at, c.sizeAndCrc);
+    }
+    if (!c.signature.empty()) {
+      size_t at = entry.find("<Signature>") + 11;
+      entry.replace(at, entry.find("</Signature>") - at, c.signature);
+    }
+    HttpTestServer server({ServerScript::replyWith(list(entry))});
+    if (!updater) start(server.host());
+    host.settings.setString("updater.host", server.host());
+    int hooksBefore = hookRuns();
+    ASSERT_TRUE(runToIdle());
+    EXPECT_TRUE(log.mentions(c.logged)) << log.text();
+    EXPECT_TRUE(files.finish());
+    if (oldCopy)
+      EXPECT_EQ(readFile(base + "new.lumarch"), oldArchive1);
+    else
+      EXPECT_FALSE(fs::exists(base + "new.lumarch"));
+    EXPECT_TRUE(strayTemporaries().empty());
+    EXPECT_FALSE(log.mentions("Files downloaded successfully"));
+    EXPECT_TRUE(host.queued.empty());
+    EXPECT_EQ(hookRuns(), hooksBefore + 1);
+    EXPECT_EQ(files.connectionsServed(), 1);
+    fs::remove(base + "new.lumarch");
+  }
+}
+
+TEST_F(UpdaterTest, UnusableListsEndTheRunWithoutPackages) {
+  RefusedPort refused;
+  struct Case {
+    const char* what;
+    std::vector<ServerScript> scripts;
+  } cases[] = {
+      {"malformed", {ServerScript::replyWith("<xml><Packages><Package><File>a.lumarch</File>")}},
+      {"no xml element", {ServerScript::replyWith("<html><body>Welcome</body></html>")}},
+      {"empty body", {ServerScript::replyWith("")}},
+      {"closed at once", {ServerScript().readRequest()}},
+      {"refused port", {}},
+  };
+  start("unset");
+  host.settings.addMessage("warn:kept");
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    host.display.clear();
+    HttpTestServer server(std::move(c.scripts));
+    host.settings.setString("updater.host",
+                            std::string(c.what) == "refused port" ? "127.0.0.1:" + std::to_string(refused.port())
+                                                                  : server.host());
+    int hooksBefore = hookRuns();
+    ASSERT_TRUE(runToIdle());
+    EXPECT_TRUE(log.mentions("CUpdater: No <xml> tag found in update list"));
+    EXPECT_TRUE(host.displayed("Unable to connect to server..."));
+    EXPECT_EQ(hookRuns(), hooksBefore + 1);
+    EXPECT_FALSE(log.mentions("Files downloaded successfully"));
+    EXPECT_FALSE(fs::exists(base + "a.lumarch"));
+    EXPECT_EQ(host.settings.getMessagesXML(), "<Messages><Message>warn:kept</Message></Messages>");
+  }
+}
+
+TEST_F(UpdaterTest, HostileNamesTouchNothingOutsideThePlainArchives) {
+  writeFile(base + "keep.lumarch", newArchive);
+  fs::create_directory(base + "folder.lumarch");
+  fs::create_symlink(outside + "sentinel.lumarch", base + "link.lumarch");
+  std::string absolute = outside + "sentinel.lumarch";
+  std::string packages;
+  for (const std::string& name : {std::string("../sentinel.lumarch"), absolute, std::string("a\\b.lumarch"),
+                                  std::string("a/b.lumarch"), std::string("c:x.lumarch"), std::string("settings.js")})
+    packages += package(name, "http://127.0.0.1:9/x.lumarch", "evil");
+  packages += package("future.lumarch", "http://127.0.0.1:9/x.lumarch", "evil", "<Version>1.68</Version>");
+  packages += package("keep.lumarch", "http://127.0.0.1:9/keep.lumarch", newArchive, "<Replaces>*</Replaces>");
+  std::string old;
+  for (const std::string& name : {std::string("../sentinel.lumarch"), absolute, std::string("settings.js"),
+                                  std::string("log.txt"), std::string("folder.lumarch"), std::string("link.lumarch"),
+                                  std::string("a/../old1.lumarch")})
+    old += "<OldPackage><File>" + name + "</File></OldPackage>";
+  HttpTestServer server({ServerScript::replyWith(list(packages, "<OldPackages>" + old + "</OldPackages>"))});
+  start(server.host());
+  ASSERT_TRUE(runToIdle());
+
+  EXPECT_EQ(readFile(outside + "sentinel.lumarch"), "outside the base folder");
+  for (const char* kept : {"keep.lumarch", "older.zip", "settings.js", "log.txt", "link.lumarch"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(base + kept))) << kept;
+  EXPECT_TRUE(fs::is_directory(base + "folder.lumarch"));
+  EXPECT_EQ(readFile(base + "keep.lumarch"), newArchive);
+  EXPECT_EQ(host.deleted, std::vector<std::string>({"old-2.lumarch", "old1.lumarch"})) << "only plain archives";
+  EXPECT_TRUE(log.mentions("Update file instructed us to download non-archive file '../sentinel.lumarch'"));
+  EXPECT_TRUE(log.mentions("Update file instructed us to download non-archive file 'a\\b.lumarch'"));
+  EXPECT_TRUE(log.mentions("Version 1.68 too high"));
+  EXPECT_TRUE(log.mentions("CUpdater: Update file instructed us to delete non-lumarch file 'log.txt'"));
+  EXPECT_TRUE(log.mentions("CUpdater: Update file instructed us to delete non-lumarch file 'folder.lumarch'"));
+  EXPECT_TRUE(log.mentions("CUpdater: Package 'keep.lumarch' already exists"));
+  EXPECT_FALSE(log.mentions("Download Package"));
+  EXPECT_TRUE(strayTemporaries().empty());
+}
+
+TEST_F(UpdaterTest, DownloadedCodeNeedsAKeyAndASignature) {
+  std::string script = "ranScript = 1;";
+  struct Case {
+    const char* what;
+    bool withKey;
+    std::string packageSignature;  // "" drops the element, "good" keeps the right one
+    std::string scriptSignature;
+    const char* logged;
+  } cases[] = {
+      {"no key", false, "good", "good", "not installed: no public key is set (updater.public_key)"},
+      {"no signature", true, "", "", "not installed: the update list gives no signature for it"},
+      {"foreign key", true, "good", "good", "Package 'new.lumarch' not installed"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SigningKey other;
+    const SigningKey& signer = std::string(c.what) == "foreign key" ? other : key;
+    std::string entry = package("new.lumarch", "http://127.0.0.1:9/new.lumarch", newArchive);
+    size_t at = entry.find("<Signature>");
+    entry.erase(at, entry.find("</Package>") - at);
+    if (!c.packageSignature.empty()) entry.insert(at, "<Signature>" + signer.sign(newArchive) + "</Signature>");
+    std::string software = "<Software><JavaScript>" + script + "</JavaScript>";
+    if (!c.scriptSignature.empty())
+      software += "<JavaScriptSignature>" + signer.sign(script) + "</JavaScriptSignature>";
+    software += "</Software>";
+    HttpTestServer files({ServerScript::replyWith(newArchive)});
+    entry.replace(entry.find("http://127.0.0.1:9"), 18, "http://" + files.host());
+    HttpTestServer server({ServerScript::replyWith(list(entry, software))});
+    log.clear();
+    vfileResetForTests();
+    updater.reset();
+    host.settings.setString("updater.public_key", "");
+    start(server.host(), c.withKey);
+    ASSERT_TRUE(host.script.execute("var ranScript = 0;"));
+    ASSERT_TRUE(runToIdle());
+    EXPECT_EQ(host.script.evaluate("ranScript"), "0");
+    EXPECT_FALSE(fs::exists(base + "new.lumarch"));
+    if (std::string(c.what) != "foreign key") {
+      EXPECT_TRUE(log.mentions(c.logged)) << log.text();
+      EXPECT_FALSE(log.mentions("Download Package")) << "nothing is fetched that could not be installed";
+      EXPECT_EQ(files.connectionsServed(), 0);
+    } else {
+      EXPECT_TRUE(log.mentions("does not carry a valid signature"));
+      EXPECT_TRUE(log.mentions("The update list's script was not run: its signature is missing or not valid"));
+    }
+  }
+}
+
+TEST_F(UpdaterTest, MalformedKeyTrustsNothing) {
+  HttpTestServer server({ServerScript::replyWith(list("", "<Software><JavaScript>ranScript = 1;</JavaScript>"
+                                                          "<JavaScriptSignature>00</JavaScriptSignature></Software>"))});
+  start(server.host(), false);
+  host.settings.setString("updater.public_key", "abc");
+  ASSERT_TRUE(host.script.execute("var ranScript = 0;"));
+  ASSERT_TRUE(runToIdle());
+  EXPECT_TRUE(log.mentions("updater.public_key is not 64 hexadecimal digits"));
+  EXPECT_EQ(host.script.evaluate("ranScript"), "0");
+}
+
+TEST_F(UpdaterTest, FailedPackagesDoNotStopTheOthers) {
+  std::string second = archive({{"scenes/second.xml", "<Scenes/>"}});
+  std::string notArchive = "signed, sized and checksummed, but no archive";
+  HttpTestServer files({ServerScript::replyWith(newArchive), ServerScript::replyWith(notArchive),
+                        ServerScript::replyWith(second)});
+  std::string at = "http://" + files.host() + "/";
+  std::string badCrc = package("new.lumarch", at + "new.lumarch", newArchive);
+  badCrc.replace(badCrc.find("<CRC>") + 5, 10, "0x00000001");
+  HttpTestServer server({ServerScript::replyWith(
+      list(package("secure.lumarch", "https://example.invalid/secure.lumarch", newArchive) + badCrc +
+           package("broken.lumarch", at + "broken.lumarch", notArchive) +
+           package("second.lumarch", at + "second.lumarch", second)))});
+  start(server.host());
+  ASSERT_TRUE(runToIdle());
+  EXPECT_TRUE(log.mentions("Package 'secure.lumarch' cannot be fetched from 'https://example.invalid/secure.lumarch'"));
+  EXPECT_TRUE(log.mentions("Downloaded archive new.lumarch doesn't have correct CRC (0x"));
+  EXPECT_TRUE(log.mentions("CUpdater: No archive broken.lumarch found!!!"));
+  EXPECT_TRUE(log.mentions("CUpdater: Removed broken.lumarch, which could not be mounted"));
+  EXPECT_FALSE(fs::exists(base + "secure.lumarch"));
+  EXPECT_FALSE(fs::exists(base + "new.lumarch"));
+  EXPECT_FALSE(fs::exists(base + "broken.lumarch"));
+  EXPECT_EQ(readFile(base + "second.lumarch"), second);
+  EXPECT_EQ(host.queued, std::vector<std::string>({"scenes/second.xml"}));
+  EXPECT_TRUE(log.mentions(":Files downloaded successfully"));
+  EXPECT_TRUE(files.finish());
+}
+
+TEST_F(UpdaterTest, SlowDripIsReceivedOverManyFrames) {
+  std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(newArchive.size()) + "\r\n\r\n";
+  size_t third = newArchive.size() / 3;
+  HttpTestServer files({ServerScript()
+                            .readRequest()
+                            .send(head + newArchive.substr(0, third))
+                            .gate()
+                            .send(newArchive.substr(third, third))
+                            .gate()
+                            .send(newArchive.substr(2 * third))});
+  HttpTestServer server({ServerScript::replyWith(list(package("new.lumarch", "http://" + files.host() + "/n", newArchive)))});
+  start(server.host());
+  updater->restart();
+  auto frame = [&] { updater->update(); };
+  for (size_t sent : {head.size() + third, head.size() + 2 * third}) {
+    ASSERT_TRUE(testsupport::pumpUntil(frame, [&] { return updater->http.getBytesReceived() >= sent; }));
+    for (int i = 0; i < 5; ++i) frame();
+    EXPECT_EQ(updater->state, UPDATER_GET_FILE_WAIT);
+    EXPECT_FALSE(fs::exists(base + "new.lumarch"));
+    files.proceed();
+  }
+  ASSERT_TRUE(testsupport::pumpUntil(frame, [&] { return updater->state == UPDATER_IDLE; }));
+  EXPECT_EQ(readFile(base + "new.lumarch"), newArchive);
+}
+
+TEST_F(UpdaterTest, ArchivesOnDiskAreChecksummedASlicePerFrame) {
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += "member text " + std::to_string(i) + "\n";
+  std::string bigArchive = archive({{"data/big.txt", big}});
+  writeFile(base + "big.lumarch", bigArchive);
+  std::string damaged = bigArchive;
+  damaged[damaged.size() - 1] ^= 1;
+  writeFile(base + "damaged.lumarch", damaged);
+  HttpTestServer files({ServerScript::replyWith(bigArchive)});
+  std::string url = "http://" + files.host() + "/big";
+  HttpTestServer server({ServerScript::replyWith(
+      list(package("big.lumarch", url, bigArchive, "<Replaces>old1.lumarch</Replaces>") +
+           package("damaged.lumarch", url, bigArchive)))});
+  start(server.host());
+  updater->hashBytesPerStep = 64 << 10;
+  updater->restart();
+  int scanFrames = 0;
+  ASSERT_TRUE(testsupport::pumpUntil(
+      [&] {
+        updater->update();
+        scanFrames += updater->state == UPDATER_SCAN;
+      },
+      [&] { return updater->state == UPDATER_IDLE; }));
+  // Two files of about 300 kB at 64 kB a frame.
+  EXPECT_GE(scanFrames, static_cast<int>(2 * bigArchive.size() / (64 << 10)));
+  EXPECT_TRUE(log.mentions("CUpdater: Package 'big.lumarch' already exists\n"));
+  EXPECT_TRUE(log.mentions("CUpdater: Package 'damaged.lumarch' already exists but has the wrong CRC (0x"));
+  EXPECT_EQ(host.deleted, std::vector<std::string>({"old1.lumarch"}));
+  EXPECT_EQ(readFile(base + "damaged.lumarch"), bigArchive) << "downloaded again";
+  EXPECT_TRUE(files.finish());
+  EXPECT_EQ(files.connectionsServed(), 1);
+}
+
+TEST_F(UpdaterTest, RestartWhileBusyOnlyWarns) {
+  HttpTestServer server({ServerScript().readRequest().gate().send("HTTP/1.0 200 OK\r\n\r\n" + list(""))});
+  start(server.host());
+  updater->restart();
+  EXPECT_TRUE(log.mentions("CUpdater: Restarted."));
+  updater->update();
+  ASSERT_EQ(updater->state, UPDATER_GET_LIST_WAIT);
+  updater->restart();
+  EXPECT_TRUE(log.mentions("CUpdater: Restart requested but not finished yet. Waiting..."));
+  EXPECT_EQ(updater->state, UPDATER_GET_LIST_WAIT);
+  server.proceed();
+  ASSERT_TRUE(testsupport::pumpUntil([&] { updater->update(); }, [&] { return updater->state == UPDATER_IDLE; }));
+  EXPECT_EQ(hookRuns(), 1);
+  EXPECT_TRUE(server.finish());
+  EXPECT_EQ(server.connectionsServed(), 1);
+}
+
+}  // namespace
