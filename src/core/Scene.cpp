@@ -233,6 +233,12 @@ bool CScene::visRender() {
   return done;
 }
 
+void CScene::dropSuspendedRender() {
+  if (!renderInterrupted || runDepth > 0) return;
+  if (vm) vmDropRun(vm);
+  renderInterrupted = 0;
+}
+
 bool CScene::render() {
   ISceneGraphics* g = vis ? vis->graphics : nullptr;
   if (g) g->sceneRenderBegin();
@@ -363,6 +369,24 @@ int CScene::getInputCount() const {
   const std::string type = getInfo("Type", "scene");
   const int def = (type == "overlay" || type == "announce") ? 1 : type == "fade" ? 2 : 0;
   return getInfoInt("Inputs", def);
+}
+
+bool CScene::matchesStyles(const std::string& styles, const std::vector<std::string>* favourites) const {
+  if (styles.empty()) return true;
+  const std::string mine = getInfo("Styles", "");
+  if (mine.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = styles.find(',', start);
+    const std::string item = styles.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (item == "favourites" && favourites) {
+      if (std::find(favourites->begin(), favourites->end(), id) != favourites->end()) return true;
+    } else if (mine.find(item) != std::string::npos) {
+      return true;
+    }
+    if (comma == std::string::npos) return false;
+    start = comma + 1;
+  }
 }
 
 std::string CScene::resolvePath(const std::string& prefix, const std::string& path) const {

@@ -39,6 +39,8 @@ public:
   void visStep();
   bool visRender();
   bool render();
+  // Throws away a render suspended for a child job that will not come back.
+  void dropSuspendedRender();
   void freeResources();
 
   void mouseEvent(int x, int y, int button);
@@ -53,6 +55,9 @@ public:
   float getInfoFloat(const std::string& key, float def) const;
   int getInfoInt(const std::string& key, int def) const;
   int getInputCount() const;
+  // Whether the scene's "Styles" text matches one of the comma-separated `styles` (an empty
+  // request matches every scene; "favourites" matches the ids in `favourites` when given).
+  bool matchesStyles(const std::string& styles, const std::vector<std::string>* favourites) const;
   std::string resolvePath(const std::string& prefix, const std::string& path) const;
   const std::string& getXmlFile() const { return xmlFile; }
   CVisMain* getVis() const { return vis; }

@@ -53,6 +53,11 @@ public:
   virtual bool thumbnailTargetBegin(int size) = 0;
   virtual void thumbnailTargetEnd() = 0;
 
+  // The render loop: the logo where a scene cannot draw, and the number of textures the cache is
+  // still loading (pending initialisations wait for them).
+  virtual void drawLogo() = 0;
+  virtual int getLoadingCount() = 0;
+
   // The GL frame around a scene's render call (state set before, enable bits restored after).
   virtual void sceneRenderBegin() = 0;
   virtual void sceneRenderEnd() = 0;

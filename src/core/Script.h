@@ -35,6 +35,8 @@ public:
   bool execute(const std::string& text) override;
   // The expression's result as text; "" (with the same warning) on a script error.
   std::string evaluate(const std::string& expression) override;
+  // `settings.favourites` and `settings.scene` for scene choice.
+  bool readPickSettings(ScenePickSettings& out) override { return readScenePickSettings(interpreter.root, out); }
   // Runs a file of the virtual file system; a file that cannot be read is skipped.
   void executeFile(const std::string& path);
   // Runs head("argument"); the argument is quoted, so any text arrives as typed and never runs.

@@ -68,9 +68,9 @@ CScene* CVisMain::findScene(const std::string& id) const {
 
 void CVisMain::retireScene(std::unique_ptr<CScene> scene) {
   if (!scene) return;
-  if (scene->isRunning()) {
-    // Its program is inside a run (a native's script removed it): killed when the run returns,
-    // deleted by the next flush.
+  if (scene->isRunning() || sceneHolds > 0) {
+    // Its program is inside a run (a native's script removed it), or C++ code up the stack holds
+    // scenes: killed now or when the run returns, deleted by a later flush.
     scene->kill();
     retiredScenes.push_back(std::move(scene));
     return;
@@ -79,6 +79,7 @@ void CVisMain::retireScene(std::unique_ptr<CScene> scene) {
 }
 
 void CVisMain::flushRetiredScenes() {
+  if (sceneHolds > 0) return;
   std::vector<std::unique_ptr<CScene>> keep;
   for (std::unique_ptr<CScene>& scene : retiredScenes)
     if (scene->isRunning()) keep.push_back(std::move(scene));
@@ -117,8 +118,15 @@ void CVisMain::pushRenderJob(int child, float timeStep, int width, int height) {
   auto job = std::make_unique<RenderJob>();
   RenderNode* node = currentRenderNode();
   if (node && child >= 0 && static_cast<size_t>(child) < node->children.size()) {
-    job->node = &node->children[size_t(child)];
-    job->sceneId = job->node->sceneId;
+    RenderNode* childNode = &node->children[size_t(child)];
+    // A scene that already has a job on the stack (a list that holds its own parent) would resume
+    // its own suspended render: its child job gets no scene.
+    bool onStack = false;
+    for (const std::unique_ptr<RenderJob>& below : renderJobs) onStack = onStack || below->sceneId == childNode->sceneId;
+    if (!onStack) {
+      job->node = childNode;
+      job->sceneId = childNode->sceneId;
+    }
   }
   job->timeStep = timeStep;
   job->width = width;

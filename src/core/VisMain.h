@@ -9,6 +9,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,8 +19,21 @@
 #include "core/SoundAnalyser.h"
 
 class CScene;
+class CScriptValue;
 class ISceneGraphics;
 class ISceneTextures;
+
+// What scene choice reads of the script's `settings` object.
+struct ScenePickSettings {
+  bool hasFavourites = false;               // `settings.favourites` exists
+  std::vector<std::string> favourites;      // its elements as text
+  bool hasFactors = false;                  // `settings.scene` exists
+  std::map<std::string, double> factors;    // its members as numbers (other types read 0)
+};
+
+// Reads `favourites` and `scene` of the global `settings` under the interpreter's root; false when
+// there is no `settings`.
+bool readScenePickSettings(const CScriptValue* root, ScenePickSettings& out);
 
 // The visualiser's JavaScript as scenes see it: evaluate answers the result text ("" after a script
 // error, which the script object logs), execute answers whether the text ran.
@@ -28,6 +42,11 @@ public:
   virtual ~ISceneScript() = default;
   virtual std::string evaluate(const std::string& code) = 0;
   virtual bool execute(const std::string& code) = 0;
+  // What scene choice reads of `settings`; false when there is no such object.
+  virtual bool readPickSettings(ScenePickSettings& out) {
+    (void)out;
+    return false;
+  }
 };
 
 // One render-list entry, and one node of the render tree built from the list each frame.
@@ -49,6 +68,19 @@ struct RenderJob {
   bool started = false;
   RenderNode* node = nullptr;
 };
+
+// Bounds of one frame's rendering: tree depth, jobs started, and the job loop's time on the engine clock.
+constexpr int RENDER_TREE_MAX_DEPTH = 64;
+constexpr int RENDER_MAX_JOBS_PER_FRAME = 1024;
+constexpr uint32_t RENDER_FRAME_BUDGET_MS = 2000;
+// Scene-list XML nested deeper than this is refused before parsing.
+constexpr int SCENE_LIST_MAX_DEPTH = 256;
+
+// The render tree of `list` entry `index` and the entries before it, moving `index` back past the
+// subtree. `inputsOf(i)` answers entry i's input count; inputs stop at the front of the list (one
+// "invalid tree" line per node) and at RENDER_TREE_MAX_DEPTH (`depth` is the node's own).
+RenderNode renderTreeBuild(const std::vector<RenderNode>& list, int& index, const std::function<int(int)>& inputsOf,
+                           int depth = 0);
 
 class CVisMain : public ISoundAnalyserHost {
 public:
@@ -82,19 +114,72 @@ public:
   // Scenes.
   int findSceneIndex(const std::string& id) const;
   CScene* findScene(const std::string& id) const;
-  // Takes a scene out of use: deleted now, or parked until its running program returns.
+  // Takes a scene out of use: deleted now, or parked (killed) while its program runs or while
+  // scenes are held.
   void retireScene(std::unique_ptr<CScene> scene);
-  // Deletes the parked scenes whose programs no longer run.
+  // Deletes the parked scenes whose programs no longer run (nothing while scenes are held).
   void flushRetiredScenes();
+  // While one exists, retired scenes are parked, so C++ code may keep CScene pointers across calls
+  // that run script; the outermost one flushes when it ends.
+  class SceneHold {
+  public:
+    explicit SceneHold(CVisMain& v) : vis(v) { ++vis.sceneHolds; }
+    ~SceneHold() {
+      if (--vis.sceneHolds == 0) vis.flushRetiredScenes();
+    }
+    SceneHold(const SceneHold&) = delete;
+    SceneHold& operator=(const SceneHold&) = delete;
+
+  private:
+    CVisMain& vis;
+  };
   size_t retiredSceneCount() const { return retiredScenes.size(); }
 
+  // Scene lists (VisSceneLists.cpp). Every removal goes through retireScene, so a script run by a
+  // rendering scene's natives never frees a program under its call.
+  void queueXMLFiles(const std::vector<std::string>& names);
+  bool isXMLQueued(const std::string& name) const;
+  void loadFromXML(const std::string& path, const std::string* onlyId = nullptr);
+  void loadScenesFromJS(const std::string& xml);
+  // `text` null: the file could not be read.
+  void loadFromXMLString(const std::string& source, const char* text, const std::string* onlyId = nullptr);
+  void loadFromAllXML(const std::string& folder, const std::string* onlyId = nullptr);
+  void loadQueuedXML();
+  void removeScene(const std::string& id);
+  void unloadAll();
+  void removeScenesByXml(const std::vector<std::string>& names);
+  void reinitialiseScenes();
+  // `name`: a plain ".lumarch" file name in the base folder.
+  void deleteArchive(const std::string& name);
+  // A weighted random choice among the scenes of `type` matching `styles`; "" when none.
+  std::string pickScene(const std::string& type, const std::string& styles);
+  // The same for a given draw (0 to 32767) in place of engineRand().
+  std::string pickSceneWithDraw(const std::string& type, const std::string& styles, int draw);
+
   // Render list and render jobs.
+  int renderListSize() const { return static_cast<int>(renderList.size()); }
+  RenderNode* getRenderNode(int index);
+  std::string getRenderSceneId(int index) const;
+  void insertRenderScene(const std::string& id, int position);
   int findRenderScene(const std::string& id) const;
   void removeRenderScene(const std::string& id);
   void clearRenderList();
   RenderNode* currentRenderNode() const;
   void pushRenderJob(int child, float timeStep, int width, int height);
   void clearRenderJobs();
+
+  // Scenes waiting to be initialised, one per frame (VisRender.cpp).
+  void queueSceneInitialise(const std::string& id);
+  void removeFromInitialiseList(const std::string& id);
+  void onFrameInitialiseScenes();
+  bool allScenesInitialised() const;
+
+  // The render tree of list entry `index` and the entries before it (moving `index` back past the
+  // subtree). Scenes found uninitialised are initialised (forced); those that fail leave the live
+  // list. Inputs stop at the list's front; depth is capped at RENDER_TREE_MAX_DEPTH.
+  RenderNode buildRenderTree(const std::vector<RenderNode>& list, int& index, int depth = 0);
+  // Draws the render list's tree through the job stack.
+  void renderScenes();
   // True while any scene's program runs (thumbnails wait for none).
   bool anyProgramRunning() const;
 
@@ -110,13 +195,23 @@ public:
   int renderWidth = -1, renderHeight = -1;
   int windowWidth = 0, windowHeight = 0;
 
+  int flags = 0;  // the visualiser's flag bits (0x1000: device mode)
   std::vector<std::unique_ptr<CScene>> loadedScenes;
+  std::vector<std::string> xmlQueue;
+  int loadingTotal = 0;
+  std::vector<std::string> archivesToDelete;
+  std::vector<std::string> renderInitialiseList;
   std::vector<RenderNode> renderList;
   std::vector<std::unique_ptr<RenderJob>> renderJobs;
   int lastRenderedTexture = 0;
   uint32_t scriptRuns = 0;
 
 private:
+  CScene* askingScene() const;
+  void failRenderJobs();
+  void giveRenderTexture(int texture);
+
   std::vector<std::unique_ptr<CScene>> retiredScenes;
+  int sceneHolds = 0;
   double soundMsCarry = 0;  // fraction of a millisecond not yet handed to the sound source
 };

@@ -141,6 +141,10 @@ public:
   }
   bool thumbnailTargetBegin(int) override { return true; }
   void thumbnailTargetEnd() override {}
+  int logos = 0;
+  int loading = 0;
+  void drawLogo() override { ++logos; }
+  int getLoadingCount() override { return loading; }
   void sceneRenderBegin() override {}
   void sceneRenderEnd() override {}
 
@@ -166,6 +170,7 @@ public:
       return "";
     }
   }
+  bool readPickSettings(ScenePickSettings& out) override { return readScenePickSettings(interpreter.root, out); }
   bool execute(const std::string& code) override {
     if (code == "hook()" && hook) {
       hook();

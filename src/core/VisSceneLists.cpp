@@ -1,0 +1,330 @@
+// CVisMain: scene lists (queueing, loading, reloading and removing scenes, archives) and the
+// weighted choice of a scene by type and style.
+//
+// Lists come from downloads and scripts: a list that does not parse leaves the loaded scenes alone,
+// a bad Scene element is skipped, and every scene that goes is retired, never deleted under a
+// running program. Loops over the scenes hold them (SceneHold) because a scene info read, a
+// condition or a program's "V kill()" may run script that removes scenes.
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "core/Scene.h"
+#include "core/VisMain.h"
+#include "foundation/Log.h"
+#include "foundation/Strings.h"
+#include "foundation/fileArchive.h"
+#include "foundation/fileSystem.h"
+#include "platform/Random.h"
+#include "script/ScriptValue.h"
+
+namespace {
+
+constexpr const char* kScenePrefix = "scenes/";
+
+// Skips to just past `end` (or to the end of the text).
+const char* skipPast(const char* p, const char* end) {
+  const char* found = std::strstr(p, end);
+  return found ? found + std::strlen(end) : p + std::strlen(p);
+}
+
+// Whether element nesting in `text` goes deeper than `bound`: a scan of tags, comments, CDATA,
+// declarations and quoted attribute values, so the recursive parser never meets such a text.
+bool nestsDeeperThan(const char* text, int bound) {
+  int depth = 0;
+  const char* p = text;
+  while ((p = std::strchr(p, '<')) != nullptr) {
+    if (std::strncmp(p, "<!--", 4) == 0) {
+      p = skipPast(p + 4, "-->");
+    } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
+      p = skipPast(p + 9, "]]>");
+    } else if (p[1] == '?') {
+      p = skipPast(p + 2, "?>");
+    } else if (p[1] == '!') {
+      p = skipPast(p + 2, ">");
+    } else if (p[1] == '/') {
+      if (depth > 0) --depth;
+      p = skipPast(p + 2, ">");
+    } else {
+      // An opening tag: its end is the first '>' outside quotes; "/>" closes it at once.
+      ++p;
+      char quote = 0;
+      bool selfClosing = false;
+      for (; *p; ++p) {
+        if (quote) {
+          if (*p == quote) quote = 0;
+        } else if (*p == '"' || *p == '\'') {
+          quote = *p;
+        } else if (*p == '>') {
+          selfClosing = p[-1] == '/';
+          break;
+        }
+      }
+      if (!selfClosing && ++depth > bound) return true;
+      if (*p) ++p;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool readScenePickSettings(const CScriptValue* root, ScenePickSettings& out) {
+  out = ScenePickSettings();
+  const CScriptLink* settings = root ? root->findChildLink("settings") : nullptr;
+  if (!settings || !settings->var) return false;
+  if (const CScriptLink* fav = settings->var->findChildLink("favourites"); fav && fav->var) {
+    out.hasFavourites = true;
+    for (const CScriptLink* e = fav->var->childHead; e; e = e->next)
+      if (e->var) out.favourites.push_back(e->var->asString());
+  }
+  if (const CScriptLink* scene = settings->var->findChildLink("scene"); scene && scene->var) {
+    out.hasFactors = true;
+    for (const CScriptLink* m = scene->var->childHead; m; m = m->next) {
+      const CScriptValue* v = m->var;
+      out.factors.emplace(m->name, v && v->isNumber() ? v->asDouble() : 0.0);
+    }
+  }
+  return true;
+}
+
+// ---- Queue and loading --------------------------------------------------------------------------
+
+void CVisMain::queueXMLFiles(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (strEndsWith(name, ".xml") && !isXMLQueued(name)) xmlQueue.push_back(name);
+  loadingTotal = static_cast<int>(xmlQueue.size());
+}
+
+bool CVisMain::isXMLQueued(const std::string& name) const {
+  for (const std::string& queued : xmlQueue)
+    if (queued == name) return true;
+  return false;
+}
+
+void CVisMain::loadFromXML(const std::string& path, const std::string* onlyId) {
+  logPrint(LOG_INFO, "loadFromXML '%s'\n", path.c_str());
+  char* text = vfileLoad(path);
+  loadFromXMLString(path, text, onlyId);
+  delete[] text;
+}
+
+void CVisMain::loadScenesFromJS(const std::string& xml) { loadFromXMLString("[JS]", xml.c_str()); }
+
+void CVisMain::loadFromXMLString(const std::string& source, const char* text, const std::string* onlyId) {
+  if (!text) {
+    logPrint(LOG_WARN, "Cannot load XML file '%s'\n", source.c_str());
+    return;
+  }
+  if (nestsDeeperThan(text, SCENE_LIST_MAX_DEPTH)) {
+    logPrint(LOG_WARN, "XML '%s' nests deeper than %d elements, not loaded\n", source.c_str(), SCENE_LIST_MAX_DEPTH);
+    return;
+  }
+  TiXmlDocument doc(source.c_str());
+  doc.Parse(text);
+  if (doc.Error()) {
+    logPrint(LOG_WARN, "XML error in '%s': %s (row %d, column %d), not loaded\n", source.c_str(), doc.ErrorDesc(),
+             doc.ErrorRow(), doc.ErrorCol());
+    return;
+  }
+  const TiXmlElement* root = doc.FirstChildElement("SceneList");
+  if (!root) {
+    logPrint(LOG_WARN, "XML '%s' has no SceneList, not loaded\n", source.c_str());
+    return;
+  }
+  SceneHold hold(*this);
+  for (const TiXmlElement* e = root->FirstChildElement("Scene"); e; e = e->NextSiblingElement("Scene")) {
+    const char* idText = e->Attribute("id");
+    if (!idText) {
+      logPrint(LOG_WARN, "A Scene without an id in '%s' skipped\n", source.c_str());
+      continue;
+    }
+    const std::string id = idText;
+    const TiXmlElement* file = e->FirstChildElement("Filename");
+    if (!file || !file->GetText()) {
+      logPrint(LOG_WARN, "Scene '%s' in '%s' has no Filename, skipped\n", id.c_str(), source.c_str());
+      continue;
+    }
+    if (findScene(id)) logPrint(LOG_INFO, "Scene ID %s is already loaded. Reloading...\n", id.c_str());
+    if (onlyId && *onlyId != id) continue;
+    if (const TiXmlElement* condition = e->FirstChildElement("Condition")) {
+      // A condition without text is an empty expression: false.
+      const char* expression = condition->GetText();
+      if (!expression || !strParseBool(evaluateScript(expression))) continue;
+    }
+    bool wasInitialised = false;
+    if (CScene* old = findScene(id)) {
+      wasInitialised = old->isInitialised();
+      removeScene(id);
+    }
+    loadedScenes.push_back(std::make_unique<CScene>(this, kScenePrefix, source, e));
+    if (wasInitialised) loadedScenes.back()->initialise(true);
+  }
+  logPrint(LOG_SILENT, "loadFromXML success '%s'\n", source.c_str());
+}
+
+void CVisMain::loadFromAllXML(const std::string& folder, const std::string* onlyId) {
+  logPrint(LOG_INFO, "loadFromAllXML '%s'\n", folder.c_str());
+  for (const std::string& name : vfileList(folder))
+    if (strEndsWith(name, ".xml")) loadFromXML(name, onlyId);
+}
+
+void CVisMain::loadQueuedXML() {
+  while (!xmlQueue.empty()) {
+    const std::string name = xmlQueue.back();
+    xmlQueue.pop_back();
+    loadFromXML(name);
+  }
+  loadingTotal = 0;
+  executeScript("if (onScenesLoaded!=undefined) onScenesLoaded();");
+}
+
+// ---- Removal ------------------------------------------------------------------------------------
+
+void CVisMain::removeScene(const std::string& id) {
+  const int i = findSceneIndex(id);
+  if (i < 0) {
+    logPrint(LOG_WARN, "removeScene(%s) NOT FOUND\n", id.c_str());
+    return;
+  }
+  logPrint(LOG_INFO, "Removing scene %s\n", id.c_str());
+  std::unique_ptr<CScene> scene = std::move(loadedScenes[size_t(i)]);
+  loadedScenes.erase(loadedScenes.begin() + i);
+  retireScene(std::move(scene));
+}
+
+// Scenes are taken out of the list before they are killed, so a "V kill()" that loads or removes
+// scenes meets a consistent list; scenes it loads are unloaded in a later round.
+void CVisMain::unloadAll() {
+  xmlQueue.clear();
+  loadingTotal = 0;
+  SceneHold hold(*this);
+  clearRenderList();
+  for (int round = 0; round < 16 && !loadedScenes.empty(); ++round) {
+    std::vector<std::unique_ptr<CScene>> scenes;
+    scenes.swap(loadedScenes);
+    for (std::unique_ptr<CScene>& scene : scenes) retireScene(std::move(scene));
+  }
+  if (!loadedScenes.empty()) {
+    logPrint(LOG_WARN, "unloadAll: scenes kept loading scenes while being killed; %d left loaded\n",
+             static_cast<int>(loadedScenes.size()));
+  }
+}
+
+void CVisMain::removeScenesByXml(const std::vector<std::string>& names) {
+  SceneHold hold(*this);
+  for (size_t i = 0; i < loadedScenes.size();) {
+    const std::string& source = loadedScenes[i]->getXmlFile();
+    if (std::find(names.begin(), names.end(), source) == names.end()) {
+      ++i;
+      continue;
+    }
+    const std::string id = loadedScenes[i]->id;
+    while (findRenderScene(id) >= 0) removeRenderScene(id);
+    // The render-list removals may have run script: find the scene again.
+    const int at = findSceneIndex(id);
+    if (at < 0) continue;
+    std::unique_ptr<CScene> scene = std::move(loadedScenes[size_t(at)]);
+    loadedScenes.erase(loadedScenes.begin() + at);
+    retireScene(std::move(scene));
+    if (size_t(at) < i) i = size_t(at);
+  }
+}
+
+void CVisMain::reinitialiseScenes() {
+  SceneHold hold(*this);
+  std::vector<std::string> noted;
+  for (const std::unique_ptr<CScene>& scene : loadedScenes)
+    if (scene->isInitialised()) noted.push_back(scene->id);
+  for (const std::string& id : noted)
+    if (CScene* scene = findScene(id)) scene->kill();
+  if (CVFileSystem* fs = vfileGetFileSystem()) fs->reloadArchives();
+  for (const std::string& id : noted)
+    if (CScene* scene = findScene(id)) scene->initialise(true);
+}
+
+void CVisMain::deleteArchive(const std::string& name) {
+  const bool plain = !name.empty() && name.find_first_of("/\\:") == std::string::npos && name != "." &&
+                     name != ".." && name.find('\0') == std::string::npos && strEndsWith(name, ".lumarch");
+  if (!plain) {
+    logPrint(LOG_WARN, "ARCHIVE: '%s' is not a plain .lumarch name in the base folder, not deleted\n", name.c_str());
+    return;
+  }
+  CVFileSystem* fs = vfileGetFileSystem();
+  if (!fs) return;
+  const std::string full = fs->getBaseDir() + name;
+  CVFileArchive* archive = fs->getArchive(full);
+  if (!archive) {
+    logPrint(LOG_WARN, "ARCHIVE: %s NOT FOUND\n", name.c_str());
+    archivesToDelete.push_back(name);
+    return;
+  }
+  logPrint(LOG_INFO, "ARCHIVE: We should remove %s, checking for XMLs\n", name.c_str());
+  std::vector<CVFile*> members;
+  archive->findFilesByExtension(kScenePrefix, ".xml", members);
+  std::vector<std::string> lists;
+  for (const CVFile* f : members) lists.push_back(f->getName());
+  std::vector<std::string> ids;
+  for (const std::unique_ptr<CScene>& scene : loadedScenes)
+    if (std::find(lists.begin(), lists.end(), scene->getXmlFile()) != lists.end()) ids.push_back(scene->id);
+  logPrint(LOG_INFO, "ARCHIVE: removing %d scenes\n", static_cast<int>(ids.size()));
+  {
+    SceneHold hold(*this);
+    for (const std::string& id : ids) removeScene(id);
+  }
+  logPrint(LOG_INFO, "ARCHIVE: removing from archive list\n");
+  fs->removeArchive(full);
+  logPrint(LOG_INFO, "ARCHIVE: deleting %s\n", name.c_str());
+  std::remove(full.c_str());
+}
+
+// ---- Scene choice -------------------------------------------------------------------------------
+
+std::string CVisMain::pickScene(const std::string& type, const std::string& styles) {
+  return pickSceneWithDraw(type, styles, engineRand());
+}
+
+// Weights that are negative or not finite count as 0. When rounding leaves the draw above 0 after
+// the last candidate, the last candidate with a positive weight is chosen.
+std::string CVisMain::pickSceneWithDraw(const std::string& type, const std::string& styles, int draw) {
+  ScenePickSettings settings;
+  if (!script || !script->readPickSettings(settings)) {
+    logPrint(LOG_WARN, "JS settings not found!");
+    return std::string();
+  }
+  const std::vector<std::string>* favourites = settings.hasFavourites ? &settings.favourites : nullptr;
+  struct Candidate {
+    std::string id;
+    float weight;
+  };
+  std::vector<Candidate> candidates;
+  float total = 0;
+  {
+    SceneHold hold(*this);
+    std::vector<CScene*> scenes;
+    for (const std::unique_ptr<CScene>& scene : loadedScenes) scenes.push_back(scene.get());
+    for (CScene* scene : scenes) {
+      if (scene->getInfo("Type", "") != type || !scene->matchesStyles(styles, favourites)) continue;
+      float weight = scene->getInfoFloat("Weight", 1.0f);
+      if (settings.hasFactors) {
+        const auto factor = settings.factors.find(scene->getInfo("SceneId", ""));
+        if (factor != settings.factors.end()) weight = static_cast<float>(weight * factor->second);
+      }
+      if (!(weight > 0) || !std::isfinite(weight)) weight = 0;
+      candidates.push_back({scene->id, weight});
+      total += weight;
+    }
+  }
+  float r = static_cast<float>(draw) * 3.0518509e-05f * total;
+  for (const Candidate& c : candidates) {
+    r -= c.weight;
+    if (r <= 0) return c.id;
+  }
+  for (auto c = candidates.rbegin(); c != candidates.rend(); ++c)
+    if (c->weight > 0) return c->id;
+  return std::string();
+}
