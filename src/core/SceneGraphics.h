@@ -53,10 +53,8 @@ public:
   virtual bool thumbnailTargetBegin(int size) = 0;
   virtual void thumbnailTargetEnd() = 0;
 
-  // The render loop: the logo where a scene cannot draw, and the number of textures the cache is
-  // still loading (pending initialisations wait for them).
+  // The on-screen display's logo, drawn where no scene can draw.
   virtual void drawLogo() = 0;
-  virtual int getLoadingCount() = 0;
 
   // The GL frame around a scene's render call (state set before, enable bits restored after).
   virtual void sceneRenderBegin() = 0;
@@ -75,4 +73,6 @@ public:
   virtual void texRelease(int id, const std::string& user) = 0;
   // Releases every holding of `user`, warning for each texture it had not released.
   virtual void texReleaseScene(const std::string& user) = 0;
+  // Textures still being loaded (pending scene initialisations wait for them).
+  virtual int getLoadingCount() = 0;
 };

@@ -104,7 +104,7 @@ void CVisMain::removeFromInitialiseList(const std::string& id) {
 }
 
 void CVisMain::onFrameInitialiseScenes() {
-  if ((graphics && graphics->getLoadingCount() > 0) || renderInitialiseList.empty()) return;
+  if ((textures && textures->getLoadingCount() > 0) || renderInitialiseList.empty()) return;
   CScene* scene = nullptr;
   for (const std::string& id : renderInitialiseList) {
     CScene* s = findScene(id);
@@ -129,7 +129,7 @@ bool CVisMain::allScenesInitialised() const {
     const CScene* scene = findScene(id);
     if (scene && !scene->isInitialised()) return false;
   }
-  return !(graphics && graphics->getLoadingCount() >= 1);
+  return !(textures && textures->getLoadingCount() >= 1);
 }
 
 // ---- Render tree --------------------------------------------------------------------------------
