@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "DemoTestSupport.h"
 #include "SceneTestSupport.h"
 #include "core/SoundAnalyser.h"
 #include "core/SoundInFake.h"
@@ -72,15 +73,6 @@ std::string readText(const std::string& path) {
   return text.str();
 }
 
-std::string member(const std::string& name) {
-  unsigned int length = 0;
-  char* data = vfileLoad(name, &length);
-  if (!data) return {};
-  std::string text(data, length);
-  delete[] data;
-  return text;
-}
-
 const char* const kPictureScenes[] = {"spectrum", "pulse", "blobs", "tiles"};
 
 class DemoContentTest : public SceneFixture {
@@ -103,20 +95,6 @@ protected:
     vis.sound = nullptr;
   }
 
-  // Loads every scene of the archive's scene lists (vfileList names them with their folder).
-  void loadSceneLists() {
-    for (const std::string& list : vfileList("scenes/")) {
-      if (list.size() < 4 || list.compare(list.size() - 4, 4, ".xml") != 0) continue;
-      TiXmlDocument doc;
-      doc.Parse(member(list).c_str());
-      ASSERT_FALSE(doc.Error()) << list;
-      const TiXmlElement* root = doc.FirstChildElement("SceneList");
-      ASSERT_NE(root, nullptr) << list;
-      for (const TiXmlElement* e = root->FirstChildElement("Scene"); e; e = e->NextSiblingElement("Scene"))
-        vis.loadedScenes.push_back(std::make_unique<CScene>(&vis, "scenes/", list, e));
-    }
-  }
-
   // Sound from the synthetic beat source (0 bpm: silence), analysed at 60 frames a second.
   void listen(float bpm) {
     sound = std::make_unique<SndIn_Fake>(bpm);
@@ -126,37 +104,12 @@ protected:
     vis.timePass = 1.0f / 60;
   }
 
-  // Works the render-job stack from `root` as the visualiser does: a texture job opens its target,
-  // each job steps its scene once and renders it, and a child job suspends its parent until done.
-  void drawTree(RenderNode& root) {
-    auto job = std::make_unique<RenderJob>();
-    job->sceneId = root.sceneId;
-    job->timeStep = vis.timePass;
-    job->node = &root;
-    vis.renderJobs.push_back(std::move(job));
-    while (!vis.renderJobs.empty()) {
-      RenderJob* top = vis.renderJobs.back().get();
-      CScene* scene = vis.findScene(top->sceneId);
-      if (!top->started) {
-        if (top->toTexture) rec.texRenderBegin(top->width, top->height, false);
-        if (scene && top->timeStep > 0 && scene->isInitialised()) scene->visStep();
-        if (vis.renderJobs.empty()) break;
-        top->started = true;
-      }
-      const bool finished = scene && scene->isInitialised() ? scene->render() : true;
-      if (vis.renderJobs.empty()) break;
-      if (!finished) continue;
-      if (top->toTexture) vis.lastRenderedTexture = rec.texRenderEnd();
-      vis.renderJobs.pop_back();
-    }
-  }
-
   // One frame of `root`: sound, then the tree; answers the frame's record.
   std::vector<float> frame(RenderNode& root) {
     vis.updateSound();
     rec.frame.clear();
     rec.draws = 0;
-    drawTree(root);
+    drawRenderTree(vis, root);
     EXPECT_GT(rec.draws, 0) << root.sceneId << " drew nothing";
     return rec.frame;
   }
@@ -180,7 +133,7 @@ TEST_F(DemoContentTest, TheArchiveHoldsWhatTheEngineTheListsAndTheProgramsName) 
                            "shaders/fTexColor.glsl", "scenes/ui.xml", "scenes/demo.xml"})
     EXPECT_GT(vfileSize(name), 0) << name;
 
-  loadSceneLists();
+  loadDemoSceneLists(vis);
   std::set<std::string> ids;
   for (const auto& scene : vis.loadedScenes) {
     ids.insert(scene->id);
@@ -210,7 +163,7 @@ TEST_F(DemoContentTest, FragmentShadersDeclareTheirSamplersInUnitOrder) {
   int samplers = 0;
   for (const std::string& name : vfileList("shaders/")) {
     if (name.compare(0, 9, "shaders/f") != 0) continue;
-    const std::string source = member(name);
+    const std::string source = demoMember(name);
     int unit = 0;
     for (size_t at = source.find("sampler"); at != std::string::npos; at = source.find("sampler", at + 1), ++unit) {
       size_t start = at + 9;
@@ -225,7 +178,7 @@ TEST_F(DemoContentTest, FragmentShadersDeclareTheirSamplersInUnitOrder) {
 }
 
 TEST_F(DemoContentTest, EveryProgramLinksAndPublishesTheSceneEntryPoints) {
-  loadSceneLists();
+  loadDemoSceneLists(vis);
   ASSERT_EQ(vis.loadedScenes.size(), 6u);
   for (const auto& scene : vis.loadedScenes) {
     scene->loadVM();
@@ -242,7 +195,7 @@ TEST_F(DemoContentTest, EveryProgramLinksAndPublishesTheSceneEntryPoints) {
 // every frame hands the GPU something new; in silence, once the analyser has settled, every frame
 // is the same picture, and it is not empty.
 TEST_F(DemoContentTest, PicturesMoveWithTheSoundAndStandStillInSilence) {
-  loadSceneLists();
+  loadDemoSceneLists(vis);
   for (const float bpm : {140.0f, 0.0f}) {
     for (const char* id : kPictureScenes) {
       SCOPED_TRACE(std::string(id) + (bpm > 0 ? " with the beat" : " in silence"));
@@ -275,7 +228,7 @@ TEST_F(DemoContentTest, PicturesMoveWithTheSoundAndStandStillInSilence) {
 // child (the outgoing scene) and then its first into textures, binds both, finishes both, and says
 // it has finished after its Duration of two seconds.
 TEST_F(DemoContentTest, TheUiAndTheFadeDrawTheirChildrenThroughRenderJobs) {
-  loadSceneLists();
+  loadDemoSceneLists(vis);
   listen(140.0f);
   for (const char* id : {"UI", "fade", "pulse", "tiles"}) ASSERT_NE(initialised(id), nullptr);
   CScene* fade = vis.findScene("fade");

@@ -9,7 +9,7 @@ varying vec2 vUv;
 
 void main() {
   vec2 p = (vUv - 0.5) * vec2(uAspect, 1.0);
-  float edge = uMix * 1.6 - length(p) * 0.6;
+  float edge = uMix * 1.5 - 0.25 - length(p) * 0.5;
   float t = smoothstep(0.0, 0.5, edge);
   vec4 a = texture2D(tex0, vUv);
   vec4 b = texture2D(tex1, vUv);

@@ -22,8 +22,8 @@ void main() {
   vec2 q = vec2(cos(a), sin(a)) * r * (1.3 + 0.4 * uZoom) + vec2(uPhase * 0.15, 0.0);
   vec4 t = texture2D(tex0, q);
   vec3 tint = vec3(0.8) + 0.4 * clamp(vec3(uBass, uMid, uTreble), -1.0, 1.0);
-  vec3 back = vec3(0.03, 0.02, 0.06) + vec3(0.1, 0.05, 0.2) * (1.0 - r);
-  vec3 c = mix(back, t.rgb * tint, t.a);
+  vec3 back = vec3(0.05, 0.03, 0.1) + vec3(0.2, 0.1, 0.35) * max(1.0 - r, 0.0);
+  vec3 c = mix(back, t.rgb * tint * 1.35, t.a);
   c += vec3(1.0) * uBeat * 0.25 * t.a;
-  gl_FragColor = vec4(c * smoothstep(1.6, 0.2, r), 1.0);
+  gl_FragColor = vec4(c * smoothstep(2.2, 0.3, r), 1.0);
 }
