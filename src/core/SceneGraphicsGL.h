@@ -2,6 +2,8 @@
 // the render-to-texture stack and the frame-buffer pool. Frame thread only, with the GL context
 // current and the render utilities initialised.
 #pragma once
+#include <functional>
+
 #include "core/SceneGraphics.h"
 
 class CRenderBufferObject;
@@ -38,6 +40,12 @@ public:
   bool saveScreenshot(const std::string& fullPath, bool flip) override;
   bool thumbnailTargetBegin(int size) override;
   void thumbnailTargetEnd() override;
+
+  // The on-screen display draws the logo; until the visualiser sets its drawer nothing is drawn.
+  void drawLogo() override {
+    if (logoDrawer) logoDrawer();
+  }
+  std::function<void()> logoDrawer;
 
   void sceneRenderBegin() override;
   void sceneRenderEnd() override;
