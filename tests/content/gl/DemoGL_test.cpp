@@ -41,6 +41,7 @@ public:
     texDelete(id);
     users.erase(id);
   }
+  int getLoadingCount() override { return 0; }  // pictures are uploaded as they are loaded
   void texReleaseScene(const std::string& user) override {
     for (auto it = users.begin(); it != users.end();) {
       if (it->second == user) {
