@@ -408,7 +408,9 @@ void CUpdater::stepGetFile() {
   logPrint(LOG_INFO, "CUpdater: UPDATER_GET_FILE %s\n", entry->url.c_str());
   logPrint(LOG_OSD, ":Downloading file %s\n", entry->file.c_str());
   downloadStarted = true;
-  http.maxBodySize = entry->size != 0 ? size_t(entry->size) + kHeaderAllowance : CHttp::DEFAULT_MAX_BODY_SIZE;
+  // The announced size plus its headers, never beyond the client's own cap.
+  http.maxBodySize = std::min(size_t(entry->size) + kHeaderAllowance, CHttp::DEFAULT_MAX_BODY_SIZE);
+  if (entry->size == 0) http.maxBodySize = CHttp::DEFAULT_MAX_BODY_SIZE;
   http.postUrl(entry->url, "", "");
   if (!http.isBusy()) {
     // The client takes only "http://" URLs; this package ends here, the next one follows.
