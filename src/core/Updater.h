@@ -14,7 +14,8 @@
 // - downloaded code is accepted only with an Ed25519 signature by the key in "updater.public_key"
 //   (64 hex digits): the reply's <Software><JavaScriptSignature> signs its <JavaScript> text, each
 //   <Package><Signature> signs the archive's bytes (128 hex digits each). Without a key, neither
-//   runs nor is installed.
+//   runs nor is installed. The script is signed as the XML reader hands it over: entities decoded
+//   and, outside CDATA, runs of white space condensed to one blank (servers send it as CDATA).
 //
 // Frame thread only.
 #pragma once

@@ -269,12 +269,13 @@ TEST_F(UpdaterTest, WithoutAServerTheClientStaysIdle) {
 TEST_F(UpdaterTest, SignedPackageIsInstalledMountedAndReplacesItsPredecessors) {
   HttpTestServer files({ServerScript::replyWith(newArchive)});
   std::string url = "http://" + files.host() + "/files/new.lumarch";
-  std::string script = "installedBy = 'reply';";
+  // Kept verbatim in CDATA: line breaks and "<" reach the script as signed.
+  std::string script = "installedBy = 'reply';\nif (1 < 2)\n  installedBy = installedBy + '<ok>';";
   HttpTestServer server({ServerScript::replyWith(list(
       package("new.lumarch", url, newArchive, "<Replaces>old*.lumarch</Replaces>"),
       "<OldPackages><OldPackage><File>gone.lumarch</File></OldPackage><OldPackage><File>absent.lumarch</File>"
-      "</OldPackage></OldPackages><Software><Version>1.68</Version><JavaScript>" + script +
-          "</JavaScript><JavaScriptSignature>" + key.sign(script) +
+      "</OldPackage></OldPackages><Software><Version>1.68</Version><JavaScript><![CDATA[" + script +
+          "]]></JavaScript><JavaScriptSignature>" + key.sign(script) +
           "</JavaScriptSignature></Software><Messages><Message>Hello &amp; welcome</Message><Message/></Messages>"))});
   writeFile(base + "gone.lumarch", archive({{"data/gone.txt", "x"}}));
   start(server.host());
@@ -287,7 +288,7 @@ TEST_F(UpdaterTest, SignedPackageIsInstalledMountedAndReplacesItsPredecessors) {
   for (const char* kept : {"new.lumarch", "older.zip", "settings.js", "log.txt"})
     EXPECT_TRUE(fs::exists(base + kept)) << kept;
   EXPECT_FALSE(fs::exists(base + "old1.lumarch"));
-  EXPECT_EQ(host.script.evaluate("installedBy"), "reply");
+  EXPECT_EQ(host.script.evaluate("installedBy"), "reply<ok>");
   EXPECT_TRUE(host.displayed("A new version (1.68) of Vireluma is available from vireluma.org!"));
   EXPECT_TRUE(host.displayed("Hello & welcome"));
   EXPECT_TRUE(log.mentions(":Downloading file new.lumarch"));
