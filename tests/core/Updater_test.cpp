@@ -350,10 +350,12 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
     ASSERT_TRUE(runToIdle());
     EXPECT_TRUE(log.mentions(c.logged)) << log.text();
     EXPECT_TRUE(files.finish());
-    if (oldCopy)
+    if (oldCopy) {
+      EXPECT_TRUE(log.mentions("CUpdater: Package 'new.lumarch' already exists but is the wrong size ("));
       EXPECT_EQ(readFile(base + "new.lumarch"), oldArchive1);
-    else
+    } else {
       EXPECT_FALSE(fs::exists(base + "new.lumarch"));
+    }
     EXPECT_TRUE(strayTemporaries().empty());
     EXPECT_FALSE(log.mentions("Files downloaded successfully"));
     EXPECT_TRUE(host.queued.empty());
