@@ -20,6 +20,7 @@
 #include "platform/win/WinSystem.h"
 #include "platform/win/WinWindow.h"
 #include "platform/win/WinX11.h"
+#include "support/XInput.h"
 
 namespace {
 
@@ -194,23 +195,8 @@ TEST_F(GLWinX11, KeysThatTypeNothingAndPositionsOutsideNeverArrive) {
   while (win.popEvent().type != EVENT_NONE) {
   }
   g_hostChars.clear();
-  auto key = [&](KeySym sym, unsigned state) {
-    XEvent ev{};
-    ev.xkey.type = KeyPress;
-    ev.xkey.keycode = XKeysymToKeycode(dpy, sym);
-    ev.xkey.state = state;
-    ev.xkey.same_screen = True;
-    send(ev, KeyPressMask);
-  };
-  auto motion = [&](int x, int y) {
-    XEvent ev{};
-    ev.xmotion.type = MotionNotify;
-    ev.xmotion.x = x;
-    ev.xmotion.y = y;
-    ev.xmotion.state = Button1Mask;
-    ev.xmotion.same_screen = True;
-    send(ev, PointerMotionMask);
-  };
+  auto key = [&](KeySym sym, unsigned state) { send(testsupport::xKeyPress(dpy, sym, state), KeyPressMask); };
+  auto motion = [&](int x, int y) { send(testsupport::xMotion(x, y, Button1Mask), PointerMotionMask); };
   key(XK_Delete, 0);
   key(XK_8, ControlMask);
   motion(-15, 20);

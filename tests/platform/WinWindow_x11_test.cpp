@@ -17,6 +17,7 @@
 #include "platform/win/WinSystem.h"
 #include "platform/win/WinWindow.h"
 #include "platform/win/WinX11.h"
+#include "support/XInput.h"
 
 namespace {
 
@@ -236,13 +237,7 @@ TEST_F(WinWindowX11, KeysPostCharactersOnlyForWhatWindowsTypes) {
   ASSERT_NE(hwnd, HWND{});
   pump();
   auto key = [&](KeySym sym, unsigned state) {
-    XEvent ev{};
-    ev.xkey.type = KeyPress;
-    ev.xkey.keycode = XKeysymToKeycode(dpy, sym);
-    ev.xkey.state = state;
-    ev.xkey.same_screen = True;
-    ev.xkey.root = DefaultRootWindow(dpy);
-    send(hwnd, ev, KeyPressMask);
+    send(hwnd, testsupport::xKeyPress(dpy, sym, state), KeyPressMask);
     return pump();
   };
   auto msgs = key(XK_Delete, 0);
@@ -265,22 +260,10 @@ TEST_F(WinWindowX11, PointerOutsideTheClientAreaPostsNothing) {
   ASSERT_NE(hwnd, HWND{});
   pump();
   auto pointer = [&](int type, int x, int y) {
-    XEvent ev{};
-    ev.type = type;
-    long mask = PointerMotionMask;
-    if (type == MotionNotify) {
-      ev.xmotion.x = x;
-      ev.xmotion.y = y;
-      ev.xmotion.state = Button1Mask;
-      ev.xmotion.same_screen = True;
-    } else {
-      ev.xbutton.button = 1;
-      ev.xbutton.x = x;
-      ev.xbutton.y = y;
-      ev.xbutton.same_screen = True;
-      mask = type == ButtonPress ? ButtonPressMask : ButtonReleaseMask;
-    }
-    send(hwnd, ev, mask);
+    if (type == MotionNotify)
+      send(hwnd, testsupport::xMotion(x, y, Button1Mask), PointerMotionMask);
+    else
+      send(hwnd, testsupport::xButton(type, 1, x, y), type == ButtonPress ? ButtonPressMask : ButtonReleaseMask);
   };
   pointer(ButtonPress, 10, 10);
   pointer(MotionNotify, 199, 99);
