@@ -108,6 +108,14 @@ public:
 
   // The sound source advances by the frame time, then the analyser takes its blocks.
   void updateSound();
+  // The frame step's time (VisFrame.cpp): the raw time since the last rendering frame at tick `now`
+  // (0 before the first one; 1/fixedFPS when fixedFPS is above 0), filtered into timePass by
+  // `filter` (the setting "vis.time_filter": 0 raw, 1 the mean of the middle three of the last ten,
+  // other values exponential smoothing) and limited to 0..0.5 s, and smoothed into
+  // frameTimeSmoothed. Answers the raw time in seconds (the scripts' realTimePass).
+  float measureFrameTime(uint32_t now, int filter);
+  // Whole milliseconds of timePass for the frame-buffer ageing, the fraction carried to the next call.
+  int takeAgeingMilliseconds();
   // Writes the current viewport to `path` (flipped rows when `flip`); false on failure.
   bool saveScreenshot(const std::string& path, bool flip);
 
@@ -191,6 +199,10 @@ public:
 
   float timePass = 0;
   float frameTimeSmoothed = 0.1f;
+  uint32_t lastFrameTick = 0;  // tick of the last rendering frame; 0: none yet
+  std::array<float, 10> frameTimeRing{};
+  int frameTimeRingIndex = 0;
+  double fixedFPS = -1.0;
   std::array<float, VIS_TWEAK_COUNT> tweaks{};
   int renderWidth = -1, renderHeight = -1;
   int windowWidth = 0, windowHeight = 0;
@@ -214,4 +226,5 @@ private:
   std::vector<std::unique_ptr<CScene>> retiredScenes;
   int sceneHolds = 0;
   double soundMsCarry = 0;  // fraction of a millisecond not yet handed to the sound source
+  double ageingMsCarry = 0;  // the same for the frame-buffer ageing
 };
