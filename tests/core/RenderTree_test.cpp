@@ -361,3 +361,40 @@ TEST_F(RenderTest, ScriptsThatEditTheListFromInsideARender) {
 }
 
 }  // namespace
+
+namespace {
+
+// A texture job's picture goes to the scene that asked: past its cap that scene fails; when the
+// scene is gone by the time the child is done, the picture is released at once.
+TEST_F(RenderTest, ATexturePictureBelongsToTheSceneThatAskedForIt) {
+  scene("UI", program(100, {{0}}));
+  scene("A", program(1, {}, "", "    LITERAL hook\n    NATIVE js\n"));
+  CScene* t = scene("T", program(2, {{0, 8}}), "overlay");
+  list({"A", "T"});
+  for (size_t i = 0; i < SCENE_MAX_RENDER_TEXTURES; ++i) t->addRenderTexture(1000 + int(i));
+  vis.renderScenes();
+  EXPECT_TRUE(logged("[T] Too many render textures (64)"));
+  EXPECT_EQ(count("VM Error"), 1);
+  EXPECT_TRUE(logged("VM Error in scenes/T.bin V render()"));
+  EXPECT_TRUE(gfx.renderTextures.empty());
+  EXPECT_EQ(vis.lastRenderedTexture, 0);
+
+  // The asking scene removed by its child's script: nothing is left holding the picture.
+  vis.unloadAll();
+  marks.clear();
+  scene("UI", program(100, {{0}}));
+  scene("A", program(1, {}, "", "    LITERAL hook\n    NATIVE js\n"));
+  scene("T", program(2, {{0, 8}}), "overlay");
+  list({"A", "T"});
+  script.hook = [&] { vis.removeScene("T"); };
+  vis.renderScenes();
+  script.hook = nullptr;
+  EXPECT_EQ(marks, (Marks{100, 2, 1}));
+  EXPECT_TRUE(gfx.renderTextures.empty());
+  EXPECT_TRUE(gfx.renderStack.empty());
+  EXPECT_EQ(vis.lastRenderedTexture, 0);
+  EXPECT_EQ(vis.retiredSceneCount(), 0u);
+  EXPECT_EQ(count("VM Error"), 1);
+}
+
+}  // namespace
