@@ -1,11 +1,12 @@
 // CVisMain: the visualiser. This holds what scenes and their natives use of it: the tweak
 // variables, the frame time, the sound source and analyser, the script object, the graphics layer,
 // the loaded scenes, the render list and the render-job stack through which a scene program draws
-// its child scenes. Construction of the whole visualiser and its frame step build on it.
+// its child scenes; the scene lists (VisSceneLists.cpp) and the render list, tree and job loop
+// (VisRender.cpp). Construction of the whole visualiser and its frame step build on it.
 //
 // A scene whose program is running is never killed or deleted under it: kills wait in the scene
-// until its outermost run returns, and scenes removed while running wait in the retire list until
-// flushRetiredScenes.
+// until its outermost run returns, and scenes removed while running (or while a SceneHold exists)
+// wait in the retire list until flushRetiredScenes.
 #pragma once
 #include <array>
 #include <cstdint>
