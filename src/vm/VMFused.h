@@ -222,14 +222,17 @@ VM_INLINE bool vmStackInRange(const VMRegs& r) {
   return static_cast<uint64_t>(r.sp - r.stackBase) < static_cast<uint64_t>(VM_STACK_WORDS);
 }
 
-// How far a part moves the stack top, for the parts whose move does not depend on their operand or
-// on the data; kVMVariableEffect for the others (and for anything not listed).
+// How far an instruction moves the stack top, for the instructions whose move does not depend on
+// their operand or on the data; kVMVariableEffect for the others. Fused runs use it to test a
+// stretch of parts at once, the interpreter loop to test only the side the stack top moved toward.
 constexpr int kVMVariableEffect = 1 << 20;
 constexpr int vmStackEffect(int op) {
   switch (op) {
+    case VMOP_LITERAL_CHAR:
+      return 4;
     case VMOP_REF: case VMOP_REFVAR: case VMOP_COPYVAR: case VMOP_LITERAL: case VMOP_LITERALF: case VMOP_DUP:
       return 1;
-    case VMOP_DEREF: case VMOP_DEREF_OFFSET: case VMOP_FTOI: case VMOP_ITOF: case VMOP_LITERALINTADD:
+    case VMOP_NOP: case VMOP_DEREF: case VMOP_DEREF_OFFSET: case VMOP_FTOI: case VMOP_ITOF: case VMOP_LITERALINTADD:
     case VMOP_VECTOR_NORM: case VMOP_SWAP:
       return 0;
     case VMOP_POP: case VMOP_LITERALINCREMENT: case VMOP_VECTOR_MUL: case VMOP_VECTOR_TRANSFORM:
@@ -237,16 +240,24 @@ constexpr int vmStackEffect(int op) {
     case VMOP_INTDIV: case VMOP_INTMOD: case VMOP_INTGTE: case VMOP_INTLTE: case VMOP_INTGT: case VMOP_INTLT:
     case VMOP_INTEQ: case VMOP_INTNEQ: case VMOP_INTAND: case VMOP_INTOR: case VMOP_INTXOR: case VMOP_FLOATADD:
     case VMOP_FLOATSUB: case VMOP_FLOATMUL: case VMOP_FLOATDIV: case VMOP_FLOATGTE: case VMOP_FLOATLTE:
-    case VMOP_FLOATGT: case VMOP_FLOATLT: case VMOP_FLOATEQ: case VMOP_FLOATNEQ:
+    case VMOP_FLOATGT: case VMOP_FLOATLT: case VMOP_FLOATEQ: case VMOP_FLOATNEQ: case VMOP_USHR: case VMOP_SSHR:
+    case VMOP_SHL: case VMOP_ASSIGN: case VMOP_MATIDENTITY:
       return -1;
-    case VMOP_ASSIGNPOP: case VMOP_MEMCPY: case VMOP_INTMULADD: case VMOP_VECTOR_MAG:
+    case VMOP_ASSIGNPOP: case VMOP_MEMCPY: case VMOP_INTMULADD: case VMOP_VECTOR_MAG: case VMOP_FLOAT_INTERP2:
       return -2;
-    case VMOP_VECTOR_ADD: case VMOP_VECTOR_SUB: case VMOP_VECTOR_CROSS:
+    case VMOP_VECTOR_ADD: case VMOP_VECTOR_SUB: case VMOP_VECTOR_CROSS: case VMOP_MATMUL: case VMOP_MATBILLBOARD:
+    case VMOP_VECTOR2_INTERP2:
       return -3;
-    case VMOP_VECTOR3_INTERP2:
+    case VMOP_VECTOR3_INTERP2: case VMOP_FLOAT_INTERP4:
       return -4;
-    case VMOP_VECTOR_DOT3:
+    case VMOP_VECTOR_DOT3: case VMOP_MATTRANSLATE: case VMOP_MATSCALE: case VMOP_MATLOOKAT:
       return -5;
+    case VMOP_MATROTATE:
+      return -6;
+    case VMOP_VECTOR2_INTERP4:
+      return -7;
+    case VMOP_VECTOR3_INTERP4:
+      return -10;
     default:
       return kVMVariableEffect;  // DEREF_MULTIPLE, ASSIGN_MULTIPLE, PUSH_MULTIPLE, POP_MULTIPLE, ...
   }
@@ -271,6 +282,16 @@ struct VMFusedRun {
   static constexpr int kOp[kSlots] = {kOps...};
 
   VM_INLINE static bool exec(VMRegs& r, const int32_t* ins) { return from<0, true>(r, ins); }
+
+  // How far the whole run moves the stack top, kVMVariableEffect when a part's move is not fixed.
+  static constexpr int kEffect = [] {
+    int sum = 0;
+    for (int op : kOp) {
+      if (vmStackEffect(op) == kVMVariableEffect) return kVMVariableEffect;
+      sum += vmStackEffect(op);
+    }
+    return sum;
+  }();
 
 private:
   static constexpr bool fixed(int j) { return vmStackEffect(kOp[j]) != kVMVariableEffect; }

@@ -37,6 +37,13 @@ constexpr bool vmFusedMovesBlocks(int code) {
   return false;
 }
 
+// How far an instruction run by the loop has moved the stack top when its handler ends: its own
+// fixed move, except that PUSH_MULTIPLE and POP_MULTIPLE test the block themselves (0: nothing left
+// to test).
+constexpr int vmMoveAfter(int op) {
+  return op == VMOP_PUSH_MULTIPLE || op == VMOP_POP_MULTIPLE ? 0 : vmStackEffect(op);
+}
+
 enum PreHeapResult { kHeapReady, kFinished, kFailed, kSuspended };
 
 // Long fused runs are called out of line with a copy of the registers: inlined, their bodies make
@@ -194,6 +201,8 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
   VMRegs r{state->stackTop, state->memBase, static_cast<uint32_t>(state->memSize), state->stackBase,
            static_cast<int32_t>(state->stackBase - state->memBase), frameBase, codeBase, this};
   const int32_t* ip = codeBase + entry;
+  // One past the stack block, for the one-sided stack tests (refreshed when a native moves memory).
+  uintptr_t stackEnd = reinterpret_cast<uintptr_t>(r.stackBase) + sizeof(int32_t) * VM_STACK_WORDS;
   int32_t target = 0;
   bool timedOutBit = false;
 
@@ -224,6 +233,23 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
     if constexpr (kGoto) goto* table[*ip & 0xFF];                                                         \
     goto dispatch;                                                                                        \
   } while (0)
+// The same after an instruction that moved the stack top by a fixed `MOVE` words: the top was inside
+// the block when the instruction was dispatched, so only the side it moved toward can have been
+// left, and a move of 0 leaves nothing to test.
+#define VM_NEXT(MOVE)                                                                                        \
+  do {                                                                                                       \
+    if constexpr ((MOVE) == kVMVariableEffect) {                                                             \
+      VM_DISPATCH();                                                                                         \
+    } else {                                                                                                 \
+      if constexpr ((MOVE) > 0) {                                                                            \
+        if (__builtin_expect(reinterpret_cast<uintptr_t>(r.sp) >= stackEnd, 0)) goto stack_out_of_range;    \
+      } else if constexpr ((MOVE) < 0) {                                                                     \
+        if (__builtin_expect(r.sp < r.stackBase, 0)) goto stack_out_of_range;                                \
+      }                                                                                                      \
+      if constexpr (kGoto) goto* table[*ip & 0xFF];                                                          \
+      goto dispatch;                                                                                         \
+    }                                                                                                        \
+  } while (0)
 #define VM_CASE(NAME) \
   case VMOP_##NAME:   \
   op_##NAME
@@ -231,7 +257,7 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
   VM_CASE(NAME) : {                                 \
     if (!vmStep<VMOP_##NAME>(r, ip)) goto failed;   \
     ip += 2;                                        \
-    VM_DISPATCH();                                  \
+    VM_NEXT(vmMoveAfter(VMOP_##NAME));              \
   }
 // A block move: after enough moved words, a time test.
 #define VM_BULK(NAME)                                                                     \
@@ -239,15 +265,16 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
     if (!vmStep<VMOP_##NAME>(r, ip)) goto failed;                                         \
     ip += 2;                                                                              \
     if (__builtin_expect(bulkWords >= VM_BULK_WORDS_PER_TIME_TEST, 0)) goto time_test; \
-    VM_DISPATCH();                                                                        \
+    VM_NEXT(vmMoveAfter(VMOP_##NAME));                                                    \
   }
-// A taken jump to `target`, counted toward the time test.
-#define VM_JUMP_TO(t)                                                           \
+// A taken jump to `target`, counted toward the time test (COUNTED: count_jump, or count_popped
+// after a jump that popped its condition).
+#define VM_JUMP_TO(t, COUNTED)                                                  \
   do {                                                                          \
     target = (t);                                                               \
     if (__builtin_expect(static_cast<uint32_t>(target) > lastIndex, 0)) goto bad_jump; \
     ip = codeBase + target;                                                     \
-    goto count_jump;                                                            \
+    goto COUNTED;                                                               \
   } while (0)
 
   VM_DISPATCH();
@@ -329,16 +356,16 @@ dispatch:
     VM_SIMPLE(FLOATEQ)
     VM_SIMPLE(FLOATNEQ)
 
-    VM_CASE(J) : VM_JUMP_TO(ip[1]);
+    VM_CASE(J) : VM_JUMP_TO(ip[1], count_jump);
     VM_CASE(JZ) : {
-      if (*r.sp-- == 0) VM_JUMP_TO(ip[1]);
+      if (*r.sp-- == 0) VM_JUMP_TO(ip[1], count_popped);
       ip += 2;
-      goto count_jump;
+      goto count_popped;
     }
     VM_CASE(JNZ) : {
-      if (*r.sp-- != 0) VM_JUMP_TO(ip[1]);
+      if (*r.sp-- != 0) VM_JUMP_TO(ip[1], count_popped);
       ip += 2;
-      goto count_jump;
+      goto count_popped;
     }
     VM_CASE(COPYVAR_LITERAL_INTLT_JZ) : {
       int64_t local;
@@ -347,7 +374,7 @@ dispatch:
         ip += 8;
         goto count_jump;
       }
-      VM_JUMP_TO(ip[7]);
+      VM_JUMP_TO(ip[7], count_jump);
     }
     VM_CASE(CALL) : {
       if (returnStack.size() >= static_cast<size_t>(VM_MAX_CALL_DEPTH)) {
@@ -392,6 +419,7 @@ dispatch:
       r.memSize = static_cast<uint32_t>(state->memSize);
       r.stackBase = state->stackBase;
       r.sp = state->stackTop;
+      stackEnd = reinterpret_cast<uintptr_t>(r.stackBase) + sizeof(int32_t) * VM_STACK_WORDS;
       if (state->errorFlag) {
         vmsLog(manager, 'S', "Call to %s caused an error at %d\n", manager->natives[static_cast<size_t>(id)].signature.c_str(),
                at);
@@ -432,7 +460,7 @@ dispatch:
         goto failed_flag;
       }
       ip += 2;
-      VM_DISPATCH();
+      VM_NEXT(0);
     }
     // Fused instructions (VMFused.h): their parts in order, then on after the run.
 #define VM_FUSED_CASE(code, slots, ...)                                   \
@@ -448,7 +476,7 @@ dispatch:
     ip += 2 * (slots);                                                    \
     if constexpr (vmFusedMovesBlocks(code))                               \
       if (__builtin_expect(bulkWords >= VM_BULK_WORDS_PER_TIME_TEST, 0)) goto time_test; \
-    VM_DISPATCH();                                                        \
+    VM_NEXT(vmfused::Run##code::kEffect);                                 \
   }
     VM_FUSED_RUNS(VM_FUSED_CASE)
 #undef VM_FUSED_CASE
@@ -476,12 +504,16 @@ do_return:
     returnStack.pop_back();
     r.frameBase = e.frameBase;
     ip = codeBase + e.opIndex + 2;
-    VM_DISPATCH();
+    // RETURN leaves the stack top alone; POP_MULTIPLE_RETURN has kept it inside the block.
+    VM_NEXT(0);
   }
 
 count_jump:
   if (__builtin_expect(--jumpCounter < -1, 0)) goto time_test;
-  VM_DISPATCH();
+  VM_NEXT(0);
+count_popped:
+  if (__builtin_expect(--jumpCounter < -1, 0)) goto time_test;
+  VM_NEXT(-1);
 
 // The time test after VM_TIME_CHECK_JUMPS jumps, a checkTime native or enough block moves.
 time_test:
@@ -515,6 +547,7 @@ failed:
   return true;
 
 #undef VM_DISPATCH
+#undef VM_NEXT
 #undef VM_CASE
 #undef VM_SIMPLE
 #undef VM_BULK

@@ -126,6 +126,10 @@ TEST_F(VMFusedRunTest, FailuresInsideARunNameThePartsSlot) {
       {"POP\n DUP\n DEREF", "Stack pointer out of range at     2:             DUP"},
       // VECTOR_ADD ASSIGN_MULTIPLE POP (163) below the bottom of the stack.
       {"LITERAL 1\n VECTOR_ADD\n ASSIGN_MULTIPLE 1\n POP", "Stack pointer out of range at     4: ASSIGN_MULTIPLE"},
+      // REFVAR REFVAR (170) whose second part leaves the block: the test after the run names the next slot.
+      {"PUSH_MULTIPLE 0x1FFFFE\n REFVAR 0\n REFVAR 0\n LITERAL 1", "Stack pointer out of range at     6:         LITERAL"},
+      // VECTOR_MUL VECTOR_ADD (180) whose last part leaves the bottom of the block.
+      {"PUSH_MULTIPLE 3\n VECTOR_MUL\n VECTOR_ADD\n LITERAL 1", "Stack pointer out of range at     6:         LITERAL"},
       // ASSIGNPOP REFVAR (142) storing outside memory.
       {"LITERAL -4\n LITERAL 1\n ASSIGNPOP\n REFVAR 0", "VM_ASSIGN: Out of bounds 0xFFFFFFFC at op 4"},
       // LITERALINTADD DEREF_MULTIPLE (151): the count check of the part.
@@ -168,6 +172,32 @@ TEST_F(VMFusedRunTest, FixedStackEffectsAreTheInstructionsOwn) {
     }
   }
   EXPECT_EQ(fixedOps, 38);  // all but DEREF_MULTIPLE, ASSIGN_MULTIPLE, PUSH_MULTIPLE, POP_MULTIPLE
+}
+
+// Every instruction with a fixed stack move, run at the edge of the stack block so that it just
+// leaves it: the run ends with the stack message at the next instruction, as the loop's test
+// before each instruction gives, whichever side was left and whichever dispatch runs it.
+TEST_F(VMFusedRunTest, LeavingTheStackBlockIsCaughtAfterEveryFixedMove) {
+  vmSetOptimiserEnabled(false);
+  int tested = 0;
+  for (int op = 0; op < 256; ++op) {
+    // ASSIGN keeps the address under its value, so it cannot leave the bottom without reading below it.
+    const int move = vmIsInstruction(op) && op != VMOP_ASSIGN ? vmStackEffect(op) : 0;
+    if (move == 0 || move == kVMVariableEffect) continue;
+    ++tested;
+    // Up: the top at the last word of the block; down: exactly the words the instruction pops.
+    const int32_t depth = move > 0 ? VM_STACK_WORDS - 1 : -move - 1;
+    const char* name = kVMOpcodes.rows[op].name;
+    const std::string text = "PUSH_MULTIPLE " + std::to_string(depth) + "\n" + name + "\nLITERAL 1";
+    const std::vector<int32_t> words = body(text);
+    for (const VMDispatch dispatch : {VMDispatch::Switch, VMDispatch::ComputedGoto}) {
+      const Outcome o = runCalls(words, false, dispatch, {"V t()"})[0];
+      EXPECT_EQ(o.errorFlag, 1) << name;
+      EXPECT_NE(o.messages.find("Stack pointer out of range at     4:         LITERAL"), std::string::npos)
+          << name << ": " << o.messages;
+    }
+  }
+  EXPECT_EQ(tested, 61);
 }
 
 // A program of odd length whose start-up jump's operand is rewritten as the last slot of a run: the
