@@ -206,7 +206,10 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
   int32_t target = 0;
   bool timedOutBit = false;
 
-  const void* const* table = nullptr;
+  // The computed-goto loop dispatches through a copy of the handler table on its own stack frame:
+  // the frame's base register addresses it, so a dispatch is one indexed jump, without first
+  // loading the table's address.
+  std::array<const void*, 256> table;
   if constexpr (kGoto) {
     static const void* const handlers[] = {
         &&op_unimplemented,
@@ -222,7 +225,9 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
       for (size_t i = 0; i < t.size(); ++i) t[i] = handlers[kHandlerSlot[i]];
       return t;
     }();
-    table = full.data();
+    table = full;
+    // Opaque to the compiler, so that it indexes the copy rather than going back to the original.
+    __asm__("" : "+m"(table));
   }
 
 // Every instruction ends here: the stack test, then the next instruction.
