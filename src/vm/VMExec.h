@@ -78,7 +78,7 @@ private:
   template <bool kGoto>
   bool runLoop(int32_t frameBase, int32_t entry, uint32_t timeLimitMs);
   // Runs the part of the start-up block before SETHEAPSIZE; see VMRun.cpp.
-  int runWithoutMemory(int32_t& frameBase, int32_t& pc, uint32_t timeLimitMs, uint32_t startTime, int32_t& jumpCounter);
+  int runWithoutMemory(int32_t& frameBase, int32_t& pc, uint32_t timeLimitMs, uint32_t startTime, int32_t& jumpsLeft);
   void rebaseState();
   // Pops a closed text (first character on top) from the stack; false when the stack runs out.
   bool popText(std::string& text, bool& tooLong);

@@ -293,6 +293,29 @@ struct VMFusedRun {
     return sum;
   }();
 
+  // For a run whose parts all move the stack top by fixed amounts: true when every test the parts
+  // and the instruction after the run would make passes, from the stack top before the run (which
+  // the interpreter has tested). execUntested may then run the parts without any test, and the
+  // instruction after the run needs none; otherwise exec gives the exact behaviour.
+  VM_INLINE static bool staysInBlock(const VMRegs& r, uintptr_t stackEnd) {
+    static_assert(kEffect != kVMVariableEffect);
+    // The lowest and highest depth, relative to the depth before the run, at the tests before parts
+    // 1 .. kSlots - 1 and after the run (0 counts: the depth before the run is inside the block).
+    constexpr int64_t kLowAll = depthBound(0, kSlots - 1, false, true);
+    constexpr int64_t kHighAll = depthBound(0, kSlots - 1, true, true);
+    const uintptr_t sp = reinterpret_cast<uintptr_t>(r.sp);
+    constexpr uintptr_t kWord = sizeof(int32_t);
+    if constexpr (kLowAll == 0) {
+      return sp + kWord * kHighAll < stackEnd;
+    } else if constexpr (kHighAll == 0) {
+      return sp >= reinterpret_cast<uintptr_t>(r.stackBase) + kWord * -kLowAll;
+    } else {
+      const int64_t depth = r.sp - r.stackBase;
+      return static_cast<uint64_t>(depth + kLowAll) < static_cast<uint64_t>(VM_STACK_WORDS - (kHighAll - kLowAll));
+    }
+  }
+  VM_INLINE static bool execUntested(VMRegs& r, const int32_t* ins) { return untested<0, kSlots - 1>(r, ins); }
+
 private:
   static constexpr bool fixed(int j) { return vmStackEffect(kOp[j]) != kVMVariableEffect; }
   // The last part of the stretch of fixed parts that begins with part j.
@@ -301,15 +324,16 @@ private:
     return j;
   }
   // The lowest (kHigh false) or highest depth, relative to the depth before part j, at the tests
-  // before parts j .. b, and before part b + 1 when there is one.
-  static constexpr int64_t depthBound(int j, int b, bool kHigh) {
+  // before parts j .. b, and before part b + 1 when there is one (withAfter: also after the run).
+  static constexpr int64_t depthBound(int j, int b, bool kHigh, bool withAfter = false) {
     int64_t at = 0, bound = 0;
-    for (int k = j; k <= b && k + 1 < kSlots; ++k) {
+    for (int k = j; k <= b && (withAfter || k + 1 < kSlots); ++k) {
       at += vmStackEffect(kOp[k]);
       bound = kHigh ? (at > bound ? at : bound) : (at < bound ? at : bound);
     }
     return bound;
   }
+
   template <int J>
   VM_INLINE static bool failStack(VMRegs& r, const int32_t* ins) {
     return vmFailStack(r.exec, vmops::opIndex(r, ins + 2 * J), kOp[J], ins[2 * J + 1]);

@@ -44,6 +44,11 @@ constexpr int vmMoveAfter(int op) {
   return op == VMOP_PUSH_MULTIPLE || op == VMOP_POP_MULTIPLE ? 0 : vmStackEffect(op);
 }
 
+// Jumps left before the next time test, counted down to below 0: the counter of VM_TIME_CHECK_JUMPS
+// that is tested when it was already below 0 before a jump, kept one higher so that the test is a
+// plain sign test (the clock is still read once every VM_TIME_CHECK_JUMPS + 2 jumps).
+constexpr int32_t kJumpsBeforeTimeTest = VM_TIME_CHECK_JUMPS + 1;
+
 enum PreHeapResult { kHeapReady, kFinished, kFailed, kSuspended };
 
 // Long fused runs are called out of line with a copy of the registers: inlined, their bodies make
@@ -120,7 +125,7 @@ __attribute__((noinline)) bool timeUp(CVMExec* exec, uint32_t limit, uint32_t st
 // The start-up block up to SETHEAPSIZE: only NOP, J, VERSIONCHECK, SETHEAPSIZE and RETURN can run
 // before the program has memory; anything that needs the stack or memory ends the run.
 int CVMExec::runWithoutMemory(int32_t& frameBase, int32_t& pc, uint32_t limit, uint32_t startTime,
-                              int32_t& jumpCounter) {
+                              int32_t& jumpsLeft) {
   for (;;) {
     const int32_t op = code[pc] & 0xFF;
     const int32_t operand = code[pc + 1];
@@ -134,8 +139,8 @@ int CVMExec::runWithoutMemory(int32_t& frameBase, int32_t& pc, uint32_t limit, u
           return kFailed;
         }
         pc = operand;
-        if (--jumpCounter < -1) {
-          jumpCounter = VM_TIME_CHECK_JUMPS;
+        if (--jumpsLeft < 0) {
+          jumpsLeft = kJumpsBeforeTimeTest;
           if (limit && timeUp(this, limit, startTime)) {
             returnStack.push_back({pc, frameBase});
             timedOut = 1;
@@ -177,7 +182,7 @@ template <bool kGoto>
 bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
   running = 1;
   const uint32_t startTime = limit ? sysTickCount() : 0;
-  int32_t jumpCounter = VM_TIME_CHECK_JUMPS;
+  int32_t jumpsLeft = kJumpsBeforeTimeTest;
   bulkWords = 0;
   runStartTick = startTime;
   runLimitMs = limit;
@@ -185,7 +190,7 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
 
   if (!state->memBase) {
     int32_t pc = entry;
-    switch (runWithoutMemory(frameBase, pc, limit, startTime, jumpCounter)) {
+    switch (runWithoutMemory(frameBase, pc, limit, startTime, jumpsLeft)) {
       case kFinished:
       case kFailed:
         return true;
@@ -468,20 +473,28 @@ dispatch:
       VM_NEXT(0);
     }
     // Fused instructions (VMFused.h): their parts in order, then on after the run.
-#define VM_FUSED_CASE(code, slots, ...)                                   \
-  case code:                                                              \
-  op_fused_##code : {                                                     \
-    if constexpr ((slots) <= kInlineFusedSlots) {                         \
-      if (!vmfused::Run##code::exec(r, ip)) goto failed;                  \
-    } else {                                                              \
-      const VMFusedResult done = vmFusedOutOfLine<vmfused::Run##code>(r, ip); \
-      r.sp = done.sp;                                                     \
-      if (!done.ok) goto failed;                                          \
-    }                                                                     \
-    ip += 2 * (slots);                                                    \
-    if constexpr (vmFusedMovesBlocks(code))                               \
-      if (__builtin_expect(bulkWords >= VM_BULK_WORDS_PER_TIME_TEST, 0)) goto time_test; \
-    VM_NEXT(vmfused::Run##code::kEffect);                                 \
+// A run whose parts all move the stack by fixed amounts makes one test for the tests of all its parts
+// and of the instruction after it when they all pass, which is nearly always.
+#define VM_FUSED_CASE(code, slots, ...)                                                        \
+  case code:                                                                                   \
+  op_fused_##code : {                                                                          \
+    using Run = vmfused::Run##code;                                                            \
+    bool tested = false;                                                                       \
+    if constexpr ((slots) > kInlineFusedSlots) {                                               \
+      const VMFusedResult done = vmFusedOutOfLine<Run>(r, ip);                                 \
+      r.sp = done.sp;                                                                          \
+      if (!done.ok) goto failed;                                                               \
+    } else if constexpr (Run::kEffect != kVMVariableEffect) {                                  \
+      tested = __builtin_expect(Run::staysInBlock(r, stackEnd), 1);                            \
+      if (!(tested ? Run::execUntested(r, ip) : Run::exec(r, ip))) goto failed;                \
+    } else {                                                                                   \
+      if (!Run::exec(r, ip)) goto failed;                                                      \
+    }                                                                                          \
+    ip += 2 * (slots);                                                                         \
+    if constexpr (vmFusedMovesBlocks(code))                                                    \
+      if (__builtin_expect(bulkWords >= VM_BULK_WORDS_PER_TIME_TEST, 0)) goto time_test;       \
+    if (tested) VM_NEXT(0);                                                                    \
+    VM_NEXT(Run::kEffect);                                                                     \
   }
     VM_FUSED_RUNS(VM_FUSED_CASE)
 #undef VM_FUSED_CASE
@@ -514,16 +527,16 @@ do_return:
   }
 
 count_jump:
-  if (__builtin_expect(--jumpCounter < -1, 0)) goto time_test;
+  if (__builtin_expect(--jumpsLeft < 0, 0)) goto time_test;
   VM_NEXT(0);
 count_popped:
-  if (__builtin_expect(--jumpCounter < -1, 0)) goto time_test;
+  if (__builtin_expect(--jumpsLeft < 0, 0)) goto time_test;
   VM_NEXT(-1);
 
 // The time test after VM_TIME_CHECK_JUMPS jumps, a checkTime native or enough block moves.
 time_test:
   bulkWords = 0;
-  jumpCounter = VM_TIME_CHECK_JUMPS;
+  jumpsLeft = kJumpsBeforeTimeTest;
   if (limit && timeUp(this, limit, startTime)) {
     timedOutBit = true;
     goto suspend;

@@ -128,6 +128,9 @@ TEST_F(VMFusedRunTest, FailuresInsideARunNameThePartsSlot) {
       {"LITERAL 1\n VECTOR_ADD\n ASSIGN_MULTIPLE 1\n POP", "Stack pointer out of range at     4: ASSIGN_MULTIPLE"},
       // REFVAR REFVAR (170) whose second part leaves the block: the test after the run names the next slot.
       {"PUSH_MULTIPLE 0x1FFFFE\n REFVAR 0\n REFVAR 0\n LITERAL 1", "Stack pointer out of range at     6:         LITERAL"},
+      // POP REFVAR REFVAR (222) moves down, then up: leaving the top after the run, the bottom inside it.
+      {"PUSH_MULTIPLE 0x1FFFFF\n POP\n REFVAR 0\n REFVAR 0\n LITERAL 1", "Stack pointer out of range at     8:         LITERAL"},
+      {"POP\n REFVAR 0\n REFVAR 0\n LITERAL 1", "Stack pointer out of range at     2:          REFVAR"},
       // VECTOR_MUL VECTOR_ADD (180) whose last part leaves the bottom of the block.
       {"PUSH_MULTIPLE 3\n VECTOR_MUL\n VECTOR_ADD\n LITERAL 1", "Stack pointer out of range at     6:         LITERAL"},
       // ASSIGNPOP REFVAR (142) storing outside memory.
