@@ -8,6 +8,7 @@
 #include "vm/VMFused.h"
 #include "vm/VMManager.h"
 #include "vm/VMOpcodes.h"
+#include "vm/VMOptimise.h"
 
 // An instruction may start at the last code word; a fused one reads its slots from there, and the
 // instruction after it must still be a pad word.
@@ -36,6 +37,10 @@ CVMExec::CVMExec(CVMManager* mgr, const int32_t* words, int32_t wordCount)
   // of odd length that jump's operand is also the last slot's opcode word, which a run may have
   // rewritten; no fused instruction reads that word, so putting it back changes nothing else.
   if (codeWords >= 2) code[static_cast<size_t>(codeWords) - 1] = words[codeWords - 1];
+  if (vmOptimiserEnabled()) {
+    runCode = code;
+    if (!vmPlanRunCopy(runCode.data(), codeWords)) runCode.clear();
+  }
 
   // The last instruction must be the jump into the start-up block; anything else would run off
   // the end of the code.

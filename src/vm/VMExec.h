@@ -60,6 +60,9 @@ public:
   uint8_t running = 0;
   uint8_t timedOut = 0;
   std::vector<int32_t> code;  // codeWords words, then VM_CODE_PAD_WORDS pad words
+  // The copy an optimised program runs from when a run begins at an even code index (VMFused.h,
+  // vmPlanRunCopy); empty when there is none.
+  std::vector<int32_t> runCode;
   int32_t codeWords = 0;
   std::vector<VMReturnEntry> returnStack;
   std::map<std::string, int32_t> functions;

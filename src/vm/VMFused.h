@@ -19,6 +19,7 @@
 // (vmfused::Run<code>) and the table the optimiser matches against (kVMFusedRuns).
 #pragma once
 #include <cstdint>
+#include <utility>
 
 #include "vm/VMOps.h"
 
@@ -438,3 +439,108 @@ constexpr uint32_t vmFusedFirstOpcode(uint32_t opcodeWord) {
   return opcodeWord >= VM_FIRST_FUSED_CODE && opcodeWord <= 255 ? kVMFusedRuns[opcodeWord - VM_FIRST_FUSED_CODE].ops[0]
                                                                 : opcodeWord;
 }
+
+// Combined instructions private to the interpreter. Besides the code copy (whose fused codes are
+// the ones above and no others), an optimised program keeps the copy it runs from (its run copy,
+// see vmPlanRunCopy): the same words, except that the first slot of each of the short runs below
+// carries a low byte that is no instruction, and that every other opcode word with such a low byte
+// reads VM_RUN_COPY_BLANK (still no instruction; messages print the code copy's word). They cover
+// what the fused instructions leave to single dispatches in common loops: a literal operand of an
+// integer operation, and a loop test on two locals. The run's other slots keep their own opcode
+// words, so a jump into the middle of a run runs the rest part by part, and no slot needs a target
+// flag. A run whose last part is JZ performs the jump as the instruction would, after its parts.
+//
+// X(low byte, slots, the run's opcodes in order)
+#define VM_PRIVATE_RUNS(X)          \
+  X(48, 2, LITERAL, INTADD)         \
+  X(49, 2, LITERAL, INTSUB)         \
+  X(50, 2, LITERAL, INTMUL)         \
+  X(51, 2, LITERAL, INTAND)         \
+  X(52, 2, LITERAL, INTOR)          \
+  X(53, 2, LITERAL, INTXOR)         \
+  X(54, 2, LITERAL, SHL)            \
+  X(55, 2, LITERAL, SSHR)           \
+  X(56, 2, LITERAL, USHR)           \
+  X(57, 2, LITERAL, INTEQ)          \
+  X(58, 2, LITERAL, INTNEQ)         \
+  X(59, 2, LITERAL, INTGT)          \
+  X(86, 2, LITERAL, INTGTE)         \
+  X(87, 2, LITERAL, INTLTE)         \
+  X(88, 4, COPYVAR, COPYVAR, INTLT, JZ)  \
+  X(89, 4, COPYVAR, COPYVAR, INTGT, JZ)  \
+  X(90, 4, COPYVAR, COPYVAR, INTLTE, JZ) \
+  X(91, 4, COPYVAR, COPYVAR, INTGTE, JZ) \
+  X(92, 4, COPYVAR, COPYVAR, INTEQ, JZ)  \
+  X(93, 4, COPYVAR, COPYVAR, INTNEQ, JZ)
+
+// The opcode word every other opcode word of the run copy whose low byte a private run uses reads:
+// no instruction either.
+constexpr int32_t VM_RUN_COPY_BLANK = 4;
+static_assert(!vmIsInstruction(VM_RUN_COPY_BLANK));
+
+// One private run for the interpreter: Parts are the parts before a closing JZ (all of them when
+// there is none), run as a fused instruction is.
+template <int... kOps>
+struct VMPrivateRun {
+  static constexpr int kSlots = sizeof...(kOps);
+  static constexpr int kOp[kSlots] = {kOps...};
+  static constexpr bool kBranch = kOp[kSlots - 1] == VMOP_JZ;
+  template <size_t... I>
+  static VMFusedRun<kOp[I]...> partsOf(std::index_sequence<I...>);
+  using Parts = decltype(partsOf(std::make_index_sequence<kSlots - (kBranch ? 1 : 0)>()));
+  // After the parts before a JZ, its condition is the one word above the depth before the run, so
+  // after the jump the depth is the one the run began with.
+  static_assert(!kBranch || Parts::kEffect == 1);
+  static_assert(Parts::kEffect != kVMVariableEffect);
+};
+
+struct VMPrivateRunInfo {
+  uint8_t code;
+  uint8_t slots;
+  uint8_t ops[4];
+};
+namespace vmfused {
+using namespace vmrunop;
+#define VM_PRIVATE_TYPE(code, slots, ...)        \
+  using Private##code = VMPrivateRun<__VA_ARGS__>; \
+  static_assert(Private##code::kSlots == (slots), "run length of private code " #code);
+VM_PRIVATE_RUNS(VM_PRIVATE_TYPE)
+#undef VM_PRIVATE_TYPE
+#define VM_PRIVATE_ROW(code, slots, ...) VMPrivateRunInfo{code, slots, {__VA_ARGS__}},
+inline constexpr VMPrivateRunInfo kPrivateRuns[] = {VM_PRIVATE_RUNS(VM_PRIVATE_ROW)};
+#undef VM_PRIVATE_ROW
+}  // namespace vmfused
+inline constexpr const auto& kVMPrivateRuns = vmfused::kPrivateRuns;
+
+// True for the low bytes the private runs use.
+constexpr bool vmIsPrivateRunCode(int lowByte) {
+  for (const VMPrivateRunInfo& run : kVMPrivateRuns)
+    if (run.code == lowByte) return true;
+  return false;
+}
+
+constexpr bool vmPrivateTableIsSound() {
+  for (const VMPrivateRunInfo& run : kVMPrivateRuns) {
+    if (vmIsInstruction(run.code) || run.code >= VM_FIRST_FUSED_CODE || run.code == VM_RUN_COPY_BLANK) return false;
+    for (int k = 0; k < run.slots; ++k) {
+      const int op = run.ops[k];
+      // Parts that neither call, return nor jump; a JZ only as the last part, after parts that leave
+      // exactly its condition on the stack.
+      const bool jump = op >= VMOP_CALL && op <= VMOP_POP_MULTIPLE_RETURN;
+      if (!vmIsInstruction(op) || op == VMOP_NOP || op < VMOP_REF || (jump && !(op == VMOP_JZ && k == run.slots - 1)) ||
+          (vmStackEffect(op) == kVMVariableEffect && op != VMOP_JZ))
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(vmPrivateTableIsSound(), "private run table");
+
+// Turns `runCode`, a copy of the optimised code copy of `codeWords` words (and its pad words), into
+// the run copy: the private runs where they match (whole opcode words, slot by slot), and
+// VM_RUN_COPY_BLANK in every other opcode word whose low byte a private run uses. Only opcode words
+// change, so the run copy runs exactly as the code copy from every even code index; from an odd one
+// (a slot's opcode word read as an operand) it need not. So it refuses, returning false and leaving
+// `runCode` as it was, when a jump or call at an even code index names an odd one: runs that begin
+// at an even code index then never reach an odd one.
+bool vmPlanRunCopy(int32_t* runCode, int32_t codeWords);

@@ -199,3 +199,45 @@ bool vmOptimiserEnabled() { return g_enabled.load(std::memory_order_relaxed); }
 void CVMExec::optimise() {
   if (vmOptimiserEnabled()) vmOptimiseCode(code.data(), codeWords);
 }
+
+bool vmPlanRunCopy(int32_t* runCode, int32_t codeWords) {
+  if (!runCode || codeWords <= 0) return false;
+  // The interpreter dispatches on the low byte; the pad words after the code hold every operand an
+  // opcode word near the end can name.
+  for (int64_t i = 0; i < codeWords; i += 2) {
+    int64_t targetAt = -1;
+    switch (runCode[i] & 0xFF) {
+      case VMOP_CALL:
+      case VMOP_J:
+      case VMOP_JZ:
+      case VMOP_JNZ:
+        targetAt = i + 1;
+        break;
+      case VMOP_COPYVAR_LITERAL_INTLT_JZ:
+        targetAt = i + 7;
+        break;
+      default:
+        break;
+    }
+    if (targetAt >= 0 && (runCode[targetAt] & 1)) return false;
+  }
+  for (int64_t i = 0; i < codeWords; i += 2)
+    if (vmIsPrivateRunCode(runCode[i] & 0xFF)) runCode[i] = VM_RUN_COPY_BLANK;
+  for (int64_t slot = 0; 2 * slot < codeWords;) {
+    int slots = 1;
+    for (const VMPrivateRunInfo& run : kVMPrivateRuns) {
+      bool all = true;
+      for (int k = 0; k < run.slots && all; ++k) {
+        const int64_t w = 2 * (slot + k);
+        all = w < codeWords && runCode[w] == run.ops[k];
+      }
+      if (all) {
+        runCode[2 * slot] = run.code;
+        slots = run.slots;
+        break;
+      }
+    }
+    slot += slots;
+  }
+  return true;
+}

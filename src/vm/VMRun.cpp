@@ -24,6 +24,7 @@ constexpr std::array<uint8_t, 256> kHandlerSlot = [] {
   VM_OPCODES(VM_SLOT)
 #define VM_FUSED_SLOT(code, n, ...) slots[code] = next++;
   VM_FUSED_RUNS(VM_FUSED_SLOT)
+  VM_PRIVATE_RUNS(VM_FUSED_SLOT)
 #undef VM_FUSED_SLOT
 #undef VM_SLOT
   return slots;
@@ -201,7 +202,9 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
     }
   }
 
-  const int32_t* const codeBase = code.data();
+  // The run copy, with the private runs, serves runs that begin at an even code index.
+  const bool privateRuns = !runCode.empty() && (entry & 1) == 0;
+  const int32_t* const codeBase = privateRuns ? runCode.data() : code.data();
   const uint32_t lastIndex = static_cast<uint32_t>(codeWords - 2);
   VMRegs r{state->stackTop, state->memBase, static_cast<uint32_t>(state->memSize), state->stackBase,
            static_cast<int32_t>(state->stackBase - state->memBase), frameBase, codeBase, this};
@@ -224,6 +227,9 @@ bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
 #define VM_FUSED_LABEL_ADDR(code, slots, ...) &&op_fused_##code,
         VM_FUSED_RUNS(VM_FUSED_LABEL_ADDR)
 #undef VM_FUSED_LABEL_ADDR
+#define VM_PRIVATE_LABEL_ADDR(code, slots, ...) &&op_private_##code,
+        VM_PRIVATE_RUNS(VM_PRIVATE_LABEL_ADDR)
+#undef VM_PRIVATE_LABEL_ADDR
     };
     static const std::array<const void*, 256> full = [] {
       std::array<const void*, 256> t{};
@@ -499,6 +505,32 @@ dispatch:
     VM_FUSED_RUNS(VM_FUSED_CASE)
 #undef VM_FUSED_CASE
 
+    // Private runs (run copy only; elsewhere their low bytes are no instruction). Their parts run
+    // as a fused instruction's do; a closing JZ then jumps as the instruction does, with the test
+    // before it made in the one test when that passes, and by dispatching the JZ slot otherwise.
+#define VM_PRIVATE_CASE(code, slots, ...)                                                   \
+  case code:                                                                                \
+  op_private_##code : {                                                                     \
+    using Private = vmfused::Private##code;                                                 \
+    using Parts = Private::Parts;                                                           \
+    if (__builtin_expect(!privateRuns, 0)) goto op_unimplemented;                           \
+    if (__builtin_expect(Parts::staysInBlock(r, stackEnd), 1)) {                            \
+      if (!Parts::execUntested(r, ip)) goto failed;                                         \
+      ip += 2 * Parts::kSlots;                                                              \
+      if constexpr (Private::kBranch) {                                                     \
+        if (*r.sp-- == 0) VM_JUMP_TO(ip[1], count_jump);                                    \
+        ip += 2;                                                                            \
+        goto count_jump;                                                                    \
+      }                                                                                     \
+      VM_NEXT(0);                                                                           \
+    }                                                                                       \
+    if (!Parts::exec(r, ip)) goto failed;                                                   \
+    ip += 2 * Parts::kSlots;                                                                \
+    VM_DISPATCH();                                                                          \
+  }
+    VM_PRIVATE_RUNS(VM_PRIVATE_CASE)
+#undef VM_PRIVATE_CASE
+
     default:
       goto op_unimplemented;
   }
@@ -508,7 +540,7 @@ op_unimplemented : {
   if (at >= codeWords)
     vmsLog(manager, 'S', "VM: Ran past the end of the code at op %d\n", at);
   else
-    vmsLog(manager, 'S', "Op %d unimplemented\n", *ip);
+    vmsLog(manager, 'S', "Op %d unimplemented\n", code[static_cast<size_t>(at)]);
   goto failed_flag;
 }
 
@@ -554,8 +586,12 @@ bad_jump:
   goto failed_flag;
 
 stack_out_of_range:
-  // A fused instruction is named by its first part, as in the unoptimised code.
-  vmFailStack(this, static_cast<int32_t>(ip - codeBase), vmFusedFirstOpcode(static_cast<uint32_t>(ip[0])), ip[1]);
+  {
+    // The code copy's word: a fused instruction is named by its first part, as in the unoptimised
+    // code (the run copy's private codes are named by the code copy's word).
+    const int32_t at = static_cast<int32_t>(ip - codeBase);
+    vmFailStack(this, at, vmFusedFirstOpcode(static_cast<uint32_t>(code[static_cast<size_t>(at)])), ip[1]);
+  }
   goto failed;
 
 failed_flag:

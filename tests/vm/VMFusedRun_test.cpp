@@ -4,6 +4,7 @@
 #include <random>
 
 #include "VMTestSupport.h"
+#include "platform/Clock.h"
 #include "vm/VMFused.h"
 #include "vm/VMOptimise.h"
 
@@ -20,6 +21,7 @@ struct Outcome {
   std::vector<int32_t> stack;
   std::vector<int32_t> memory;  // statics and the start of the stack block
   int fusedInCode = 0;
+  int privateInRunCopy = 0;  // first slots of private runs in the run copy
 };
 
 bool operator==(const Outcome& a, const Outcome& b) {
@@ -44,7 +46,12 @@ protected:
     VMState* s = vmCreate(words.data(), static_cast<int32_t>(words.size()));
     EXPECT_EQ(s->errorFlag, 0) << allLines();
     int fusedInCode = 0;
-    for (int32_t i = 0; i < s->vmExec->codeWords; i += 2) fusedInCode += s->vmExec->code[i] >= VM_FIRST_FUSED_CODE;
+    int privateInRunCopy = 0;
+    const CVMExec* exec = s->vmExec;
+    for (int32_t i = 0; i < exec->codeWords; i += 2) {
+      fusedInCode += exec->code[i] >= VM_FIRST_FUSED_CODE;
+      privateInRunCopy += !exec->runCode.empty() && vmIsPrivateRunCode(exec->runCode[i] & 0xFF);
+    }
     std::vector<Outcome> outcomes;
     for (const std::string& name : names) {
       Outcome o;
@@ -57,6 +64,7 @@ protected:
       const int64_t stackWord = s->stackBase - s->memBase;
       o.memory.assign(s->memBase, s->memBase + stackWord + 512);
       o.fusedInCode = fusedInCode;
+      o.privateInRunCopy = privateInRunCopy;
       outcomes.push_back(std::move(o));
     }
     vmDestroy(s);
@@ -177,6 +185,98 @@ TEST_F(VMFusedRunTest, FixedStackEffectsAreTheInstructionsOwn) {
   EXPECT_EQ(fixedOps, 38);  // all but DEREF_MULTIPLE, ASSIGN_MULTIPLE, PUSH_MULTIPLE, POP_MULTIPLE
 }
 
+// The run copy: private runs where whole opcode words match, their other slots untouched; other
+// opcode words with a private run's low byte blanked; refused when a jump names an odd code index.
+TEST_F(VMFusedRunTest, RunCopyCarriesThePrivateRuns) {
+  const int32_t literalWithHighBits = 0x100 | LITERAL;
+  std::vector<int32_t> code = {LITERAL, 3,  INTXOR, 0,  COPYVAR, 0,    COPYVAR, 1, INTLT,  0, JZ, 0,
+                               48,      7,  0x130,  9,  literalWithHighBits, 2, INTADD, 0, LITERAL, 48};
+  std::vector<int32_t> run = code;
+  run.resize(code.size() + 8, VM_RUN_COPY_BLANK);
+  ASSERT_TRUE(vmPlanRunCopy(run.data(), static_cast<int32_t>(code.size())));
+  const std::vector<int32_t> expected = {53, 3, INTXOR, 0, 88, 0, COPYVAR, 1, INTLT, 0, JZ, 0,
+                                         VM_RUN_COPY_BLANK, 7, VM_RUN_COPY_BLANK, 9, literalWithHighBits, 2,
+                                         INTADD, 0, LITERAL, 48};
+  EXPECT_EQ(std::vector<int32_t>(run.begin(), run.begin() + static_cast<int64_t>(code.size())), expected);
+
+  for (const int32_t jump : {J, JZ, JNZ, CALL}) {
+    std::vector<int32_t> odd = {LITERAL, 3, INTXOR, 0, jump, 3, RETURN, 0};
+    const std::vector<int32_t> before = odd;
+    EXPECT_FALSE(vmPlanRunCopy(odd.data(), static_cast<int32_t>(odd.size()))) << jump;
+    EXPECT_EQ(odd, before);
+  }
+}
+
+// Private runs give what their parts give: the parts' own failures and slots, the stack tests
+// between them and after the run, a jump into the middle, and the message of a word that only
+// shares a private run's low byte.
+TEST_F(VMFusedRunTest, PrivateRunsFailAsTheirParts) {
+  struct Case {
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"PUSH_MULTIPLE 0x1FFFFE\n COPYVAR 0\n COPYVAR 0\n INTLT\n JZ e\ne:\n LITERAL 1",
+       "Stack pointer out of range at     6:           INTLT"},
+      {"PUSH_MULTIPLE 0x1FFFFF\n COPYVAR 0\n COPYVAR 0\n INTLT\n JZ e\ne:\n LITERAL 1",
+       "Stack pointer out of range at     4:         COPYVAR"},
+      {"COPYVAR 0\n COPYVAR -9\n INTGTE\n JZ e\ne:\n LITERAL 1", "VM: Local -9 outside the stack at op 2"},
+      {"PUSH_MULTIPLE 1\n COPYVAR 0\n COPYVAR 0\n INTNEQ\n JZ 0x7FFFFFF0", "VM: Jump target 2147483632 out of bounds at op 8"},
+      {"PUSH_MULTIPLE 0x1FFFFF\n LITERAL 2\n SHL\n LITERAL 1", "Stack pointer out of range at     4:             SHL"},
+      {"LITERAL 1\n LITERAL 2\n INTSUB\n POP\n POP\n LITERAL 3", "Stack pointer out of range at    10:         LITERAL"},
+      {"J m\n LITERAL 3\nm:\n INTMUL\n LITERAL 1", "Stack pointer out of range at     6:         LITERAL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const Outcome o = expectSameWithAndWithoutOptimiser(body(c.program));
+    EXPECT_GE(o.privateInRunCopy, 1);
+    EXPECT_EQ(o.errorFlag, 1);
+    EXPECT_NE(o.messages.find(c.message), std::string::npos) << o.messages;
+  }
+  for (const int32_t word : {48, 0x130}) {
+    vmasm::Builder b;
+    b.function("V t()");
+    b.op(LITERAL, 1);
+    b.op(INTADD);
+    b.op(word, 0);
+    b.op(RETURN);
+    std::string error;
+    const Outcome o = expectSameWithAndWithoutOptimiser(b.build(&error));
+    EXPECT_EQ(o.errorFlag, 1);
+    EXPECT_NE(o.messages.find("Op " + std::to_string(word) + " unimplemented"), std::string::npos) << o.messages;
+  }
+}
+
+// A loop whose test is a private run is suspended by the time limit at the jump's target and
+// resumed there, as the unoptimised loop is.
+TEST_F(VMFusedRunTest, PrivateLoopTestCountsItsJump) {
+  // Each round moves the clock on by 1 ms.
+  const std::vector<int32_t> words = assembled(
+      ".native tick \"V tick(I)\"\n.func \"V t()\"\n"
+      " PUSH_MULTIPLE 2\n REFVAR 0\n LITERAL 0\n ASSIGNPOP\n REFVAR 1\n LITERAL 30000\n ASSIGNPOP\n"
+      "loop:\n COPYVAR 0\n COPYVAR 1\n INTLT\n JZ done\n LITERAL 1\n NATIVE tick\n REFVAR 0\n LITERALINCREMENT 1\n"
+      " J loop\ndone:\n COPYVAR 0\n LITERAL 7\n INTXOR\n RETURN\n");
+  std::vector<std::pair<int32_t, int32_t>> seen;
+  for (const bool optimise : {false, true}) {
+    FakeClock clock(1000);
+    setTestClock(&clock);
+    vmSetOptimiserEnabled(optimise);
+    VMState* s = vmCreate(words.data(), static_cast<int32_t>(words.size()));
+    ASSERT_EQ(s->errorFlag, 0) << allLines();
+    EXPECT_FALSE(vmExecuteFunction(s, "V t()", 50));
+    const int32_t resumeAt = s->vmExec->returnStack.back().opIndex;
+    int resumes = 0;
+    while (!vmResume(s, 50)) ++resumes;
+    EXPECT_EQ(s->errorFlag, 0) << allLines();
+    EXPECT_EQ(s->stackTop[0], 30000 ^ 7);
+    seen.emplace_back(resumeAt, resumes);
+    vmDestroy(s);
+    setTestClock(nullptr);
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_GT(seen[0].second, 0);
+}
+
 // Every instruction with a fixed stack move, run at the edge of the stack block so that it just
 // leaves it: the run ends with the stack message at the next instruction, as the loop's test
 // before each instruction gives, whichever side was left and whichever dispatch runs it.
@@ -287,7 +387,7 @@ int32_t operandFor(int op, std::mt19937& rng) {
 TEST_F(VMFusedRunTest, GeneratedProgramsAgreeWithAndWithoutOptimiser) {
   std::mt19937 rng(12345);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
-  int cleanCalls = 0, fusedPrograms = 0;
+  int cleanCalls = 0, fusedPrograms = 0, privatePrograms = 0;
   constexpr int kPrograms = 250, kFunctions = 8;
   for (int program = 0; program < kPrograms; ++program) {
     vmasm::Builder b;
@@ -317,17 +417,30 @@ TEST_F(VMFusedRunTest, GeneratedProgramsAgreeWithAndWithoutOptimiser) {
           else
             b.op(VMOP_REFVAR, pick(12));
         }
-        const VMFusedRunInfo& run = kVMFusedRuns[pick(VM_FUSED_RUN_COUNT)];
-        const int length = pick(5) == 0 ? 1 + pick(run.slots) : run.slots;
+        // A fused run, or a private run of the run copy (whose JZ skips forward over the fragment).
+        const bool privateRun = pick(3) == 0;
+        const VMFusedRunInfo& fusedRun = kVMFusedRuns[pick(VM_FUSED_RUN_COUNT)];
+        const VMPrivateRunInfo& shortRun = kVMPrivateRuns[pick(std::size(kVMPrivateRuns))];
+        const int slots = privateRun ? shortRun.slots : fusedRun.slots;
+        const uint8_t* ops = privateRun ? shortRun.ops : fusedRun.ops;
+        const int length = pick(5) == 0 ? 1 + pick(slots) : slots;
         const int jumpTo = pick(6) == 0 ? 1 + pick(length) : -1;
         std::string label = std::to_string(fn * 10 + f);
         label.append("L");
         if (jumpTo >= 0) b.opLabel(VMOP_J, label);
+        const std::string skip = label + "S";
         for (int k = 0; k < length; ++k) {
           if (k == jumpTo) b.label(label);
-          b.op(run.ops[k], operandFor(run.ops[k], rng));
+          if (ops[k] == VMOP_JZ)
+            b.opLabel(VMOP_JZ, skip);
+          else
+            b.op(ops[k], operandFor(ops[k], rng));
         }
         if (jumpTo == length) b.label(label);
+        if (privateRun) {
+          b.op(VMOP_LITERAL, 5);
+          b.label(skip);
+        }
       }
       b.op(VMOP_RETURN);
     }
@@ -346,9 +459,11 @@ TEST_F(VMFusedRunTest, GeneratedProgramsAgreeWithAndWithoutOptimiser) {
       cleanCalls += plain[fn].messages.find("\nS") == std::string::npos;
     }
     fusedPrograms += fused[0].fusedInCode > 0;
+    privatePrograms += fused[0].privateInRunCopy > 0;
   }
-  // The programs do exercise the fused paths, both to the end and into failures.
+  // The programs do exercise the fused and private paths, both to the end and into failures.
   EXPECT_EQ(fusedPrograms, kPrograms);
+  EXPECT_GT(privatePrograms, kPrograms * 3 / 4);
   EXPECT_GT(cleanCalls, kPrograms * kFunctions / 10);
   EXPECT_LT(cleanCalls, kPrograms * kFunctions * 9 / 10);
 }
