@@ -12,6 +12,8 @@ public:
   int getFlags() const override { return 0; }
   int getRenderWidth() const override { return 256; }
   int getRenderHeight() const override { return 256; }
+  float getTimePass() const override { return 0.0f; }
+  int getRenderListSize() const override { return 0; }
   CFrameBufferObjects* getFrameBuffers() override { return pool; }
   void ensureTextureLoaded(int) override {}
   void printTextureInfo(int) override {}

@@ -1,5 +1,5 @@
 // How the graphics layer sees its visualiser: the settings, the graphics flags, the render size,
-// the frame-buffer pool and the texture cache's hooks. The visualiser implements it; tests use a
+// the frame time, the render list's size, the frame-buffer pool and the texture cache's hooks. The visualiser implements it; tests use a
 // fake. Frame thread only.
 #pragma once
 #include "graphics/glib.h"
@@ -24,6 +24,10 @@ public:
   // The render size override when above 0, else the window's size.
   virtual int getRenderWidth() const = 0;
   virtual int getRenderHeight() const = 0;
+  // The filtered frame time in seconds (0 to 0.5): the on-screen display's fades and ageing.
+  virtual float getTimePass() const = 0;
+  // Entries in the render list; the display's messages age only while it is not empty.
+  virtual int getRenderListSize() const = 0;
   // The frame-buffer pool, or null before it exists.
   virtual CFrameBufferObjects* getFrameBuffers() = 0;
 

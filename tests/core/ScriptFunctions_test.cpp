@@ -159,6 +159,9 @@ public:
   int getFlags() const override { return flags; }
   int getRenderWidth() const override { return 640; }
   int getRenderHeight() const override { return 480; }
+  // One method serves both interfaces.
+  float getTimePass() const override { return RecordingHost::getTimePass(); }
+  int getRenderListSize() const override { return 0; }
   CFrameBufferObjects* getFrameBuffers() override { return nullptr; }
   void ensureTextureLoaded(int) override {}
   void printTextureInfo(int) override {}
@@ -173,6 +176,8 @@ TEST_F(ScriptFunctionsTest, OneObjectServesTheScriptsAndTheGraphics) {
   EXPECT_TRUE(script.execute("restartUpdater();"));
   EXPECT_TRUE(host.calls.empty());
   EXPECT_EQ(static_cast<IRenderHost&>(host).getFlags(), host.flags);
+  host.timePass = 0.25f;
+  EXPECT_EQ(static_cast<IRenderHost&>(host).getTimePass(), 0.25f);
 }
 
 // Every function with arguments of every odd kind: nothing crashes, every call returns to the script.

@@ -38,6 +38,8 @@ public:
   int getFlags() const override { return flags; }
   int getRenderWidth() const override { return renderWidth; }
   int getRenderHeight() const override { return renderHeight; }
+  float getTimePass() const override { return timePass; }
+  int getRenderListSize() const override { return renderListSize; }
   CFrameBufferObjects* getFrameBuffers() override { return pool; }
   void ensureTextureLoaded(int cacheId) override {
     waited.push_back(cacheId);
@@ -49,6 +51,8 @@ public:
   FakeSettings settings;
   int flags = 0;
   int renderWidth = 800, renderHeight = 600;
+  float timePass = 0.0f;
+  int renderListSize = 0;
   CFrameBufferObjects* pool = nullptr;
   std::vector<int> waited;
   std::function<void(int)> onEnsure;
