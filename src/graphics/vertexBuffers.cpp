@@ -122,8 +122,8 @@ void CVertexBuffer::unlock() {
   locked = false;
 }
 
-bool CVertexBuffer::render(int primitive, int first, int count) {
-  if (glibHasShaders() && shaderBoundProgram() == 0) {
+bool CVertexBuffer::render(int primitive, int first, int count, bool fixedPipeline) {
+  if (!fixedPipeline && glibHasShaders() && shaderBoundProgram() == 0) {
     logPrint(LOG_WARN, "vbRender with no shader bound!\n");
     return false;
   }
@@ -279,7 +279,9 @@ void vbUnLock(int id) {
   buffer->unlock();
 }
 
-bool vbRender(int id, int primitive, int first, int count) {
+namespace {
+
+bool renderById(int id, int primitive, int first, int count, bool fixedPipeline) {
   CVertexBuffer* buffer = vbFind(id);
   if (!buffer) {
     logPrint(LOG_WARN, "Unknown Vertex Buffer %d\n", id);
@@ -289,7 +291,17 @@ bool vbRender(int id, int primitive, int first, int count) {
     logPrint(LOG_SEVERE, "Attempting to render locked Vertex Buffer\n");
     return false;
   }
-  return buffer->render(primitive, first, count);
+  return buffer->render(primitive, first, count, fixedPipeline);
+}
+
+}  // namespace
+
+bool vbRender(int id, int primitive, int first, int count) {
+  return renderById(id, primitive, first, count, false);
+}
+
+bool vbRenderFixed(int id, int primitive, int first, int count) {
+  return renderById(id, primitive, first, count, true);
 }
 
 void vbKillReport() {

@@ -42,7 +42,9 @@ public:
   float* getPtr();
   // Uploads to the buffer object, if any, and clears `locked`.
   void unlock();
-  bool render(int primitive, int first, int count);
+  // Refuses to draw without a bound shader while GLSL is there, unless `fixedPipeline` asks for
+  // the fixed pipeline on purpose.
+  bool render(int primitive, int first, int count, bool fixedPipeline = false);
   bool hasMemory() const { return heapFloats || vmWordOffset != 0; }
   int64_t floatCount() const { return int64_t(vertexCount) * floatsPerVertex; }
 
@@ -74,6 +76,9 @@ bool vbDestroy(int id);
 float* vbLock(int id);
 void vbUnLock(int id);
 bool vbRender(int id, int primitive, int first, int count);
+// The same through the fixed pipeline, shader or none: the on-screen display's way when its
+// shaders are missing, so it still shows why. The caller makes sure no program is current.
+bool vbRenderFixed(int id, int primitive, int first, int count);
 
 // The buffer of an id, or null.
 CVertexBuffer* vbFind(int id);
