@@ -15,7 +15,6 @@
 
 #include "benchGL.h"
 #include "foundation/fileSystem.h"
-#include "graphics/FramebufferObjects.h"
 #include "graphics/OSD.h"
 #include "graphics/renderUtils_GL.h"
 #include "graphics/shaders.h"
@@ -27,8 +26,6 @@ constexpr int kMessages = 20;
 constexpr int kLength = 80;
 
 BenchHost g_host;
-CFrameBufferObjects* g_pool = nullptr;
-CRenderBufferObject* g_target = nullptr;
 COSDDirectTextures g_textures;
 
 std::string message(int i) {
@@ -112,12 +109,7 @@ bool setUp() {
         << readFile(std::filesystem::path(VIRELUMA_DEMO_SHADERS) / name);
   vfileInit(dir.string() + "/");
   vfileGetFileSystem()->addDirectory("shaders/");
-  g_pool = new CFrameBufferObjects(g_host);
-  g_host.pool = g_pool;
-  renderUtilsInit(g_host);
-  g_target = g_pool->getRenderBuffer(1280, 720, true, false);
-  if (!g_target) return false;
-  g_target->bind();
+  if (!benchBindTarget(g_host, 1280, 720)) return false;
   COSD probe(g_host);
   probe.init(g_textures);
   const bool shaders = !probe.fixedPipeline();
@@ -126,23 +118,10 @@ bool setUp() {
 }
 
 void tearDown() {
-  g_target->unbind();
-  g_target->setUnused();
-  shaderBind(0);
-  renderUtilsKill();
-  renderUtilsResetForTests();
-  delete g_pool;
+  benchReleaseTarget();
   vfileShutdown();
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (!benchOpenWindow() || !setUp()) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  tearDown();
-  benchCloseWindow();
-  return 0;
-}
+int main(int argc, char** argv) { return benchMain(argc, argv, setUp, tearDown); }

@@ -36,3 +36,13 @@ bool benchOpenWindow();
 void benchCloseWindow();
 // "Creating ..." lines logged since the program started.
 long benchCreatedCount();
+
+// A frame-buffer pool for `host`, the render utilities on it, and one width x height target of
+// the pool bound; false when the pool cannot make it.
+bool benchBindTarget(BenchHost& host, int width, int height);
+// The target unbound and given back, no program bound, the render utilities killed and reset,
+// the pool gone.
+void benchReleaseTarget();
+// Opens the window, runs setUp, the benchmarks and tearDown, closes the window; 1 when the window
+// or setUp fails.
+int benchMain(int argc, char** argv, bool (*setUp)(), void (*tearDown)());

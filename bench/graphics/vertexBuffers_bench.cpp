@@ -30,8 +30,6 @@ constexpr int kFloats = 12;  // T2C4N3V3
 enum Way { kProgramMemory, kBufferObject, kImmediate, kBareArrays };
 
 BenchHost g_host;
-CFrameBufferObjects* g_pool = nullptr;
-CRenderBufferObject* g_target = nullptr;
 VMState* g_program = nullptr;
 
 // The test geometry: triangles of no area spread over the target, so the rasteriser drops them
@@ -146,36 +144,19 @@ bool setUp() {
   std::string error;
   std::vector<int32_t> words = vmasm::assemble(".static s 4\n.func \"V t()\"\n    RETURN\n", &error);
   g_program = vmCreate(words.data(), int32_t(words.size()));
-  g_pool = new CFrameBufferObjects(g_host);
-  g_host.pool = g_pool;
-  renderUtilsInit(g_host);
+  if (!benchBindTarget(g_host, 32, 32)) return false;
   int shader = shaderLoad("shaders/pass.vert", "shaders/pass.frag");
   if (!shader || g_program->errorFlag) return false;
   shaderBind(shader);
-  g_target = g_pool->getRenderBuffer(32, 32, true, false);
-  g_target->bind();
   return true;
 }
 
 void tearDown() {
-  g_target->unbind();
-  g_target->setUnused();
-  shaderBind(0);
-  renderUtilsKill();
-  renderUtilsResetForTests();
-  delete g_pool;
+  benchReleaseTarget();
   vmsKill();
   vfileShutdown();
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (!benchOpenWindow() || !setUp()) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  tearDown();
-  benchCloseWindow();
-  return 0;
-}
+int main(int argc, char** argv) { return benchMain(argc, argv, setUp, tearDown); }

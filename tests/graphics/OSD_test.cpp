@@ -6,41 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "FakeRenderHost.h"
 #include "foundation/Log.h"
 #include "foundation/builtinFont.h"
 #include "graphics/OSD.h"
-#include "graphics/RenderHost.h"
 #include "graphics/renderUtils_GL.h"
 #include "graphics/vertexBuffers.h"
 
 namespace {
-
-class Settings : public GLSettings {
-public:
-  int getInt(const std::string& key, int defaultValue) override {
-    return values.emplace(key, defaultValue).first->second;
-  }
-  void setInt(const std::string& key, int value) override { values[key] = value; }
-  std::map<std::string, int> values;
-};
-
-class Host : public IRenderHost {
-public:
-  GLSettings& getSettings() override { return settings; }
-  int getFlags() const override { return 0; }
-  int getRenderWidth() const override { return 640; }
-  int getRenderHeight() const override { return 480; }
-  float getTimePass() const override { return timePass; }
-  int getRenderListSize() const override { return renderListSize; }
-  CFrameBufferObjects* getFrameBuffers() override { return nullptr; }
-  void ensureTextureLoaded(int) override {}
-  void printTextureInfo(int) override {}
-  int getLogoTextureId() const override { return 0; }
-
-  Settings settings;
-  float timePass = 0.0f;
-  int renderListSize = 1;
-};
 
 // Hands out ids from 40 and records every call.
 class RecordingTextures : public IOSDTextures {
@@ -58,6 +31,7 @@ public:
 class OSDTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    host.renderListSize = 1;
     logResetForTests();
     renderUtilsResetForTests();
     renderUtilsInit(host);
@@ -66,7 +40,7 @@ protected:
     renderUtilsResetForTests();
     logResetForTests();
   }
-  Host host;
+  FakeHost host;
   COSD osd{host};
 };
 

@@ -14,50 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "../FakeRenderHost.h"
 #include "foundation/Log.h"
 #include "graphics/FramebufferObjects.h"
 #include "graphics/RenderHost.h"
 #include "graphics/renderUtils_GL.h"
-
-class FakeSettings : public GLSettings {
-public:
-  int getInt(const std::string& key, int defaultValue) override {
-    auto it = values.find(key);
-    if (it == values.end()) it = values.emplace(key, defaultValue).first;
-    return it->second;
-  }
-  void setInt(const std::string& key, int value) override { values[key] = value; }
-  std::map<std::string, int> values;
-};
-
-// The visualiser as graphics sees it. ensureTextureLoaded records the ids it is asked for and
-// runs `onEnsure` (a test's stand-in for the texture cache's upload).
-class FakeHost : public IRenderHost {
-public:
-  GLSettings& getSettings() override { return settings; }
-  int getFlags() const override { return flags; }
-  int getRenderWidth() const override { return renderWidth; }
-  int getRenderHeight() const override { return renderHeight; }
-  float getTimePass() const override { return timePass; }
-  int getRenderListSize() const override { return renderListSize; }
-  CFrameBufferObjects* getFrameBuffers() override { return pool; }
-  void ensureTextureLoaded(int cacheId) override {
-    waited.push_back(cacheId);
-    if (onEnsure) onEnsure(cacheId);
-  }
-  void printTextureInfo(int cacheId) override { logPrint(LOG_INFO, "cache texture %d\n", cacheId); }
-  int getLogoTextureId() const override { return logoId; }
-
-  FakeSettings settings;
-  int flags = 0;
-  int renderWidth = 800, renderHeight = 600;
-  float timePass = 0.0f;
-  int renderListSize = 0;
-  CFrameBufferObjects* pool = nullptr;
-  std::vector<int> waited;
-  std::function<void(int)> onEnsure;
-  int logoId = 0;
-};
 
 // Every text the log writes, and the level of each: warnings (2, 3, 5) arrive through the
 // owner's settings outlet as "tag:text", level 4 through the display outlet.
