@@ -1,8 +1,21 @@
-// CVisMain: the frame step's time.
+// CVisMain: the frame step and its time.
+#include <GL/glew.h>
+
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <functional>
 
+#include "core/Scene.h"
+#include "core/SceneGraphics.h"
+#include "core/Script.h"
+#include "core/Settings.h"
 #include "core/VisMain.h"
+#include "graphics/FramebufferObjects.h"
+#include "graphics/GLWin.h"
+#include "graphics/renderUtils_GL.h"
+#include "platform/Clock.h"
+#include "script/ScriptValue.h"
 
 float CVisMain::measureFrameTime(uint32_t now, int filter) {
   float dt;
@@ -34,4 +47,136 @@ int CVisMain::takeAgeingMilliseconds() {
   const int ms = static_cast<int>(ageingMsCarry);
   ageingMsCarry -= ms;
   return ms;
+}
+
+// ---- The frame step ------------------------------------------------------------------------------
+
+namespace {
+
+// A hook's script text, never cut short.
+__attribute__((format(printf, 1, 2))) std::string hookText(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string text(size_t(std::max(length, 0)) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), fmt, again);
+  va_end(again);
+  text.resize(size_t(std::max(length, 0)));
+  return text;
+}
+
+// Clears the log's owner when the frame ends, also by a fatal error.
+struct LogOwnerGuard {
+  ~LogOwnerGuard() { logSetOwner(nullptr); }
+};
+
+}  // namespace
+
+void CVisMain::handleEvents() {
+  if (!window) return;
+  for (CGLWinEvent event = window->popEvent(); event.type != EVENT_NONE; event = window->popEvent()) {
+    switch (event.type) {
+      case EVENT_QUIT:
+        quitRequested = 1;
+        break;
+      case EVENT_RESIZE:
+        window->width = windowWidth = event.x;
+        window->height = windowHeight = event.y;
+        break;
+      case EVENT_KEY: {
+        if (scriptObject) scriptObject->callWithString(kScriptKeyPressHead, event.key);
+        if (event.key == "f" || event.key == "F") requestFullscreenToggle();
+        CScene* ui = getUIScene();
+        if (ui && event.key.size() == 1) ui->keyEvent(static_cast<signed char>(event.key[0]));
+        break;
+      }
+      case EVENT_MOUSE_DOWN:
+      case EVENT_MOUSE_UP: {
+        const char* hook = event.type == EVENT_MOUSE_DOWN ? "onMouseDown" : "onMouseUp";
+        // The button text is quoted, so whatever it holds arrives as a text and never runs.
+        executeScript(hookText("if (%s!=undefined) %s(%d, %d, %s);", hook, hook, event.x, event.y,
+                                quoteScriptString(event.key).c_str()));
+        if (CScene* ui = getUIScene()) ui->mouseEvent(event.x, event.y, event.type == EVENT_MOUSE_DOWN ? 1 : -1);
+        break;
+      }
+      case EVENT_MOUSE_MOVE:
+        executeScript(hookText("if (onMouseMove!=undefined) onMouseMove(%d, %d);", event.x, event.y));
+        if (CScene* ui = getUIScene()) ui->mouseEvent(event.x, event.y, 0);
+        break;
+      case EVENT_HOST_CALLBACK:
+        requestFullscreenToggle();
+        break;
+      case EVENT_TOUCH:
+        if (CScene* ui = getUIScene()) ui->touchEvent(event.x / 2, event.values);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void CVisMain::doFrame() {
+  logSetOwner(this);
+  LogOwnerGuard ownerGuard;
+  logDrainPending();
+  SceneHold hold(*this);
+  if (windowOpen) GLIB_CHECK_ERROR();
+  if (updater) updater->update();
+  if (window) {
+    window->makeCurrent();
+    window->pumpMessages();
+  }
+  handleEvents();
+  if (windowOpen) GLIB_CHECK_ERROR();
+
+  const uint32_t now = sysTickCount();
+  const int filter = fixedFPS > 0 || !settingsObject ? 2 : settingsObject->getInt("vis.time_filter", 2);
+  const float dt = measureFrameTime(now, filter);
+  updateSound();
+
+  if ((flags & VISFLAG_GL_FAILED) && (loadingTotal != 0 || !loadedScenes.empty())) unloadAll();
+  if (windowOpen) {
+    glViewport(0, 0, getRenderWidth(), getRenderHeight());
+    GLIB_CHECK_ERROR();
+  }
+
+  if (loadingTotal == 0) {
+    if (scriptObject) {
+      scriptObject->setGlobalNumber("timePass", timePass);
+      scriptObject->setGlobalNumber("realTimePass", dt);
+    }
+    executeScript("if (onFrame!=undefined) onFrame();");
+    if (settingsObject) settingsObject->addSceneTimes();
+    lastFrameTick = now;
+    if (!(flags & VISFLAG_GL_FAILED) && !renderList.empty()) {
+      renderScenes();
+    } else if (graphics) {
+      graphics->clear(0, 0, 0, 0, 3);
+      graphics->drawLogo();
+    }
+  } else {
+    if (graphics) graphics->clear(0, 0, 0, 0, 1);
+    if (!xmlQueue.empty()) {
+      const std::string name = xmlQueue.back();
+      loadFromXML(name);
+      // The list may have changed under the load (a condition's script): take the name out itself.
+      for (size_t i = xmlQueue.size(); i-- > 0;)
+        if (xmlQueue[i] == name) {
+          xmlQueue.erase(xmlQueue.begin() + std::ptrdiff_t(i));
+          break;
+        }
+    }
+    if (xmlQueue.empty()) {
+      loadingTotal = 0;
+      executeScript("if (onScenesLoaded!=undefined) onScenesLoaded();");
+    }
+  }
+  if (windowOpen) GLIB_CHECK_ERROR();
+
+  if (frameBufferObjects) frameBufferObjects->update(takeAgeingMilliseconds());
+  if (window) window->swapBuffers();
+  onFrameInitialiseScenes();
 }

@@ -12,14 +12,6 @@ std::string RenderNode::getParam(const std::string& key) const {
   return it == params.end() ? std::string() : it->second;
 }
 
-CVisMain::CVisMain() = default;
-
-CVisMain::~CVisMain() {
-  renderJobs.clear();
-  renderList.clear();
-  loadedScenes.clear();
-  retiredScenes.clear();
-}
 
 std::string CVisMain::evaluateScript(const std::string& code) {
   ++scriptRuns;

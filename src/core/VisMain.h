@@ -18,9 +18,17 @@
 
 #include "core/ScriptHost.h"
 #include "core/SoundAnalyser.h"
+#include "core/Updater.h"
+#include "foundation/Log.h"
 
+class CFrameBufferObjects;
+class CGLWin;
 class CScene;
+class CScript;
+class CSceneGraphicsGL;
 class CScriptValue;
+class CSettings;
+class CUpdater;
 class ISceneGraphics;
 class ISceneTextures;
 
@@ -83,9 +91,22 @@ constexpr int SCENE_LIST_MAX_DEPTH = 256;
 RenderNode renderTreeBuild(const std::vector<RenderNode>& list, int& index, const std::function<int(int)>& inputsOf,
                            int depth = 0);
 
-class CVisMain : public ISoundAnalyserHost {
+class CVisMain : public ISoundAnalyserHost,
+                 public IScriptHost,
+                 public IRenderHost,
+                 public IUpdaterHost,
+                 public ILogOwner {
 public:
+  // A bare visualiser: no window, no engine; tests hand it what they use.
   CVisMain();
+  // The whole engine (VisMainInit.cpp): settings, file system, VM, scripts, the window opened at the
+  // stored placement, the OpenGL checks and the graphics layer. The host lends the window (created,
+  // not opened) and the sound source. A window that cannot open is a fatal error; any failure
+  // unwinds what was built. `pluginType` is the scripts' PLUGIN_TYPE.
+  CVisMain(std::string baseDir, CGLWin* window, SndIn* sound, int flags, const char* hostScript = nullptr,
+           const char* pluginType = "STANDALONE");
+  // For the engine: the shutdown (onKill, scenes, VM, graphics, placement, settings.js, file system,
+  // archives to delete); no step lets a fatal error out.
   ~CVisMain() override;
   CVisMain(const CVisMain&) = delete;
   CVisMain& operator=(const CVisMain&) = delete;
@@ -192,6 +213,52 @@ public:
   // True while any scene's program runs (thumbnails wait for none).
   bool anyProgramRunning() const;
 
+  // One frame (VisFrame.cpp): events to the hooks and the "UI" scene, time, sound, then a scene
+  // list loaded behind the loading screen or the frame hook and the scene tree; swap, one pending
+  // initialisation.
+  void doFrame();
+  // The host's full-screen callback, when one is set.
+  void requestFullscreenToggle();
+  // The scene that receives input: "UI" when loaded and initialised.
+  CScene* getUIScene() const;
+  // (tick now - last rendering frame) in seconds, by unsigned difference.
+  float secondsSinceLastFrame() const;
+  // The data folder: the user's data folder for the product when it exists, else the install
+  // prefix's data folder; ends with "/".
+  static std::string getDefaultBaseDir();
+  // Always false: this engine has no decoder program.
+  bool decode(int32_t* words, int count);
+
+  // IScriptHost
+  int loadedSceneCount() const override { return static_cast<int>(loadedScenes.size()); }
+  std::string loadedSceneId(int index) const override;
+  bool loadedSceneFinished(int index) const override;
+  std::string loadedSceneXmlFile(int index) const override;
+  std::string loadedSceneInfo(int index, const std::string& key, const std::string& defaultValue) override;
+  void createSceneThumbnail(int index, const std::string& path) override;
+  bool setRenderSceneParam(int index, const std::string& key, const std::string& value) override;
+  bool getRenderSceneParam(int index, const std::string& key, std::string& value) override;
+  void requestQuit() override { quitRequested = 1; }
+  void restartUpdater() override;
+  int getFlags() const override { return flags; }
+  float* getTweaks() override { return tweaks.data(); }
+  CGLWin* getWindow() const override { return window; }
+  bool isWindowOpen() const override { return windowOpen; }
+  CSettings* getSettingsObject() const override { return settingsObject.get(); }
+  // IRenderHost
+  GLSettings& getSettings() override;
+  CFrameBufferObjects* getFrameBuffers() override { return frameBufferObjects.get(); }
+  void ensureTextureLoaded(int cacheId) override;
+  void printTextureInfo(int cacheId) override;
+  int getLogoTextureId() const override { return 0; }
+  // IUpdaterHost
+  std::string getPluginType() const override { return pluginType; }
+  const char* getGLString(unsigned name) override;
+  // ILogOwner
+  void logToDisplay(const std::string& text) override;
+  bool logHasSettings() const override { return settingsObject != nullptr; }
+  void logToSettings(const std::string& entry) override;
+
   ISceneScript* script = nullptr;
   ISceneGraphics* graphics = nullptr;
   ISceneTextures* textures = nullptr;
@@ -219,13 +286,37 @@ public:
   int lastRenderedTexture = 0;
   uint32_t scriptRuns = 0;
 
+  // The engine's parts (the constructor with a base folder makes them).
+  std::string baseDir;
+  std::string pluginType = "STANDALONE";
+  CGLWin* window = nullptr;
+  bool windowOpen = false;
+  uint8_t quitRequested = 0;
+  void (*fullscreenCallback)(intptr_t) = nullptr;
+  intptr_t fullscreenCallbackData = 0;
+  std::unique_ptr<CScript> scriptObject;
+  std::unique_ptr<CSettings> settingsObject;
+  std::unique_ptr<CUpdater> updater;
+  std::unique_ptr<CSoundAnalyser> ownedAnalyser;
+  std::unique_ptr<CFrameBufferObjects> frameBufferObjects;
+  std::unique_ptr<CSceneGraphicsGL> sceneGraphics;
+  // Level-4 messages for the on-screen display, oldest first.
+  std::vector<std::string> displayMessages;
+
 private:
   CScene* askingScene() const;
   void failRenderJobs();
   void giveRenderTexture(int texture);
 
+  // Construction's steps and the shutdown (VisMainInit.cpp).
+  void buildEngine(const char* hostScript);
+  void shutdownEngine();
+  void handleEvents();
+
   std::vector<std::unique_ptr<CScene>> retiredScenes;
   int sceneHolds = 0;
+  bool engine = false;  // constructed with a base folder: the destructor shuts the engine down
+  int built = 0;        // construction steps done, for the unwinding
   double soundMsCarry = 0;  // fraction of a millisecond not yet handed to the sound source
   double ageingMsCarry = 0;  // the same for the frame-buffer ageing
 };

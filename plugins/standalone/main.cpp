@@ -1,0 +1,83 @@
+// Zx7: the stand-alone visualiser. The current folder is the base folder (archives, settings.js,
+// log.txt, screenshots). Sound comes from the sound card's capture ("default"), or from the
+// synthetic 140 bpm beat when there is none. Closing the window, the script's exit(), Ctrl+C and
+// SIGTERM end the loop the same way, so the settings are saved. No arguments are read.
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/SoundInFake.h"
+#include "core/SoundInWave.h"
+#include "core/VisMain.h"
+#include "foundation/Log.h"
+#include "foundation/fileSystem.h"
+#include "graphics/GLWin_win.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void onStopSignal(int) { stopRequested = 1; }
+
+// The base folder: the current folder with a final "/".
+std::string currentFolder() {
+  std::error_code error;
+  std::string folder = std::filesystem::current_path(error).string();
+  if (folder.size() > 1024) folder.resize(1024);
+  return folder + "/";
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGINT, onStopSignal);
+  std::signal(SIGTERM, onStopSignal);
+
+  const std::string base = currentFolder();
+  logSetDirectory(base);
+  auto window = std::make_unique<CGLWin_win>();
+  window->showCursor = true;
+  std::unique_ptr<SndIn> sound;
+  {
+    auto capture = std::make_unique<SndIn_WaveIn>();
+    if (capture->ok) {
+      sound = std::move(capture);
+    } else {
+      logPrint(LOG_WARN, "SoundIn failed - replacing with Fake sound\n");
+      capture.reset();
+      sound = std::make_unique<SndIn_Fake>(140.0f);
+    }
+  }
+
+  std::unique_ptr<CVisMain> vis;
+  try {
+    vis = std::make_unique<CVisMain>(base, window.get(), sound.get(), 0);
+    vis->fixedFPS = -1.0;
+    vis->queueXMLFiles(vfileList("scenes/"));
+    while (!vis->quitRequested) {
+      if (stopRequested) {
+        vis->quitRequested = 1;
+        break;
+      }
+      vis->doFrame();
+    }
+    vis.reset();  // the shutdown
+  } catch (VisException* e) {
+    // A fatal error (already in log.txt): free what exists, say what happened.
+    std::fprintf(stderr, "Zx7: %s\n", e->message.c_str());
+    delete e;
+    try {
+      vis.reset();
+    } catch (VisException* again) {
+      delete again;
+    }
+    window.reset();
+    sound.reset();
+    return 1;
+  }
+  window.reset();
+  sound.reset();
+  return 0;
+}

@@ -1,0 +1,311 @@
+// CVisMain: the engine's construction and shutdown, and the visualiser's side of the interfaces
+// through which the script functions, the graphics layer, the update client and the log reach it.
+#include <GL/glew.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "core/Scene.h"
+#include "core/SceneGraphicsGL.h"
+#include "core/SceneNatives.h"
+#include "core/Script.h"
+#include "core/Settings.h"
+#include "core/Updater.h"
+#include "core/Version.h"
+#include "core/VisMain.h"
+#include "foundation/fileSystem.h"
+#include "graphics/FramebufferObjects.h"
+#include "graphics/GLWin.h"
+#include "graphics/glib.h"
+#include "graphics/renderUtils_GL.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Random.h"
+#include "vm/VM.h"
+
+#ifndef VIRELUMA_DATA_DIR
+#define VIRELUMA_DATA_DIR "/usr/local/share/Vireluma"
+#endif
+
+namespace {
+
+// Defaults for the graphics layer's reads while no settings object exists.
+class DefaultSettings : public GLSettings {
+public:
+  int getInt(const std::string&, int defaultValue) override { return defaultValue; }
+  void setInt(const std::string&, int) override {}
+};
+
+// Steps of the construction, in order; the unwinding undoes those done.
+enum BuildStep {
+  BUILT_SCRIPT = 1,
+  BUILT_SETTINGS,
+  BUILT_LOG_OWNER,
+  BUILT_FILE_SYSTEM,
+  BUILT_VM,
+  BUILT_ANALYSER,
+  BUILT_WINDOW,
+  BUILT_GRAPHICS,
+};
+
+}  // namespace
+
+CVisMain::CVisMain() = default;
+
+CVisMain::CVisMain(std::string baseDirectory, CGLWin* hostWindow, SndIn* hostSound, int flagBits, const char* hostScript,
+                   const char* pluginKind)
+    : baseDir(std::move(baseDirectory)), pluginType(pluginKind ? pluginKind : "STANDALONE"), engine(true) {
+  flags = flagBits | VISFLAG_NO_UPDATER_START;
+  window = hostWindow;
+  sound = hostSound;
+  try {
+    buildEngine(hostScript);
+  } catch (...) {
+    // A window that cannot open (or any other fatal error): undo what was built, in reverse.
+    shutdownEngine();
+    engine = false;
+    throw;
+  }
+}
+
+void CVisMain::buildEngine(const char* hostScript) {
+  updater = std::make_unique<CUpdater>(this);
+  renderWidth = renderHeight = -1;
+
+  scriptObject = std::make_unique<CScript>(this);
+  script = scriptObject.get();
+  built = BUILT_SCRIPT;
+  scriptObject->setGlobalString("OS", kVisOsName);
+  scriptObject->setGlobalString("VERSION", kVisVersion);
+
+  settingsObject = std::make_unique<CSettings>(scriptObject.get(), this);
+  built = BUILT_SETTINGS;
+  if (!(flags & VISFLAG_NO_SETTINGS_FILE)) settingsObject->load(baseDir);
+  logSetFileEnabled(settingsObject->getInt("LOG", 1) != 0);
+  tweaks.fill(0.0f);
+
+  logSetOwner(this);
+  built = BUILT_LOG_OWNER;
+
+  vfileInit(baseDir);
+  built = BUILT_FILE_SYSTEM;
+
+  vmsInit();
+  vmsSetPrintCallback(logCallback);
+  vmnRegisterNatives();
+  built = BUILT_VM;
+
+  logPrint(LOG_INFO, "%s Version %s [%s bit],  built %s\n", "Vireluma Visualizer", kVisVersion,
+           sizeof(void*) == 8 ? "64" : "32", __DATE__);
+  std::error_code error;
+  std::string current = std::filesystem::current_path(error).string();
+  if (current.size() > 256) current.resize(256);
+  logPrint(LOG_INFO, "current dir: %s\n", current.c_str());
+  logPrint(LOG_INFO, "base dir: %s\n", baseDir.c_str());
+
+  timePass = 0;
+  frameTimeSmoothed = 0.1f;
+  frameTimeRing.fill(0.0f);
+  frameTimeRingIndex = 0;
+  fixedFPS = -1.0;
+  engineSrand((flags & VISFLAG_FIXED_SEED) ? 0xDEADBEEFu : sysTickCount());
+  scriptObject->setGlobalString("PLUGIN_TYPE", pluginType);
+  if (hostScript) scriptObject->execute(hostScript);
+
+  ownedAnalyser = std::make_unique<CSoundAnalyser>(*this);
+  soundAnalyser = ownedAnalyser.get();
+  built = BUILT_ANALYSER;
+
+  if (flags & VISFLAG_HOST_SCRIPTED) {
+    scriptObject->execute("if (onInit!=undefined) onInit();");
+  } else {
+    scriptObject->executeFile("data/utils.js");
+    scriptObject->executeFile((flags & VISFLAG_DEVICE_MODE) ? "data/device.js" : "data/script.js");
+    if (!scriptObject->execute("onInit();")) {
+      logPrint(LOG_OSD, "!Unable to initialise JavaScript. This could be because some files are damaged.\n");
+      logPrint(LOG_OSD, "!Please wait a few minutes for Vireluma to download some more, and then restart.\n");
+      updater->restart();
+    }
+  }
+
+  if (window) {
+    window->x = settingsObject->getInt("window.left", 4);
+    window->y = settingsObject->getInt("window.top", 24);
+    window->width = std::min(std::max(settingsObject->getInt("window.width", 640), 16), 2048);
+    window->height = std::min(std::max(settingsObject->getInt("window.height", 480), 16), 2048);
+    if (!window->create()) logPrint(LOG_ERROR, "Unable to create OpenGL window\n");  // fatal: raises
+    windowOpen = true;
+    built = BUILT_WINDOW;
+    window->makeCurrent();
+    windowWidth = window->width;
+    windowHeight = window->height;
+    if (!glibInit()) flags |= VISFLAG_GL_FAILED;
+    const int vsync = settingsObject->getInt("gl.vsync", -1);
+    if (vsync == 0 || vsync == 1) glibSetSwapInterval(vsync);
+  }
+
+  frameBufferObjects = std::make_unique<CFrameBufferObjects>(*this);
+  renderUtilsInit(*this);
+  sceneGraphics = std::make_unique<CSceneGraphicsGL>();
+  graphics = sceneGraphics.get();
+  built = BUILT_GRAPHICS;
+  quitRequested = 0;
+
+  renderList.clear();  // scenes the start-up scripts listed stay loaded, but are no longer shown
+  lastFrameTick = 0;
+  logPrint(LOG_INFO, "Initialisation done\n");
+  logSetOwner(nullptr);
+}
+
+CVisMain::~CVisMain() {
+  if (engine) shutdownEngine();
+  renderJobs.clear();
+  renderList.clear();
+  loadedScenes.clear();
+  retiredScenes.clear();
+}
+
+// The shutdown, also the unwinding of a construction that failed after step `built`. Each step runs
+// under logGuard: a fatal error in one is logged and the next still runs.
+void CVisMain::shutdownEngine() {
+  logSetOwner(this);
+  if (built >= BUILT_ANALYSER && scriptObject) logGuard([&] { scriptObject->execute("if (onKill!=undefined) onKill();"); });
+  if (built >= BUILT_VM) {
+    logGuard([&] { unloadAll(); });
+    logGuard([&] { flushRetiredScenes(); });
+    logGuard([&] { vmsKill(); });
+  }
+  soundAnalyser = nullptr;
+  ownedAnalyser.reset();
+  if (built >= BUILT_GRAPHICS) {
+    graphics = nullptr;
+    sceneGraphics.reset();
+    logGuard([&] { renderUtilsKill(); });
+  }
+  logGuard([&] { frameBufferObjects.reset(); });
+  if (built >= BUILT_WINDOW && window && settingsObject) {
+    logGuard([&] {
+      settingsObject->setInt("window.left", window->x);
+      settingsObject->setInt("window.top", window->y);
+      settingsObject->setInt("window.fullscreen", window->fullscreen ? 1 : 0);
+      settingsObject->setInt("window.width", window->width);
+      settingsObject->setInt("window.height", window->height);
+    });
+  }
+  if (built >= BUILT_WINDOW && window) logGuard([&] { window->kill(); });
+  windowOpen = false;
+  if (settingsObject && !(flags & VISFLAG_NO_SETTINGS_FILE)) logGuard([&] { settingsObject->save(); });
+  logSetOwner(nullptr);
+  settingsObject.reset();
+  script = nullptr;
+  scriptObject.reset();
+  if (built >= BUILT_FILE_SYSTEM) {
+    std::string folder = baseDir;
+    if (CVFileSystem* fs = vfileGetFileSystem()) folder = fs->getBaseDir();
+    logGuard([&] { vfileShutdown(); });
+    for (const std::string& name : archivesToDelete) {
+      // Only plain ".lumarch" names of the base folder are deleted.
+      if (isPlainArchiveName(name)) {
+        logPrint(LOG_INFO, "Deleting '%s'\n", name.c_str());
+        std::remove((folder + name).c_str());
+      } else {
+        logGuard([&] { logPrint(LOG_SEVERE, "Trying to delete non-archive file %s!\n", name.c_str()); });
+      }
+    }
+  }
+  updater.reset();
+  built = 0;
+}
+
+std::string CVisMain::getDefaultBaseDir() {
+  std::string folder = sysUserDataFolder();
+  std::error_code error;
+  if (folder.empty() || !std::filesystem::is_directory(folder, error)) folder = VIRELUMA_DATA_DIR;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+bool CVisMain::decode(int32_t*, int) { return false; }
+
+float CVisMain::secondsSinceLastFrame() const { return static_cast<float>(sysTickCount() - lastFrameTick) * 0.001f; }
+
+void CVisMain::requestFullscreenToggle() {
+  if (fullscreenCallback) fullscreenCallback(fullscreenCallbackData);
+}
+
+CScene* CVisMain::getUIScene() const {
+  if (flags & VISFLAG_DEVICE_MODE) return renderList.empty() ? nullptr : findScene(renderList.back().sceneId);
+  CScene* ui = findScene("UI");
+  return ui && ui->isInitialised() ? ui : nullptr;
+}
+
+// ---- IScriptHost --------------------------------------------------------------------------------
+
+std::string CVisMain::loadedSceneId(int index) const {
+  return index >= 0 && index < loadedSceneCount() ? loadedScenes[size_t(index)]->id : std::string();
+}
+
+bool CVisMain::loadedSceneFinished(int index) const {
+  return index >= 0 && index < loadedSceneCount() && loadedScenes[size_t(index)]->finished != 0;
+}
+
+std::string CVisMain::loadedSceneXmlFile(int index) const {
+  return index >= 0 && index < loadedSceneCount() ? loadedScenes[size_t(index)]->getXmlFile() : std::string();
+}
+
+std::string CVisMain::loadedSceneInfo(int index, const std::string& key, const std::string& defaultValue) {
+  if (index < 0 || index >= loadedSceneCount()) return defaultValue;
+  SceneHold hold(*this);
+  return loadedScenes[size_t(index)]->getInfo(key, defaultValue);
+}
+
+void CVisMain::createSceneThumbnail(int index, const std::string& path) {
+  if (index < 0 || index >= loadedSceneCount()) return;
+  SceneHold hold(*this);
+  loadedScenes[size_t(index)]->createThumbnail(path);
+}
+
+bool CVisMain::setRenderSceneParam(int index, const std::string& key, const std::string& value) {
+  RenderNode* node = getRenderNode(index);
+  if (!node) return false;
+  node->setParam(key, value);
+  return true;
+}
+
+bool CVisMain::getRenderSceneParam(int index, const std::string& key, std::string& value) {
+  RenderNode* node = getRenderNode(index);
+  if (!node) return false;
+  value = node->getParam(key);
+  return true;
+}
+
+void CVisMain::restartUpdater() {
+  if (updater && !(flags & VISFLAG_NO_UPDATER_RESTART)) updater->restart();
+}
+
+// ---- IRenderHost, IUpdaterHost, ILogOwner -------------------------------------------------------
+
+GLSettings& CVisMain::getSettings() {
+  static DefaultSettings defaults;
+  if (settingsObject) return *settingsObject;
+  return defaults;
+}
+
+// Until the texture cache exists every texture is uploaded when it is made.
+void CVisMain::ensureTextureLoaded(int) {}
+
+void CVisMain::printTextureInfo(int cacheId) { logPrint(LOG_INFO, "texture %d\n", cacheId); }
+
+const char* CVisMain::getGLString(unsigned name) {
+  if (!windowOpen) return nullptr;
+  return reinterpret_cast<const char*>(glGetString(name));
+}
+
+void CVisMain::logToDisplay(const std::string& text) {
+  displayMessages.push_back(text);
+  if (displayMessages.size() > 64) displayMessages.erase(displayMessages.begin());
+}
+
+void CVisMain::logToSettings(const std::string& entry) {
+  if (settingsObject) settingsObject->addMessage(entry);
+}
