@@ -393,12 +393,33 @@ TEST_F(OSDRenderTest, WithoutItsShadersTheDisplayDrawsThroughTheFixedPipeline) {
   start();
   EXPECT_FALSE(osd.fixedPipeline());
   std::vector<unsigned char> withShaders = draw(osd);
+  glibClear(0.2f, 0.3f, 0.4f, 1, 3);
+  const std::vector<unsigned char> before = target->read();
 
-  int worst = 0;
-  for (size_t i = 0; i < without.size(); i += 4)
-    for (size_t c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(without[i + c]) - withShaders[i + c]));
-  EXPECT_LE(worst, 3);
-  EXPECT_NE(redSum(without), redSum(std::vector<unsigned char>(without.size(), 0)));
+  osd.kill();
+
+  // A driver without GLSL: the same picture, and no warning (nothing is missing).
+  glUseProgram(0);  // as such a driver would have it
+  glibResetForTests();
+  log.clear();
+  COSD noGlsl(host);
+  TestTextures third;
+  noGlsl.init(third);
+  EXPECT_TRUE(noGlsl.fixedPipeline());
+  EXPECT_EQ(log.count("COSD: missing shaders"), 0);
+  std::vector<unsigned char> withoutGlsl = draw(noGlsl);
+  noGlsl.kill();
+  ASSERT_TRUE(glibInit());
+
+  auto worst = [&](const std::vector<unsigned char>& a) {
+    int w = 0;
+    for (size_t i = 0; i < a.size(); i += 4)
+      for (size_t c = 0; c < 3; ++c) w = std::max(w, std::abs(int(a[i + c]) - withShaders[i + c]));
+    return w;
+  };
+  EXPECT_LE(worst(without), 3);
+  EXPECT_LE(worst(withoutGlsl), 3);
+  EXPECT_GT(redSum(without), redSum(before));
 }
 
 TEST_F(OSDRenderTest, AViewportWithAZeroSideGetsNothing) {
