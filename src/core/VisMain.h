@@ -187,7 +187,8 @@ public:
   std::string pickSceneWithDraw(const std::string& type, const std::string& styles, int draw);
 
   // Render list and render jobs.
-  int renderListSize() const { return static_cast<int>(renderList.size()); }
+  int renderListSize() const override { return static_cast<int>(renderList.size()); }
+  int getRenderListSize() const override { return renderListSize(); }
   RenderNode* getRenderNode(int index);
   std::string getRenderSceneId(int index) const;
   void insertRenderScene(const std::string& id, int position);
