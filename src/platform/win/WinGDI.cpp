@@ -108,7 +108,7 @@ bool winBitBlt(HDC target, int x, int y, int width, int height, HDC source, int 
   Guard g(winx::lock());
   Display* dpy = winx::display();
   auto dc = gdi().memoryDCs.find(static_cast<uint64_t>(source));
-  if (!dpy || rop != SRCCOPY || dc == gdi().memoryDCs.end()) return false;
+  if (rop != SRCCOPY || dc == gdi().memoryDCs.end()) return false;
   auto it = gdi().bitmaps.find(dc->second);
   if (it == gdi().bitmaps.end()) return false;
   const Bitmap& bm = it->second;
@@ -117,6 +117,25 @@ bool winBitBlt(HDC target, int x, int y, int width, int height, HDC source, int 
   int h = static_cast<int>(std::min<int64_t>(height, int64_t{bm.height} - srcY));
   if (w <= 0 || h <= 0) return true;
 
+  // A memory context as the target: bitmap to bitmap, clipped to the target's bitmap.
+  if (auto mem = gdi().memoryDCs.find(static_cast<uint64_t>(target)); mem != gdi().memoryDCs.end()) {
+    auto t = gdi().bitmaps.find(mem->second);
+    if (t == gdi().bitmaps.end()) return false;
+    Bitmap& out = t->second;
+    for (int row = 0; row < h; ++row) {
+      int64_t ty = int64_t{y} + row;
+      if (ty < 0 || ty >= out.height) continue;
+      int64_t x0 = std::max<int64_t>(x, 0), x1 = std::min<int64_t>(int64_t{x} + w, out.width);
+      if (x0 >= x1) break;
+      int64_t srcRow = int64_t{bm.height} - 1 - (srcY + row);
+      int64_t dstRow = int64_t{out.height} - 1 - ty;
+      const uint8_t* from = bm.pixels.data() + srcRow * bm.stride + (int64_t{srcX} + x0 - x) * 3;
+      std::copy_n(from, (x1 - x0) * 3, out.pixels.data() + dstRow * out.stride + x0 * 3);
+    }
+    return true;
+  }
+
+  if (!dpy) return false;
   Window window = static_cast<Window>(static_cast<uint64_t>(target));
   winx::ErrorTrap trap(dpy);
   XWindowAttributes attr;

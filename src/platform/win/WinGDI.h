@@ -16,6 +16,7 @@ HBITMAP winSelectObject(HDC memoryDC, HBITMAP bitmap);
 // Deletes a bitmap that no memory context has selected.
 bool winDeleteObject(HBITMAP bitmap);
 // Copies width x height pixels from (srcX, srcY) of a memory context's bitmap (top-left origin)
-// to (x, y) of a window's context. SRCCOPY only; the copy is clipped to the bitmap.
+// to (x, y) of a window's context, or of another memory context's bitmap (a host drawing off
+// screen). SRCCOPY only; the copy is clipped to the source bitmap and to a target bitmap.
 bool winBitBlt(HDC target, int x, int y, int width, int height, HDC source, int srcX, int srcY,
                DWORD rop);
