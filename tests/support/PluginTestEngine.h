@@ -56,6 +56,7 @@ public:
   void ensureTextureLoaded(int) override {}
   void printTextureInfo(int) override {}
   int getLogoTextureId() const override { return 0; }
+  int getRenderListSize() const override { return 0; }
 
   // GLSettings
   int getInt(const std::string& key, int defaultValue) override;
