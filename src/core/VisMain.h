@@ -252,7 +252,6 @@ public:
   void ensureTextureLoaded(int cacheId) override;
   void printTextureInfo(int cacheId) override;
   int getLogoTextureId() const override { return 0; }
-  int getRenderListSize() const override { return renderListSize(); }
   // IUpdaterHost
   std::string getPluginType() const override { return pluginType; }
   const char* getGLString(unsigned name) override;
