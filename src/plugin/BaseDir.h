@@ -1,10 +1,9 @@
-// The plug-ins' base folder when the host names none: the per-user data folder
-// ($XDG_DATA_HOME or ~/.local/share, + "Vireluma") when it exists, else the install prefix's data
-// folder. Always with "/" separators and a final "/".
+// The plug-ins' base folder when the host names none: the visualiser's data folder
+// (CVisMain::getDefaultBaseDir), which tests may replace.
 #pragma once
 #include <string>
 
-std::string getDefaultBaseDir();
+std::string pluginDefaultBaseDir();
 
-// Test-only: makes getDefaultBaseDir answer `folder` (normalised); empty restores the search.
+// Test-only: makes pluginDefaultBaseDir answer `folder` (normalised); empty restores the data folder.
 void setDefaultBaseDirForTests(const std::string& folder);

@@ -41,7 +41,9 @@ public:
 using PluginEngineFactory = std::unique_ptr<IPluginEngine> (*)(const std::string& baseDir,
                                                                CGLWin_win& window, SndIn& sound);
 
-// The factory every layer uses; null restores the built-in one (none until the visualiser is
-// linked in).
+// The visualiser as the engine (the built-in factory).
+std::unique_ptr<IPluginEngine> visMainEngineFactory(const std::string& baseDir, CGLWin_win& window, SndIn& sound);
+
+// The factory every layer uses; null restores the built-in one, the visualiser.
 void pluginSetEngineFactory(PluginEngineFactory factory);
 PluginEngineFactory pluginEngineFactory();

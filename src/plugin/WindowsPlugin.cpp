@@ -16,7 +16,7 @@
 
 namespace {
 
-PluginEngineFactory g_factory = nullptr;
+PluginEngineFactory g_factory = &visMainEngineFactory;
 
 void* asPointer(HWND h) { return reinterpret_cast<void*>(static_cast<uintptr_t>(winHandleValue(h))); }
 
@@ -37,7 +37,7 @@ bool guarded(const char* what, Fn&& fn) {
 
 }  // namespace
 
-void pluginSetEngineFactory(PluginEngineFactory factory) { g_factory = factory; }
+void pluginSetEngineFactory(PluginEngineFactory factory) { g_factory = factory ? factory : &visMainEngineFactory; }
 PluginEngineFactory pluginEngineFactory() { return g_factory; }
 
 CWindowsPlugin::~CWindowsPlugin() { kill(); }
@@ -47,7 +47,7 @@ bool CWindowsPlugin::init(const char* baseDirText) {
   warnedWindowGone_ = false;
   bool started = guarded("start", [&] {
     std::string baseDir = baseDirText && std::strlen(baseDirText) > 1 ? pathNormalise(baseDirText)
-                                                                      : getDefaultBaseDir();
+                                                                      : pluginDefaultBaseDir();
     logSetDirectory(baseDir);
     window = std::make_unique<CGLWin_win>();
     // The window does not exist yet: the timer is a timer of the calling (host) thread.
@@ -55,9 +55,7 @@ bool CWindowsPlugin::init(const char* baseDirText) {
     window->showCursor = true;
     window->setShowOnCreate(false);
     sound = std::make_unique<SndIn>();
-    PluginEngineFactory factory = g_factory;
-    if (!factory) throw new VisException("no engine is linked into this plug-in");
-    vis = factory(baseDir, *window, *sound);
+    vis = g_factory(baseDir, *window, *sound);
     if (!vis) throw new VisException("the engine could not be built");
     vis->setProcessAllBlocks(true);
     vis->queueXMLFiles(vfileList("scenes/"));

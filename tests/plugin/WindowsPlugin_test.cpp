@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/VisMain.h"
+#include "foundation/Strings.h"
 #include "graphics/FramebufferObjects.h"
 #include "graphics/GLWinProc.h"
 #include "graphics/LogCapture.h"
@@ -114,11 +116,9 @@ TEST_F(PluginLayer, BaseFolderIsTheGivenOneNormalisedOrTheDefault) {
     EXPECT_EQ(testEngineControl().lastBaseDir, c.expected);
     layer.kill();
   }
-  // Without the test override the search ends in the per-user data folder or the install's.
+  // Without the test override: the visualiser's data folder.
   setDefaultBaseDirForTests("");
-  const std::string found = getDefaultBaseDir();
-  EXPECT_EQ(found.back(), '/');
-  EXPECT_NE(found.find("Vireluma/"), std::string::npos);
+  EXPECT_EQ(pluginDefaultBaseDir(), pathNormalise(CVisMain::getDefaultBaseDir()));
 }
 
 TEST_F(PluginLayer, SoundIsQueuedOnlyWhileAnEngineRunsAndEveryBlockIsTakenEachFrame) {
@@ -362,10 +362,10 @@ TEST_F(PluginLayer, AFailedStartFreesWhatItBuiltAndALaterStartSucceeds) {
     EXPECT_EQ(testEngineControl().destroyed, testEngineControl().built);
     EXPECT_TRUE(logged(log, "the engine did not start"));
   }
-  pluginSetEngineFactory(nullptr);
+  pluginSetEngineFactory([](const std::string&, CGLWin_win&, SndIn&) { return std::unique_ptr<IPluginEngine>(); });
   testEngineControl().failAt = 0;
   EXPECT_FALSE(layer.init(nullptr));
-  EXPECT_TRUE(logged(log, "no engine is linked into this plug-in"));
+  EXPECT_TRUE(logged(log, "the engine could not be built"));
   pluginSetEngineFactory(&testPluginEngineFactory);
   ASSERT_TRUE(layer.init(nullptr));
   EXPECT_EQ(PluginTestHost::timerCount(), timersBefore + 1);
@@ -476,6 +476,38 @@ TEST_F(PluginLayer, DibReadPixelsGivesBottomUpBgrRowsPaddedToFourBytes) {
     }
   }
   for (size_t i = size_t(stride * height); i < bits.size(); ++i) EXPECT_EQ(bits[i], 0xEE) << "past the end";
+}
+
+// The layer with the visualiser itself: an empty base folder (no content), frames into a host
+// window and into a device context, and a stop that writes the settings and leaves nothing open.
+TEST_F(PluginLayer, TheVisualiserRunsInsideTheHostAndStopsCleanly) {
+  pluginSetEngineFactory(nullptr);
+  fs::remove_all("real");
+  fs::create_directories("real");
+  const std::string base = fs::absolute("real").string();
+  const int timersBefore = PluginTestHost::timerCount();
+  HWND parent = host.createWindow(200, 150);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_TRUE(layer.init(base.c_str()));
+    EXPECT_TRUE(fs::exists("real/log.txt")) << "the log is written into the base folder";
+    for (int i = 0; i < 3; ++i) {
+      host.clock.advance(20);
+      EXPECT_TRUE(layer.render(parent));
+    }
+    winSync();
+    EXPECT_EQ(PluginTestHost::xParent(engineWindow()), winHandleValue(parent));
+    EXPECT_LT(layer.vis->secondsSinceLastFrame(), 0.2f);
+    HostSurface surface(64, 48);
+    std::fill(surface.bits, surface.bits + size_t(dibStride(64)) * 48, uint8_t{0x55});
+    EXPECT_TRUE(layer.renderToDC(surface.dc, 0, 0, 64, 48));
+    EXPECT_NE(surface.pixel(32, 24), (std::array<int, 3>{0x55, 0x55, 0x55})) << "the frame reached the context";
+    layer.kill();
+    winSync();
+    EXPECT_EQ(PluginTestHost::timerCount(), timersBefore);
+    EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1);  // the host's window
+    EXPECT_TRUE(fs::exists("real/settings.js"));
+  }
 }
 
 }  // namespace
