@@ -4,13 +4,16 @@
 #include "RenderFixture.h"
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "core/Scene.h"
 #include "core/SceneGraphicsGL.h"
 #include "core/SceneNatives.h"
 #include "core/VisMain.h"
 #include "foundation/fileSystem.h"
+#include "graphics/OSD.h"
 #include "graphics/renderTexture.h"
 #include "lumpackWriter.h"
 #include "tools/vmasm/VMAsm.h"
@@ -214,6 +217,12 @@ protected:
     add("shaders/v.vs", "void main() { gl_TexCoord[0] = gl_MultiTexCoord0; gl_Position = ftransform(); }\n");
     add("shaders/texture.fs",
         "uniform sampler2D picture;\nvoid main() { gl_FragColor = texture2D(picture, gl_TexCoord[0].xy); }\n");
+    for (const char* name : {"vSimple.glsl", "fSimple.glsl", "fTexColor.glsl"}) {  // the display's
+      std::ifstream in(std::string(VIRELUMA_DEMO_SHADERS) + "/" + name, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      add(std::string("shaders/") + name, text.str());
+    }
     ASSERT_TRUE(lumpackWrite(archive, base + "tree.lumarch"));
 
     vfileInit(base);
@@ -221,10 +230,9 @@ protected:
     vmsInit();
     vmsSetPrintCallback(logCallback);
     vmnRegisterNatives();
-    gfx.logoDrawer = [] {
-      glClearColor(1, 0, 1, 1);  // the logo's stand-in: magenta over the whole target
-      glClear(GL_COLOR_BUFFER_BIT);
-    };
+    osd.init(osdTextures);
+    host.logoId = osd.logoTexture;
+    gfx.logoDrawer = [this] { osd.drawLogo(); };
     vis.graphics = &gfx;
     vis.windowWidth = kWinWidth;
     vis.windowHeight = kWinHeight;
@@ -234,6 +242,7 @@ protected:
   }
   void TearDown() override {
     vis.unloadAll();
+    osd.kill();
     texRenderReset();
     vmsResetForTests();
     vfileShutdown();
@@ -245,6 +254,22 @@ protected:
     resetGLState();
     vis.renderScenes();
   }
+  // The whole window, RGB bytes.
+  static std::vector<unsigned char> picture() {
+    std::vector<unsigned char> bytes(size_t(kWinWidth) * kWinHeight * 3);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, kWinWidth, kWinHeight, GL_RGB, GL_UNSIGNED_BYTE, bytes.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    return bytes;
+  }
+  // The display's logo alone on black, as the frame step draws it without scenes.
+  std::vector<unsigned char> logoPicture() {
+    resetGLState();
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    osd.drawLogo();
+    return picture();
+  }
   std::string allLines() const {
     std::string all;
     for (const std::string& l : log.lines) all += l;
@@ -252,11 +277,13 @@ protected:
   }
 
   std::string base;
+  COSD osd{host};
+  COSDDirectTextures osdTextures;
   CSceneGraphicsGL gfx;
   CVisMain vis;
 };
 
-const Rgba kRed = {255, 0, 0, 255}, kGreen = {0, 255, 0, 255}, kMagenta = {255, 0, 255, 255};
+const Rgba kRed = {255, 0, 0, 255}, kGreen = {0, 255, 0, 255};
 
 TEST_F(RenderTreeGLTest, AFadeShowsItsFirstChildLeftAndItsSecondRight) {
   show({"A", "B", "F"});
@@ -274,13 +301,16 @@ TEST_F(RenderTreeGLTest, AFadeShowsItsFirstChildLeftAndItsSecondRight) {
 }
 
 TEST_F(RenderTreeGLTest, TheLogoStandsInForAMissingChildAndAMissingUI) {
+  const std::vector<unsigned char> logo = logoPicture();
+  ASSERT_NE(std::count(logo.begin(), logo.end(), 0), std::ptrdiff_t(logo.size()));  // something drawn
   show({"A"});
   EXPECT_TRUE(near(pixel(10, 10), kRed));
   show({"A", "B", "P"});  // P asks for child 5 of 2
-  EXPECT_TRUE(near(pixel(kWinWidth / 2, kWinHeight / 2), kMagenta));
+  savePicture("render_tree_child5_logo.png");
+  EXPECT_EQ(picture(), logo);
   vis.removeScene("UI");
   show({"A"});  // without "UI" only the logo, whatever the list holds
-  EXPECT_TRUE(near(pixel(kWinWidth / 2, kWinHeight / 2), kMagenta));
+  EXPECT_EQ(picture(), logo);
   EXPECT_FALSE(log.count("VM Error")) << allLines();
 }
 
