@@ -213,6 +213,7 @@ public:
   void renderScenes();
   // True while any scene's program runs (thumbnails wait for none).
   bool anyProgramRunning() const;
+  int getLastRenderedTexture() const { return lastRenderedTexture; }
 
   // One frame (VisFrame.cpp): events to the hooks and the "UI" scene, time, sound, then a scene
   // list loaded behind the loading screen or the frame hook and the scene tree; swap, one pending
