@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include "core/Scene.h"
@@ -79,6 +80,19 @@ bool checkSpan(VMState* s, int32_t address, int64_t count, const char* what) {
   vcheck(s, address, static_cast<int32_t>(std::min<int64_t>(last, INT32_MAX)));
   if (!s->errorFlag && last > INT32_MAX) s->errorFlag = 1;
   return !s->errorFlag;
+}
+
+// The product of non-negative factors, saturated just above the largest possible memory (so a
+// span of it never fits) instead of overflowing.
+int64_t wordsOf(std::initializer_list<int64_t> factors) {
+  for (int64_t f : factors)
+    if (f == 0) return 0;
+  int64_t n = 1;
+  for (int64_t f : factors) {
+    n *= f;
+    if (n > INT32_MAX) return int64_t(INT32_MAX) + 1;
+  }
+  return n;
 }
 
 bool checkNotNegative(VMState* s, int32_t value, const char* what) {
@@ -430,6 +444,11 @@ void vmnQSort(VMState* s) {
   const int32_t keys = vmPopInt(s);
   const int32_t index = vmPopInt(s);
   if (!checkSpan(s, keys, count, "count") || !checkSpan(s, index, count, "count") || count == 0) return;
+  // Writing the indexes must not change the keys: the scans rely on them staying put.
+  if (int64_t(index) < int64_t(keys) + count && int64_t(keys) < int64_t(index) + count) {
+    NFAIL(s, "qSort index and key arrays overlap\n");
+    return;
+  }
   int32_t* idx = s->memBase + index;
   for (int32_t i = 0; i < count; ++i) idx[i] = i;
   QuickSort q{s, idx, reinterpret_cast<const float*>(s->memBase + keys), sysTickCount()};
@@ -458,12 +477,7 @@ void texFromWords(VMState* s, int32_t width, int32_t height, int32_t depth, int3
   if (!t || !checkNotNegative(s, width, "width") || !checkNotNegative(s, height, "height") ||
       !checkNotNegative(s, depth, "depth"))
     return;
-  const int64_t words = int64_t(width) * height * depth * wordsPerTexel;
-  if (words > int64_t(s->memSize)) {
-    vcheck(s, data, INT32_MAX);  // a span larger than memory never fits
-    s->errorFlag = 1;
-    return;
-  }
+  const int64_t words = wordsOf({width, height, depth, wordsPerTexel});
   if (!checkSpan(s, data, words, "size")) return;
   vmPushInt(s, t->texCreate(width, height, depth, words ? s->memBase + data : nullptr, isFloat, s->owner->id));
 }
@@ -592,7 +606,7 @@ void sumViewportInto(VMState* s, int32_t dest, int32_t columns, int32_t rows) {
     NFAIL(s, "sumViewport grid %d x %d is empty\n", columns, rows);
     return;
   }
-  if (!checkSpan(s, dest, int64_t(3) * columns * rows, "size")) return;
+  if (!checkSpan(s, dest, wordsOf({3, columns, rows}), "size")) return;
   g->sumViewport(reinterpret_cast<float*>(s->memBase + dest), columns, rows);
 }
 

@@ -68,6 +68,13 @@ bool readVolume(VMState* s, int32_t address, Volume& v) {
     MB_FAIL(s, "Metaball volume has bad dimensions %d x %d x %d\n", v.dims.x, v.dims.y, v.dims.z);
     return false;
   }
+  // The cell count is checked factor by factor: a product of three large dimensions can wrap
+  // 64 bits to a small number (even 0) that a span check would pass.
+  const int64_t plane = int64_t(v.dims.x) * v.dims.y;
+  if (plane > s->memSize || plane * v.dims.z > s->memSize) {
+    MB_FAIL(s, "Metaball volume %d x %d x %d is larger than the VM's memory\n", v.dims.x, v.dims.y, v.dims.z);
+    return false;
+  }
   const int32_t cells = rec[MB_VOLUME_CELLS];
   if (!checkSpan(s, cells, metaballCellCount(v.dims))) return false;
   v.cells = s->memBase + cells;

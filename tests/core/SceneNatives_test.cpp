@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <iostream>
+#include <random>
 
 #include "SceneTestSupport.h"
 #include "platform/Random.h"
@@ -113,7 +115,7 @@ protected:
 
   // Calls native `id` with `args` (first argument deepest) above a sentinel word; answers the words
   // left above the sentinel, or fails the test when the sentinel moved.
-  std::vector<int32_t> call(int id, const std::vector<int32_t>& args) {
+  std::vector<int32_t> call(int id, const std::vector<int32_t>& args, bool keepsSentinel = true) {
     s->stackTop = s->stackBase;
     vmPushInt(s, 0x5A5A5A5A);
     for (int32_t w : args) vmPushInt(s, w);
@@ -121,7 +123,9 @@ protected:
     std::vector<int32_t> out;
     EXPECT_GE(vmStackDepth(s), 1) << kSignatures[id];
     if (vmStackDepth(s) < 1) return out;
-    EXPECT_EQ(s->stackBase[1], 0x5A5A5A5A) << kSignatures[id];
+    if (keepsSentinel) {
+      EXPECT_EQ(s->stackBase[1], 0x5A5A5A5A) << kSignatures[id];
+    }
     for (int32_t* p = s->stackBase + 2; p <= s->stackTop; ++p) out.push_back(*p);
     return out;
   }
@@ -223,6 +227,11 @@ TEST_F(NativeTest, BadArgumentsFailTheRunOrWarn) {
   other->addRenderTexture(foreignRt);
   const int32_t foreignTex = gfx.texCreate(1, 1, 1, nullptr, false, "o");
 
+  // A volume whose dimensions multiply to 2^60 x 10^9, which wraps 64 bits to 0 cells.
+  const int32_t wrap = block(4);
+  std::fill(s->memBase + wrap, s->memBase + wrap + 3, 1048576000);
+  s->memBase[wrap + 3] = A;
+
   struct Case {
     const char* what;
     int id;
@@ -267,6 +276,10 @@ TEST_F(NativeTest, BadArgumentsFailTheRunOrWarn) {
       {"visGetFloatv unknown id", 49, {100, A}, "Unknown id in visGetFloatv(100, ...)", false},
       {"mbClear volume outside", 59, {outside, 0}, "vcheck failed", true},
       {"assert", 0, {0}, "VM ASSERTION FAILED at op", true},
+      {"qSort arrays overlap", 68, {A, A + 1, 4}, "qSort index and key arrays overlap", true},
+      {"sumViewport grid past 64 bits", 47, {A, INT32_MAX, INT32_MAX}, "vcheck failed", true},
+      {"texFromFloatArray 3D past 64 bits", 32, {INT32_MAX, INT32_MAX, INT32_MAX, A}, "vcheck failed", true},
+      {"metaball volume wrapping to 0 cells", 61, {wrap, A, 0}, "larger than the VM's memory", true},
   };
   for (const Case& c : cases) {
     unclose();
@@ -597,6 +610,58 @@ TEST_F(NativeTest, ARenderedChildTextureBelongsToTheSceneThatAsksForIt) {
   EXPECT_TRUE(gfx.renderTextures.empty());
   EXPECT_TRUE(logged("[s] Automatically freeing renderable texture"));
   EXPECT_FALSE(logged("Texture ID"));
+}
+
+}  // namespace
+
+namespace {
+
+// Hostile programs: every row called many times with words drawn from what a program can pass
+// (small and extreme ints, float bits, addresses inside, at the end of and outside memory, texts
+// with and without an end). Nothing may crash (the sanitizer build runs this too), the stack top
+// never goes below the word under the arguments, and a call that succeeds leaves exactly its
+// result word.
+TEST_F(NativeTest, RandomArgumentsNeverBreakTheStackOrMemory) {
+  std::mt19937 rng(19);
+  const int32_t area = block(4096);
+  for (int i = 0; i < 4096; ++i) s->memBase[area + i] = int32_t(rng() % 5 == 0 ? 0 : 32 + rng() % 90);
+  const int32_t memSize = s->memSize;
+  auto word = [&]() -> int32_t {
+    switch (rng() % 9) {
+      case 0: return int32_t(rng() % 8) - 2;
+      case 1: return int32_t(rng() % 400);
+      case 2: return area + int32_t(rng() % 4096);
+      case 3: return memSize - 1 - int32_t(rng() % 4);
+      case 4: return memSize + int32_t(rng() % 4);
+      case 5: return rng() % 2 ? INT32_MIN : INT32_MAX;
+      case 6: return fbits(float(int(rng() % 2000) - 1000) / 64.0f);
+      case 7: return 300 + int32_t(rng() % 70);
+      default: return -int32_t(rng() % 100000);
+    }
+  };
+  for (int n = 0; n < 8000; ++n) {
+    const int id = int(rng() % VMN_NATIVE_COUNT);
+    if (id == 27 || id == 12) continue;  // allocations of any size are the memory manager's tests
+    const std::string sig = kSignatures[id];
+    const int words = argumentCount(sig);
+    std::vector<int32_t> args;
+    for (int w = 0; w < words; ++w) args.push_back(word());
+    s->errorFlag = 0;
+    std::vector<int32_t> out;
+    try {
+      out = call(id, args, false);  // random addresses may name the stack itself
+    } catch (...) {
+      ADD_FAILURE() << sig;
+      for (int32_t a : args) std::cerr << a << " ";
+      throw;
+    }
+    if (s->errorFlag == 0) {
+      EXPECT_EQ(out.size(), sig.rfind("V ", 0) == 0 ? 0u : 1u) << sig;
+    }
+    vis.renderJobs.clear();
+  }
+  s->errorFlag = 0;
+  s->stackTop = s->stackBase;
 }
 
 }  // namespace
