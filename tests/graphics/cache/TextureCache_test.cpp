@@ -1,0 +1,380 @@
+// The texture cache without OpenGL: a recording texture backend, a decoder the tests can hold at a
+// gate, the fake clock, and waits that end on the loader's publications instead of on time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "foundation/Log.h"
+#include "graphics/RenderHost.h"
+#include "graphics/TextureCache.h"
+#include "platform/Clock.h"
+
+namespace {
+
+class Settings : public GLSettings {
+public:
+  int getInt(const std::string& key, int defaultValue) override {
+    auto it = values.find(key);
+    return it == values.end() ? defaultValue : it->second;
+  }
+  void setInt(const std::string& key, int value) override { values[key] = value; }
+  std::map<std::string, int> values;
+};
+
+class Host : public IRenderHost {
+public:
+  GLSettings& getSettings() override { return settings; }
+  int getFlags() const override { return 0; }
+  int getRenderWidth() const override { return 640; }
+  int getRenderHeight() const override { return 480; }
+  CFrameBufferObjects* getFrameBuffers() override { return nullptr; }
+  void ensureTextureLoaded(int) override {}
+  void printTextureInfo(int) override {}
+  int getLogoTextureId() const override { return 0; }
+  Settings settings;
+};
+
+// What the cache asked of the texture table, all on the frame thread.
+struct Backend : TextureCacheBackend {
+  struct State {
+    int nextId = 1;
+    int maxSize = 2048;
+    std::map<int, std::pair<int, int>> uploads;  // id -> size of the last upload
+    int uploadCount = 0;
+    std::set<int> live, removed;
+    std::thread::id frameThread = std::this_thread::get_id();
+    bool offThread = false;
+  };
+  explicit Backend(State& s) : state(s) {}
+  void check() { state.offThread = state.offThread || std::this_thread::get_id() != state.frameThread; }
+  int maxTextureSize() override { return check(), state.maxSize; }
+  int addEmpty() override {
+    check();
+    state.live.insert(state.nextId);
+    return state.nextId++;
+  }
+  void upload(int id, CImage& image) override {
+    check();
+    state.uploads[id] = {image.width, image.height};
+    ++state.uploadCount;
+  }
+  int createRGBA(int, int, const unsigned char*) override { return addEmpty(); }
+  int createFloatRGBA(int, int, const float*) override { return addEmpty(); }
+  int createFloatRGBA3D(int, int, int, const float*) override { return addEmpty(); }
+  void remove(int id) override {
+    check();
+    state.live.erase(id);
+    state.removed.insert(id);
+  }
+  State& state;
+};
+
+// Pictures by file name (a missing name fails); files in `held` wait until released or cancelled.
+struct Decoder {
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::string, std::pair<int, int>> sizes;
+  std::set<std::string> held;
+  std::vector<std::string> calls;  // "file|script"
+
+  std::unique_ptr<CImage> decode(const std::string& file, const std::string& script, const ImageCancel* cancel) {
+    std::unique_lock<std::mutex> l(m);
+    calls.push_back(file + "|" + script);
+    cv.notify_all();
+    // The cancel flag has no signal of its own: look at it every millisecond while held.
+    while (held.count(file) && !imageCancelled(cancel)) cv.wait_for(l, std::chrono::milliseconds(1));
+    auto it = sizes.find(file);
+    if (it == sizes.end() || imageCancelled(cancel)) return nullptr;
+    return imageCreate(it->second.first, it->second.second, false);
+  }
+  void waitForCalls(size_t n) {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return calls.size() >= n; });
+  }
+  void release(const std::string& file) {
+    std::lock_guard<std::mutex> l(m);
+    held.erase(file);
+    cv.notify_all();
+  }
+  size_t callCount() {
+    std::lock_guard<std::mutex> l(m);
+    return calls.size();
+  }
+};
+
+// Warnings (levels 2, 3, 5) as the owner receives them on the frame thread.
+class OwnerLog : public ILogOwner {
+public:
+  OwnerLog() {
+    logResetForTests();
+    logSetOwner(this);
+  }
+  ~OwnerLog() override { logResetForTests(); }
+  void logToDisplay(const std::string&) override {}
+  bool logHasSettings() const override { return true; }
+  void logToSettings(const std::string& entry) override { entries.push_back(entry); }
+  int count(const std::string& entry) const { return int(std::count(entries.begin(), entries.end(), entry)); }
+  std::vector<std::string> entries;
+};
+
+// A cache whose waits end on the loader's publications (no timing): each slice waits for the next.
+struct CacheRig {
+  explicit CacheRig(std::function<void(std::unique_lock<std::mutex>&, std::condition_variable&)> slice = nullptr) {
+    CTextureCache::Seams seams;
+    seams.backend = std::make_unique<Backend>(backend);
+    seams.decoder = [this](const std::string& f, const std::string& s, const ImageCancel* c) {
+      return decoder.decode(f, s, c);
+    };
+    seams.waitSlice = slice ? slice : [](std::unique_lock<std::mutex>& l, std::condition_variable& cv) { cv.wait(l); };
+    host.settings.values["gl.texture_life"] = 60;
+    cache = std::make_unique<CTextureCache>(host, std::move(seams));
+  }
+  ~CacheRig() { cache.reset(); }
+  FakeClock clock{1000};
+  Host host;
+  Backend::State backend;
+  Decoder decoder;
+  std::unique_ptr<CTextureCache> cache;
+};
+
+TEST(TextureCache, OneNameIsOneTextureDecodedOnceForEveryUser) {
+  OwnerLog log;
+  CacheRig rig;
+  rig.decoder.sizes = {{"tex/a.png", {8, 4}}};
+  const int a = rig.cache->loadTexture("tex/a.png", "scene1");
+  const int b = rig.cache->loadTexture("tex/a.png", "scene2");
+  const int c = rig.cache->loadTexture("tex/a.png;grey()", "scene1");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  rig.cache->ensureTextureLoaded(a);
+  rig.cache->ensureTextureLoaded(c);
+  EXPECT_TRUE(rig.cache->isTextureReady(a));
+  EXPECT_EQ(rig.cache->getLoadingCount(), 0);
+  std::vector<std::string> calls = rig.decoder.calls;
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"tex/a.png|", "tex/a.png|grey()"}));
+  EXPECT_EQ(rig.backend.uploadCount, 2);
+  EXPECT_EQ(rig.backend.uploads[a], std::make_pair(8, 4));
+  EXPECT_FALSE(rig.backend.offThread);
+}
+
+TEST(TextureCache, ExpiryFreesOneTexturePerFrameAndReuseBeforeItDecodesNothing) {
+  OwnerLog log;
+  CacheRig rig;
+  rig.decoder.sizes = {{"tex/a.png", {2, 2}}, {"tex/b.png", {2, 2}}, {"tex/c.png", {2, 2}}};
+  const int a = rig.cache->loadTexture("tex/a.png", "s");
+  const int b = rig.cache->loadTexture("tex/b.png", "s");
+  const int c = rig.cache->loadTexture("tex/c.png", "s");
+  for (int id : {a, b, c}) rig.cache->ensureTextureLoaded(id);
+  for (int id : {a, b, c}) rig.cache->releaseTexture(id, "s", false);
+
+  rig.clock.advance(30000);
+  EXPECT_EQ(rig.cache->loadTexture("tex/c.png", "t"), c);  // reused, no second decode
+  rig.clock.advance(30001);
+  rig.cache->update();
+  EXPECT_EQ(rig.backend.removed, (std::set<int>{a}));
+  rig.cache->update();
+  EXPECT_EQ(rig.backend.removed, (std::set<int>{a, b}));
+  rig.cache->update();  // c has a user: nothing more, and the sweep rests for a second
+  rig.cache->releaseTexture(c, "t", false);
+  rig.clock.advance(60001);
+  rig.cache->update();
+  EXPECT_EQ(rig.backend.removed, (std::set<int>{a, b, c}));
+  EXPECT_EQ(rig.decoder.callCount(), 3u);
+}
+
+TEST(TextureCache, LifeZeroFreesAtTheLastRelease) {
+  OwnerLog log;
+  CacheRig rig;
+  rig.host.settings.values["gl.texture_life"] = 0;
+  rig.decoder.sizes = {{"tex/a.png", {2, 2}}};
+  const int a = rig.cache->loadTexture("tex/a.png", "s1");
+  rig.cache->loadTexture("tex/a.png", "s2");
+  rig.cache->ensureTextureLoaded(a);
+  rig.cache->releaseTexture(a, "s1", false);
+  EXPECT_TRUE(rig.backend.removed.empty());
+  rig.cache->releaseTexture(a, "nobody", false);  // stamps, removes nothing
+  EXPECT_TRUE(rig.backend.removed.empty());
+  rig.cache->releaseTexture(a, "s2", false);
+  EXPECT_EQ(rig.backend.removed, (std::set<int>{a}));
+  rig.cache->releaseTexture(a, "s2", false);
+  EXPECT_EQ(log.count("warn:CTextureCache: Unable to find texture " + std::to_string(a) + " to remove\n"), 1);
+}
+
+TEST(TextureCache, ReleaseSceneWarnsOncePerTextureAndDropsEveryHolding) {
+  OwnerLog log;
+  CacheRig rig;
+  rig.host.settings.values["gl.texture_life"] = 0;
+  rig.decoder.sizes = {{"tex/a.png", {2, 2}}};
+  const int a = rig.cache->loadTexture("tex/a.png", "scene");
+  rig.cache->loadTexture("tex/a.png", "scene");
+  const unsigned char bytes[4] = {1, 2, 3, 4};
+  const int made = rig.cache->createUserTexture(1, 1, 1, bytes, false, "scene");
+  rig.cache->ensureTextureLoaded(a);
+  rig.cache->releaseScene("scene");
+  EXPECT_EQ(log.count("warn:CTextureCache: Scene scene did not automatically free texture tex/a.png\n"), 1);
+  EXPECT_EQ(log.count("warn:CTextureCache: Scene scene did not automatically free texture USERGEN[" +
+                      std::to_string(made) + "]\n"),
+            1);
+  EXPECT_EQ(rig.backend.removed, (std::set<int>{a, made}));
+}
+
+TEST(TextureCache, MadeTexturesAreSharedByContent) {
+  OwnerLog log;
+  CacheRig rig;
+  std::vector<unsigned char> bytes(4 * 3 * 2, 7);
+  const int a = rig.cache->createUserTexture(3, 2, 1, bytes.data(), false, "s");
+  EXPECT_EQ(rig.cache->createUserTexture(3, 2, 1, bytes.data(), false, "t"), a);
+  EXPECT_NE(rig.cache->createUserTexture(2, 3, 1, bytes.data(), false, "t"), a);
+  bytes[5] = 8;
+  EXPECT_NE(rig.cache->createUserTexture(3, 2, 1, bytes.data(), false, "t"), a);
+  std::vector<float> floats(4 * 2 * 2 * 2, 0.5f);
+  const int f3 = rig.cache->createUserTexture(2, 2, 2, floats.data(), true, "s");
+  EXPECT_EQ(rig.cache->createUserTexture(2, 2, 2, floats.data(), true, "t"), f3);
+  EXPECT_TRUE(rig.cache->isTextureReady(f3));
+
+  // Sizes of no data or of more than 0x4000000 words are refused with id 0.
+  const struct {
+    int w, h, d;
+    bool fp;
+  } refused[] = {{0, 4, 1, false}, {4, -1, 1, false}, {4096, 4096, 5, false}, {4096, 4096, 2, true},
+                 {65536, 65536, 65536, true}};
+  for (const auto& r : refused) EXPECT_EQ(rig.cache->createUserTexture(r.w, r.h, r.d, bytes.data(), r.fp, "s"), 0);
+  EXPECT_EQ(log.entries.size(), std::size(refused));
+}
+
+TEST(TextureCache, LargePicturesAreClampedToTheMaximumTextureSize) {
+  OwnerLog log;
+  CacheRig rig;
+  rig.decoder.sizes = {{"wide.png", {4096, 1024}}, {"line.png", {16384, 1}}, {"tall.png", {3, 5000}}};
+  const int wide = rig.cache->loadTexture("wide.png", "s");
+  const int line = rig.cache->loadTexture("line.png", "s");
+  const int tall = rig.cache->loadTexture("tall.png", "s");
+  for (int id : {wide, line, tall}) rig.cache->ensureTextureLoaded(id);
+  EXPECT_EQ(rig.backend.uploads[wide], std::make_pair(2048, 512));
+  EXPECT_EQ(rig.backend.uploads[line], std::make_pair(2048, 1));
+  EXPECT_EQ(rig.backend.uploads[tall], std::make_pair(1, 2048));
+}
+
+TEST(TextureCache, AFailedFileCountsAsLoadedAndItsWarningWaitsForTheFrameThread) {
+  OwnerLog log;
+  CacheRig rig;
+  rig.decoder.sizes = {{"tex/ok.png", {2, 2}}};
+  const int bad = rig.cache->loadTexture("tex/missing.png;grey()", "s");
+  const int ok = rig.cache->loadTexture("tex/ok.png", "s");
+  EXPECT_EQ(rig.cache->getLoadingCount(), 2);
+  rig.cache->ensureTextureLoaded(bad);
+  rig.cache->ensureTextureLoaded(ok);
+  EXPECT_EQ(rig.cache->getLoadingCount(), 0);
+  EXPECT_TRUE(rig.cache->isTextureReady(bad));
+  EXPECT_EQ(rig.backend.uploads.count(bad), 0u);
+  EXPECT_EQ(log.count("warn:can't load image 'tex/missing.png'\n"), 0);  // logged on the loader thread
+  logDrainPending();
+  EXPECT_EQ(log.count("warn:can't load image 'tex/missing.png'\n"), 1);
+}
+
+TEST(TextureCache, ADecodePublishedDuringTheLastWaitIsUploadedWithoutATimeOut) {
+  OwnerLog log;
+  Decoder* decoder = nullptr;
+  int slices = 0;
+  CacheRig rig([&](std::unique_lock<std::mutex>& l, std::condition_variable& cv) {
+    if (++slices < TEXTURE_CACHE_WAITS) return;  // the first 199 waits pass with nothing published
+    // The 200th: the decode ends now, and publishing needs the cache lock this wait gives up.
+    decoder->release("slow.png");
+    cv.wait(l);
+  });
+  decoder = &rig.decoder;
+  rig.decoder.sizes = {{"slow.png", {4, 4}}};
+  rig.decoder.held = {"slow.png"};
+  const int id = rig.cache->loadTexture("slow.png", "s");
+  rig.decoder.waitForCalls(1);
+  rig.cache->ensureTextureLoaded(id);
+  EXPECT_EQ(slices, TEXTURE_CACHE_WAITS);
+  EXPECT_EQ(rig.backend.uploads.count(id), 1u);
+  EXPECT_TRUE(log.entries.empty());
+}
+
+TEST(TextureCache, ADecodePublishedAfterTheLastWaitTimesOutAndALaterUpdateUploadsIt) {
+  OwnerLog log;
+  int slices = 0;
+  CacheRig rig([&](std::unique_lock<std::mutex>&, std::condition_variable&) { ++slices; });
+  rig.decoder.sizes = {{"slow.png", {4, 4}}};
+  rig.decoder.held = {"slow.png"};
+  const int id = rig.cache->loadTexture("slow.png", "s");
+  rig.decoder.waitForCalls(1);
+  rig.cache->ensureTextureLoaded(id);
+  EXPECT_EQ(slices, TEXTURE_CACHE_WAITS);
+  EXPECT_EQ(log.count("!!! :CTextureCache::timed out waiting for Texture ID " + std::to_string(id) + " to load\n"), 1);
+  EXPECT_EQ(rig.backend.uploads.count(id), 0u);
+  rig.decoder.release("slow.png");
+  while (!rig.cache->isTextureReady(id) || rig.backend.uploads.count(id) == 0) {
+    rig.cache->update();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(rig.backend.uploads[id], std::make_pair(4, 4));
+}
+
+TEST(TextureCache, AReleaseDuringADecodeKeepsTheIdUntilTheDecodeIsPublished) {
+  OwnerLog log;
+  CacheRig rig;
+  rig.host.settings.values["gl.texture_life"] = 0;
+  rig.decoder.sizes = {{"slow.png", {4, 4}}};
+  rig.decoder.held = {"slow.png"};
+  const int id = rig.cache->loadTexture("slow.png", "s");
+  rig.decoder.waitForCalls(1);
+  rig.cache->releaseTexture(id, "s", false);
+  EXPECT_EQ(rig.backend.removed.count(id), 0u);  // the loader still decodes for it
+  // The name is free again: a new load makes a new record with its own id.
+  const int again = rig.cache->loadTexture("slow.png", "t");
+  EXPECT_NE(again, id);
+  rig.decoder.release("slow.png");
+  rig.cache->ensureTextureLoaded(again);
+  while (rig.backend.removed.count(id) == 0) {
+    rig.cache->update();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(rig.backend.uploads.count(id), 0u);
+  EXPECT_EQ(rig.backend.uploads.count(again), 1u);
+  EXPECT_EQ(log.count("warn:Image still allocated for 'slow.png'\n"), 0);
+}
+
+TEST(TextureCache, ShutdownWithFiftyLoadsInFlightFreesEveryIdWithoutHanging) {
+  OwnerLog log;
+  Backend::State* state;
+  {
+    CacheRig rig;
+    state = &rig.backend;
+    for (int i = 0; i < 50; ++i) {
+      rig.decoder.sizes["f" + std::to_string(i) + ".png"] = {2, 2};
+      rig.decoder.held.insert("f" + std::to_string(i) + ".png");
+    }
+    for (int i = 0; i < 50; ++i) rig.cache->loadTexture("f" + std::to_string(i) + ".png", "s");
+    rig.decoder.waitForCalls(1);
+    rig.cache.reset();  // the stop request cancels the held decode
+    EXPECT_TRUE(state->live.empty());
+    EXPECT_EQ(state->removed.size(), 50u);
+    EXPECT_LE(rig.decoder.callCount(), 50u);
+  }
+  EXPECT_EQ(log.count("!!! :CTextureCache thread didn't stop in time\n"), 0);
+}
+
+TEST(TextureCache, LookupsAndReportsForUnknownIds) {
+  OwnerLog log;
+  CacheRig rig;
+  EXPECT_TRUE(rig.cache->isTextureReady(99));
+  rig.cache->ensureTextureLoaded(99);
+  rig.cache->releaseTexture(99, "s", true);
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"warn:CTextureCache::ensureTextureLoaded texture ID 99 not found\n",
+                                                   "warn:CTextureCache: Unable to find texture 99 to remove\n"}));
+  EXPECT_EQ(rig.cache->addUserGeneratedTexture(42, "s"), 42);
+  rig.cache->releaseTexture(42, "s", false);
+}
+
+}  // namespace
