@@ -15,6 +15,12 @@
 #include "graphics/RenderHost.h"
 #include "graphics/TextureCache.h"
 #include "platform/Clock.h"
+#include "script/ScriptInterpreter.h"
+#include "support/ImageWriters.h"
+#include "foundation/fileSystem.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -375,6 +381,39 @@ TEST(TextureCache, LookupsAndReportsForUnknownIds) {
                                                    "warn:CTextureCache: Unable to find texture 99 to remove\n"}));
   EXPECT_EQ(rig.cache->addUserGeneratedTexture(42, "s"), 42);
   rig.cache->releaseTexture(42, "s", false);
+}
+
+TEST(TextureCache, ImageScriptsOnTheLoaderBesideAScriptOnTheFrameThread) {
+  OwnerLog log;
+  const std::string base = std::filesystem::absolute("cache_scripts").string() + "/";
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base + "tex");
+  std::ofstream(base + "tex/a.png", std::ios::binary) << writePng(randomPng(2, 8, 24, 16, 1));
+  vfileResetForTests();
+  vfileInit(base);
+  vfileGetFileSystem()->addFile("tex/a.png");
+  {
+    Backend::State state;
+    CTextureCache::Seams seams;
+    seams.backend = std::make_unique<Backend>(state);
+    seams.waitSlice = [](std::unique_lock<std::mutex>& l, std::condition_variable& cv) { cv.wait(l); };
+    Host host;
+    CTextureCache cache(host, std::move(seams));  // the real decoder: imageLoad and imageTweak
+    std::vector<int> ids;
+    for (int i = 1; i <= 12; ++i)
+      ids.push_back(cache.loadTexture("tex/a.png;blur(" + std::to_string(i) + ");hue(0." + std::to_string(i) +
+                                          ");scale(width*2,height)",
+                                      "scene"));
+    CScriptInterpreter js;
+    for (int round = 0; round < 20; ++round) js.execute("var s = 0; for (var i = 0; i < 2000; i++) { s = s + i * 2; }");
+    EXPECT_EQ(js.evaluate("s"), "3998000");
+    for (int id : ids) cache.ensureTextureLoaded(id);
+    for (int id : ids) EXPECT_EQ(state.uploads[id], std::make_pair(48, 16));
+    EXPECT_EQ(cache.getLoadingCount(), 0);
+    cache.releaseScene("scene");
+  }
+  vfileResetForTests();
+  EXPECT_TRUE(log.entries.size() == 12u);  // one "did not automatically free" each
 }
 
 }  // namespace
