@@ -273,9 +273,12 @@ TEST(TextureCache, AFailedFileCountsAsLoadedAndItsWarningWaitsForTheFrameThread)
   OwnerLog log;
   CacheRig rig;
   rig.decoder.sizes = {{"tex/ok.png", {2, 2}}};
+  rig.decoder.held = {"tex/missing.png", "tex/ok.png"};
   const int bad = rig.cache->loadTexture("tex/missing.png;grey()", "s");
   const int ok = rig.cache->loadTexture("tex/ok.png", "s");
   EXPECT_EQ(rig.cache->getLoadingCount(), 2);
+  rig.decoder.release("tex/missing.png");
+  rig.decoder.release("tex/ok.png");
   rig.cache->ensureTextureLoaded(bad);
   rig.cache->ensureTextureLoaded(ok);
   EXPECT_EQ(rig.cache->getLoadingCount(), 0);
