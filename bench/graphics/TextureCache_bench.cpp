@@ -5,41 +5,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <unistd.h>
 #include <unordered_map>
 
 #include "foundation/fileSystem.h"
-#include "graphics/RenderHost.h"
+#include "benchGL.h"
 #include "graphics/TextureCache.h"
 #include "graphics/image/ImageIO.h"
 #include "support/ImageWriters.h"
 
 namespace {
 
-class Settings : public GLSettings {
-public:
-  int getInt(const std::string& key, int defaultValue) override {
-    auto it = values.find(key);
-    return it == values.end() ? defaultValue : it->second;
-  }
-  void setInt(const std::string& key, int value) override { values[key] = value; }
-  std::map<std::string, int> values;
-};
-
-class Host : public IRenderHost {
-public:
-  GLSettings& getSettings() override { return settings; }
-  int getFlags() const override { return 0; }
-  int getRenderWidth() const override { return 640; }
-  int getRenderHeight() const override { return 480; }
-  CFrameBufferObjects* getFrameBuffers() override { return nullptr; }
-  void ensureTextureLoaded(int) override {}
-  void printTextureInfo(int) override {}
-  int getLogoTextureId() const override { return 0; }
-  Settings settings;
-};
+using Host = BenchHost;
 
 struct NullBackend : TextureCacheBackend {
   int next = 1;

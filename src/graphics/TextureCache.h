@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "graphics/OSD.h"
 #include "graphics/image/Image.h"
 
 class IRenderHost;
@@ -89,7 +90,7 @@ private:
   std::list<std::unique_ptr<CTextureCacheTexture>>::iterator place;
 };
 
-class CTextureCache {
+class CTextureCache : public IOSDTextures {
 public:
   struct Seams {
     std::unique_ptr<TextureCacheBackend> backend;  // default: the render utilities
@@ -98,15 +99,15 @@ public:
   };
   explicit CTextureCache(IRenderHost& host);
   CTextureCache(IRenderHost& host, Seams seams);
-  ~CTextureCache();
+  ~CTextureCache() override;
   CTextureCache(const CTextureCache&) = delete;
   CTextureCache& operator=(const CTextureCache&) = delete;
 
-  int loadTexture(const std::string& name, const std::string& user);
+  int loadTexture(const std::string& name, const std::string& user) override;
   int createUserTexture(int width, int height, int depth, const void* data, bool isFloat, const std::string& user);
   // Wraps an existing texture id in a record for a user (not used by the engine itself).
   int addUserGeneratedTexture(int id, const std::string& user);
-  void releaseTexture(int id, const std::string& user, bool allOccurrences);
+  void releaseTexture(int id, const std::string& user, bool allOccurrences) override;
   void releaseScene(const std::string& user);
   void update();
   void ensureTextureLoaded(int id);

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "foundation/Log.h"
-#include "graphics/RenderHost.h"
+#include "graphics/FakeRenderHost.h"
 #include "graphics/TextureCache.h"
 #include "platform/Clock.h"
 #include "script/ScriptInterpreter.h"
@@ -24,28 +24,7 @@
 
 namespace {
 
-class Settings : public GLSettings {
-public:
-  int getInt(const std::string& key, int defaultValue) override {
-    auto it = values.find(key);
-    return it == values.end() ? defaultValue : it->second;
-  }
-  void setInt(const std::string& key, int value) override { values[key] = value; }
-  std::map<std::string, int> values;
-};
-
-class Host : public IRenderHost {
-public:
-  GLSettings& getSettings() override { return settings; }
-  int getFlags() const override { return 0; }
-  int getRenderWidth() const override { return 640; }
-  int getRenderHeight() const override { return 480; }
-  CFrameBufferObjects* getFrameBuffers() override { return nullptr; }
-  void ensureTextureLoaded(int) override {}
-  void printTextureInfo(int) override {}
-  int getLogoTextureId() const override { return 0; }
-  Settings settings;
-};
+using Host = FakeHost;
 
 // What the cache asked of the texture table, all on the frame thread.
 struct Backend : TextureCacheBackend {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "foundation/fileSystem.h"
+#include "graphics/OSD.h"
 #include "graphics/TextureCache.h"
 #include "lumpackWriter.h"
 #include "support/ImageWriters.h"
@@ -66,6 +67,39 @@ TEST_F(CacheDrawTest, APngFromAnArchiveIsDrawnAndAFailedFileDrawsAsTheLogo) {
   }
   vfileResetForTests();
   std::filesystem::remove_all(base);
+}
+
+TEST_F(CacheDrawTest, TheDisplayHoldsItsBuiltInTexturesInTheCache) {
+  const std::string base = std::filesystem::absolute("cache_display").string() + "/";
+  std::filesystem::create_directories(base);
+  vfileResetForTests();
+  vfileInit(base);  // no shaders here: the display draws through the fixed pipeline
+  host.settings.values["gl.texture_life"] = 0;
+  {
+    CTextureCache cache(host);
+    host.onEnsure = [&](int id) { cache.ensureTextureLoaded(id); };
+    COSD osd(host);
+    osd.init(cache);
+    host.logoId = osd.logoTexture;
+    const struct {
+      int id;
+      int side;
+    } rows[] = {{osd.logoTexture, 256}, {osd.fontTexture, 512}};
+    for (const auto& row : rows) {
+      texBind(0, row.id);
+      EXPECT_EQ(texBoundId(), row.id);
+      EXPECT_EQ(glGetInt(_GL_TEXTURE_WIDTH), row.side);
+      EXPECT_EQ(glGetInt(_GL_TEXTURE_HEIGHT), row.side);
+    }
+    texBind(0, 0);
+    EXPECT_EQ(cache.getLoadingCount(), 0);
+    osd.kill();
+    EXPECT_FALSE(textureInfos.find(rows[0].id));  // the last holding gone: freed at once with life 0
+    EXPECT_FALSE(textureInfos.find(rows[1].id));
+    host.onEnsure = nullptr;
+    host.logoId = 0;
+  }
+  vfileResetForTests();
 }
 
 }  // namespace
