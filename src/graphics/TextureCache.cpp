@@ -386,6 +386,12 @@ void CTextureCache::releaseScene(const std::string& user) {
   for (int id : held) releaseTexture(id, user, true);
 }
 
+bool CTextureCache::isHeldBy(int id, const std::string& user) {
+  Lock held(lock);
+  Record* r = findById(id);
+  return r && r->hasUser(user);
+}
+
 void CTextureCache::update() {
   Lock held(lock);
   // Decodes published since the last frame, uploaded in creation order.

@@ -109,6 +109,8 @@ public:
   int addUserGeneratedTexture(int id, const std::string& user);
   void releaseTexture(int id, const std::string& user, bool allOccurrences) override;
   void releaseScene(const std::string& user);
+  // Whether `user` holds texture `id` at least once (the scene natives check before a release).
+  bool isHeldBy(int id, const std::string& user);
   void update();
   void ensureTextureLoaded(int id);
   bool isTextureReady(int id);

@@ -138,6 +138,8 @@ TEST(TextureCache, OneNameIsOneTextureDecodedOnceForEveryUser) {
   const int c = rig.cache->loadTexture("tex/a.png;grey()", "scene1");
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
+  EXPECT_TRUE(rig.cache->isHeldBy(a, "scene2"));
+  EXPECT_FALSE(rig.cache->isHeldBy(c, "scene2"));
   rig.cache->ensureTextureLoaded(a);
   rig.cache->ensureTextureLoaded(c);
   EXPECT_TRUE(rig.cache->isTextureReady(a));
