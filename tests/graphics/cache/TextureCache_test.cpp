@@ -129,6 +129,15 @@ struct CacheRig {
   std::unique_ptr<CTextureCache> cache;
 };
 
+// Loads every name for user "s" and waits until each is uploaded (or failed); the ids in order.
+std::vector<int> loadAll(CacheRig& rig, const std::map<std::string, std::pair<int, int>>& files) {
+  rig.decoder.sizes = files;
+  std::vector<int> ids;
+  for (const auto& [name, size] : files) ids.push_back(rig.cache->loadTexture(name, "s"));
+  for (int id : ids) rig.cache->ensureTextureLoaded(id);
+  return ids;
+}
+
 TEST(TextureCache, OneNameIsOneTextureDecodedOnceForEveryUser) {
   OwnerLog log;
   CacheRig rig;
@@ -155,11 +164,8 @@ TEST(TextureCache, OneNameIsOneTextureDecodedOnceForEveryUser) {
 TEST(TextureCache, ExpiryFreesOneTexturePerFrameAndReuseBeforeItDecodesNothing) {
   OwnerLog log;
   CacheRig rig;
-  rig.decoder.sizes = {{"tex/a.png", {2, 2}}, {"tex/b.png", {2, 2}}, {"tex/c.png", {2, 2}}};
-  const int a = rig.cache->loadTexture("tex/a.png", "s");
-  const int b = rig.cache->loadTexture("tex/b.png", "s");
-  const int c = rig.cache->loadTexture("tex/c.png", "s");
-  for (int id : {a, b, c}) rig.cache->ensureTextureLoaded(id);
+  const std::vector<int> ids = loadAll(rig, {{"tex/a.png", {2, 2}}, {"tex/b.png", {2, 2}}, {"tex/c.png", {2, 2}}});
+  const int a = ids[0], b = ids[1], c = ids[2];
   for (int id : {a, b, c}) rig.cache->releaseTexture(id, "s", false);
 
   rig.clock.advance(30000);
@@ -240,11 +246,8 @@ TEST(TextureCache, MadeTexturesAreSharedByContent) {
 TEST(TextureCache, LargePicturesAreClampedToTheMaximumTextureSize) {
   OwnerLog log;
   CacheRig rig;
-  rig.decoder.sizes = {{"wide.png", {4096, 1024}}, {"line.png", {16384, 1}}, {"tall.png", {3, 5000}}};
-  const int wide = rig.cache->loadTexture("wide.png", "s");
-  const int line = rig.cache->loadTexture("line.png", "s");
-  const int tall = rig.cache->loadTexture("tall.png", "s");
-  for (int id : {wide, line, tall}) rig.cache->ensureTextureLoaded(id);
+  const std::vector<int> ids = loadAll(rig, {{"line.png", {16384, 1}}, {"tall.png", {3, 5000}}, {"wide.png", {4096, 1024}}});
+  const int line = ids[0], tall = ids[1], wide = ids[2];
   EXPECT_EQ(rig.backend.uploads[wide], std::make_pair(2048, 512));
   EXPECT_EQ(rig.backend.uploads[line], std::make_pair(2048, 1));
   EXPECT_EQ(rig.backend.uploads[tall], std::make_pair(1, 2048));
