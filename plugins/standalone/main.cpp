@@ -37,6 +37,9 @@ int main() {
 
   const std::string base = currentFolder();
   logSetDirectory(base);
+  // The sound source reports before the visualiser reads the "LOG" setting: file logging starts on
+  // (the setting's default), so a missing capture device shows in log.txt.
+  logSetFileEnabled(true);
   auto window = std::make_unique<CGLWin_win>();
   window->showCursor = true;
   std::unique_ptr<SndIn> sound;

@@ -204,7 +204,7 @@ void screenshot(CScriptValue*, void*) {
   for (int n = 0;; ++n) {
     std::string name = strFormat("screenshot%04d.png", n);
     if (!isOccupied(name)) {
-      vis()->saveScreenshot(name, false);
+      vis()->saveScreenshot(name, true);  // rows flipped to top first: the picture comes out upright
       return;
     }
   }

@@ -232,8 +232,8 @@ TEST_F(ScriptFunctionsTest, ScreenshotTakesTheFirstFreeName) {
   EXPECT_TRUE(script.execute("screenshot();"));
   std::ofstream("screenshot0002.png") << "x";  // the stand-in writes nothing
   EXPECT_TRUE(script.execute("screenshot();"));
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"saveScreenshot(screenshot0002.png,0)",
-                                                  "saveScreenshot(screenshot0004.png,0)"}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"saveScreenshot(screenshot0002.png,1)",
+                                                  "saveScreenshot(screenshot0004.png,1)"}));
 }
 
 TEST_F(ScriptFunctionsTest, ThumbnailIdsThatWouldLeaveTheFolderAreRefused) {

@@ -1,0 +1,282 @@
+// End to end: the real Zx7 in a scratch folder with the demo archive and a settings.js, under the
+// test's X server. Once without a capture device (the synthetic 140 bpm beat takes over) and once
+// capturing zeros (silence): the window's picture is grabbed with XGetImage (bounded waits, never
+// blank); with the beat it moves, in silence it stands nearly still; key "s" writes
+// screenshot0000.png; closing the window ends the program with status 0, and log.txt and
+// settings.js say what they should. The grabs are saved as PNG beside the test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graphics/image/ImageIO.h"
+#include "support/XInput.h"
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Picture = std::vector<unsigned char>;  // RGB, top row first
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+double difference(const Picture& a, const Picture& b) {
+  if (a.size() != b.size() || a.empty()) return 255.0;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return sum / double(a.size());
+}
+
+double brightness(const Picture& p) {
+  double sum = 0;
+  for (unsigned char c : p) sum += c;
+  return p.empty() ? 0.0 : sum / double(p.size());
+}
+
+class Zx7Run {
+public:
+  // Starts Zx7 in `dir` with the ALSA configuration `alsa`.
+  Zx7Run(const fs::path& dir, const std::string& alsa) : dir(dir) {
+    std::ofstream(dir / "asound.conf") << alsa;
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+      const int out = open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      execl(ZX7_PATH, "Zx7", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    dpy = XOpenDisplay(nullptr);
+  }
+  ~Zx7Run() {
+    if (pid > 0 && !exited) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (dpy) XCloseDisplay(dpy);
+  }
+
+  // The program's window, once mapped (bounded wait).
+  bool findWindow() {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline && !exitedNow()) {
+      Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !window; ++i) {
+          char* name = nullptr;
+          XWindowAttributes attributes{};
+          if (XFetchName(dpy, children[i], &name) && name && std::string(name) == "Vireluma Visualizer" &&
+              XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable)
+            window = children[i];
+          if (name) XFree(name);
+        }
+        if (children) XFree(children);
+      }
+      if (window) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  Picture grab() {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(dpy, window, &attributes);
+    width = attributes.width;
+    height = attributes.height;
+    XImage* image = XGetImage(dpy, window, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    Picture p;
+    if (!image) return p;
+    p.reserve(size_t(width) * size_t(height) * 3);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        p.push_back((pixel >> 16) & 0xFF);
+        p.push_back((pixel >> 8) & 0xFF);
+        p.push_back(pixel & 0xFF);
+      }
+    XDestroyImage(image);
+    return p;
+  }
+
+  // A grab once the picture is no longer blank (bounded wait): the scene lists have loaded and the
+  // demo's scene shows.
+  Picture firstPicture() {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    Picture p;
+    while (Clock::now() < deadline && !exitedNow()) {
+      p = grab();
+      if (brightness(p) > 4.0) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return p;
+  }
+
+  void save(const Picture& p, const std::string& name) const {
+    auto* bytes = new unsigned char[p.size()];
+    std::copy(p.begin(), p.end(), bytes);
+    CImage image(width, height, false, bytes);
+    imageSave(image, (fs::path(VIRELUMA_BINARY_DIR) / name).string());
+  }
+
+  void sendKey(KeySym sym) {
+    XEvent event = testsupport::xKeyPress(dpy, sym);
+    event.xkey.window = window;
+    XSendEvent(dpy, window, True, KeyPressMask, &event);
+    event.type = KeyRelease;
+    XSendEvent(dpy, window, True, KeyReleaseMask, &event);
+    XFlush(dpy);
+  }
+
+  void close() {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, window, False, NoEventMask, &event);
+    XFlush(dpy);
+  }
+
+  // The exit status once the program ends (bounded wait); -1 when it did not end.
+  int waitExit(int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+      if (exitedNow()) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  bool exitedNow() {
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    return exited;
+  }
+
+  fs::path dir;
+  pid_t pid = -1;
+  int status = 0;
+  bool exited = false;
+  Display* dpy = nullptr;
+  Window window = 0;
+  int width = 0, height = 0;
+};
+
+class Zx7Test : public ::testing::Test {
+protected:
+  // A scratch folder with the demo archive and the settings: a 320 x 240 window showing `scene`.
+  fs::path folder(const std::string& name, const std::string& scene) {
+    const fs::path dir = fs::absolute(name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
+    std::ofstream(dir / "settings.js") << "var settings = { \"window\" : { \"width\" : 320, \"height\" : 240 },"
+                                          " \"demo\" : { \"scene\" : \"" + scene + "\" } };";
+    return dir;
+  }
+
+  // The pictures of one run over two seconds, after its first picture.
+  std::vector<Picture> watch(Zx7Run& run, const std::string& name) {
+    std::vector<Picture> pictures{run.firstPicture()};
+    EXPECT_GT(brightness(pictures[0]), 4.0) << readText(run.dir / "log.txt");
+    for (int i = 1; i <= 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      pictures.push_back(run.grab());
+    }
+    for (size_t i = 0; i < pictures.size(); ++i) run.save(pictures[i], name + "_" + std::to_string(i) + ".png");
+    return pictures;
+  }
+
+  // Closing the window ends the program with 0; the log and the settings tell the rest.
+  void closeAndCheck(Zx7Run& run, const std::vector<std::string>& allowedWarnings) {
+    run.close();
+    EXPECT_EQ(run.waitExit(30), 0) << readText(run.dir / "stdout.txt");
+    const std::string log = readText(run.dir / "log.txt");
+    for (const char* bad : {"ERR ", "!!! ", "JS Error"}) EXPECT_EQ(log.find(bad), std::string::npos) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("warn") == std::string::npos && line.find("WRN") == std::string::npos) continue;
+      bool allowed = false;
+      for (const std::string& w : allowedWarnings) allowed = allowed || line.find(w) != std::string::npos;
+      EXPECT_TRUE(allowed) << line;
+    }
+    const std::string settings = readText(run.dir / "settings.js");
+    EXPECT_NE(settings.find("\"width\" : 320"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("\"height\" : 240"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("\"frames\" : "), std::string::npos) << settings;
+  }
+};
+
+TEST_F(Zx7Test, WithoutACaptureDeviceTheBeatMovesThePicture) {
+  const fs::path dir = folder("zx7_beat", "pulse");
+  Zx7Run run(dir, "# no PCM at all\n");
+  ASSERT_NE(run.dpy, nullptr);
+  ASSERT_TRUE(run.findWindow()) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
+  const std::vector<Picture> beat = watch(run, "zx7_beat");
+  EXPECT_GT(difference(beat[0], beat[1]), 1.0);
+  EXPECT_GT(difference(beat[1], beat[2]), 1.0);
+
+  closeAndCheck(run, {"SoundIn failed - replacing with Fake sound", "Failed to open waveform input device",
+                      "Couldn't stop wave device input"});
+  EXPECT_NE(readText(dir / "log.txt").find("SoundIn failed - replacing with Fake sound"), std::string::npos);
+}
+
+// In silence the picture stands still, so the screenshot that key "s" writes must be that picture,
+// upright.
+TEST_F(Zx7Test, CapturingSilenceThePictureStandsStillAndKeySWritesItUpright) {
+  const fs::path dir = folder("zx7_silence", "spectrum");
+  Zx7Run run(dir,
+             "pcm.default {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n  infile \"/dev/zero\"\n"
+             "  format \"raw\"\n}\n");
+  ASSERT_NE(run.dpy, nullptr);
+  ASSERT_TRUE(run.findWindow()) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
+  const std::vector<Picture> silent = watch(run, "zx7_silence");
+  EXPECT_LT(difference(silent[0], silent[1]), 0.5);
+  EXPECT_LT(difference(silent[1], silent[2]), 0.5);
+  run.sendKey(XK_s);
+  const fs::path shotPath = dir / "screenshot0000.png";
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(shotPath) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // written whole by then
+  const std::string png = readText(shotPath);
+  std::unique_ptr<CImage> shot =
+      imageDecodePng(reinterpret_cast<const unsigned char*>(png.data()), png.size(), "screenshot0000.png");
+  ASSERT_NE(shot, nullptr);
+  ASSERT_EQ(shot->width, run.width);
+  ASSERT_EQ(shot->height, run.height);
+  const Picture upright(shot->data, shot->data + shot->byteSize());
+  Picture flipped;
+  for (int y = shot->height - 1; y >= 0; --y)
+    flipped.insert(flipped.end(), shot->data + shot->rowBytes() * size_t(y), shot->data + shot->rowBytes() * size_t(y + 1));
+  const Picture now = run.grab();
+  EXPECT_LT(difference(upright, now), 1.0);
+  EXPECT_GT(difference(flipped, now), 4.0);
+  closeAndCheck(run, {});
+  EXPECT_EQ(readText(dir / "log.txt").find("SoundIn failed"), std::string::npos);
+}
+
+}  // namespace
