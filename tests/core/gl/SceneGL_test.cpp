@@ -7,14 +7,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/Scene.h"
 #include "core/SceneGraphicsGL.h"
 #include "core/SceneNatives.h"
+#include "core/SceneTextures.h"
 #include "core/VisMain.h"
 #include "foundation/fileSystem.h"
 #include "graphics/image/ImageIO.h"
 #include "graphics/renderTexture.h"
+#include "graphics/TextureCache.h"
 #include "graphics/shaders.h"
 #include "graphics/vertexBuffers.h"
 #include "tools/vmasm/VMAsm.h"
@@ -34,6 +37,8 @@ const char* kDecls = R"asm(
 .static rt
 .static sh
 .static shTex
+.static tex
+.data texels -16776961 -65536
 .data quad -1.0 -1.0 0.0  1.0 -1.0 0.0  1.0 1.0 0.0  -1.0 1.0 0.0
 .data half -1.0 -1.0 0.0  1.0 -1.0 0.0  1.0 0.0 0.0  -1.0 0.0 0.0
 .data texQuad 0.0 0.0 -1.0 -1.0 0.0  1.0 0.0 1.0 -1.0 0.0  1.0 1.0 1.0 1.0 0.0  0.0 1.0 -1.0 1.0 0.0
@@ -57,6 +62,8 @@ const char* kDecls = R"asm(
 .native rtEnd "I texRenderEnd()"
 .native rtFinished "V texRenderFinished(I)"
 .native texBind "V texBind(I,I)"
+.native texArray "I texFromArray(I,I,*I)"
+.native texDestroy "V texDestroy(I)"
 .func "V init()"
     RETURN
 .func "V kill()"
@@ -76,6 +83,10 @@ protected:
     vmsSetPrintCallback(logCallback);
     vmnRegisterNatives();
     vis.graphics = &gfx;
+    cache = std::make_unique<CTextureCache>(host);
+    host.onEnsure = [this](int id) { cache->ensureTextureLoaded(id); };
+    sceneTextures = std::make_unique<CSceneTextures>(*cache);
+    vis.textures = sceneTextures.get();
     vis.windowWidth = kWinWidth;
     vis.windowHeight = kWinHeight;
     writeFile("shaders/v.vs", kVertexShader);
@@ -84,6 +95,9 @@ protected:
   }
   void TearDown() override {
     vis.loadedScenes.clear();
+    sceneTextures.reset();
+    cache.reset();
+    host.onEnsure = nullptr;
     texRenderReset();
     vmsResetForTests();
     vfileShutdown();
@@ -117,6 +131,8 @@ protected:
   float word(CScene* s, int address) { return std::bit_cast<float>(s->vm->memBase[address]); }
 
   std::string base;
+  std::unique_ptr<CTextureCache> cache;
+  std::unique_ptr<CSceneTextures> sceneTextures;
   CSceneGraphicsGL gfx;
   CVisMain vis;
 };
@@ -262,6 +278,71 @@ TEST_F(SceneGLTest, ARenderTextureDrawnBack) {
   EXPECT_EQ(log.count("[s] Automatically freeing shader"), 1);
 }
 
+// A 2 x 1 picture from program memory (red, then blue) drawn over the window: left red, right blue.
+TEST_F(SceneGLTest, ATextureFromAnArrayDrawnBack) {
+  CScene* s = scene(R"asm(
+    LITERALF 0.0
+    LITERALF 0.0
+    LITERALF 0.0
+    LITERALF 1.0
+    LITERAL 3
+    NATIVE clear
+    LITERAL tex
+    LITERAL 2
+    LITERAL 1
+    LITERAL texels
+    NATIVE texArray
+    ASSIGNPOP
+    LITERAL vb
+    LITERAL 1
+    LITERAL 4
+    NATIVE vbCreate
+    ASSIGNPOP
+    LITERAL vb
+    DEREF
+    NATIVE vbLock
+    LITERAL texQuad
+    MEMCPY 20
+    LITERAL vb
+    DEREF
+    NATIVE vbUnLock
+    LITERAL shTex
+    LITERAL vs
+    LITERAL fsTex
+    NATIVE shLoad
+    ASSIGNPOP
+    LITERAL shTex
+    DEREF
+    NATIVE shBind
+    LITERAL 0
+    LITERAL tex
+    DEREF
+    NATIVE texBind
+    LITERAL vb
+    DEREF
+    LITERAL 4
+    LITERAL 0
+    LITERAL 4
+    NATIVE vbRender
+    LITERAL vb
+    DEREF
+    NATIVE vbDestroy
+    LITERAL shTex
+    DEREF
+    NATIVE shDestroy
+)asm");
+  ASSERT_TRUE(s->render());
+  EXPECT_FALSE(log.count("VM Error")) << allLines();
+  // Pixel centres sit half a pixel off the texel centres: linear filtering blends a little.
+  EXPECT_TRUE(near(pixel(kWinWidth / 4, kWinHeight / 2), {255, 0, 0, 255}, 3));
+  EXPECT_TRUE(near(pixel(3 * kWinWidth / 4, kWinHeight / 2), {0, 0, 255, 255}, 3));
+  const int tex = s->vm->memBase[16];  // the static "tex"
+  EXPECT_TRUE(cache->isHeldBy(tex, "s"));
+  s->kill();  // the scene's release lets go of the picture it did not destroy
+  EXPECT_FALSE(cache->isHeldBy(tex, "s"));
+  EXPECT_EQ(log.count("CTextureCache: Scene s did not automatically free texture"), 1) << allLines();
+}
+
 // What a scene holds on the GL side: vertex buffers, shaders with users, pooled targets in use,
 // texture-id entries, live programs.
 struct Counters {
@@ -300,6 +381,12 @@ TEST_F(SceneGLTest, HundredCyclesBringTheGLCountsBack) {
     LITERAL fs
     NATIVE shLoad
     ASSIGNPOP
+    LITERAL tex
+    LITERAL 2
+    LITERAL 1
+    LITERAL texels
+    NATIVE texArray
+    ASSIGNPOP
 )asm";
   const char* tidy = R"asm(
     LITERAL rt
@@ -311,15 +398,21 @@ TEST_F(SceneGLTest, HundredCyclesBringTheGLCountsBack) {
     LITERAL sh
     DEREF
     NATIVE shDestroy
+    LITERAL tex
+    DEREF
+    NATIVE texDestroy
 )asm";
-  const Counters start = counters(*pool);
+  // The cache keeps a released picture for a while and hands the same one out for the same
+  // bytes, so the counts are taken after the first cycle.
+  std::optional<Counters> start;
   for (bool leak : {false, true}) {
     CScene* s = scene(std::string(body) + (leak ? "" : tidy));
     for (int i = 0; i < 100; ++i) {
       if (i) s->initialise(true);
       ASSERT_TRUE(s->render());
       s->kill();
-      ASSERT_EQ(counters(*pool), start) << i;
+      if (!start) start = counters(*pool);
+      ASSERT_EQ(counters(*pool), *start) << i;
     }
     vis.loadedScenes.clear();
   }
@@ -327,6 +420,7 @@ TEST_F(SceneGLTest, HundredCyclesBringTheGLCountsBack) {
   EXPECT_EQ(log.count("[s] Automatically freeing vertex buffer"), 100);
   EXPECT_EQ(log.count("[s] Automatically freeing renderable texture"), 100);
   EXPECT_EQ(log.count("[s] Automatically freeing shader"), 100);
+  EXPECT_EQ(log.count("CTextureCache: Scene s did not automatically free texture"), 100);
 }
 
 // The thumbnail is written top row first: a picture blue above and green below reads so.
