@@ -175,4 +175,4 @@ BENCHMARK(BM_FusedLoop_Lua)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vmBenchMain(argc, argv); }

@@ -303,4 +303,4 @@ BENCHMARK(BM_AllocLoop_Lua)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vmBenchMain(argc, argv); }
