@@ -446,9 +446,11 @@ constexpr uint32_t vmFusedFirstOpcode(uint32_t opcodeWord) {
 // carries a low byte that is no instruction, and that every other opcode word with such a low byte
 // reads VM_RUN_COPY_BLANK (still no instruction; messages print the code copy's word). They cover
 // what the fused instructions leave to single dispatches in common loops: a literal operand of an
-// integer operation, and a loop test on two locals. The run's other slots keep their own opcode
-// words, so a jump into the middle of a run runs the rest part by part, and no slot needs a target
-// flag. A run whose last part is JZ performs the jump as the instruction would, after its parts.
+// integer operation, and a loop or recursion test on a local. A run is matched against the
+// instructions of the optimised code copy, a fused instruction standing for its parts, and covers
+// whole instructions; its other slots keep their words, so a jump into the middle of a run runs the
+// rest as the code copy does, and no slot needs a target flag. A run whose last part is JZ performs
+// the jump as the instruction would, after its parts.
 //
 // X(low byte, slots, the run's opcodes in order)
 #define VM_PRIVATE_RUNS(X)          \
@@ -471,7 +473,8 @@ constexpr uint32_t vmFusedFirstOpcode(uint32_t opcodeWord) {
   X(90, 4, COPYVAR, COPYVAR, INTLTE, JZ) \
   X(91, 4, COPYVAR, COPYVAR, INTGTE, JZ) \
   X(92, 4, COPYVAR, COPYVAR, INTEQ, JZ)  \
-  X(93, 4, COPYVAR, COPYVAR, INTNEQ, JZ)
+  X(93, 4, COPYVAR, COPYVAR, INTNEQ, JZ) \
+  X(94, 4, COPYVAR, LITERAL, INTLT, JZ)
 
 // The opcode word every other opcode word of the run copy whose low byte a private run uses reads:
 // no instruction either.
@@ -537,7 +540,8 @@ constexpr bool vmPrivateTableIsSound() {
 static_assert(vmPrivateTableIsSound(), "private run table");
 
 // Turns `runCode`, a copy of the optimised code copy of `codeWords` words (and its pad words), into
-// the run copy: the private runs where they match (whole opcode words, slot by slot), and
+// the run copy: the private runs where they match (whole opcode words, slot by slot, a fused code
+// matching as its parts), and
 // VM_RUN_COPY_BLANK in every other opcode word whose low byte a private run uses. Only opcode words
 // change, so the run copy runs exactly as the code copy from every even code index; from an odd one
 // (a slot's opcode word read as an operand) it need not. So it refuses, returning false and leaving

@@ -221,16 +221,31 @@ bool vmPlanRunCopy(int32_t* runCode, int32_t codeWords) {
     }
     if (targetAt >= 0 && (runCode[targetAt] & 1)) return false;
   }
+  // The instruction in each slot, a fused code standing for its parts; and where instructions begin.
+  const int64_t slotCount = (static_cast<int64_t>(codeWords) + 1) / 2;
+  std::vector<int32_t> ops(static_cast<size_t>(slotCount));
+  std::vector<uint8_t> starts(static_cast<size_t>(slotCount) + 1, 1);
+  for (int64_t slot = 0; slot < slotCount;) {
+    const uint32_t word = static_cast<uint32_t>(runCode[2 * slot]);
+    if (word < VM_FIRST_FUSED_CODE || word > 255) {
+      ops[static_cast<size_t>(slot++)] = static_cast<int32_t>(word);
+      continue;
+    }
+    const VMFusedRunInfo& run = kVMFusedRuns[word - VM_FIRST_FUSED_CODE];
+    for (int k = 0; k < run.slots && slot + k < slotCount; ++k) {
+      ops[static_cast<size_t>(slot + k)] = run.ops[k];
+      starts[static_cast<size_t>(slot + k)] = k == 0;
+    }
+    slot += run.slots;
+  }
   for (int64_t i = 0; i < codeWords; i += 2)
     if (vmIsPrivateRunCode(runCode[i] & 0xFF)) runCode[i] = VM_RUN_COPY_BLANK;
-  for (int64_t slot = 0; 2 * slot < codeWords;) {
+  for (int64_t slot = 0; slot < slotCount;) {
     int slots = 1;
     for (const VMPrivateRunInfo& run : kVMPrivateRuns) {
-      bool all = true;
-      for (int k = 0; k < run.slots && all; ++k) {
-        const int64_t w = 2 * (slot + k);
-        all = w < codeWords && runCode[w] == run.ops[k];
-      }
+      bool all = starts[static_cast<size_t>(slot)] && slot + run.slots <= slotCount &&
+                 starts[static_cast<size_t>(slot + run.slots)];
+      for (int k = 0; k < run.slots && all; ++k) all = ops[static_cast<size_t>(slot + k)] == run.ops[k];
       if (all) {
         runCode[2 * slot] = run.code;
         slots = run.slots;

@@ -199,6 +199,25 @@ TEST_F(VMFusedRunTest, RunCopyCarriesThePrivateRuns) {
                                          INTADD, 0, LITERAL, 48};
   EXPECT_EQ(std::vector<int32_t>(run.begin(), run.begin() + static_cast<int64_t>(code.size())), expected);
 
+  // Fused instructions match as their parts, whole: COPYVAR with LITERAL INTLT (206), or COPYVAR
+  // LITERAL INTLT (171), then JZ is run 94; LITERAL INTXOR whose LITERAL is inside run 160 is no run.
+  struct Fused {
+    std::vector<int32_t> code;
+    int32_t first;
+  };
+  const Fused fused[] = {
+      {{COPYVAR, -1, 206, 2, NOP, 0, JZ, 0}, 94},
+      {{171, -1, NOP, 2, NOP, 0, JZ, 0}, 94},
+      {{160, 1, NOP, 5, INTXOR, 0, RETURN, 0}, 160},
+  };
+  for (const Fused& f : fused) {
+    std::vector<int32_t> copy = f.code;
+    ASSERT_TRUE(vmPlanRunCopy(copy.data(), static_cast<int32_t>(copy.size())));
+    std::vector<int32_t> want = f.code;
+    want[0] = f.first;
+    EXPECT_EQ(copy, want);
+  }
+
   for (const int32_t jump : {J, JZ, JNZ, CALL}) {
     std::vector<int32_t> odd = {LITERAL, 3, INTXOR, 0, jump, 3, RETURN, 0};
     const std::vector<int32_t> before = odd;
@@ -225,6 +244,10 @@ TEST_F(VMFusedRunTest, PrivateRunsFailAsTheirParts) {
       {"PUSH_MULTIPLE 0x1FFFFF\n LITERAL 2\n SHL\n LITERAL 1", "Stack pointer out of range at     4:             SHL"},
       {"LITERAL 1\n LITERAL 2\n INTSUB\n POP\n POP\n LITERAL 3", "Stack pointer out of range at    10:         LITERAL"},
       {"J m\n LITERAL 3\nm:\n INTMUL\n LITERAL 1", "Stack pointer out of range at     6:         LITERAL"},
+      // COPYVAR, then LITERAL INTLT (206), then JZ: the fused part's test and the jump's target.
+      {"PUSH_MULTIPLE 0x1FFFFE\n COPYVAR 0\n LITERAL 2\n INTLT\n JZ e\ne:\n LITERAL 1",
+       "Stack pointer out of range at     6:           INTLT"},
+      {"COPYVAR 0\n LITERAL 0x80000000\n INTLT\n JZ 0x7FFFFFF0", "VM: Jump target 2147483632 out of bounds at op 6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
