@@ -153,13 +153,18 @@ void BM_FusedLoop_VM(benchmark::State& st) {
 }
 BENCHMARK(BM_FusedLoop_VM)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
-void BM_FusedLoop_Lua(benchmark::State& st) {
+lua_State* luaLoop() {
   static lua_State* L = [] {
     lua_State* l = luaL_newstate();
     luaL_openlibs(l);
     if (luaL_dostring(l, kLuaLoop) != LUA_OK) throw std::runtime_error(lua_tostring(l, -1));
     return l;
   }();
+  return L;
+}
+
+void BM_FusedLoop_Lua(benchmark::State& st) {
+  lua_State* L = luaLoop();
   for (auto _ : st) {
     lua_getglobal(L, "fusedLoop");
     lua_pushinteger(L, kLoopCount);
@@ -172,6 +177,25 @@ void BM_FusedLoop_Lua(benchmark::State& st) {
   perIteration(st);
 }
 BENCHMARK(BM_FusedLoop_Lua)->Unit(benchmark::kMillisecond);
+
+// Plain, optimised and Lua in turn within each iteration (computed goto).
+void BM_FusedLoop_SideBySide(benchmark::State& st) {
+  lua_State* L = luaLoop();
+  CVMExec::setDispatch(VMDispatch::ComputedGoto);
+  auto vm = [](VMState* s) {
+    vma_executeArgs(s, "V fusedLoop(I)", kLoopCount);
+    if (s->errorFlag) throw std::runtime_error("VM run failed");
+  };
+  sideBySide(st,
+             {[&] { vm(loopProgram(false)); }, [&] { vm(loopProgram(true)); },
+              [&] {
+                lua_getglobal(L, "fusedLoop");
+                lua_pushinteger(L, kLoopCount);
+                if (lua_pcall(L, 1, 0, 0) != LUA_OK) throw std::runtime_error(lua_tostring(L, -1));
+              }},
+             kLoopCount);
+}
+BENCHMARK(BM_FusedLoop_SideBySide)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The scene VM against Lua 5.4 on the same work: an integer loop, a float/vector loop, recursive
 // calls (fib 25), native calls and allocation churn. Each VM case runs under both dispatch loops,
-// and with the peephole optimiser on and off.
+// and with the peephole optimiser on and off; the *_SideBySide cases time plain, optimised and Lua
+// runs in turn within each iteration (computed goto), for ratios that hold on a loaded machine.
 // "per_iter" is the time of one loop iteration (of one call for fib).
 #include <benchmark/benchmark.h>
 
@@ -279,6 +280,27 @@ void runLua(benchmark::State& st, const char* fn, int arg, int perRun) {
   report(st, perRun);
 }
 
+// The three side by side (computed goto).
+void runSideBySide(benchmark::State& st, const char* vmFn, const char* luaFn, int arg, int perRun) {
+  VMState* plain = vmProgram(false);
+  VMState* optimised = vmProgram(true);
+  lua_State* L = luaProgram();
+  CVMExec::setDispatch(VMDispatch::ComputedGoto);
+  auto vm = [&](VMState* s) {
+    vma_executeArgs(s, vmFn, arg);
+    if (s->errorFlag) throw std::runtime_error("VM run failed");
+  };
+  sideBySide(st,
+             {[&] { vm(plain); }, [&] { vm(optimised); },
+              [&] {
+                lua_getglobal(L, luaFn);
+                lua_pushinteger(L, arg);
+                if (lua_pcall(L, 1, 1, 0) != LUA_OK) throw std::runtime_error(lua_tostring(L, -1));
+                lua_pop(L, 1);
+              }},
+             perRun);
+}
+
 void BM_IntLoop_VM(benchmark::State& st) { runVm(st, "V intLoop(I)", kLoopCount, kLoopCount); }
 void BM_IntLoop_Lua(benchmark::State& st) { runLua(st, "intLoop", kLoopCount, kLoopCount); }
 void BM_VecLoop_VM(benchmark::State& st) { runVm(st, "V vecLoop(I)", kLoopCount, kLoopCount); }
@@ -300,6 +322,21 @@ BENCHMARK(BM_NativeLoop_VM)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMil
 BENCHMARK(BM_NativeLoop_Lua)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllocLoop_VM)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllocLoop_Lua)->Unit(benchmark::kMillisecond);
+
+void BM_IntLoop_SideBySide(benchmark::State& st) { runSideBySide(st, "V intLoop(I)", "intLoop", kLoopCount, kLoopCount); }
+void BM_VecLoop_SideBySide(benchmark::State& st) { runSideBySide(st, "V vecLoop(I)", "vecLoop", kLoopCount, kLoopCount); }
+void BM_Fib25_SideBySide(benchmark::State& st) { runSideBySide(st, "V fib(I)", "fib", kFibN, kFibCalls); }
+void BM_NativeLoop_SideBySide(benchmark::State& st) {
+  runSideBySide(st, "V nativeLoop(I)", "nativeLoop", kLoopCount, kLoopCount);
+}
+void BM_AllocLoop_SideBySide(benchmark::State& st) {
+  runSideBySide(st, "V allocLoop(I)", "allocLoop", kLoopCount / 10, kLoopCount / 10);
+}
+BENCHMARK(BM_IntLoop_SideBySide)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VecLoop_SideBySide)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fib25_SideBySide)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeLoop_SideBySide)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllocLoop_SideBySide)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #pragma once
 #include <array>
 #include <benchmark/benchmark.h>
+#include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +25,37 @@ inline std::array<VMState*, 2> loadPlainAndOptimised(const char* source) {
   }
   vmSetOptimiserEnabled(true);
   return loaded;
+}
+
+// CPU time of the calling thread: time the thread spends descheduled on a loaded machine does not count.
+inline double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Plain, optimised and Lua runs of the same work, taken in turn within every iteration (in each
+// of the six orders in turn), each timed on its own: ns per unit of work of each, and the optimised run's time
+// over the plain one's and over Lua's. Measured side by side, these ratios hold on a loaded machine
+// where separate benchmarks of the three drift apart.
+inline void sideBySide(benchmark::State& st, const std::array<std::function<void()>, 3>& runs, int perRun) {
+  // The six orders in turn, so that each kind of run follows each other kind equally often.
+  static constexpr size_t kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+  std::array<double, 3> seconds{};
+  size_t turn = 0;
+  for (auto _ : st) {
+    for (const size_t which : kOrders[turn % 6]) {
+      const double begin = threadSeconds();
+      runs[which]();
+      seconds[which] += threadSeconds() - begin;
+    }
+    ++turn;
+  }
+  const double units = static_cast<double>(st.iterations()) * perRun;
+  static const char* const kNames[] = {"plain_ns", "optimised_ns", "lua_ns"};
+  for (size_t k = 0; k < 3; ++k) st.counters[kNames[k]] = seconds[k] / units * 1e9;
+  st.counters["opt/plain"] = seconds[1] / seconds[0];
+  st.counters["opt/lua"] = seconds[1] / seconds[2];
 }
 
 // The benchmarks' main: as BENCHMARK_MAIN, but the repetitions of all variants interleave in a
