@@ -1,0 +1,139 @@
+// End to end: the real Zx7 started in an empty folder whose settings name a loopback update server
+// and a signing key generated here. Without archives the start-up scripts are missing, "onInit();"
+// fails and the update client starts: it posts its request, fetches the signed demo archive,
+// writes and mounts it, loads its scene lists, runs the reply's signed script, and that script
+// ends the program once the scenes are loaded. Every wait is bounded; the servers stop themselves.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/Http.h"
+#include "foundation/Strings.h"
+#include "support/HttpTestServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::HttpTestServer;
+using testsupport::ServerScript;
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string hex(const unsigned char* data, size_t length) {
+  std::string out(length * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), data, length);
+  out.pop_back();
+  return out;
+}
+
+std::string sign(const std::string& data, const unsigned char* secretKey) {
+  unsigned char signature[crypto_sign_BYTES];
+  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                       secretKey);
+  return hex(signature, sizeof signature);
+}
+
+// Runs Zx7 in `dir` (no capture device: the synthetic beat); the exit status, or -1 when it did
+// not end within `seconds` (it is killed then).
+int runZx7(const fs::path& dir, int seconds) {
+  std::ofstream(dir / "asound.conf") << "# no PCM at all\n";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+    int out = open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    execl(ZX7_PATH, "Zx7", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(Zx7Updater, AnEmptyFolderFetchesTheSignedDemoArchiveAndLoadsItsScenes) {
+  ASSERT_GE(sodium_init(), 0);
+  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES], secretKey[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(publicKey, secretKey);
+  const std::string demo = readText(VIRELUMA_DEMO_ARCHIVE);
+  ASSERT_FALSE(demo.empty());
+
+  const fs::path dir = fs::absolute("zx7_updater");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+
+  testsupport::ServerOptions options;
+  options.deadline = std::chrono::seconds(60);
+  HttpTestServer files({ServerScript::replyWith(demo)}, options);
+  const std::string script =
+      "var updaterDone = 0;\n"
+      "function onUpdaterDownloaded() { updaterDone = 1; }\n"
+      "function onScenesLoaded() { if (updaterDone == 1) exit(); }\n";
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "0x%08X", crcCalc(demo.data(), static_cast<int>(demo.size()), 0));
+  const std::string list = "<?xml version=\"1.0\"?><xml><Packages><Package><Url>http://" + files.host() +
+                           "/content/demo.lumarch</Url><File>demo.lumarch</File><Size>" +
+                           std::to_string(demo.size()) + "</Size><CRC>" + crc + "</CRC><Signature>" +
+                           sign(demo, secretKey) + "</Signature></Package></Packages><Software><JavaScript><![CDATA[" +
+                           script + "]]></JavaScript><JavaScriptSignature>" + sign(script, secretKey) +
+                           "</JavaScriptSignature></Software></xml>";
+  HttpTestServer server({ServerScript::replyWith(list)}, options);
+  std::ofstream(dir / "settings.js") << "var settings = { \"window\" : { \"width\" : 320, \"height\" : 240 },"
+                                        " \"updater\" : { \"host\" : \"" + server.host() + "\", \"public_key\" : \"" +
+                                            hex(publicKey, sizeof publicKey) + "\" } };";
+
+  EXPECT_EQ(runZx7(dir, 60), 0) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
+  const std::string log = readText(dir / "log.txt");
+  EXPECT_EQ(readText(dir / "demo.lumarch"), demo);
+  for (const char* line : {"Unable to initialise JavaScript", "CUpdater: Restarted.",
+                           "CUpdater: Download Package: 'http://", "Downloading file demo.lumarch",
+                           "Files downloaded successfully", "loadFromXML 'scenes/demo.xml'",
+                           "loadFromXML 'scenes/ui.xml'"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // The only script errors are the missing start-up script's: "onInit();" and "getUpdaterInfo()".
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("JS Error") == std::string::npos) continue;
+    EXPECT_TRUE(line.find(" in onInit();") != std::string::npos || line.find(" in getUpdaterInfo()") != std::string::npos)
+        << line;
+  }
+
+  // The request described this installation: the stand-alone program on a real GL context, no
+  // archives yet.
+  const std::string request = server.request(0);
+  EXPECT_EQ(request.rfind("POST /update/update.php HTTP/1.0\r\n", 0), 0u);
+  // The error of "getUpdaterInfo()" is already among the messages sent.
+  for (const char* part : {"<Plugin>STANDALONE</Plugin>", "<Lumarchs></Lumarchs>", "<JavaScript></JavaScript>",
+                           "Expecting &apos;getUpdaterInfo&apos; to be a function"})
+    EXPECT_NE(request.find(CHttp::urlEncode(part)), std::string::npos) << part;
+  EXPECT_EQ(request.find(CHttp::urlEncode("<Vendor></Vendor>")), std::string::npos) << "the GL vendor is named";
+  EXPECT_TRUE(files.finish());
+  EXPECT_TRUE(server.finish());
+}
+
+}  // namespace
