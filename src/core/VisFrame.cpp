@@ -13,6 +13,8 @@
 #include "core/VisMain.h"
 #include "graphics/FramebufferObjects.h"
 #include "graphics/GLWin.h"
+#include "graphics/OSD.h"
+#include "graphics/TextureCache.h"
 #include "graphics/renderUtils_GL.h"
 #include "platform/Clock.h"
 #include "script/ScriptValue.h"
@@ -157,8 +159,12 @@ void CVisMain::doFrame() {
       graphics->clear(0, 0, 0, 0, 3);
       graphics->drawLogo();
     }
+    if (windowOpen) GLIB_CHECK_ERROR();
+    if (osd && windowOpen && !(flags & VISFLAG_NO_OSD)) osd->render();
   } else {
     if (graphics) graphics->clear(0, 0, 0, 0, 1);
+    if (osd && windowOpen && loadingTotal > 0)
+      osd->drawLoadingScreen(1.0f - float(xmlQueue.size()) / float(loadingTotal));
     if (!xmlQueue.empty()) {
       const std::string name = xmlQueue.back();
       loadFromXML(name);
@@ -179,4 +185,5 @@ void CVisMain::doFrame() {
   if (frameBufferObjects) frameBufferObjects->update(takeAgeingMilliseconds());
   if (window) window->swapBuffers();
   onFrameInitialiseScenes();
+  if (textureCache) textureCache->update();
 }

@@ -22,6 +22,8 @@
 #include "foundation/Log.h"
 
 class CFrameBufferObjects;
+class COSD;
+class CTextureCache;
 class CGLWin;
 class CScene;
 class CScript;
@@ -252,7 +254,7 @@ public:
   CFrameBufferObjects* getFrameBuffers() override { return frameBufferObjects.get(); }
   void ensureTextureLoaded(int cacheId) override;
   void printTextureInfo(int cacheId) override;
-  int getLogoTextureId() const override { return 0; }
+  int getLogoTextureId() const override;
   // IUpdaterHost
   std::string getPluginType() const override { return pluginType; }
   const char* getGLString(unsigned name) override;
@@ -302,7 +304,10 @@ public:
   std::unique_ptr<CSoundAnalyser> ownedAnalyser;
   std::unique_ptr<CFrameBufferObjects> frameBufferObjects;
   std::unique_ptr<CSceneGraphicsGL> sceneGraphics;
-  // Level-4 messages for the on-screen display, oldest first.
+  std::unique_ptr<CTextureCache> textureCache;
+  std::unique_ptr<ISceneTextures> sceneTextures;  // the cache as scenes use it
+  std::unique_ptr<COSD> osd;
+  // Level-4 messages while there is no on-screen display, oldest first.
   std::vector<std::string> displayMessages;
 
 private:

@@ -16,6 +16,8 @@
 #include "foundation/fileSystem.h"
 #include "graphics/FramebufferObjects.h"
 #include "graphics/GLWin.h"
+#include "graphics/OSD.h"
+#include "graphics/TextureCache.h"
 #include "graphics/glib.h"
 #include "graphics/renderUtils_GL.h"
 #include "platform/Clock.h"
@@ -34,6 +36,23 @@ class DefaultSettings : public GLSettings {
 public:
   int getInt(const std::string&, int defaultValue) override { return defaultValue; }
   void setInt(const std::string&, int) override {}
+};
+
+// The texture cache as scenes use it.
+class CacheSceneTextures : public ISceneTextures {
+public:
+  explicit CacheSceneTextures(CTextureCache& cache) : cache(cache) {}
+  int texLoad(const std::string& name, const std::string& user) override { return cache.loadTexture(name, user); }
+  int texCreate(int width, int height, int depth, const void* data, bool isFloat, const std::string& user) override {
+    return cache.createUserTexture(width, height, depth, data, isFloat, user);
+  }
+  bool texHeldBy(int id, const std::string& user) override { return cache.isHeldBy(id, user); }
+  void texRelease(int id, const std::string& user) override { cache.releaseTexture(id, user, false); }
+  void texReleaseScene(const std::string& user) override { cache.releaseScene(user); }
+  int getLoadingCount() override { return cache.getLoadingCount(); }
+
+private:
+  CTextureCache& cache;
 };
 
 // Steps of the construction, in order; the unwinding undoes those done.
@@ -69,6 +88,7 @@ CVisMain::CVisMain(std::string baseDirectory, CGLWin* hostWindow, SndIn* hostSou
 }
 
 void CVisMain::buildEngine(const char* hostScript) {
+  osd = std::make_unique<COSD>(*this);
   updater = std::make_unique<CUpdater>(this);
   renderWidth = renderHeight = -1;
 
@@ -144,12 +164,17 @@ void CVisMain::buildEngine(const char* hostScript) {
     if (vsync == 0 || vsync == 1) glibSetSwapInterval(vsync);
   }
 
+  textureCache = std::make_unique<CTextureCache>(*this);
+  sceneTextures = std::make_unique<CacheSceneTextures>(*textureCache);
+  textures = sceneTextures.get();
   frameBufferObjects = std::make_unique<CFrameBufferObjects>(*this);
   renderUtilsInit(*this);
   sceneGraphics = std::make_unique<CSceneGraphicsGL>();
+  sceneGraphics->logoDrawer = [this] { osd->drawLogo(); };
   graphics = sceneGraphics.get();
   built = BUILT_GRAPHICS;
   quitRequested = 0;
+  osd->init(*textureCache);
 
   renderList.clear();  // scenes the start-up scripts listed stay loaded, but are no longer shown
   lastFrameTick = 0;
@@ -177,6 +202,10 @@ void CVisMain::shutdownEngine() {
   }
   soundAnalyser = nullptr;
   ownedAnalyser.reset();
+  if (built >= BUILT_GRAPHICS) logGuard([&] { osd->kill(); });
+  textures = nullptr;
+  sceneTextures.reset();
+  logGuard([&] { textureCache.reset(); });  // stops the loader thread
   if (built >= BUILT_GRAPHICS) {
     graphics = nullptr;
     sceneGraphics.reset();
@@ -214,6 +243,7 @@ void CVisMain::shutdownEngine() {
     }
   }
   updater.reset();
+  osd.reset();
   built = 0;
 }
 
@@ -291,10 +321,15 @@ GLSettings& CVisMain::getSettings() {
   return defaults;
 }
 
-// Until the texture cache exists every texture is uploaded when it is made.
-void CVisMain::ensureTextureLoaded(int) {}
+void CVisMain::ensureTextureLoaded(int cacheId) {
+  if (textureCache) textureCache->ensureTextureLoaded(cacheId);
+}
 
-void CVisMain::printTextureInfo(int cacheId) { logPrint(LOG_INFO, "texture %d\n", cacheId); }
+void CVisMain::printTextureInfo(int cacheId) {
+  if (textureCache) textureCache->printTextureInfo(cacheId);
+}
+
+int CVisMain::getLogoTextureId() const { return osd ? osd->logoTexture : 0; }
 
 const char* CVisMain::getGLString(unsigned name) {
   if (!windowOpen) return nullptr;
@@ -302,6 +337,10 @@ const char* CVisMain::getGLString(unsigned name) {
 }
 
 void CVisMain::logToDisplay(const std::string& text) {
+  if (osd) {
+    osd->addMessage(text);
+    return;
+  }
   displayMessages.push_back(text);
   if (displayMessages.size() > 64) displayMessages.erase(displayMessages.begin());
 }
