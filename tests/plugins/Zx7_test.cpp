@@ -199,10 +199,12 @@ protected:
     return dir;
   }
 
-  // The pictures of one run over two seconds, after its first picture.
+  // The pictures of one run over two seconds, once its first picture is there and the loading
+  // screen has faded out (one second).
   std::vector<Picture> watch(Zx7Run& run, const std::string& name) {
-    std::vector<Picture> pictures{run.firstPicture()};
-    EXPECT_GT(brightness(pictures[0]), 4.0) << readText(run.dir / "log.txt");
+    EXPECT_GT(brightness(run.firstPicture()), 4.0) << readText(run.dir / "log.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::vector<Picture> pictures{run.grab()};
     for (int i = 1; i <= 2; ++i) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       pictures.push_back(run.grab());
