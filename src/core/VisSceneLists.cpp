@@ -248,9 +248,7 @@ void CVisMain::reinitialiseScenes() {
 }
 
 void CVisMain::deleteArchive(const std::string& name) {
-  const bool plain = !name.empty() && name.find_first_of("/\\:") == std::string::npos && name != "." &&
-                     name != ".." && name.find('\0') == std::string::npos && strEndsWith(name, ".lumarch");
-  if (!plain) {
+  if (!isPlainArchiveName(name)) {
     logPrint(LOG_WARN, "ARCHIVE: '%s' is not a plain .lumarch name in the base folder, not deleted\n", name.c_str());
     return;
   }
