@@ -1,13 +1,15 @@
 // renderToDC (frame into a render target, read-back into the bitmap, copy into the host's memory
 // device context) against the frame alone into the same target, at 640x480 and 1920x1080. The
 // read-back and the copy are also measured alone, so their share of a frame can be read off.
-// The engine is the tests' small engine (one full-window gradient quad per frame).
+// The engine is the tests' small engine (one full-window gradient quad per frame), or with
+// "--engine=vis" the visualiser itself over an empty base folder (clear, logo, display).
 #include <benchmark/benchmark.h>
 
 #include <GL/glew.h>
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "graphics/FramebufferObjects.h"
@@ -23,11 +25,12 @@
 namespace {
 
 CWindowsPlugin* g_layer = nullptr;
+bool g_visualiser = false;
 
 CWindowsPlugin& layer() {
   if (!g_layer) {
     glwinSetDeliverable(GLWIN_WMP);
-    pluginSetEngineFactory(&testPluginEngineFactory);
+    pluginSetEngineFactory(g_visualiser ? nullptr : &testPluginEngineFactory);
     setDefaultBaseDirForTests(".");
     g_layer = new CWindowsPlugin;
     if (!g_layer->init(nullptr)) std::fprintf(stderr, "the engine did not start\n");
@@ -59,6 +62,26 @@ void frameAlone(benchmark::State& state) {
     target->setUnused();
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// The frame and the read-back into the kept bitmap's bytes, without the copy: renderToDC's steps
+// 3 to 6.
+void frameAndReadBack(benchmark::State& state) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  CWindowsPlugin& l = layer();
+  l.window->width = w;
+  l.window->height = h;
+  std::vector<uint8_t> bits(size_t(dibStride(w) * h));
+  for (auto _ : state) {
+    l.window->makeCurrent();
+    CRenderBufferObject* target = l.vis->getFrameBuffers()->getRenderBuffer(w, h, false, false);
+    target->bind();
+    l.vis->doFrame();
+    dibReadPixels(w, h, bits.data());
+    target->unbind();
+    target->setUnused();
+    benchmark::DoNotOptimize(bits.data());
+  }
 }
 
 void readBackAlone(benchmark::State& state) {
@@ -120,6 +143,7 @@ void copyAlone(benchmark::State& state) {
 void sizes(benchmark::internal::Benchmark* b) { b->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond); }
 
 BENCHMARK(frameAlone)->Apply(sizes);
+BENCHMARK(frameAndReadBack)->Apply(sizes);
 BENCHMARK(renderToDC)->Apply(sizes);
 BENCHMARK(readBackAlone)->Apply(sizes);
 BENCHMARK(readBackPboPair)->Apply(sizes);
@@ -128,6 +152,8 @@ BENCHMARK(copyAlone)->Apply(sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--engine=vis") g_visualiser = true;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
