@@ -10,6 +10,7 @@
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinWindow.h"
 #include "platform/win/WinX11.h"
+#include "plugin/DibReadback.h"
 #include "plugin/WindowsPlugin.h"
 #include "support/PluginTestEngine.h"
 
@@ -33,8 +34,7 @@ HostSurface::~HostSurface() {
 }
 
 std::array<int, 3> HostSurface::pixel(int x, int y) const {
-  const int64_t stride = (int64_t{width} * 3 + 3) / 4 * 4;
-  const uint8_t* p = bits + (height - 1 - y) * stride + x * 3;
+  const uint8_t* p = bits + (height - 1 - y) * dibStride(width) + x * 3;
   return {p[2], p[1], p[0]};
 }
 
@@ -122,8 +122,11 @@ int PluginTestHost::topLevelWindowCount() {
   Window root = 0, parent = 0, *children = nullptr;
   unsigned n = 0;
   XQueryTree(dpy, static_cast<Window>(xRoot()), &root, &parent, &children, &n);
+  // Other test programs share the X server: count only the windows of this process.
+  int own = 0;
+  for (unsigned i = 0; i < n; ++i) own += winIsWindow(HWND{children[i]});
   if (children) XFree(children);
-  return static_cast<int>(n);
+  return own;
 }
 
 int PluginTestHost::timerCount() { return winTimerCount(); }

@@ -63,7 +63,7 @@ public:
   // The X window that holds `hwnd` (0 when it is not a live X window).
   static uint64_t xParent(HWND hwnd);
   static uint64_t xRoot();
-  // Top-level X windows of the screen, for leak checks.
+  // Top-level X windows of the screen that this process's window system made, for leak checks.
   static int topLevelWindowCount();
   static int timerCount();
   static HWND engineWindow(const CWindowsPlugin& layer);
