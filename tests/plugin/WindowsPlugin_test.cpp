@@ -16,6 +16,8 @@
 #include "graphics/GLWinProc.h"
 #include "graphics/LogCapture.h"
 #include "graphics/glib.h"
+#include "graphics/image/Image.h"
+#include "graphics/image/ImageIO.h"
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinWindow.h"
 #include "plugin/BaseDir.h"
@@ -39,6 +41,18 @@ bool logged(const LogCapture& log, const std::string& part) {
   for (const std::string& line : log.lines)
     if (line.find(part) != std::string::npos) return true;
   return false;
+}
+
+// Writes a host surface as a PNG in the test's folder, to look at.
+void savePicture(const HostSurface& surface, const std::string& path) {
+  auto* bytes = new unsigned char[size_t(surface.width) * surface.height * 3];
+  for (int y = 0; y < surface.height; ++y)
+    for (int x = 0; x < surface.width; ++x) {
+      auto p = surface.pixel(x, y);
+      for (int c = 0; c < 3; ++c) bytes[(size_t(y) * surface.width + x) * 3 + c] = uint8_t(p[size_t(c)]);
+    }
+  CImage image(surface.width, surface.height, false, bytes);
+  EXPECT_TRUE(imageSave(image, path));
 }
 
 class PluginLayer : public ::testing::Test {
@@ -498,10 +512,24 @@ TEST_F(PluginLayer, TheVisualiserRunsInsideTheHostAndStopsCleanly) {
     winSync();
     EXPECT_EQ(PluginTestHost::xParent(engineWindow()), winHandleValue(parent));
     EXPECT_LT(layer.vis->secondsSinceLastFrame(), 0.2f);
-    HostSurface surface(64, 48);
-    std::fill(surface.bits, surface.bits + size_t(dibStride(64)) * 48, uint8_t{0x55});
-    EXPECT_TRUE(layer.renderToDC(surface.dc, 0, 0, 64, 48));
-    EXPECT_NE(surface.pixel(32, 24), (std::array<int, 3>{0x55, 0x55, 0x55})) << "the frame reached the context";
+    HostSurface surface(320, 240);
+    std::fill(surface.bits, surface.bits + size_t(dibStride(320)) * 240, uint8_t{0x55});
+    EXPECT_TRUE(layer.renderToDC(surface.dc, 0, 0, 320, 240));
+    EXPECT_NE(surface.pixel(160, 120), (std::array<int, 3>{0x55, 0x55, 0x55})) << "the frame reached the context";
+    if (cycle == 0) savePicture(surface, "visualiser_in_dc.png");
+    // Winamp's keep-alive: with the host silent, timer frames keep the visualiser's clock running.
+    layer.kill();
+    glwinSetDeliverable(GLWIN_WINAMP);
+    layer.useTimer = true;
+    ASSERT_TRUE(layer.init(base.c_str()));
+    ASSERT_TRUE(layer.render(HWND{}));
+    host.runFor(150, 10);
+    EXPECT_GE(layer.vis->secondsSinceLastFrame(), 0.14f) << "no timer frame before 0.2 s";
+    host.runFor(200, 10);
+    EXPECT_TRUE(layer.timerRendered);
+    EXPECT_LT(layer.vis->secondsSinceLastFrame(), 0.06f) << "a timer frame at each tick";
+    layer.useTimer = false;
+    glwinSetDeliverable(GLWIN_WMP);
     layer.kill();
     winSync();
     EXPECT_EQ(PluginTestHost::timerCount(), timersBefore);
