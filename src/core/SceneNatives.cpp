@@ -44,27 +44,24 @@ CScene* sceneOf(VMState* s) {
   NFAIL(s, "Native called by a program without a scene\n");
   return nullptr;
 }
+// `part` of the engine, or a failed run when the engine runs without it.
+template <class T>
+T* need(VMState* s, T* part, const char* what) {
+  if (part) return part;
+  NFAIL(s, "Native needs %s, which is not available\n", what);
+  return nullptr;
+}
 CVisMain* visOf(VMState* s) {
   CScene* scene = sceneOf(s);
-  if (!scene) return nullptr;
-  if (scene->vis) return scene->vis;
-  NFAIL(s, "Native called by a scene without a visualiser\n");
-  return nullptr;
+  return scene ? need(s, scene->vis, "a visualiser") : nullptr;
 }
 ISceneGraphics* graphicsOf(VMState* s) {
   CVisMain* vis = visOf(s);
-  if (!vis) return nullptr;
-  if (vis->graphics) return vis->graphics;
-  NFAIL(s, "Native needs graphics, which are not available\n");
-  return nullptr;
+  return vis ? need(s, vis->graphics, "the graphics layer") : nullptr;
 }
-
 ISceneTextures* texturesOf(VMState* s) {
   CVisMain* vis = visOf(s);
-  if (!vis) return nullptr;
-  if (vis->textures) return vis->textures;
-  NFAIL(s, "Native needs the texture cache, which is not available\n");
-  return nullptr;
+  return vis ? need(s, vis->textures, "the texture cache") : nullptr;
 }
 
 // Words [address, address + count) must lie in memory. A zero count touches nothing and passes, a

@@ -315,6 +315,28 @@ TEST_F(NativeTest, BadArgumentsFailTheRunOrWarn) {
   EXPECT_TRUE(logged("Native V printv(*I,Vector3) needs 4 stack words, the stack holds 1"));
 }
 
+// A program without a scene (the start-up block runs before its scene is set) or an engine without
+// graphics or a texture cache fails the natives that need them instead of reaching through none.
+TEST_F(NativeTest, MissingPartsOfTheEngineFailTheRun) {
+  const int32_t key = text("hex");
+  scene->vm->owner = nullptr;
+  call(3, {key, 0});
+  EXPECT_EQ(s->errorFlag, 1);
+  EXPECT_TRUE(logged("Native called by a program without a scene"));
+  s->errorFlag = 0;
+  EXPECT_EQ(callFloat(19, {fbits(0.0f)}), 0.0f);  // natives that need no scene still work
+  scene->vm->owner = scene;
+  vis.graphics = nullptr;
+  vis.textures = nullptr;
+  for (int id : {56, 29}) {
+    call(id, id == 56 ? std::vector<int32_t>{0, 0, 0, 0, 0} : std::vector<int32_t>{key});
+    EXPECT_EQ(s->errorFlag, 1) << kSignatures[id];
+    s->errorFlag = 0;
+  }
+  EXPECT_TRUE(logged("Native needs the graphics layer, which is not available"));
+  EXPECT_TRUE(logged("Native needs the texture cache, which is not available"));
+}
+
 TEST_F(NativeTest, TextsInMemory) {
   const int32_t a = block(8);
   ASSERT_TRUE(vmnSetString(s, a, 4, "abcdef"));

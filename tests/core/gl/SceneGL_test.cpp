@@ -70,6 +70,31 @@ const char* kDecls = R"asm(
     RETURN
 )asm";
 
+
+// Pieces of "V render()" bodies.
+// Clears colour and depth to (r, g, b, 1).
+std::string clearTo(const char* r, const char* g, const char* b) {
+  return std::string("    LITERALF ") + r + "\n    LITERALF " + g + "\n    LITERALF " + b +
+         "\n    LITERALF 1.0\n    LITERAL 3\n    NATIVE clear\n";
+}
+// A vertex buffer `vb` of 4 vertices of `format` filled with the `words` floats of `data`, and the
+// shader pair (v.vs, `fragment`) loaded into the static `sh` and bound.
+std::string quadAndShader(int format, const char* data, int words, const char* sh, const char* fragment) {
+  return "    LITERAL vb\n    LITERAL " + std::to_string(format) +
+         "\n    LITERAL 4\n    NATIVE vbCreate\n    ASSIGNPOP\n    LITERAL vb\n    DEREF\n    NATIVE vbLock\n"
+         "    LITERAL " + data + "\n    MEMCPY " + std::to_string(words) +
+         "\n    LITERAL vb\n    DEREF\n    NATIVE vbUnLock\n    LITERAL " + sh + "\n    LITERAL vs\n    LITERAL " +
+         fragment + "\n    NATIVE shLoad\n    ASSIGNPOP\n    LITERAL " + sh + "\n    DEREF\n    NATIVE shBind\n";
+}
+// Draws `vb` as one quad.
+const char* kDrawQuad = "    LITERAL vb\n    DEREF\n    LITERAL 4\n    LITERAL 0\n    LITERAL 4\n    NATIVE vbRender\n";
+// Destroys `vb` and the shader in the static `sh`.
+std::string releaseQuad(const char* sh) {
+  return std::string("    LITERAL vb\n    DEREF\n    NATIVE vbDestroy\n    LITERAL ") + sh +
+         "\n    DEREF\n    NATIVE shDestroy\n";
+}
+const char* kGreen = "    LITERAL colour\n    LITERALF 0.0\n    LITERALF 1.0\n    LITERALF 0.0\n    LITERALF 1.0\n    NATIVE uniform4\n";
+
 class SceneGLTest : public RenderTest {
 protected:
   void SetUp() override {
@@ -159,53 +184,8 @@ TEST_F(SceneGLTest, ClearThenSumTheViewport) {
 }
 
 TEST_F(SceneGLTest, AShaderQuadFromAVertexBuffer) {
-  CScene* s = scene(R"asm(
-    LITERALF 0.0
-    LITERALF 0.0
-    LITERALF 0.0
-    LITERALF 1.0
-    LITERAL 3
-    NATIVE clear
-    LITERAL vb
-    LITERAL 0
-    LITERAL 4
-    NATIVE vbCreate
-    ASSIGNPOP
-    LITERAL vb
-    DEREF
-    NATIVE vbLock
-    LITERAL quad
-    MEMCPY 12
-    LITERAL vb
-    DEREF
-    NATIVE vbUnLock
-    LITERAL sh
-    LITERAL vs
-    LITERAL fs
-    NATIVE shLoad
-    ASSIGNPOP
-    LITERAL sh
-    DEREF
-    NATIVE shBind
-    LITERAL colour
-    LITERALF 0.0
-    LITERALF 1.0
-    LITERALF 0.0
-    LITERALF 1.0
-    NATIVE uniform4
-    LITERAL vb
-    DEREF
-    LITERAL 4
-    LITERAL 0
-    LITERAL 4
-    NATIVE vbRender
-    LITERAL vb
-    DEREF
-    NATIVE vbDestroy
-    LITERAL sh
-    DEREF
-    NATIVE shDestroy
-)asm");
+  CScene* s = scene(clearTo("0.0", "0.0", "0.0") + quadAndShader(0, "quad", 12, "sh", "fs") + kGreen + kDrawQuad +
+                    releaseQuad("sh"));
   ASSERT_TRUE(s->render()) << "";
   EXPECT_FALSE(log.count("VM Error")) << "";
   EXPECT_TRUE(near(pixel(kWinWidth / 2, kWinHeight / 2), {0, 255, 0, 255}));
@@ -228,43 +208,14 @@ TEST_F(SceneGLTest, ARenderTextureDrawnBack) {
     LITERAL rt
     NATIVE rtEnd
     ASSIGNPOP
-    LITERALF 0.0
-    LITERALF 0.0
-    LITERALF 0.0
-    LITERALF 1.0
-    LITERAL 3
-    NATIVE clear
-    LITERAL vb
-    LITERAL 1
-    LITERAL 4
-    NATIVE vbCreate
-    ASSIGNPOP
-    LITERAL vb
-    DEREF
-    NATIVE vbLock
-    LITERAL texQuad
-    MEMCPY 20
-    LITERAL vb
-    DEREF
-    NATIVE vbUnLock
-    LITERAL shTex
-    LITERAL vs
-    LITERAL fsTex
-    NATIVE shLoad
-    ASSIGNPOP
-    LITERAL shTex
-    DEREF
-    NATIVE shBind
+)asm" + clearTo("0.0", "0.0", "0.0") +
+                    quadAndShader(1, "texQuad", 20, "shTex", "fsTex") + R"asm(
     LITERAL 0
     LITERAL rt
     DEREF
     NATIVE texBind
-    LITERAL vb
-    DEREF
-    LITERAL 4
-    LITERAL 0
-    LITERAL 4
-    NATIVE vbRender
+)asm" + kDrawQuad +
+                    R"asm(
     LITERAL rt
     DEREF
     NATIVE rtFinished
@@ -280,57 +231,21 @@ TEST_F(SceneGLTest, ARenderTextureDrawnBack) {
 
 // A 2 x 1 picture from program memory (red, then blue) drawn over the window: left red, right blue.
 TEST_F(SceneGLTest, ATextureFromAnArrayDrawnBack) {
-  CScene* s = scene(R"asm(
-    LITERALF 0.0
-    LITERALF 0.0
-    LITERALF 0.0
-    LITERALF 1.0
-    LITERAL 3
-    NATIVE clear
+  CScene* s = scene(clearTo("0.0", "0.0", "0.0") + R"asm(
     LITERAL tex
     LITERAL 2
     LITERAL 1
     LITERAL texels
     NATIVE texArray
     ASSIGNPOP
-    LITERAL vb
-    LITERAL 1
-    LITERAL 4
-    NATIVE vbCreate
-    ASSIGNPOP
-    LITERAL vb
-    DEREF
-    NATIVE vbLock
-    LITERAL texQuad
-    MEMCPY 20
-    LITERAL vb
-    DEREF
-    NATIVE vbUnLock
-    LITERAL shTex
-    LITERAL vs
-    LITERAL fsTex
-    NATIVE shLoad
-    ASSIGNPOP
-    LITERAL shTex
-    DEREF
-    NATIVE shBind
+)asm" +
+                    quadAndShader(1, "texQuad", 20, "shTex", "fsTex") + R"asm(
     LITERAL 0
     LITERAL tex
     DEREF
     NATIVE texBind
-    LITERAL vb
-    DEREF
-    LITERAL 4
-    LITERAL 0
-    LITERAL 4
-    NATIVE vbRender
-    LITERAL vb
-    DEREF
-    NATIVE vbDestroy
-    LITERAL shTex
-    DEREF
-    NATIVE shDestroy
-)asm");
+)asm" + kDrawQuad +
+                    releaseQuad("shTex"));
   ASSERT_TRUE(s->render());
   EXPECT_FALSE(log.count("VM Error")) << allLines();
   // Pixel centres sit half a pixel off the texel centres: linear filtering blends a little.
@@ -425,53 +340,8 @@ TEST_F(SceneGLTest, HundredCyclesBringTheGLCountsBack) {
 
 // The thumbnail is written top row first: a picture blue above and green below reads so.
 TEST_F(SceneGLTest, AThumbnailPngReadsBack) {
-  CScene* s = scene(R"asm(
-    LITERALF 0.0
-    LITERALF 0.0
-    LITERALF 1.0
-    LITERALF 1.0
-    LITERAL 3
-    NATIVE clear
-    LITERAL vb
-    LITERAL 0
-    LITERAL 4
-    NATIVE vbCreate
-    ASSIGNPOP
-    LITERAL vb
-    DEREF
-    NATIVE vbLock
-    LITERAL half
-    MEMCPY 12
-    LITERAL vb
-    DEREF
-    NATIVE vbUnLock
-    LITERAL sh
-    LITERAL vs
-    LITERAL fs
-    NATIVE shLoad
-    ASSIGNPOP
-    LITERAL sh
-    DEREF
-    NATIVE shBind
-    LITERAL colour
-    LITERALF 0.0
-    LITERALF 1.0
-    LITERALF 0.0
-    LITERALF 1.0
-    NATIVE uniform4
-    LITERAL vb
-    DEREF
-    LITERAL 4
-    LITERAL 0
-    LITERAL 4
-    NATIVE vbRender
-    LITERAL vb
-    DEREF
-    NATIVE vbDestroy
-    LITERAL sh
-    DEREF
-    NATIVE shDestroy
-)asm");
+  CScene* s = scene(clearTo("0.0", "0.0", "1.0") + quadAndShader(0, "half", 12, "sh", "fs") + kGreen + kDrawQuad +
+                    releaseQuad("sh"));
   s->kill();
   ASSERT_TRUE(s->createThumbnail("thumbnails/s.png"));
   EXPECT_FALSE(s->isInitialised());
