@@ -14,6 +14,7 @@
 
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
+#include "support/SigningKey.h"
 #include "ScriptTestHost.h"
 #include "core/Script.h"
 #include "core/Settings.h"
@@ -50,26 +51,6 @@ std::string archive(const std::vector<std::pair<std::string, std::string>>& memb
   LumpackBytes bytes = lumpackBuild(a);
   return std::string(bytes.begin(), bytes.end());
 }
-
-std::string hex(const unsigned char* data, size_t length) {
-  std::string out(length * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), data, length);
-  out.pop_back();
-  return out;
-}
-
-struct SigningKey {
-  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
-  unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
-  SigningKey() { crypto_sign_keypair(publicKey, secretKey); }
-  std::string publicHex() const { return hex(publicKey, sizeof publicKey); }
-  std::string sign(const std::string& data) const {
-    unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                         secretKey);
-    return hex(signature, sizeof signature);
-  }
-};
 
 // The visualiser as the update client sees it: a real script object and settings, a fake GL
 // context, and a record of what the client asked for. deleteArchive unmounts and deletes at once.

@@ -21,6 +21,7 @@
 #include "foundation/Http.h"
 #include "foundation/Strings.h"
 #include "support/HttpTestServer.h"
+#include "support/SigningKey.h"
 
 namespace {
 
@@ -33,20 +34,6 @@ std::string readText(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string hex(const unsigned char* data, size_t length) {
-  std::string out(length * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), data, length);
-  out.pop_back();
-  return out;
-}
-
-std::string sign(const std::string& data, const unsigned char* secretKey) {
-  unsigned char signature[crypto_sign_BYTES];
-  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       secretKey);
-  return hex(signature, sizeof signature);
 }
 
 // Runs Zx7 in `dir` (no capture device: the synthetic beat); the exit status, or -1 when it did
@@ -78,8 +65,7 @@ int runZx7(const fs::path& dir, int seconds) {
 
 TEST(Zx7Updater, AnEmptyFolderFetchesTheSignedDemoArchiveAndLoadsItsScenes) {
   ASSERT_GE(sodium_init(), 0);
-  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES], secretKey[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_keypair(publicKey, secretKey);
+  const SigningKey key;
   const std::string demo = readText(VIRELUMA_DEMO_ARCHIVE);
   ASSERT_FALSE(demo.empty());
 
@@ -99,13 +85,13 @@ TEST(Zx7Updater, AnEmptyFolderFetchesTheSignedDemoArchiveAndLoadsItsScenes) {
   const std::string list = "<?xml version=\"1.0\"?><xml><Packages><Package><Url>http://" + files.host() +
                            "/content/demo.lumarch</Url><File>demo.lumarch</File><Size>" +
                            std::to_string(demo.size()) + "</Size><CRC>" + crc + "</CRC><Signature>" +
-                           sign(demo, secretKey) + "</Signature></Package></Packages><Software><JavaScript><![CDATA[" +
-                           script + "]]></JavaScript><JavaScriptSignature>" + sign(script, secretKey) +
+                           key.sign(demo) + "</Signature></Package></Packages><Software><JavaScript><![CDATA[" +
+                           script + "]]></JavaScript><JavaScriptSignature>" + key.sign(script) +
                            "</JavaScriptSignature></Software></xml>";
   HttpTestServer server({ServerScript::replyWith(list)}, options);
   std::ofstream(dir / "settings.js") << "var settings = { \"window\" : { \"width\" : 320, \"height\" : 240 },"
                                         " \"updater\" : { \"host\" : \"" + server.host() + "\", \"public_key\" : \"" +
-                                            hex(publicKey, sizeof publicKey) + "\" } };";
+                                            key.publicHex() + "\" } };";
 
   EXPECT_EQ(runZx7(dir, 60), 0) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
   const std::string log = readText(dir / "log.txt");
