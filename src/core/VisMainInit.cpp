@@ -8,6 +8,7 @@
 #include "core/Scene.h"
 #include "core/SceneGraphicsGL.h"
 #include "core/SceneNatives.h"
+#include "core/SceneTextures.h"
 #include "core/Script.h"
 #include "core/Settings.h"
 #include "core/Updater.h"
@@ -36,23 +37,6 @@ class DefaultSettings : public GLSettings {
 public:
   int getInt(const std::string&, int defaultValue) override { return defaultValue; }
   void setInt(const std::string&, int) override {}
-};
-
-// The texture cache as scenes use it.
-class CacheSceneTextures : public ISceneTextures {
-public:
-  explicit CacheSceneTextures(CTextureCache& cache) : cache(cache) {}
-  int texLoad(const std::string& name, const std::string& user) override { return cache.loadTexture(name, user); }
-  int texCreate(int width, int height, int depth, const void* data, bool isFloat, const std::string& user) override {
-    return cache.createUserTexture(width, height, depth, data, isFloat, user);
-  }
-  bool texHeldBy(int id, const std::string& user) override { return cache.isHeldBy(id, user); }
-  void texRelease(int id, const std::string& user) override { cache.releaseTexture(id, user, false); }
-  void texReleaseScene(const std::string& user) override { cache.releaseScene(user); }
-  int getLoadingCount() override { return cache.getLoadingCount(); }
-
-private:
-  CTextureCache& cache;
 };
 
 // Steps of the construction, in order; the unwinding undoes those done.
@@ -165,7 +149,7 @@ void CVisMain::buildEngine(const char* hostScript) {
   }
 
   textureCache = std::make_unique<CTextureCache>(*this);
-  sceneTextures = std::make_unique<CacheSceneTextures>(*textureCache);
+  sceneTextures = std::make_unique<CSceneTextures>(*textureCache);
   textures = sceneTextures.get();
   frameBufferObjects = std::make_unique<CFrameBufferObjects>(*this);
   renderUtilsInit(*this);
