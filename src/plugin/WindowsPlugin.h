@@ -14,6 +14,7 @@
 // stop steps through onInitialised / onKilling / onKilled (a derived destructor calls kill() itself,
 // since the base destructor no longer reaches the overrides).
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,14 +23,19 @@
 #include "platform/win/WinTypes.h"
 #include "plugin/PluginEngine.h"
 
-// The host's embed-window record as the Winamp module keeps it (zeroed at construction).
+// The host's embed-window record as the Winamp module keeps it (zeroed at construction), in the
+// host's field order; the handle is pointer-sized, so the record has the host's 284 bytes wherever
+// pointers are 4 bytes.
 struct EmbedWindowState {
-  HWND me{};             // the embed window, filled in by the host
+  uintptr_t me = 0;      // the embed window's handle, filled in by the host
   int flags = 0;
   int left = 0, top = 0, right = 0, bottom = 0;
   void* user = nullptr;
   int extra[64] = {};    // the host's own use
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(EmbedWindowState) == 284);
+#endif
 
 // Re-parenting styles.
 inline constexpr DWORD kPluginWmpChildStyle = WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;

@@ -1,0 +1,199 @@
+#include "WinampModule.h"
+
+#include <cstring>
+#include <exception>
+
+#include "foundation/Log.h"
+#include "graphics/GLWinProc.h"
+#include "graphics/GLWin_win.h"
+#include "platform/win/WinMessages.h"
+#include "platform/win/WinWindow.h"
+#include "plugin/WindowsPlugin.h"
+
+namespace {
+
+constexpr const char* kDescription = "Vireluma";
+constexpr const char* kEmbedTitle = "Vireluma Visualizer";
+
+// Styles of the engine window: a maximised pop-up in full screen, a child of the embed window
+// otherwise.
+constexpr DWORD kFullscreenStyle = WS_POPUP | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
+constexpr DWORD kEmbeddedStyle = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
+// Without an embed window the engine window goes back to a window of its own.
+constexpr DWORD kOwnWindowStyle = WS_OVERLAPPEDWINDOW | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
+static_assert(kFullscreenStyle == 0x86000000u && kEmbeddedStyle == 0x56000000u);
+
+// The player's embed function: fills in the record's `me` with a window for the module.
+using EmbedFunction = WinampWindow (*)(EmbedWindowState* state);
+
+void* asPointer(uint64_t handle) { return reinterpret_cast<void*>(static_cast<uintptr_t>(handle)); }
+
+// The Winamp build of the plug-in layer.
+class CWinampPlugin : public CWindowsPlugin {
+public:
+  CWinampPlugin() { glwinSetDeliverable(GLWIN_WINAMP); }
+  // The library is going away: whatever still runs stops, and nothing escapes into the unloader.
+  ~CWinampPlugin() override {
+    try {
+      kill();
+    } catch (...) {
+    }
+  }
+
+  void setFullscreen(bool full) override;
+
+protected:
+  void onInitialised() override;
+  void onKilling() override;
+  void onKilled() override;
+
+private:
+  LRESULT request(WPARAM wParam, LPARAM id) { return winSendMessage(hwndWinamp, WM_USER, wParam, id); }
+  HWND embedWindow() const { return winampHwnd(myWindowState.me); }
+};
+
+void CWinampPlugin::onInitialised() {
+  vis->setFullscreenCallback(&CWindowsPlugin::toggleFullscreen, this);
+  request(static_cast<WPARAM>(winHandleValue(window->hwnd)), kWinampRequestVisWindow);
+
+  myWindowState = EmbedWindowState{};
+  myWindowState.left = vis->getSettingInt("winamp.left", 64);
+  myWindowState.top = vis->getSettingInt("winamp.top", 64);
+  myWindowState.right = vis->getSettingInt("winamp.right", 704);
+  myWindowState.bottom = vis->getSettingInt("winamp.bottom", 544);
+
+  // A player too old to embed, or one without an embed function, leaves the engine in a window of
+  // its own, shown by the first frame.
+  if (request(0, kWinampRequestVersion) <= kWinampLastVersionWithoutEmbed) return;
+  auto embed = reinterpret_cast<EmbedFunction>(request(0, kWinampRequestEmbedFunction));
+  if (!embed) return;
+  embed(&myWindowState);
+  if (myWindowState.me != 0) {
+    winSetWindowText(embedWindow(), kEmbedTitle);
+    setFullscreen(false);
+    window->show(true);
+    window->keyHost = hwndWinamp;
+  }
+  logPrint(LOG_INFO, "myWindowState.me %p\n", asPointer(myWindowState.me));
+}
+
+void CWinampPlugin::onKilling() {
+  request(0, kWinampRequestVisWindow);
+  // Stored before the engine goes, so they reach "settings.js".
+  vis->setSettingInt("winamp.left", myWindowState.left);
+  vis->setSettingInt("winamp.top", myWindowState.top);
+  vis->setSettingInt("winamp.right", myWindowState.right);
+  vis->setSettingInt("winamp.bottom", myWindowState.bottom);
+}
+
+void CWinampPlugin::onKilled() {
+  if (myWindowState.me != 0) {
+    winSetForegroundWindow(hwndWinamp);
+    winDestroyWindow(embedWindow());
+    myWindowState.me = 0;
+  }
+  // The next engine window starts inside the embed window again.
+  fullscreen = false;
+}
+
+void CWinampPlugin::setFullscreen(bool full) {
+  if (!window || window->hwnd == HWND{}) return;
+  if (full && request(0, kWinampRequestVideoPlaying) > 1) {
+    logPrint(LOG_OSD, "Unable to enter fullscreen mode while playing video\n");
+    return;
+  }
+  request(full ? 1 : 0, kWinampRequestFullscreen);
+  fullscreen = full;
+  const HWND hwnd = window->hwnd;
+  const HWND embed = embedWindow();
+  if (embed != HWND{}) winShowWindow(embed, SW_HIDE);
+  if (full) {
+    winSetWindowLong(hwnd, GWL_STYLE, kFullscreenStyle);
+    winSetWindowLong(hwnd, GWL_EXSTYLE, WS_EX_APPWINDOW);
+    winSetParent(hwnd, HWND{});
+    winShowWindow(hwnd, SW_SHOWMAXIMIZED);
+    window->visible = true;
+  } else if (embed != HWND{}) {
+    winSetWindowText(embed, kEmbedTitle);
+    winSetWindowLong(hwnd, GWL_STYLE, kEmbeddedStyle);
+    winSetWindowLong(hwnd, GWL_EXSTYLE, winGetWindowLong(hwnd, GWL_EXSTYLE) & ~WS_EX_WINDOWEDGE);
+    if (winSetParent(hwnd, embed) == HWND{})
+      logPrint(LOG_WARN, "SetParent(%p) failed with code %d\n", asPointer(myWindowState.me),
+               static_cast<int>(winGetLastError()));
+    winShowWindow(embed, SW_SHOWNORMAL);
+  } else {
+    // No embed window to go back to: a window of its own again.
+    winSetWindowLong(hwnd, GWL_STYLE, kOwnWindowStyle);
+    winSetWindowLong(hwnd, GWL_EXSTYLE, WS_EX_APPWINDOW | WS_EX_WINDOWEDGE);
+    winShowWindow(hwnd, SW_SHOWNORMAL);
+    window->visible = true;
+  }
+  winSetFocus(hwnd);
+}
+
+CWinampPlugin g_winampPlugin;
+
+// Every callback first takes the player's window from the record.
+void takeHostWindow(winampModule* module) {
+  if (module) g_winampPlugin.hwndWinamp = winampHwnd(module->hwndParent);
+}
+
+void winampConfig(winampModule* module) { takeHostWindow(module); }
+
+int winampInit(winampModule* module) {
+  g_winampPlugin.useTimer = true;
+  takeHostWindow(module);
+  // An engine that cannot start is reported to the player, which then does not run the module.
+  return g_winampPlugin.init(nullptr) ? 0 : 1;
+}
+
+std::unique_ptr<SndBlock> waveformBlock(const winampModule& module, int first) {
+  std::unique_ptr<SndBlock> block = sndAllocBlock();
+  if (!block) return block;
+  for (int i = 0; i < SND_BLOCK_FRAMES; ++i) {
+    block->left[i] = static_cast<int16_t>(module.waveformData[0][first + i] * 256);
+    block->right[i] = static_cast<int16_t>(module.waveformData[1][first + i] * 256);
+  }
+  return block;
+}
+
+int winampRender(winampModule* module) {
+  takeHostWindow(module);
+  // After a quit request (or an engine stopped by a fatal error) nothing more is drawn.
+  if (!g_winampPlugin.initialised || g_winampPlugin.isQuitRequested()) return -1;
+  if (module) {
+    // Samples 0 to 255, then 256 to 511; the rest of each row is not used.
+    for (int first : {0, SND_BLOCK_FRAMES})
+      if (std::unique_ptr<SndBlock> block = waveformBlock(*module, first)) g_winampPlugin.pushSound(std::move(block));
+  }
+  g_winampPlugin.render(HWND{});
+  if (module) module->latencyMs = static_cast<int>(g_winampPlugin.getTimePass() * 1000.0);
+  return !g_winampPlugin.initialised || g_winampPlugin.isQuitRequested() ? 1 : 0;
+}
+
+void winampQuit(winampModule* module) {
+  takeHostWindow(module);
+  g_winampPlugin.kill();
+}
+
+winampModule g_module = [] {
+  winampModule m{};
+  m.description = kDescription;
+  m.latencyMs = 25;
+  m.waveformChannels = 2;
+  m.config = &winampConfig;
+  m.init = &winampInit;
+  m.render = &winampRender;
+  m.quit = &winampQuit;
+  return m;
+}();
+
+winampModule* winampGetModule(int index) { return index == 0 ? &g_module : nullptr; }
+
+winampHeader g_header{kWinampHeaderVersion, kDescription, &winampGetModule};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) winampHeader* winampVisGetHeader() { return &g_header; }
+
+CWindowsPlugin& winampPluginForTests() { return g_winampPlugin; }

@@ -1,0 +1,380 @@
+// The module linked into the test, driven through its records by the test player under Xvfb, with
+// the test engine behind the layer: the records, the requests and the embed window, the waveform
+// blocks and the latency, keep-alive frames, the full-screen toggle, quitting and stopping.
+// GoogleTest goes first: X11's macros would break its headers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "WinampModule.h"
+#include "WinampPlayer.h"
+#include "core/SoundIn.h"
+#include "graphics/GLWinProc.h"
+#include "graphics/GLWin_win.h"
+#include "graphics/LogCapture.h"
+#include "graphics/glib.h"
+#include "platform/win/WinMessages.h"
+#include "plugin/BaseDir.h"
+#include "support/PluginTestEngine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The test engine, also keeping the blocks each frame took and the settings it ended with.
+class RecordingEngine : public TestPluginEngine {
+public:
+  using TestPluginEngine::TestPluginEngine;
+  ~RecordingEngine() override { lastSettings() = settings; }
+
+  void doFrame() override {
+    frameBlocks.clear();
+    std::vector<std::unique_ptr<SndBlock>> taken;
+    for (auto b = sound.pop(); b; b = sound.pop()) {
+      frameBlocks.push_back(*b);
+      taken.push_back(std::move(b));
+    }
+    for (auto& b : taken) sound.push(std::move(b));
+    TestPluginEngine::doFrame();
+    if (quitAtFrame == frames) quitRequested = true;
+  }
+  float getTimePass() const override { return forcedTimePass >= 0 ? forcedTimePass : timePass; }
+
+  static std::map<std::string, int>& lastSettings() {
+    static std::map<std::string, int> s;
+    return s;
+  }
+  std::vector<SndBlock> frameBlocks;
+  int quitAtFrame = -1;
+  float forcedTimePass = -1;
+};
+
+std::unique_ptr<IPluginEngine> recordingFactory(const std::string& baseDir, CGLWin_win& window, SndIn& sound) {
+  auto engine = std::make_unique<RecordingEngine>(window, sound);
+  engine->start(baseDir);
+  return engine;
+}
+
+class WinampModule : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display && *display) << "the module's tests need an X server: run them under xvfb-run";
+    ASSERT_NE(winGetDesktopWindow(), HWND{});
+    glwinResetForTests();
+    glibResetForTests();
+    pluginSetEngineFactory(&recordingFactory);
+    testEngineControl() = TestEngineControl{};
+    RecordingEngine::lastSettings().clear();
+    fs::create_directories("default");
+    setDefaultBaseDirForTests(fs::absolute("default").string());
+    module = winampVisGetHeader()->getModule(0);
+    ASSERT_NE(module, nullptr);
+    std::memset(module->waveformData, 0, sizeof module->waveformData);
+    module->latencyMs = 25;
+    player.fill(*module);
+  }
+  void TearDown() override {
+    module->quit(module);
+    pluginSetEngineFactory(nullptr);
+    setDefaultBaseDirForTests("");
+    glwinResetForTests();
+  }
+
+  CWindowsPlugin& layer() const { return winampPluginForTests(); }
+  RecordingEngine* engine() const { return dynamic_cast<RecordingEngine*>(layer().vis.get()); }
+  HWND engineWindow() const { return PluginTestHost::engineWindow(layer()); }
+  int frames() const { return PluginTestHost::frameCount(layer()); }
+  bool logged(const std::string& part) const {
+    return std::any_of(log.lines.begin(), log.lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+  LogCapture log;
+  PluginTestHost host;
+  WinampPlayer player{host};
+  winampModule* module = nullptr;
+};
+
+TEST_F(WinampModule, HeaderAndModuleRecords) {
+  winampHeader* header = winampVisGetHeader();
+  EXPECT_EQ(header->version, 0x101);
+  EXPECT_STREQ(header->description, "Vireluma");
+  EXPECT_EQ(header->getModule(0), module);
+  EXPECT_EQ(header->getModule(1), nullptr);
+  EXPECT_EQ(header->getModule(-1), nullptr);
+  EXPECT_STREQ(module->description, "Vireluma");
+  EXPECT_EQ(module->delayMs, 0);
+  EXPECT_EQ(module->spectrumChannels, 0);
+  EXPECT_EQ(module->waveformChannels, 2);
+  EXPECT_EQ(module->userData, nullptr);
+  EXPECT_TRUE(module->config && module->init && module->render && module->quit);
+  // The configuration callback only takes the player's window.
+  module->config(module);
+  EXPECT_EQ(layer().hwndWinamp, player.main);
+  EXPECT_FALSE(layer().initialised);
+  EXPECT_TRUE(player.requests().empty());
+}
+
+TEST_F(WinampModule, InitEmbedsTheEngineWindowWhereThePlayerOffersIt) {
+  ASSERT_EQ(module->init(module), 0);
+  ASSERT_TRUE(layer().initialised);
+  EXPECT_TRUE(layer().useTimer);
+  EXPECT_EQ(PluginTestHost::timerCount(), 1) << "the keep-alive timer of the player's thread";
+  EXPECT_EQ(player.lastParam(kWinampRequestVisWindow), static_cast<long long>(winHandleValue(engineWindow())));
+  EXPECT_EQ(player.requestIds(), (std::vector<LPARAM>{611, 0, 505, 631}));
+  EXPECT_EQ(player.lastParam(kWinampRequestFullscreen), 0);
+  // A fresh installation hands the default rectangle.
+  EXPECT_EQ(player.handed, (WinRect{64, 64, 704, 544}));
+  ASSERT_NE(player.embedWindow, HWND{});
+  EXPECT_EQ(winGetWindowText(player.embedWindow), "Vireluma Visualizer");
+  EXPECT_EQ(PluginTestHost::style(engineWindow()), 0x56000000u);
+  EXPECT_EQ(PluginTestHost::exStyle(engineWindow()) & WS_EX_WINDOWEDGE, 0u);
+  EXPECT_EQ(PluginTestHost::xParent(engineWindow()), winHandleValue(player.embedWindow));
+  EXPECT_TRUE(winIsWindowVisible(player.embedWindow));
+  EXPECT_TRUE(layer().window->isVisible());
+  EXPECT_EQ(layer().window->keyHost, player.main);
+  EXPECT_TRUE(logged("myWindowState.me 0x")) << "the handle is logged as a pointer";
+  // The engine's full-screen callback is the layer's toggle.
+  EXPECT_EQ(engine()->fullscreenCallback, &CWindowsPlugin::toggleFullscreen);
+  EXPECT_EQ(engine()->fullscreenData, &layer());
+
+  // Frames stay in the embed window.
+  EXPECT_EQ(module->render(module), 0);
+  EXPECT_EQ(frames(), 1);
+  EXPECT_EQ(PluginTestHost::xParent(engineWindow()), winHandleValue(player.embedWindow));
+}
+
+TEST_F(WinampModule, WithoutEmbeddingTheEngineKeepsAWindowOfItsOwn) {
+  struct Case {
+    const char* name;
+    LRESULT version;
+    WinampPlayer::Embed embed;
+    std::vector<LPARAM> requests;
+    bool logsMe;
+  };
+  const Case cases[] = {
+      {"too old for embedding", 0x28FF, WinampPlayer::Embed::Window, {611, 0}, false},
+      {"no embed function", 0x2900, WinampPlayer::Embed::None, {611, 0, 505}, false},
+      {"embed function filling in nothing", 0x5000, WinampPlayer::Embed::Nothing, {611, 0, 505}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.sent.clear();
+    log.lines.clear();
+    player.version = c.version;
+    player.embed = c.embed;
+    ASSERT_EQ(module->init(module), 0);
+    EXPECT_EQ(player.requestIds(), c.requests);
+    EXPECT_EQ(layer().myWindowState.me, 0u);
+    EXPECT_EQ(logged("myWindowState.me 0x0") || logged("myWindowState.me (nil)"), c.logsMe);
+    EXPECT_FALSE(layer().window->isVisible()) << "hidden until the first frame";
+    EXPECT_EQ(module->render(module), 0);
+    EXPECT_EQ(frames(), 1);
+    EXPECT_TRUE(winIsWindowVisible(engineWindow()));
+    EXPECT_EQ(PluginTestHost::xParent(engineWindow()), PluginTestHost::xRoot());
+    EXPECT_EQ(layer().window->keyHost, HWND{});
+    // Full screen and back without an embed window: a window of its own again, never a child
+    // without a parent.
+    CWindowsPlugin::toggleFullscreen(&layer());
+    EXPECT_EQ(PluginTestHost::style(engineWindow()) & ~WS_VISIBLE, 0x86000000u);
+    CWindowsPlugin::toggleFullscreen(&layer());
+    EXPECT_EQ(PluginTestHost::style(engineWindow()) & WS_CHILD, 0u);
+    EXPECT_TRUE(winIsWindowVisible(engineWindow()));
+    EXPECT_EQ(PluginTestHost::xParent(engineWindow()), PluginTestHost::xRoot());
+    module->quit(module);
+    EXPECT_FALSE(layer().initialised);
+    EXPECT_EQ(PluginTestHost::timerCount(), 0);
+  }
+}
+
+TEST_F(WinampModule, RenderMakesTwoBlocksFromTheWaveformAndSetsTheLatency) {
+  ASSERT_EQ(module->init(module), 0);
+  auto leftAt = [](int i) { return static_cast<signed char>(i / 3 - 96); };
+  auto rightAt = [](int i) { return static_cast<signed char>(95 - i / 3); };
+  for (int i = 0; i < kWinampSamples; ++i) {
+    module->waveformData[0][i] = leftAt(i);
+    module->waveformData[1][i] = rightAt(i);
+  }
+  engine()->forcedTimePass = 0.0167f;
+  ASSERT_EQ(module->render(module), 0);
+  const std::vector<SndBlock>& blocks = engine()->frameBlocks;
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(engine()->blocksTaken, 2);
+  for (int b = 0; b < 2; ++b)
+    for (int i = 0; i < SND_BLOCK_FRAMES; ++i) {
+      ASSERT_EQ(blocks[b].left[i], leftAt(b * 256 + i) * 256) << "block " << b << " sample " << i;
+      ASSERT_EQ(blocks[b].right[i], rightAt(b * 256 + i) * 256) << "block " << b << " sample " << i;
+    }
+  EXPECT_EQ(blocks[0].left[0], -24576);
+  EXPECT_EQ(blocks[1].left[255], 74 * 256) << "sample 511 is the last one used";
+  EXPECT_EQ(module->latencyMs, 16) << "16.7 ms, truncated";
+
+  // The full range: -128 and 127 shift to the ends of the 16-bit range.
+  std::memset(module->waveformData[0], 0x80, kWinampSamples);
+  std::memset(module->waveformData[1], 0x7F, kWinampSamples);
+  engine()->forcedTimePass = 0.5f;
+  ASSERT_EQ(module->render(module), 0);
+  ASSERT_EQ(engine()->frameBlocks.size(), 2u);
+  EXPECT_EQ(engine()->frameBlocks[1].left[255], -32768);
+  EXPECT_EQ(engine()->frameBlocks[1].right[0], 32512);
+  EXPECT_EQ(module->latencyMs, 500);
+
+  // Without a forced value the latency follows the engine's own frame time.
+  engine()->forcedTimePass = -1;
+  host.clock.advance(40);
+  ASSERT_EQ(module->render(module), 0);
+  EXPECT_EQ(module->latencyMs, 40);
+}
+
+TEST_F(WinampModule, AQuietPlayerGetsOneSilentTimerFramePerTick) {
+  ASSERT_EQ(module->init(module), 0);
+  std::memset(module->waveformData, 0x40, sizeof module->waveformData);
+  ASSERT_EQ(module->render(module), 0);
+  ASSERT_EQ(frames(), 1);
+  EXPECT_EQ(engine()->silentBlocks, 0);
+  const int latency = module->latencyMs;
+
+  host.clock.advance(150);
+  host.pump();
+  EXPECT_EQ(frames(), 1) << "0.15 s without a frame is not yet a pause";
+  host.clock.advance(100);
+  host.pump();
+  EXPECT_EQ(frames(), 2) << "one timer frame";
+  EXPECT_EQ(engine()->frameBlocks.size(), 1u);
+  EXPECT_EQ(engine()->silentBlocks, 1);
+  EXPECT_EQ(module->latencyMs, latency) << "timer frames leave the record alone";
+  host.clock.advance(50);
+  host.pump();
+  EXPECT_EQ(frames(), 3) << "then one every tick";
+  EXPECT_EQ(engine()->silentBlocks, 2);
+
+  // A player frame ends the pause: the wait starts again.
+  ASSERT_EQ(module->render(module), 0);
+  EXPECT_EQ(frames(), 4);
+  host.clock.advance(100);
+  host.pump();
+  EXPECT_EQ(frames(), 4);
+}
+
+TEST_F(WinampModule, FullScreenTogglesBetweenThePopUpAndTheEmbedWindow) {
+  ASSERT_EQ(module->init(module), 0);
+  ASSERT_EQ(module->render(module), 0);
+  const HWND hwnd = engineWindow();
+  ASSERT_NE(player.embedWindow, HWND{});
+  host.sent.clear();
+
+  engine()->fullscreenCallback(engine()->fullscreenData);  // what the engine does on "f"
+  EXPECT_TRUE(layer().fullscreen);
+  EXPECT_EQ(player.requestIds(), (std::vector<LPARAM>{501, 631}));
+  EXPECT_EQ(player.lastParam(kWinampRequestFullscreen), 1);
+  EXPECT_EQ(PluginTestHost::style(hwnd) & ~WS_VISIBLE, 0x86000000u);
+  EXPECT_EQ(PluginTestHost::exStyle(hwnd), 0x40000u);
+  EXPECT_EQ(PluginTestHost::xParent(hwnd), PluginTestHost::xRoot());
+  EXPECT_TRUE(winIsWindowVisible(hwnd));
+  EXPECT_FALSE(winIsWindowVisible(player.embedWindow));
+  ASSERT_EQ(module->render(module), 0);
+
+  host.sent.clear();
+  engine()->fullscreenCallback(engine()->fullscreenData);
+  EXPECT_FALSE(layer().fullscreen);
+  EXPECT_EQ(player.requestIds(), (std::vector<LPARAM>{631})) << "leaving full screen asks nothing";
+  EXPECT_EQ(player.lastParam(kWinampRequestFullscreen), 0);
+  EXPECT_EQ(PluginTestHost::style(hwnd), 0x56000000u);
+  EXPECT_EQ(PluginTestHost::xParent(hwnd), winHandleValue(player.embedWindow));
+  EXPECT_TRUE(winIsWindowVisible(player.embedWindow));
+  EXPECT_EQ(winGetWindowText(player.embedWindow), "Vireluma Visualizer");
+
+  // While a video plays, full screen is refused with a message and nothing changes.
+  player.videoPlaying = true;
+  host.sent.clear();
+  engine()->fullscreenCallback(engine()->fullscreenData);
+  EXPECT_FALSE(layer().fullscreen);
+  EXPECT_EQ(player.requestIds(), (std::vector<LPARAM>{501}));
+  EXPECT_EQ(PluginTestHost::style(hwnd), 0x56000000u);
+  EXPECT_NE(std::find(log.display.begin(), log.display.end(), "Unable to enter fullscreen mode while playing video\n"),
+            log.display.end());
+}
+
+TEST_F(WinampModule, CharactersTheEngineDoesNotKeepGoToThePlayer) {
+  ASSERT_EQ(module->init(module), 0);
+  ASSERT_EQ(module->render(module), 0);
+  host.posted.clear();
+  for (WPARAM c : {WPARAM('x'), WPARAM('s'), WPARAM('\r'), WPARAM('1')})
+    ASSERT_TRUE(winPostMessage(engineWindow(), WM_CHAR, c, 0x1F0001));
+  host.pump();
+  std::vector<WPARAM> reposted;
+  for (const HostMessage& m : host.posted)
+    if (m.hwnd == player.main && m.message == WM_CHAR) {
+      reposted.push_back(m.wParam);
+      EXPECT_EQ(m.lParam, 0x1F0001);
+    }
+  EXPECT_EQ(reposted, (std::vector<WPARAM>{'x', '\r'}));
+}
+
+TEST_F(WinampModule, AQuitRequestAnswersOneThenMinusOneWithoutDrawing) {
+  ASSERT_EQ(module->init(module), 0);
+  engine()->quitAtFrame = 2;
+  EXPECT_EQ(module->render(module), 0);
+  EXPECT_EQ(module->render(module), 1) << "the frame during which the quit came";
+  EXPECT_EQ(module->render(module), -1);
+  EXPECT_EQ(module->render(module), -1);
+  EXPECT_EQ(frames(), 2);
+}
+
+TEST_F(WinampModule, QuitSavesTheRectangleAndTakesEverythingAway) {
+  ASSERT_EQ(module->init(module), 0);
+  ASSERT_EQ(module->render(module), 0);
+  const HWND engineHwnd = engineWindow();
+  ASSERT_NE(player.state, nullptr);
+  // The player moved its embed window.
+  player.state->left = 10;
+  player.state->top = 20;
+  player.state->right = 330;
+  player.state->bottom = 260;
+  host.sent.clear();
+  module->quit(module);
+  EXPECT_FALSE(layer().initialised);
+  EXPECT_EQ(player.requestIds(), (std::vector<LPARAM>{611}));
+  EXPECT_EQ(player.lastParam(kWinampRequestVisWindow), 0);
+  const std::map<std::string, int> saved = RecordingEngine::lastSettings();
+  EXPECT_EQ(saved.at("winamp.left"), 10);
+  EXPECT_EQ(saved.at("winamp.top"), 20);
+  EXPECT_EQ(saved.at("winamp.right"), 330);
+  EXPECT_EQ(saved.at("winamp.bottom"), 260);
+  EXPECT_FALSE(winIsWindow(player.embedWindow)) << "the embed window is destroyed";
+  EXPECT_FALSE(winIsWindow(engineHwnd));
+  EXPECT_EQ(layer().myWindowState.me, 0u);
+  EXPECT_EQ(PluginTestHost::timerCount(), 0);
+  // Nothing fires on the player's loop afterwards.
+  host.runFor(500, 50);
+  EXPECT_EQ(module->render(module), -1) << "a stopped module draws nothing";
+  module->quit(module);  // a second stop changes nothing
+
+  // A later start in the same load builds a new engine.
+  ASSERT_EQ(module->init(module), 0);
+  EXPECT_EQ(testEngineControl().built, 2);
+  EXPECT_EQ(module->render(module), 0);
+}
+
+TEST_F(WinampModule, AnEngineThatFailsIsReportedAndStopsTheModule) {
+  testEngineControl().failAt = 2;
+  EXPECT_EQ(module->init(module), 1) << "the player does not run a module whose engine failed";
+  EXPECT_EQ(PluginTestHost::timerCount(), 0);
+  EXPECT_EQ(module->render(module), -1);
+  module->quit(module);
+
+  testEngineControl().failAt = 0;
+  ASSERT_EQ(module->init(module), 0);
+  testEngineControl().fatalInFrame = true;
+  EXPECT_EQ(module->render(module), 1) << "the frame that stopped the engine";
+  EXPECT_EQ(module->render(module), -1);
+  EXPECT_EQ(PluginTestHost::timerCount(), 0);
+  EXPECT_FALSE(winIsWindow(player.embedWindow));
+}
+
+}  // namespace
