@@ -1,0 +1,178 @@
+// The real library, loaded with dlopen by the test player over the visualiser, in a fresh
+// installation (its data folder under XDG_DATA_HOME): the one export, the embed window, keys and
+// menu commands typed into the engine window, a script's exit(), the rectangle kept in
+// "settings.js" across starts, and an unload that leaves no timer, thread or window behind.
+// GoogleTest goes first: X11's macros would break its headers.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "WinampPlayer.h"
+#include "lumpackWriter.h"
+#include "platform/win/WinMessages.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(WinampLibrary, ThePlayerLoadsRunsAndUnloadsTheModule) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(display && *display) << "the module's tests need an X server: run them under xvfb-run";
+  // A fresh installation: the data folder holds a start-up script and nothing else.
+  const fs::path xdg = fs::absolute("library-xdg");
+  fs::remove_all(xdg);
+  const fs::path data = xdg / "Vireluma";
+  const std::string script =
+      "function onInit() { settings.vis = {}; settings.vis.time_filter = 0; }\n"
+      "function onKeyPress(key) { if (key == \"q\") exit(); }\n";
+  LumpackArchive archive;
+  LumpackMember member;
+  member.name = "data/script.js";
+  member.data.assign(script.begin(), script.end());
+  archive.members.push_back(member);
+  const LumpackBytes image = lumpackBuild(archive);
+  writeText(data / "content.lumarch", std::string(image.begin(), image.end()));
+  ASSERT_EQ(setenv("XDG_DATA_HOME", xdg.c_str(), 1), 0);
+
+  const int windowsBefore = PluginTestHost::topLevelWindowCount();
+  {
+    PluginTestHost host;
+    WinampPlayer player(host);
+    void* library = dlopen(VIS_VIRELUMA_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto getHeader = reinterpret_cast<winampHeader* (*)()>(dlsym(library, "winampVisGetHeader"));
+    ASSERT_NE(getHeader, nullptr);
+    for (const char* hidden : {"winampGetModule", "winampPluginForTests", "_ZN14CWindowsPlugin4initEPKc", "logPrint"})
+      EXPECT_EQ(dlsym(library, hidden), nullptr) << hidden << " is not exported";
+
+    winampHeader* header = getHeader();
+    EXPECT_EQ(header->version, 0x101);
+    EXPECT_STREQ(header->description, "Vireluma");
+    EXPECT_EQ(header->getModule(1), nullptr);
+    winampModule* module = header->getModule(0);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->latencyMs, 25);
+    EXPECT_EQ(module->waveformChannels, 2);
+    player.fill(*module);
+
+    ASSERT_EQ(module->init(module), 0);
+    EXPECT_EQ(player.handed, (WinRect{64, 64, 704, 544})) << "a fresh installation";
+    ASSERT_NE(player.embedWindow, HWND{});
+    const HWND engine{static_cast<uint64_t>(player.lastParam(kWinampRequestVisWindow))};
+    ASSERT_TRUE(winIsWindow(engine));
+    EXPECT_EQ(PluginTestHost::xParent(engine), winHandleValue(player.embedWindow));
+    EXPECT_EQ(PluginTestHost::timerCount(), 1);
+    EXPECT_NE(readText(data / "log.txt").find("myWindowState.me 0x"), std::string::npos);
+
+    for (int i = 0; i < kWinampSamples; ++i) {
+      module->waveformData[0][i] = static_cast<signed char>(i - 128);
+      module->waveformData[1][i] = static_cast<signed char>(127 - i);
+    }
+    for (int frame = 0; frame < 3; ++frame) {
+      host.clock.advance(17);
+      ASSERT_EQ(module->render(module), 0);
+    }
+    EXPECT_EQ(module->latencyMs, 17) << "the raw frame time of a 17 ms frame";
+
+    // Typed characters: "x" reaches the player, "f" toggles full screen, "s" stays with the engine.
+    host.posted.clear();
+    host.sent.clear();
+    for (WPARAM c : {WPARAM('x'), WPARAM('s'), WPARAM('f')}) winPostMessage(engine, WM_CHAR, c, 1);
+    host.pump();
+    host.clock.advance(17);
+    ASSERT_EQ(module->render(module), 0);
+    std::vector<WPARAM> reposted;
+    for (const HostMessage& m : host.posted)
+      if (m.hwnd == player.main && m.message == WM_CHAR) reposted.push_back(m.wParam);
+    EXPECT_EQ(reposted, (std::vector<WPARAM>{'x', 'f'}));
+    EXPECT_EQ(player.lastParam(kWinampRequestFullscreen), 1);
+    EXPECT_EQ(PluginTestHost::style(engine) & ~WS_VISIBLE, 0x86000000u);
+    EXPECT_EQ(PluginTestHost::xParent(engine), PluginTestHost::xRoot());
+    EXPECT_FALSE(winIsWindowVisible(player.embedWindow));
+
+    // The player's menu command 40389 toggles back into the embed window.
+    winPostMessage(engine, WM_COMMAND, 40389, 0);
+    host.pump();
+    host.clock.advance(17);
+    ASSERT_EQ(module->render(module), 0);
+    EXPECT_EQ(player.lastParam(kWinampRequestFullscreen), 0);
+    EXPECT_EQ(PluginTestHost::style(engine), 0x56000000u);
+    EXPECT_EQ(PluginTestHost::xParent(engine), winHandleValue(player.embedWindow));
+
+    // While a video plays, "f" only shows the message.
+    player.videoPlaying = true;
+    host.sent.clear();
+    winPostMessage(engine, WM_CHAR, 'F', 1);
+    host.pump();
+    host.clock.advance(17);
+    ASSERT_EQ(module->render(module), 0);
+    EXPECT_EQ(player.lastParam(kWinampRequestFullscreen), -1);
+    EXPECT_EQ(PluginTestHost::style(engine), 0x56000000u);
+    EXPECT_NE(readText(data / "log.txt").find("Unable to enter fullscreen mode while playing video"), std::string::npos);
+
+    // The player pauses: keep-alive frames come from its loop.
+    host.runFor(500, 50);
+
+    // A script's exit(): 1 for that frame, then -1.
+    winPostMessage(engine, WM_CHAR, 'q', 1);
+    host.pump();
+    host.clock.advance(17);
+    EXPECT_EQ(module->render(module), 1);
+    EXPECT_EQ(module->render(module), -1);
+
+    // The player moved the embed window; the stop keeps the rectangle for the next start.
+    player.state->left = 10;
+    player.state->top = 20;
+    player.state->right = 330;
+    player.state->bottom = 260;
+    module->quit(module);
+    EXPECT_EQ(player.lastParam(kWinampRequestVisWindow), 0);
+    EXPECT_FALSE(winIsWindow(engine));
+    EXPECT_FALSE(winIsWindow(player.embedWindow));
+    EXPECT_EQ(PluginTestHost::timerCount(), 0);
+    // The first engine has set up whatever the display keeps for the process (the GL driver's
+    // threads); from here on the thread count must not change.
+    const int threadsBefore = threadCount();
+    const std::string saved = readText(data / "settings.js");
+    EXPECT_NE(saved.find("\"winamp\""), std::string::npos) << saved;
+
+    ASSERT_EQ(module->init(module), 0);
+    EXPECT_EQ(player.handed, (WinRect{10, 20, 330, 260})) << "read back from settings.js";
+    host.clock.advance(17);
+    EXPECT_EQ(module->render(module), 0) << "a new engine, no quit pending";
+    module->quit(module);
+
+    EXPECT_EQ(dlclose(library), 0);
+    EXPECT_EQ(PluginTestHost::timerCount(), 0);
+    host.runFor(500, 50);  // nothing of the module is left to fire on the player's loop
+    EXPECT_EQ(threadCount(), threadsBefore);
+  }
+  EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore);
+  unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
