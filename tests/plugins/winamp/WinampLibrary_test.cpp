@@ -47,8 +47,10 @@ TEST(WinampLibrary, ThePlayerLoadsRunsAndUnloadsTheModule) {
   fs::remove_all(xdg);
   const fs::path data = xdg / "Vireluma";
   const std::string script =
+      "var frames = 0;\n"
       "function onInit() { settings.vis = {}; settings.vis.time_filter = 0; }\n"
-      "function onKeyPress(key) { if (key == \"q\") exit(); }\n";
+      "function onFrame() { frames = frames + 1; }\n"
+      "function onKeyPress(key) { if (key == \"q\") exit(); if (key == \"c\") print(\"frames=\" + frames + \"\\n\"); }\n";
   LumpackArchive archive;
   LumpackMember member;
   member.name = "data/script.js";
@@ -134,8 +136,19 @@ TEST(WinampLibrary, ThePlayerLoadsRunsAndUnloadsTheModule) {
     EXPECT_EQ(PluginTestHost::style(engine), 0x56000000u);
     EXPECT_NE(readText(data / "log.txt").find("Unable to enter fullscreen mode while playing video"), std::string::npos);
 
-    // The player pauses: keep-alive frames come from its loop.
+    // The player pauses: keep-alive frames come from its loop, the first at 0.2 s, then one per tick.
+    auto framesCounted = [&] {
+      winPostMessage(engine, WM_CHAR, 'c', 1);
+      host.pump();
+      host.clock.advance(17);
+      EXPECT_EQ(module->render(module), 0);
+      const std::string text = readText(data / "log.txt");
+      const size_t at = text.rfind("frames=");
+      return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 7);
+    };
+    const int framesBefore = framesCounted();
     host.runFor(500, 50);
+    EXPECT_EQ(framesCounted(), framesBefore + 1 + 7);
 
     // A script's exit(): 1 for that frame, then -1.
     winPostMessage(engine, WM_CHAR, 'q', 1);
