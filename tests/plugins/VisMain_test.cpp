@@ -1,0 +1,189 @@
+// The whole visualiser in this process under the test's X server, in a scratch base folder: the
+// window's placement from the settings (limits, defaults stored, the real size written back), start
+// without scripts, a window that cannot open (nothing left behind, a second start works), input
+// events reaching the hooks and the "UI" scene, scene lists loading from the queue's end, and a
+// warning from another thread reaching the settings' message list in the next frame.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/Scene.h"
+#include "core/Script.h"
+#include "core/Settings.h"
+#include "core/SoundInFake.h"
+#include "core/VisMain.h"
+#include "foundation/fileSystem.h"
+#include "graphics/GLWin_win.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A window whose opening fails.
+class BrokenWindow : public CGLWin_win {
+public:
+  bool create() override { return false; }
+};
+
+class VisMainTest : public ::testing::Test {
+protected:
+  // A fresh base folder holding `settings` as settings.js and, when `demo`, the demo archive.
+  std::string folder(const std::string& settings, bool demo = true) {
+    const fs::path dir = fs::absolute("vis_base");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (demo) fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
+    if (!settings.empty()) std::ofstream(dir / "settings.js") << settings;
+    return dir.string() + "/";
+  }
+  std::string stored(const std::string& base, const std::string& expression) {
+    // settings.js read back in a script of its own.
+    CScriptInterpreter js;
+    js.execute(readText(base + "settings.js"));
+    return js.evaluate(expression);
+  }
+
+  LogCapture log;
+  SndIn_Fake sound{140.0f};
+};
+
+TEST_F(VisMainTest, WindowPlacementFromTheSettingsIsLimitedAndWrittenBack) {
+  const struct {
+    const char* settings;
+    int width, height;  // as opened
+  } cases[] = {
+      {"", 640, 480},
+      {"var settings = { \"window\" : { \"width\" : 10, \"height\" : 5000 } };", 16, 2048},
+      {"var settings = { \"window\" : { \"left\" : 30, \"top\" : 40, \"width\" : 300, \"height\" : 200 } };", 300, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const std::string base = folder(c.settings);
+    CGLWin_win window;
+    int openedWidth = 0, openedHeight = 0;
+    {
+      CVisMain vis(base, &window, &sound, 0);
+      openedWidth = window.width;
+      openedHeight = window.height;
+      EXPECT_TRUE(vis.isWindowOpen());
+      vis.doFrame();
+    }
+    EXPECT_EQ(openedWidth, c.width);
+    EXPECT_EQ(openedHeight, c.height);
+    EXPECT_EQ(stored(base, "settings.window.width"), std::to_string(window.width));
+    EXPECT_EQ(stored(base, "settings.window.height"), std::to_string(window.height));
+    EXPECT_EQ(stored(base, "settings.window.left"), std::to_string(window.x));
+    EXPECT_EQ(stored(base, "settings.window.top"), std::to_string(window.y));
+    EXPECT_EQ(stored(base, "settings.window.fullscreen"), "0");
+    if (!*c.settings) {
+      EXPECT_EQ(window.x, 4);
+      EXPECT_EQ(window.y, 24);
+      EXPECT_EQ(stored(base, "settings.gl.vsync"), "-1");  // defaults consulted are stored
+    }
+  }
+  EXPECT_EQ(vfileFindFileSystem(), nullptr);
+}
+
+TEST_F(VisMainTest, WithoutStartUpScriptsTheDisplaySaysSoAndTheUpdaterStarts) {
+  const std::string base = folder("", false);
+  CGLWin_win window;
+  {
+    CVisMain vis(base, &window, &sound, 0);
+    EXPECT_EQ(vis.updater->getState(), UPDATER_GET_LIST);
+  }
+  const std::string text = log.text();
+  EXPECT_NE(text.find("OSD : !Unable to initialise JavaScript. This could be because some files are damaged."),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("OSD : !Please wait a few minutes for Vireluma to download some more, and then restart."),
+            std::string::npos);
+  EXPECT_NE(text.find("CUpdater: Restarted."), std::string::npos);
+}
+
+TEST_F(VisMainTest, AWindowThatCannotOpenLeavesNothingBehindAndAStartAfterItWorks) {
+  const std::string base = folder("");
+  BrokenWindow broken;
+  bool raised = false;
+  try {
+    CVisMain vis(base, &broken, &sound, 0);
+  } catch (VisException* e) {
+    raised = true;
+    EXPECT_NE(e->message.find("Unable to create OpenGL window"), std::string::npos) << e->message;
+    delete e;
+  }
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(vfileFindFileSystem(), nullptr);
+  EXPECT_EQ(currentScript, nullptr);
+
+  CGLWin_win window;
+  CVisMain vis(base, &window, &sound, 0);
+  EXPECT_TRUE(vis.isWindowOpen());
+  vis.queueXMLFiles(vfileList("scenes/"));
+  for (int i = 0; i < 5; ++i) vis.doFrame();
+  EXPECT_EQ(vis.renderListSize(), 1);  // the demo shows a scene
+}
+
+// Key "F", a quoted key, mouse buttons and moves, and a close; scene lists c, b, a load from the
+// queue's end, and onScenesLoaded runs once.
+TEST_F(VisMainTest, EventsReachTheHooksAndTheUiSceneListsLoadFromTheEnd) {
+  const std::string base = folder("var settings = { \"demo\" : { \"scene\" : \"pulse\" } };");
+  CGLWin_win window;
+  CVisMain vis(base, &window, &sound, 0);
+  int fullscreenCalls = 0;
+  vis.fullscreenCallback = [](intptr_t data) { ++*reinterpret_cast<int*>(data); };
+  vis.fullscreenCallbackData = reinterpret_cast<intptr_t>(&fullscreenCalls);
+  vis.scriptObject->execute(
+      "var keys = \"\"; var loaded = 0; var buttons = \"\";"
+      "var demoScenesLoaded = onScenesLoaded;"
+      "function onScenesLoaded() { loaded = loaded + 1; demoScenesLoaded(); }"
+      "function onKeyPress(k) { keys = keys + \"[\" + k + \"]\"; }"
+      "function onMouseDown(x, y, b) { buttons = buttons + \"d\" + x + \",\" + y + b; }"
+      "function onMouseUp(x, y, b) { buttons = buttons + \"u\" + b; }"
+      "function onMouseMove(x, y) { buttons = buttons + \"m\" + x; }");
+  vis.queueXMLFiles({"scenes/demo.xml", "scenes/ui.xml"});
+  for (int i = 0; i < 4; ++i) vis.doFrame();
+  const std::string text = log.text();
+  EXPECT_LT(text.find("loadFromXML 'scenes/ui.xml'"), text.find("loadFromXML 'scenes/demo.xml'"));
+  EXPECT_EQ(vis.scriptObject->evaluate("loaded"), "1");
+  ASSERT_NE(vis.getUIScene(), nullptr);
+
+  window.pushEvent(CGLWinEvent(EVENT_KEY, "F"));
+  window.pushEvent(CGLWinEvent(EVENT_KEY, "\""));
+  window.pushEvent(CGLWinEvent(EVENT_MOUSE_DOWN, "left\"); exit(); (\"", 10, 20));
+  window.pushEvent(CGLWinEvent(EVENT_MOUSE_UP, "left", 10, 20));
+  window.pushEvent(CGLWinEvent(EVENT_MOUSE_MOVE, 7, 8));
+  vis.doFrame();
+  EXPECT_EQ(vis.scriptObject->evaluate("keys"), "[F][\"]");
+  EXPECT_EQ(fullscreenCalls, 1);
+  EXPECT_EQ(vis.scriptObject->evaluate("buttons"), "d10,20left\"); exit(); (\"uleftm7");
+  EXPECT_EQ(vis.quitRequested, 0);  // the button text arrived as a text
+
+  window.pushEvent(CGLWinEvent(EVENT_QUIT));
+  vis.doFrame();
+  EXPECT_EQ(vis.quitRequested, 1);
+}
+
+TEST_F(VisMainTest, AnotherThreadsWarningReachesTheSettingsNextFrame) {
+  const std::string base = folder("");
+  CGLWin_win window;
+  CVisMain vis(base, &window, &sound, 0);
+  vis.doFrame();
+  logSetOwner(&vis);  // as inside a frame: the frame thread owns the log
+  std::thread([] { logPrint(LOG_WARN, "from the loader thread\n"); }).join();
+  logSetOwner(nullptr);
+  EXPECT_EQ(vis.scriptObject->evaluate("JSON.stringify(settings.messages, 0)").find("from the loader thread"), std::string::npos);
+  vis.doFrame();
+  EXPECT_NE(vis.scriptObject->evaluate("JSON.stringify(settings.messages, 0)").find("from the loader thread"), std::string::npos);
+}
+
+}  // namespace
