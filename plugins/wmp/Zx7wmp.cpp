@@ -1,0 +1,383 @@
+#include "Zx7wmp.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "foundation/Log.h"
+#include "graphics/GLWin.h"
+#include "graphics/GLWinProc.h"
+#include "platform/ThreadPriority.h"
+#include "platform/win/WinMessages.h"
+#include "plugin/WindowsPlugin.h"
+
+CWindowsPlugin* g_wmpPlugin = nullptr;
+int g_wmpCreateCount = 0;
+CZx7wmp* g_wmpCreator = nullptr;
+
+namespace {
+
+ThreadPriorityState g_priority;
+// Counts the engines that ended: Create calls made for an engine that has ended are settled.
+int g_engineGeneration = 0;
+constexpr DISPID kDispidForegroundColor = 1;
+
+CGLWin_win* engineWindow() { return g_wmpPlugin ? g_wmpPlugin->window.get() : nullptr; }
+
+void pushEvent(const CGLWinEvent& event) {
+  if (CGLWin_win* window = engineWindow()) window->pushEvent(event);
+}
+
+const char* mouseButtonName(int button) {
+  if (button & 1) return "left";
+  if (button & 2) return "right";
+  if (button & 4) return "middle";
+  return "";
+}
+
+HRESULT newText(const char* text, BSTR* out) {
+  if (!out) return E_POINTER;
+  *out = comAllocUtf8(text);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+bool isHexDigit(OLECHAR c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Ends the shared engine and puts the thread's priority back.
+void endEngine() {
+  CWindowsPlugin* plugin = g_wmpPlugin;
+  g_wmpPlugin = nullptr;
+  g_wmpCreator = nullptr;
+  g_wmpCreateCount = 0;
+  ++g_engineGeneration;
+  if (plugin) {
+    plugin->kill();
+    delete plugin;
+  }
+  sysRestoreThreadPriority(&g_priority);
+}
+
+}  // namespace
+
+void wmpWaveformBlock(const TimedLevel& levels, int index, SndBlock& block) {
+  const int first = index * SND_BLOCK_FRAMES;
+  for (int i = 0; i < SND_BLOCK_FRAMES; ++i) {
+    block.left[i] = static_cast<int16_t>((levels.waveform[0][first + i] - 128) * 256);
+    block.right[i] = static_cast<int16_t>((levels.waveform[1][first + i] - 128) * 256);
+  }
+}
+
+void wmpNotifyPluginChange() { winBroadcastMessage(winRegisterWindowMessage("WMPlayer_PluginAddRemove"), 0, 0); }
+
+CZx7wmp::CZx7wmp() { comModuleLock(); }
+
+int& CZx7wmp::openCreates() {
+  if (createsGeneration_ != g_engineGeneration) creates_ = 0;
+  createsGeneration_ = g_engineGeneration;
+  return creates_;
+}
+
+CZx7wmp::~CZx7wmp() {
+  wmpGuard("release", [&] {
+    if (g_wmpPlugin && this == g_wmpCreator) {
+      // The object that built the engine goes: the engine goes with it.
+      g_wmpCreateCount = 1;
+      Destroy();
+    } else {
+      // Its own unmatched Create calls end with it; an object that never created leaves the engine.
+      while (openCreates() > 0 && g_wmpPlugin) Destroy();
+    }
+    return S_OK;
+  });
+  if (core) core->Release();
+  core = nullptr;
+  comModuleUnlock();
+}
+
+HRESULT CZx7wmp::QueryInterface(REFIID iid, void** object) {
+  if (!object) return E_POINTER;
+  if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IZx7wmp)
+    *object = static_cast<IZx7wmp*>(this);
+  else if (iid == IID_IWMPEffects || iid == IID_IWMPEffects2)
+    *object = static_cast<IWMPEffects2*>(this);
+  else if (iid == IID_IWMPEvents || iid == IID_IWMPEvents2)
+    *object = static_cast<IWMPEvents2*>(this);
+  else {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+ULONG CZx7wmp::AddRef() { return ++refs_; }
+
+ULONG CZx7wmp::Release() {
+  const ULONG left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT CZx7wmp::GetTypeInfoCount(uint32_t* count) {
+  if (!count) return E_POINTER;
+  *count = 0;
+  return S_OK;
+}
+
+HRESULT CZx7wmp::GetTypeInfo(uint32_t, LCID, ITypeInfo** info) {
+  if (info) *info = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CZx7wmp::GetIDsOfNames(REFIID, OLECHAR** names, uint32_t count, LCID, DISPID* ids) {
+  if (!names || !ids) return E_POINTER;
+  HRESULT hr = S_OK;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string name = names[i] ? comToUtf8(names[i], std::u16string_view(names[i]).size()) : std::string();
+    bool match = name.size() == 15;
+    for (size_t k = 0; match && k < name.size(); ++k)
+      match = std::tolower(static_cast<unsigned char>(name[k])) == std::tolower(static_cast<unsigned char>("foregroundColor"[k]));
+    // Only the first name is a member; the others would be argument names, and there are none.
+    ids[i] = i == 0 && match ? kDispidForegroundColor : -1;
+    if (ids[i] == -1) hr = DISP_E_UNKNOWNNAME;
+  }
+  return hr;
+}
+
+HRESULT CZx7wmp::Invoke(DISPID id, REFIID, LCID, uint16_t flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                        uint32_t* argError) {
+  if (id != kDispidForegroundColor) return DISP_E_MEMBERNOTFOUND;
+  if (flags & DISPATCH_PROPERTYPUT) {
+    if (!params || params->cArgs != 1 || !params->rgvarg) return DISP_E_BADPARAMCOUNT;
+    if (params->rgvarg[0].vt != VT_BSTR) {
+      if (argError) *argError = 0;
+      return DISP_E_TYPEMISMATCH;
+    }
+    return put_foregroundColor(params->rgvarg[0].bstrVal);
+  }
+  if (flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD)) {
+    if (params && params->cArgs != 0) return DISP_E_BADPARAMCOUNT;
+    if (!result) return E_POINTER;
+    BSTR text = nullptr;
+    HRESULT hr = get_foregroundColor(&text);
+    if (hr != S_OK) return hr;
+    VariantClear(result);
+    result->vt = VT_BSTR;
+    result->bstrVal = text;
+    return S_OK;
+  }
+  return DISP_E_MEMBERNOTFOUND;
+}
+
+uint32_t CZx7wmp::swapRedBlue(uint32_t c) { return (c & 0xFF00FF00u) | ((c & 0xFF) << 16) | ((c >> 16) & 0xFF); }
+
+HRESULT CZx7wmp::get_foregroundColor(BSTR* value) {
+  if (!value) return E_POINTER;
+  char text[16];
+  std::snprintf(text, sizeof text, "#%06X", swapRedBlue(foreColor));
+  *value = comAllocUtf8(text);
+  return *value ? S_OK : E_FAIL;
+}
+
+HRESULT CZx7wmp::put_foregroundColor(BSTR value) {
+  if (!value) return E_POINTER;
+  if (SysStringLen(value) != 7) return E_INVALIDARG;
+  char digits[7] = {};
+  for (int i = 1; i <= 6; ++i) {
+    if (!isHexDigit(value[i])) return E_INVALIDARG;
+    digits[i - 1] = static_cast<char>(value[i]);
+  }
+  foreColor = swapRedBlue(static_cast<uint32_t>(std::strtoul(digits, nullptr, 16)));
+  return S_OK;
+}
+
+void CZx7wmp::pushSound(const TimedLevel* levels) {
+  if (!g_wmpPlugin || !levels) return;
+  for (int index = 0; index < 3; ++index) {
+    std::unique_ptr<SndBlock> block = sndAllocBlock();
+    if (!block) return;
+    wmpWaveformBlock(*levels, index, *block);
+    g_wmpPlugin->pushSound(std::move(block));
+  }
+}
+
+HRESULT CZx7wmp::Render(TimedLevel* levels, HDC dc, RECT* rect) {
+  if (!rect) return E_POINTER;
+  return wmpGuard("Render", [&] {
+    if (!g_wmpPlugin) {
+      HRESULT hr = Create(HWND{});
+      if (hr != S_OK) return hr;
+    }
+    pushSound(levels);
+    g_wmpPlugin->renderToDC(dc, rect->left, rect->top, rect->right, rect->bottom);
+    return S_OK;
+  });
+}
+
+HRESULT CZx7wmp::GetCapabilities(uint32_t* capabilities) {
+  if (!capabilities) return E_POINTER;
+  *capabilities = EFFECT_CANGOFULLSCREEN;
+  return S_OK;
+}
+
+HRESULT CZx7wmp::GetTitle(BSTR* title) { return newText("Vireluma Visualizer", title); }
+
+HRESULT CZx7wmp::GetPresetTitle(int32_t preset, BSTR* title) {
+  if (!title) return E_POINTER;
+  if (preset != 0) return E_INVALIDARG;
+  return newText("Vireluma", title);
+}
+
+HRESULT CZx7wmp::GetPresetCount(int32_t* count) {
+  if (!count) return E_POINTER;
+  *count = 1;
+  return S_OK;
+}
+
+HRESULT CZx7wmp::SetCurrentPreset(int32_t preset) {
+  if (preset != 0) return E_INVALIDARG;
+  presetIndex = preset;
+  return S_OK;
+}
+
+HRESULT CZx7wmp::GetCurrentPreset(int32_t* preset) {
+  if (!preset) return E_POINTER;
+  *preset = presetIndex;
+  return S_OK;
+}
+
+HRESULT CZx7wmp::GoFullscreen(BOOL fullScreen) {
+  logPrint(LOG_INFO, "GoFullscreen fFullScreen=%d\n", fullScreen);
+  return wmpGuard("GoFullscreen", [&] {
+    if (!g_wmpPlugin) return S_FALSE;
+    g_wmpPlugin->setFullscreen(fullScreen != 0);
+    return S_OK;
+  });
+}
+
+HRESULT CZx7wmp::RenderFullScreen(TimedLevel* levels) {
+  return wmpGuard("RenderFullScreen", [&] {
+    if (!g_wmpPlugin) return S_FALSE;
+    if (hwndParent == HWND{}) return E_UNEXPECTED;
+    pushSound(levels);
+    g_wmpPlugin->render(hwndParent);
+    return S_OK;
+  });
+}
+
+HRESULT CZx7wmp::RenderWindowed(TimedLevel* levels, BOOL) { return RenderFullScreen(levels); }
+
+HRESULT CZx7wmp::SetCore(IWMPCore* newCore) {
+  if (newCore) newCore->AddRef();
+  if (core) core->Release();
+  core = newCore;
+  return S_OK;
+}
+
+HRESULT CZx7wmp::Create(HWND parent) {
+  return wmpGuard("Create", [&] {
+    hwndParent = parent;
+    if (g_wmpCreateCount < 0) g_wmpCreateCount = 0;
+    const int count = g_wmpCreateCount + 1;
+    // Every Create starts the engine afresh, whichever object built the one running.
+    if (g_wmpPlugin) {
+      CWindowsPlugin* old = g_wmpPlugin;
+      g_wmpPlugin = nullptr;
+      old->kill();
+      delete old;
+    }
+    auto* plugin = new CWindowsPlugin();
+    if (!plugin->init(nullptr)) {
+      delete plugin;
+      hwndParent = HWND{};
+      g_wmpCreator = nullptr;
+      g_wmpCreateCount = count - 1;
+      if (g_wmpCreateCount == 0) sysRestoreThreadPriority(&g_priority);
+      logPrint(LOG_WARN, "VirelumaWMP: Create failed: the engine did not start\n");
+      return E_FAIL;
+    }
+    g_wmpPlugin = plugin;
+    g_wmpCreator = this;
+    g_wmpCreateCount = count;
+    ++openCreates();
+    if (plugin->window) plugin->window->keyHost = hwndParent;
+    int error = 0;
+    if (!sysRaiseThreadPriority(THREAD_PRIORITY_HIGHEST, &g_priority, &error))
+      logPrint(LOG_WARN, "SetThreadPriority failed, Error code %d\n", error);
+    return S_OK;
+  });
+}
+
+HRESULT CZx7wmp::Destroy() {
+  return wmpGuard("Destroy", [&] {
+    if (!g_wmpPlugin) return S_FALSE;
+    // The key host is the creator's window; another object's Destroy leaves it.
+    if (this == g_wmpCreator)
+      if (CGLWin_win* window = engineWindow()) window->keyHost = HWND{};
+    hwndParent = HWND{};
+    if (openCreates() > 0) --openCreates();
+    if (--g_wmpCreateCount > 0) return S_OK;
+    endEngine();
+    return S_OK;
+  });
+}
+
+HRESULT CZx7wmp::OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  logPrint(LOG_INFO, "ONWINDOWMESSAGE 0x%04X 0x%08" PRIXPTR " 0x%08" PRIXPTR "\n", message, wParam,
+           static_cast<uintptr_t>(lParam));
+  if (result) *result = 0;
+  return wmpGuard("OnWindowMessage", [&] {
+    if (message != WM_CHAR || !engineWindow()) return S_FALSE;
+    if (wParam >= 32 && wParam <= 127) pushEvent(CGLWinEvent(EVENT_KEY, std::string(1, static_cast<char>(wParam))));
+    const bool kept = wParam != 0 && wParam < 256 &&
+                      std::string_view(kGLWinKeptKeys).find(static_cast<char>(wParam)) != std::string_view::npos;
+    return kept ? S_OK : S_FALSE;
+  });
+}
+
+void CZx7wmp::KeyDown(int16_t keyCode, int16_t shiftState) {
+  logPrint(LOG_INFO, "KeyDown %d %d\n", keyCode, shiftState);
+  wmpGuard("KeyDown", [&] {
+    pushEvent(CGLWinEvent(EVENT_KEY, glwinKeyName(keyCode) + "+"));
+    return S_OK;
+  });
+}
+
+void CZx7wmp::KeyUp(int16_t keyCode, int16_t shiftState) {
+  logPrint(LOG_INFO, "KeyUp %d %d\n", keyCode, shiftState);
+  wmpGuard("KeyUp", [&] {
+    pushEvent(CGLWinEvent(EVENT_KEY, glwinKeyName(keyCode) + "-"));
+    return S_OK;
+  });
+}
+
+void CZx7wmp::KeyPress(int16_t keyAscii) {
+  logPrint(LOG_INFO, "KeyPress %d\n", keyAscii);
+  wmpGuard("KeyPress", [&] {
+    pushEvent(CGLWinEvent(EVENT_KEY, std::string(1, static_cast<char>(keyAscii))));
+    return S_OK;
+  });
+}
+
+void CZx7wmp::MouseDown(int16_t button, int16_t, int32_t x, int32_t y) {
+  wmpGuard("MouseDown", [&] {
+    pushEvent(CGLWinEvent(EVENT_MOUSE_DOWN, mouseButtonName(button), x, y));
+    return S_OK;
+  });
+}
+
+void CZx7wmp::MouseMove(int16_t, int16_t, int32_t x, int32_t y) {
+  wmpGuard("MouseMove", [&] {
+    pushEvent(CGLWinEvent(EVENT_MOUSE_MOVE, x, y));
+    return S_OK;
+  });
+}
+
+void CZx7wmp::MouseUp(int16_t button, int16_t, int32_t x, int32_t y) {
+  wmpGuard("MouseUp", [&] {
+    pushEvent(CGLWinEvent(EVENT_MOUSE_UP, mouseButtonName(button), x, y));
+    return S_OK;
+  });
+}
