@@ -45,8 +45,8 @@ public:
     }
   }
   HRESULT LockServer(BOOL lock) override {
-    if (lock) comModuleLock();
-    else comModuleUnlock();
+    if (lock) wmpModule().lock();
+    else wmpModule().unlock();
     return S_OK;
   }
 };
@@ -93,9 +93,14 @@ bool wmpDllMain(bool attach, const std::string& path) {
   return true;
 }
 
+ComModule& wmpModule() {
+  static ComModule module;
+  return module;
+}
+
 const std::string& wmpModulePath() { return modulePath(); }
 
-HRESULT wmpDllCanUnloadNow() { return comModuleLockCount() == 0 ? S_OK : S_FALSE; }
+HRESULT wmpDllCanUnloadNow() { return wmpModule().lockCount() == 0 ? S_OK : S_FALSE; }
 
 HRESULT wmpDllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
   if (!object) return E_POINTER;

@@ -71,7 +71,7 @@ void wmpWaveformBlock(const TimedLevel& levels, int index, SndBlock& block) {
 
 void wmpNotifyPluginChange() { winBroadcastMessage(winRegisterWindowMessage("WMPlayer_PluginAddRemove"), 0, 0); }
 
-CZx7wmp::CZx7wmp() { comModuleLock(); }
+CZx7wmp::CZx7wmp() { wmpModule().lock(); }
 
 int& CZx7wmp::openCreates() {
   if (createsGeneration_ != g_engineGeneration) creates_ = 0;
@@ -93,7 +93,7 @@ CZx7wmp::~CZx7wmp() {
   });
   if (core) core->Release();
   core = nullptr;
-  comModuleUnlock();
+  wmpModule().unlock();
 }
 
 HRESULT CZx7wmp::QueryInterface(REFIID iid, void** object) {

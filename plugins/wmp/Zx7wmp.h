@@ -162,6 +162,8 @@ HRESULT wmpDllCanUnloadNow();
 HRESULT wmpDllGetClassObject(REFCLSID clsid, REFIID iid, void** object);
 HRESULT wmpDllRegisterServer();
 HRESULT wmpDllUnregisterServer();
+// This library's lock count.
+ComModule& wmpModule();
 // The path DllMain recorded.
 const std::string& wmpModulePath();
 

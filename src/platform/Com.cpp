@@ -9,10 +9,6 @@ const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0
 const IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-namespace {
-std::atomic<long> g_lockCount{0};
-}  // namespace
-
 std::string guidToString(const GUID& g) {
   char text[40];
   std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2, g.data3,
@@ -94,7 +90,3 @@ void VariantClear(VARIANT* value) {
   value->vt = VT_EMPTY;
   value->raw = 0;
 }
-
-void comModuleLock() { g_lockCount.fetch_add(1); }
-void comModuleUnlock() { g_lockCount.fetch_sub(1); }
-long comModuleLockCount() { return g_lockCount.load(); }

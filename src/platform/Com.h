@@ -126,8 +126,14 @@ protected:
   ~IDispatch() = default;
 };
 
-// The module's lock count: live objects and LockServer(true) calls. A module may be unloaded when
-// it is 0.
-void comModuleLock();
-void comModuleUnlock();
-long comModuleLockCount();
+// A module's lock count: its live objects and LockServer(true) calls. The module may be unloaded
+// when it is 0. Each component library keeps its own.
+class ComModule {
+public:
+  void lock() { locks_.fetch_add(1); }
+  void unlock() { locks_.fetch_sub(1); }
+  long lockCount() const { return locks_.load(); }
+
+private:
+  std::atomic<long> locks_{0};
+};

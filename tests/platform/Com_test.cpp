@@ -69,14 +69,16 @@ TEST(Com, VariantClearFreesTheTextAndEmptiesTheValue) {
   VariantClear(nullptr);
 }
 
-TEST(Com, ModuleLockCountsUpAndDown) {
-  const long before = comModuleLockCount();
-  comModuleLock();
-  comModuleLock();
-  EXPECT_EQ(comModuleLockCount(), before + 2);
-  comModuleUnlock();
-  comModuleUnlock();
-  EXPECT_EQ(comModuleLockCount(), before);
+TEST(Com, EachModuleCountsItsOwnLocks) {
+  ComModule a, b;
+  a.lock();
+  a.lock();
+  b.lock();
+  EXPECT_EQ(a.lockCount(), 2);
+  EXPECT_EQ(b.lockCount(), 1);
+  a.unlock();
+  a.unlock();
+  EXPECT_EQ(a.lockCount(), 0);
 }
 
 }  // namespace

@@ -79,12 +79,12 @@ protected:
     testEngineControl() = TestEngineControl{};
     fs::create_directories("default");
     setDefaultBaseDirForTests(fs::absolute("default").string());
-    lockBefore = comModuleLockCount();
+    lockBefore = wmpModule().lockCount();
   }
   void TearDown() override {
     for (CZx7wmp* e : effects) e->Release();
     EXPECT_EQ(g_wmpPlugin, nullptr) << "the last object took the engine along";
-    EXPECT_EQ(comModuleLockCount(), lockBefore);
+    EXPECT_EQ(wmpModule().lockCount(), lockBefore);
     pluginSetEngineFactory(nullptr);
     setDefaultBaseDirForTests("");
     glwinSetDeliverable(GLWIN_STANDALONE);

@@ -74,7 +74,7 @@ protected:
 TEST_F(WmpLibrary, ExportsOnlyTheFiveEntryPoints) {
   EXPECT_EQ(dllMain(HINSTANCE{}, 1, nullptr), 1);
   // The engine inside is the library's own: none of its names are visible.
-  for (const char* hidden : {"g_wmpPlugin", "wmpDllGetClassObject", "logPrint", "SysAllocString"})
+  for (const char* hidden : {"g_wmpPlugin", "wmpDllGetClassObject", "logPrint", "_ZN7CZx7wmp11swapRedBlueEj"})
     EXPECT_EQ(dlsym(library, hidden), nullptr) << hidden;
 }
 
