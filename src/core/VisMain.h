@@ -230,6 +230,9 @@ public:
   // The data folder: the user's data folder for the product when it exists, else the install
   // prefix's data folder; ends with "/".
   static std::string getDefaultBaseDir();
+  // False, with a warning naming `what`, while the engine's construction has not opened the window
+  // (start-up scripts run before it): scenes cannot be initialised yet. A bare visualiser is ready.
+  bool graphicsReady(const char* what) const;
   // Always false: this engine has no decoder program.
   bool decode(int32_t* words, int count);
 

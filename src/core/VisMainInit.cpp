@@ -241,6 +241,12 @@ std::string CVisMain::getDefaultBaseDir() {
 
 bool CVisMain::decode(int32_t*, int) { return false; }
 
+bool CVisMain::graphicsReady(const char* what) const {
+  if (!engine || windowOpen) return true;
+  logPrint(LOG_WARN, "%s refused: scenes are initialised once the window is open\n", what);
+  return false;
+}
+
 float CVisMain::secondsSinceLastFrame() const { return static_cast<float>(sysTickCount() - lastFrameTick) * 0.001f; }
 
 void CVisMain::requestFullscreenToggle() {

@@ -60,6 +60,7 @@ std::string CVisMain::getRenderSceneId(int index) const {
 void CVisMain::insertRenderScene(const std::string& id, int position) {
   removeFromInitialiseList(id);
   logPrint(LOG_INFO, "Inserting scene '%s' into renderList at %d\n", id.c_str(), position);
+  if (!graphicsReady("insertRenderScene")) return;
   CScene* scene = findScene(id);
   if (!scene) {
     logPrint(LOG_WARN, "insertRenderScene: Scene '%s' not found!!\n", id.c_str());

@@ -236,6 +236,7 @@ void CVisMain::removeScenesByXml(const std::vector<std::string>& names) {
 }
 
 void CVisMain::reinitialiseScenes() {
+  if (!graphicsReady("reloadVisible")) return;
   SceneHold hold(*this);
   std::vector<std::string> noted;
   for (const std::unique_ptr<CScene>& scene : loadedScenes)

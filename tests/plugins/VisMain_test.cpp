@@ -110,6 +110,23 @@ TEST_F(VisMainTest, WithoutStartUpScriptsTheDisplaySaysSoAndTheUpdaterStarts) {
   EXPECT_NE(text.find("CUpdater: Restarted."), std::string::npos);
 }
 
+// Start-up scripts run before the window exists: putting a scene on show then is refused with a
+// warning, and the scene waits uninitialised.
+TEST_F(VisMainTest, StartUpScriptsCannotInitialiseScenesBeforeTheWindowOpens) {
+  const std::string base = folder("");
+  CGLWin_win window;
+  CVisMain vis(base, &window, &sound, 0,
+               "loadScenes(\"<SceneList><Scene id='early'><Filename>pulse.bin</Filename></Scene></SceneList>\");"
+               "renderSceneInsert(\"early\", -1); reloadVisible();");
+  EXPECT_NE(log.text().find("insertRenderScene refused: scenes are initialised once the window is open"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("reloadVisible refused"), std::string::npos);
+  ASSERT_NE(vis.findScene("early"), nullptr);
+  EXPECT_FALSE(vis.findScene("early")->isInitialised());
+  vis.insertRenderScene("early", -1);  // once the window is open it works
+  EXPECT_TRUE(vis.findScene("early")->isInitialised());
+}
+
 TEST_F(VisMainTest, AWindowThatCannotOpenLeavesNothingBehindAndAStartAfterItWorks) {
   const std::string base = folder("");
   BrokenWindow broken;
