@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "graphics/image/ImageIO.h"
+#include "support/PictureCompare.h"
 #include "support/XInput.h"
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -29,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Picture = std::vector<unsigned char>;  // RGB, top row first
+using Picture = testsupport::Picture;  // RGB, top row first
 
 std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,18 +39,8 @@ std::string readText(const fs::path& path) {
   return text.str();
 }
 
-double difference(const Picture& a, const Picture& b) {
-  if (a.size() != b.size() || a.empty()) return 255.0;
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
-  return sum / double(a.size());
-}
-
-double brightness(const Picture& p) {
-  double sum = 0;
-  for (unsigned char c : p) sum += c;
-  return p.empty() ? 0.0 : sum / double(p.size());
-}
+double difference(const Picture& a, const Picture& b) { return testsupport::pictureDifference(a, b); }
+double brightness(const Picture& p) { return testsupport::pictureBrightness(p); }
 
 class Zx7Run {
 public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DemoTestSupport.h"
+#include "support/PictureCompare.h"
 #include "core/SceneGraphicsGL.h"
 #include "core/SceneNatives.h"
 #include "core/SoundAnalyser.h"
@@ -55,7 +56,7 @@ public:
   std::map<int, std::string> users;
 };
 
-using Picture = std::vector<unsigned char>;
+using Picture = testsupport::Picture;
 
 class DemoGLTest : public RenderTest {
 protected:
@@ -139,19 +140,9 @@ protected:
   std::unique_ptr<CSoundAnalyser> analyser;
 };
 
-// Mean absolute difference per channel between two pictures, 0..255.
-double difference(const Picture& a, const Picture& b) {
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
-  return sum / double(a.size());
-}
-// Mean brightness, 0..255, and how many distinct values the red channel takes (a blank or flat
-// picture has very few).
-double brightness(const Picture& p) {
-  double sum = 0;
-  for (unsigned char c : p) sum += c;
-  return sum / double(p.size());
-}
+double difference(const Picture& a, const Picture& b) { return testsupport::pictureDifference(a, b); }
+double brightness(const Picture& p) { return testsupport::pictureBrightness(p); }
+// How many distinct values the red channel takes (a blank or flat picture has very few).
 size_t shades(const Picture& p) {
   std::vector<bool> seen(256);
   for (size_t i = 0; i < p.size(); i += 3) seen[p[i]] = true;
