@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/VisMain.h"
@@ -61,22 +62,12 @@ protected:
     const char* display = std::getenv("DISPLAY");
     ASSERT_TRUE(display && *display) << "the plug-in tests need an X server: run them under xvfb-run";
     ASSERT_NE(winGetDesktopWindow(), HWND{}) << "cannot open DISPLAY " << display;
-    glwinResetForTests();
-    glibResetForTests();
-    winResetThreadForTests();
-    glwinSetDeliverable(GLWIN_WMP);
-    pluginSetEngineFactory(&testPluginEngineFactory);
-    testEngineControl() = TestEngineControl{};
-    fs::create_directories("default");
-    setDefaultBaseDirForTests(fs::absolute("default").string());
+    scope.emplace(GLWIN_WMP);
     windowsBefore = PluginTestHost::topLevelWindowCount();
   }
   void TearDown() override {
     layer.kill();
-    pluginSetEngineFactory(nullptr);
-    setDefaultBaseDirForTests("");
-    glwinSetDeliverable(GLWIN_STANDALONE);
-    glwinResetForTests();
+    scope.reset();
   }
 
   HWND engineWindow() const { return PluginTestHost::engineWindow(layer); }
@@ -85,6 +76,7 @@ protected:
 
   LogCapture log;
   PluginTestHost host;
+  std::optional<TestEngineScope> scope;
   CWindowsPlugin layer;
   int windowsBefore = 0;
 };

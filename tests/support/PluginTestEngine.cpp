@@ -2,16 +2,39 @@
 
 #include <GL/glew.h>
 
+#include <filesystem>
+
 #include "core/SoundIn.h"
 #include "foundation/Log.h"
 #include "foundation/fileSystem.h"
+#include "graphics/GLWinProc.h"
 #include "graphics/GLWin_win.h"
 #include "graphics/glib.h"
 #include "platform/Clock.h"
+#include "platform/win/WinMessages.h"
+#include "plugin/BaseDir.h"
 
 TestEngineControl& testEngineControl() {
   static TestEngineControl control;
   return control;
+}
+
+TestEngineScope::TestEngineScope(int deliverable) {
+  glwinResetForTests();
+  glibResetForTests();
+  winResetThreadForTests();
+  glwinSetDeliverable(static_cast<GLWinDeliverable>(deliverable));
+  pluginSetEngineFactory(&testPluginEngineFactory);
+  testEngineControl() = TestEngineControl{};
+  std::filesystem::create_directories("default");
+  setDefaultBaseDirForTests(std::filesystem::absolute("default").string());
+}
+
+TestEngineScope::~TestEngineScope() {
+  pluginSetEngineFactory(nullptr);
+  setDefaultBaseDirForTests("");
+  glwinSetDeliverable(GLWIN_STANDALONE);
+  glwinResetForTests();
 }
 
 TestPluginEngine::TestPluginEngine(CGLWin_win& w, SndIn& s) : window(w), sound(s) {

@@ -83,6 +83,17 @@ public:
   int framesIntoTarget = 0;  // frames drawn while a render target was bound
 };
 
+// One test's setting for the layer and its adapters: fresh window-system and GL state, this
+// deliverable, the test engine as every layer's engine (its control reset) and "default" in the
+// test's folder as the default base folder. The destructor restores the built-in engine and folder.
+class TestEngineScope {
+public:
+  explicit TestEngineScope(int deliverable);
+  ~TestEngineScope();
+  TestEngineScope(const TestEngineScope&) = delete;
+  TestEngineScope& operator=(const TestEngineScope&) = delete;
+};
+
 // The factory to install with pluginSetEngineFactory.
 std::unique_ptr<IPluginEngine> testPluginEngineFactory(const std::string& baseDir, CGLWin_win& window,
                                                        SndIn& sound);

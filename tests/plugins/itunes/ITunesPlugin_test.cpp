@@ -16,10 +16,8 @@
 #include "ITunesPlugin.h"
 #include "graphics/GLWinProc.h"
 #include "graphics/LogCapture.h"
-#include "graphics/glib.h"
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinWindow.h"
-#include "plugin/BaseDir.h"
 #include "support/PluginTestEngine.h"
 #include "support/PluginTestHost.h"
 
@@ -66,13 +64,7 @@ protected:
     const char* display = std::getenv("DISPLAY");
     ASSERT_TRUE(display && *display) << "the plug-in tests need an X server: run them under xvfb-run";
     ASSERT_NE(winGetDesktopWindow(), HWND{}) << "cannot open DISPLAY " << display;
-    glwinResetForTests();
-    glibResetForTests();
-    winResetThreadForTests();
-    pluginSetEngineFactory(&testPluginEngineFactory);
-    testEngineControl() = TestEngineControl{};
-    fs::create_directories("default");
-    setDefaultBaseDirForTests(fs::absolute("default").string());
+    scope.emplace(GLWIN_STANDALONE);  // 'init' makes it the iTunes plug-in
     g_registration = Registration{};
     windowsBefore = PluginTestHost::topLevelWindowCount();
   }
@@ -81,10 +73,7 @@ protected:
       EXPECT_EQ(send(kItunesVisCleanup), kItunesOk);
     }
     itunesFailAllocationsForTests(false);
-    pluginSetEngineFactory(nullptr);
-    setDefaultBaseDirForTests("");
-    glwinSetDeliverable(GLWIN_STANDALONE);
-    glwinResetForTests();
+    scope.reset();
   }
 
   // 'init' for a new instance; its result.
@@ -116,6 +105,7 @@ protected:
 
   LogCapture log;
   PluginTestHost host;
+  std::optional<TestEngineScope> scope;
   void* instance = nullptr;
   int windowsBefore = 0;
 };
