@@ -34,7 +34,7 @@ int guarded(uint32_t message, Fn&& fn) {
   try {
     return fn();
   } catch (VisException* e) {
-    try {
+    try {  // the log itself may fail (out of memory); nothing may leave here either
       logPrint(LOG_WARN, "iTunes: message '%s' stopped by a fatal error: %s\n", codeText(message).c_str(),
                e->message.c_str());
     } catch (...) {
