@@ -10,7 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include <GL/glew.h>
+
 #include "core/Scene.h"
+#include "core/ScreenCopyTexture.h"
 #include "core/Script.h"
 #include "core/Settings.h"
 #include "core/SoundInFake.h"
@@ -201,6 +204,42 @@ TEST_F(VisMainTest, AnotherThreadsWarningReachesTheSettingsNextFrame) {
   EXPECT_EQ(vis.scriptObject->evaluate("JSON.stringify(settings.messages, 0)").find("from the loader thread"), std::string::npos);
   vis.doFrame();
   EXPECT_NE(vis.scriptObject->evaluate("JSON.stringify(settings.messages, 0)").find("from the loader thread"), std::string::npos);
+}
+
+// The screen copy: a 1000 x 100 request on a 320 x 240 window copies 250 x 100; what was drawn in
+// that corner ends up in the texture, and the viewport comes back.
+TEST_F(VisMainTest, TheScreenCopyTextureHoldsTheLowerLeftCorner) {
+  const std::string base = folder("var settings = { \"window\" : { \"width\" : 320, \"height\" : 240 } };", false);
+  CGLWin_win window;
+  CVisMain vis(base, &window, &sound, 0);
+  glViewport(0, 0, 320, 240);
+  ScreenCopyTexture copy(1000, 100);
+  copy.begin();
+  GLint viewport[4];
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  EXPECT_EQ(viewport[2], 250);
+  EXPECT_EQ(viewport[3], 100);
+  glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  copy.end();
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  EXPECT_EQ(viewport[2], 320);
+  EXPECT_EQ(viewport[3], 240);
+  ASSERT_NE(copy.getTexture(), 0u);
+  std::vector<unsigned char> texels(size_t(250) * 100 * 4);
+  glBindTexture(GL_TEXTURE_2D, copy.getTexture());
+  GLint width = 0, height = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+  ASSERT_EQ(width, 250);
+  ASSERT_EQ(height, 100);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  EXPECT_EQ(texels[0], 0);
+  EXPECT_EQ(texels[1], 255);
+  EXPECT_EQ(texels[texels.size() - 3], 255);
+  copy.release();
+  EXPECT_EQ(copy.getTexture(), 0u);
 }
 
 }  // namespace
