@@ -68,11 +68,14 @@ struct Decoder {
   std::map<std::string, std::pair<int, int>> sizes;
   std::set<std::string> held;
   std::vector<std::string> calls;  // "file|script"
+  std::set<std::string> outOfMemory, fatal;  // files whose decode throws bad_alloc / a fatal log error
 
   std::unique_ptr<CImage> decode(const std::string& file, const std::string& script, const ImageCancel* cancel) {
     std::unique_lock<std::mutex> l(m);
     calls.push_back(file + "|" + script);
     cv.notify_all();
+    if (outOfMemory.count(file)) throw std::bad_alloc();
+    if (fatal.count(file)) logPrint(LOG_ERROR, "decoder gave up on %s\n", file.c_str());  // throws VisException*
     // The cancel flag has no signal of its own: look at it every millisecond while held.
     while (held.count(file) && !imageCancelled(cancel)) cv.wait_for(l, std::chrono::milliseconds(1));
     auto it = sizes.find(file);
@@ -336,6 +339,65 @@ TEST(TextureCache, AReleaseDuringADecodeKeepsTheIdUntilTheDecodeIsPublished) {
   EXPECT_EQ(rig.backend.uploads.count(id), 0u);
   EXPECT_EQ(rig.backend.uploads.count(again), 1u);
   EXPECT_EQ(log.count("warn:Image still allocated for 'slow.png'\n"), 0);
+}
+
+TEST(TextureCache, AnExpiryDuringADecodeKeepsTheIdUntilTheDecodeIsPublished) {
+  OwnerLog log;
+  CacheRig rig;  // life 60 s
+  rig.decoder.sizes = {{"slow.png", {4, 4}}};
+  rig.decoder.held = {"slow.png"};
+  const int id = rig.cache->loadTexture("slow.png", "s");
+  rig.decoder.waitForCalls(1);
+  rig.cache->releaseTexture(id, "s", false);
+  rig.clock.advance(60001);
+  rig.cache->update();  // expires while the loader still decodes for it
+  EXPECT_EQ(rig.backend.removed.count(id), 0u);
+  const int again = rig.cache->loadTexture("slow.png", "t");
+  EXPECT_NE(again, id);
+  rig.decoder.release("slow.png");
+  rig.cache->ensureTextureLoaded(again);
+  while (rig.backend.removed.count(id) == 0) {
+    rig.cache->update();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(rig.backend.uploads.count(id), 0u);
+  EXPECT_EQ(rig.backend.uploads.count(again), 1u);
+  EXPECT_EQ(rig.backend.live.count(again), 1u);
+}
+
+TEST(TextureCache, AThrowingDecodeFailsOnlyItsOwnLoad) {
+  OwnerLog log;
+  CacheRig rig;
+  rig.decoder.outOfMemory = {"huge.png"};
+  rig.decoder.fatal = {"fatal.png"};
+  const std::vector<int> ids = loadAll(rig, {{"huge.png", {2, 2}}, {"fatal.png", {2, 2}}, {"ok.png", {3, 3}}});
+  EXPECT_EQ(rig.cache->getLoadingCount(), 0);
+  EXPECT_EQ(rig.backend.uploads.count(ids[0]), 0u);
+  EXPECT_EQ(rig.backend.uploads.count(ids[1]), 0u);
+  EXPECT_EQ(rig.backend.uploads[ids[2]], std::make_pair(3, 3));
+  // The loader lives on: a later load still decodes.
+  rig.decoder.sizes["later.png"] = {5, 5};
+  const int later = rig.cache->loadTexture("later.png", "s");
+  rig.cache->ensureTextureLoaded(later);
+  EXPECT_EQ(rig.backend.uploads[later], std::make_pair(5, 5));
+}
+
+TEST(TextureCache, ARecordDestroyedWithItsPictureStillHeldWarnsAndFreesIt) {
+  OwnerLog log;
+  {
+    CacheRig rig;
+    rig.decoder.sizes = {{"first.png", {64, 64}}, {"second.png", {2, 2}}};
+    rig.decoder.held = {"second.png"};
+    rig.cache->loadTexture("first.png", "s");
+    rig.cache->loadTexture("second.png", "s");
+    // The loader takes loads in order, so the first is published before the second's decode starts.
+    rig.decoder.waitForCalls(2);
+    rig.cache.reset();  // first.png's picture was never uploaded (no update ran)
+    EXPECT_EQ(rig.backend.uploadCount, 0);
+    EXPECT_TRUE(rig.backend.live.empty());
+  }
+  // The picture itself is freed (the leak checker would see it otherwise).
+  EXPECT_EQ(log.count("warn:Image still allocated for 'first.png'\n"), 1);
 }
 
 TEST(TextureCache, ShutdownWithFiftyLoadsInFlightFreesEveryIdWithoutHanging) {
