@@ -420,6 +420,25 @@ TEST(TextureCache, ShutdownWithFiftyLoadsInFlightFreesEveryIdWithoutHanging) {
   EXPECT_EQ(log.count("!!! :CTextureCache thread didn't stop in time\n"), 0);
 }
 
+TEST(TextureCache, ALoaderThatOutlastsTheShutdownWaitIsReportedAndStillJoined) {
+  OwnerLog log;
+  Backend::State* state;
+  int slices = 0;
+  {
+    // Waits that keep the cache lock: the loader cannot report its end within them.
+    CacheRig rig([&](std::unique_lock<std::mutex>&, std::condition_variable&) { ++slices; });
+    state = &rig.backend;
+    rig.decoder.sizes = {{"slow.png", {2, 2}}};
+    rig.decoder.held = {"slow.png"};
+    rig.cache->loadTexture("slow.png", "s");
+    rig.decoder.waitForCalls(1);
+    rig.cache.reset();  // no throw out of the destructor, and the thread is joined
+    EXPECT_EQ(slices, TEXTURE_CACHE_WAITS);
+    EXPECT_TRUE(state->live.empty());
+  }
+  EXPECT_EQ(log.count("!!! :CTextureCache thread didn't stop in time\n"), 1);
+}
+
 TEST(TextureCache, LookupsAndReportsForUnknownIds) {
   OwnerLog log;
   CacheRig rig;
