@@ -87,11 +87,11 @@ TEST(OSDStyle, ColoursAreBytesTruncatedInRgbaOrder) {
 TEST_F(OSDTest, TextsAreCutAndOnlyTheNewestMessagesKept) {
   osd.addMessage("!" + std::string(10 << 20, 'a'));
   ASSERT_EQ(osd.messages.size(), 1u);
-  EXPECT_EQ(osd.messages[0].text, std::string(kOSDMaxTextBytes, 'a'));
+  EXPECT_EQ(osd.messages[0].text, std::string(1024, 'a'));
   EXPECT_EQ(osd.messages[0].green, 1.0f);
 
   for (int i = 0; i < 70; ++i) osd.addMessage("m" + std::to_string(i));
-  ASSERT_EQ(osd.messages.size(), kOSDMaxMessages);
+  ASSERT_EQ(osd.messages.size(), 64u);
   EXPECT_EQ(osd.messages.front().text, "m6");
   EXPECT_EQ(osd.messages.back().text, "m69");
 }

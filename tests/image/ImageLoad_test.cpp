@@ -186,9 +186,13 @@ TEST(ImageLoadPng, SizesBeyondTheCapsAreRefusedBeforeAnyPixelBuffer) {
   ImageFolder folder("png_caps");
   {
     ImageLog log;
-    folder.add("wide.png", writePng(randomPng(PNG_COLOR_TYPE_GRAY, 1, 20000, 1, 3)));
+    folder.add("wide.png", writePng(randomPng(PNG_COLOR_TYPE_GRAY, 1, 16385, 1, 3)));
+    folder.add("widest.png", writePng(randomPng(PNG_COLOR_TYPE_GRAY, 1, 16384, 1, 3)));
     EXPECT_FALSE(imageLoad("wide.png"));
     EXPECT_EQ(log.warnings(), std::vector<std::string>{"[read_png_file] Error during init_io\n"});
+    std::unique_ptr<CImage> widest = imageLoad("widest.png");  // the default side cap is 16384
+    ASSERT_TRUE(widest);
+    EXPECT_EQ(widest->width, 16384);
   }
   {
     ImageLog log;

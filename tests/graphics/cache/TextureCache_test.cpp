@@ -292,7 +292,7 @@ TEST(TextureCache, ADecodePublishedDuringTheLastWaitIsUploadedWithoutATimeOut) {
   const int id = rig.cache->loadTexture("slow.png", "s");
   rig.decoder.waitForCalls(1);
   rig.cache->ensureTextureLoaded(id);
-  EXPECT_EQ(slices, TEXTURE_CACHE_WAITS);
+  EXPECT_EQ(slices, 200);
   EXPECT_EQ(rig.backend.uploads.count(id), 1u);
   EXPECT_TRUE(log.entries.empty());
 }
@@ -306,7 +306,7 @@ TEST(TextureCache, ADecodePublishedAfterTheLastWaitTimesOutAndALaterUpdateUpload
   const int id = rig.cache->loadTexture("slow.png", "s");
   rig.decoder.waitForCalls(1);
   rig.cache->ensureTextureLoaded(id);
-  EXPECT_EQ(slices, TEXTURE_CACHE_WAITS);
+  EXPECT_EQ(slices, 200);
   EXPECT_EQ(log.count("!!! :CTextureCache::timed out waiting for Texture ID " + std::to_string(id) + " to load\n"), 1);
   EXPECT_EQ(rig.backend.uploads.count(id), 0u);
   rig.decoder.release("slow.png");
@@ -433,7 +433,7 @@ TEST(TextureCache, ALoaderThatOutlastsTheShutdownWaitIsReportedAndStillJoined) {
     rig.cache->loadTexture("slow.png", "s");
     rig.decoder.waitForCalls(1);
     rig.cache.reset();  // no throw out of the destructor, and the thread is joined
-    EXPECT_EQ(slices, TEXTURE_CACHE_WAITS);
+    EXPECT_EQ(slices, 200);
     EXPECT_TRUE(state->live.empty());
   }
   EXPECT_EQ(log.count("!!! :CTextureCache thread didn't stop in time\n"), 1);
