@@ -233,6 +233,8 @@ public:
   // False, with a warning naming `what`, while the engine's construction has not opened the window
   // (start-up scripts run before it): scenes cannot be initialised yet. A bare visualiser is ready.
   bool graphicsReady(const char* what) const;
+  // Test seam: the driver the engine's OpenGL checks and swap interval use (null: the system's).
+  static inline GLDriver* glDriverForTests = nullptr;
   // Always false: this engine has no decoder program.
   bool decode(int32_t* words, int count);
 

@@ -143,9 +143,10 @@ void CVisMain::buildEngine(const char* hostScript) {
     window->makeCurrent();
     windowWidth = window->width;
     windowHeight = window->height;
-    if (!glibInit()) flags |= VISFLAG_GL_FAILED;
+    GLDriver& driver = glDriverForTests ? *glDriverForTests : glibSystemDriver();
+    if (!glibInit(driver)) flags |= VISFLAG_GL_FAILED;
     const int vsync = settingsObject->getInt("gl.vsync", -1);
-    if (vsync == 0 || vsync == 1) glibSetSwapInterval(vsync);
+    if (vsync == 0 || vsync == 1) glibSetSwapInterval(vsync, driver);
   }
 
   textureCache = std::make_unique<CTextureCache>(*this);

@@ -20,6 +20,7 @@
 #include "core/VisMain.h"
 #include "foundation/fileSystem.h"
 #include "graphics/GLWin_win.h"
+#include "graphics/glib.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -240,6 +241,79 @@ TEST_F(VisMainTest, TheScreenCopyTextureHoldsTheLowerLeftCorner) {
   EXPECT_EQ(texels[texels.size() - 3], 255);
   copy.release();
   EXPECT_EQ(copy.getTexture(), 0u);
+}
+
+// The system's driver, with the swap interval recorded instead of set and, when `dropFramebuffers`,
+// the frame-buffer extension missing from the extension string.
+class RecordingDriver : public GLDriver {
+public:
+  explicit RecordingDriver(bool dropFramebuffers) : drop(dropFramebuffers) {}
+  const char* getString(unsigned name) override {
+    const char* text = glibSystemDriver().getString(name);
+    if (name != GL_EXTENSIONS || !drop || !text) return text;
+    extensions = text;
+    for (size_t at = extensions.find("GL_EXT_framebuffer_object"); at != std::string::npos;
+         at = extensions.find("GL_EXT_framebuffer_object"))
+      extensions.replace(at, 25, "GL_XXX_framebuffer_object");
+    return extensions.c_str();
+  }
+  bool startLoader(std::string* error) override { return glibSystemDriver().startLoader(error); }
+  bool hasMultitextureEntryPoints() override { return glibSystemDriver().hasMultitextureEntryPoints(); }
+  bool hasShaderEntryPoints() override { return glibSystemDriver().hasShaderEntryPoints(); }
+  bool hasFramebufferEntryPoints() override { return glibSystemDriver().hasFramebufferEntryPoints(); }
+  const char* windowSystemExtensions() override { return glibSystemDriver().windowSystemExtensions(); }
+  bool hasSwapInterval() override { return true; }
+  void setSwapInterval(int interval) override { intervals.push_back(interval); }
+
+  std::vector<int> intervals;
+
+private:
+  bool drop;
+  std::string extensions;
+};
+
+struct DriverSeam {
+  explicit DriverSeam(GLDriver* driver) { CVisMain::glDriverForTests = driver; }
+  ~DriverSeam() { CVisMain::glDriverForTests = nullptr; }
+};
+
+TEST_F(VisMainTest, OnlyVsyncZeroAndOneSetTheSwapInterval) {
+  const struct {
+    int vsync;
+    std::vector<int> magnitudes;  // |interval| set (a "swap_control_tear" driver negates it)
+  } cases[] = {{-1, {}}, {0, {0}}, {1, {1}}, {2, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vsync);
+    RecordingDriver driver(false);
+    DriverSeam seam(&driver);
+    const std::string base = folder("var settings = { \"gl\" : { \"vsync\" : " + std::to_string(c.vsync) + " } };", false);
+    CGLWin_win window;
+    CVisMain vis(base, &window, &sound, 0);
+    std::vector<int> magnitudes;
+    for (int i : driver.intervals) magnitudes.push_back(std::abs(i));
+    EXPECT_EQ(magnitudes, c.magnitudes);
+    EXPECT_EQ(vis.getFlags() & VISFLAG_GL_FAILED, 0);
+  }
+}
+
+// Failed OpenGL checks: the display says why, queued scene lists are dropped without loading, and
+// frames draw only the display.
+TEST_F(VisMainTest, FailedGlChecksDropTheQueueAndDrawOnlyTheDisplay) {
+  RecordingDriver driver(true);
+  DriverSeam seam(&driver);
+  const std::string base = folder("");
+  CGLWin_win window;
+  CVisMain vis(base, &window, &sound, 0);
+  EXPECT_NE(vis.getFlags() & VISFLAG_GL_FAILED, 0);
+  vis.queueXMLFiles(vfileList("scenes/"));
+  for (int i = 0; i < 3; ++i) vis.doFrame();
+  EXPECT_EQ(vis.loadingTotal, 0);
+  EXPECT_TRUE(vis.xmlQueue.empty());
+  EXPECT_TRUE(vis.loadedScenes.empty());
+  EXPECT_EQ(vis.renderListSize(), 0);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("?Vireluma needs OpenGL's Framebuffer support to work"), std::string::npos);
+  EXPECT_EQ(text.find("loadFromXML"), std::string::npos);
 }
 
 }  // namespace
