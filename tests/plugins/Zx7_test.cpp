@@ -2,7 +2,7 @@
 // test's X server. Once without a capture device (the synthetic 140 bpm beat takes over) and once
 // capturing zeros (silence): the window's picture is grabbed with XGetImage (bounded waits, never
 // blank); with the beat it moves, in silence it stands nearly still; key "s" writes
-// screenshot0000.png; closing the window ends the program with status 0, and log.txt and
+// screenshot0000.png; closing the window or SIGTERM ends the program with status 0, and log.txt and
 // settings.js say what they should. The grabs are saved as PNG beside the test.
 #include <gtest/gtest.h>
 
@@ -204,9 +204,13 @@ protected:
     return pictures;
   }
 
-  // Closing the window ends the program with 0; the log and the settings tell the rest.
-  void closeAndCheck(Zx7Run& run, const std::vector<std::string>& allowedWarnings) {
-    run.close();
+  // Closing the window (or SIGTERM, which ends the loop the same way) ends the program with 0; the
+  // log and the settings tell the rest.
+  void closeAndCheck(Zx7Run& run, const std::vector<std::string>& allowedWarnings, bool bySignal = false) {
+    if (bySignal)
+      kill(run.pid, SIGTERM);
+    else
+      run.close();
     EXPECT_EQ(run.waitExit(30), 0) << readText(run.dir / "stdout.txt");
     const std::string log = readText(run.dir / "log.txt");
     for (const char* bad : {"ERR ", "!!! ", "JS Error"}) EXPECT_EQ(log.find(bad), std::string::npos) << log;
@@ -268,7 +272,7 @@ TEST_F(Zx7Test, CapturingSilenceThePictureStandsStillAndKeySWritesItUpright) {
   const Picture now = run.grab();
   EXPECT_LT(difference(upright, now), 1.0);
   EXPECT_GT(difference(flipped, now), 4.0);
-  closeAndCheck(run, {});
+  closeAndCheck(run, {}, true);
   EXPECT_EQ(readText(dir / "log.txt").find("SoundIn failed"), std::string::npos);
 }
 
