@@ -317,52 +317,42 @@ TEST(TextureCache, ADecodePublishedAfterTheLastWaitTimesOutAndALaterUpdateUpload
   EXPECT_EQ(rig.backend.uploads[id], std::make_pair(4, 4));
 }
 
-TEST(TextureCache, AReleaseDuringADecodeKeepsTheIdUntilTheDecodeIsPublished) {
-  OwnerLog log;
-  CacheRig rig;
-  rig.host.settings.values["gl.texture_life"] = 0;
-  rig.decoder.sizes = {{"slow.png", {4, 4}}};
-  rig.decoder.held = {"slow.png"};
-  const int id = rig.cache->loadTexture("slow.png", "s");
-  rig.decoder.waitForCalls(1);
-  rig.cache->releaseTexture(id, "s", false);
-  EXPECT_EQ(rig.backend.removed.count(id), 0u);  // the loader still decodes for it
-  // The name is free again: a new load makes a new record with its own id.
-  const int again = rig.cache->loadTexture("slow.png", "t");
-  EXPECT_NE(again, id);
-  rig.decoder.release("slow.png");
-  rig.cache->ensureTextureLoaded(again);
-  while (rig.backend.removed.count(id) == 0) {
-    rig.cache->update();
-    std::this_thread::yield();
+TEST(TextureCache, AReleaseOrExpiryDuringADecodeKeepsTheIdUntilTheDecodeIsPublished) {
+  const struct {
+    const char* what;
+    int life;         // "gl.texture_life": 0 frees at the release
+    int expireAfter;  // ms to wait before an update expires it (with a life)
+  } cases[] = {{"released at life 0", 0, 0}, {"expired after the life", 60, 60001}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnerLog log;
+    CacheRig rig;
+    rig.host.settings.values["gl.texture_life"] = c.life;
+    rig.decoder.sizes = {{"slow.png", {4, 4}}};
+    rig.decoder.held = {"slow.png"};
+    const int id = rig.cache->loadTexture("slow.png", "s");
+    rig.decoder.waitForCalls(1);
+    rig.cache->releaseTexture(id, "s", false);
+    if (c.expireAfter) {
+      rig.clock.advance(uint32_t(c.expireAfter));
+      rig.cache->update();  // expires while the loader still decodes for it
+      EXPECT_TRUE(log.entries.empty());
+    }
+    EXPECT_EQ(rig.backend.removed.count(id), 0u);  // the loader still decodes for it
+    // The name is free again: a new load makes a new record with its own id.
+    const int again = rig.cache->loadTexture("slow.png", "t");
+    EXPECT_NE(again, id);
+    rig.decoder.release("slow.png");
+    rig.cache->ensureTextureLoaded(again);
+    while (rig.backend.removed.count(id) == 0) {
+      rig.cache->update();
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(rig.backend.uploads.count(id), 0u);
+    EXPECT_EQ(rig.backend.uploads.count(again), 1u);
+    EXPECT_EQ(rig.backend.live.count(again), 1u);
+    EXPECT_EQ(log.count("warn:Image still allocated for 'slow.png'\n"), 0);
   }
-  EXPECT_EQ(rig.backend.uploads.count(id), 0u);
-  EXPECT_EQ(rig.backend.uploads.count(again), 1u);
-  EXPECT_EQ(log.count("warn:Image still allocated for 'slow.png'\n"), 0);
-}
-
-TEST(TextureCache, AnExpiryDuringADecodeKeepsTheIdUntilTheDecodeIsPublished) {
-  OwnerLog log;
-  CacheRig rig;  // life 60 s
-  rig.decoder.sizes = {{"slow.png", {4, 4}}};
-  rig.decoder.held = {"slow.png"};
-  const int id = rig.cache->loadTexture("slow.png", "s");
-  rig.decoder.waitForCalls(1);
-  rig.cache->releaseTexture(id, "s", false);
-  rig.clock.advance(60001);
-  rig.cache->update();  // expires while the loader still decodes for it
-  EXPECT_EQ(rig.backend.removed.count(id), 0u);
-  const int again = rig.cache->loadTexture("slow.png", "t");
-  EXPECT_NE(again, id);
-  rig.decoder.release("slow.png");
-  rig.cache->ensureTextureLoaded(again);
-  while (rig.backend.removed.count(id) == 0) {
-    rig.cache->update();
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(rig.backend.uploads.count(id), 0u);
-  EXPECT_EQ(rig.backend.uploads.count(again), 1u);
-  EXPECT_EQ(rig.backend.live.count(again), 1u);
 }
 
 TEST(TextureCache, AThrowingDecodeFailsOnlyItsOwnLoad) {
