@@ -290,7 +290,7 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
     std::string reply;           // the whole HTTP reply of the file server
     std::string sizeAndCrc;      // replaces the package's own Size and CRC when not "keep"
     std::string signature;       // "" keeps the right one
-    const char* logged;
+    std::string logged;
   } cases[] = {
       {"wrong size", "", "<Size>" + std::to_string(newArchive.size() + 1) + "</Size>", "", "isn't the right size"},
       {"wrong CRC", "", "<CRC>0x12345678</CRC>", "", "doesn't have correct CRC"},
@@ -301,6 +301,11 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
       {"no header block", newArchive, "none", "", "HTTP status 0"},
       {"bad signature", "", "keep", stranger.sign(newArchive), "does not carry a valid signature"},
       {"malformed signature", "", "keep", "00zz", "does not carry a valid signature"},
+      // A body far past its Size is cut at Size plus the header allowance, not kept whole.
+      {"body past its size",
+       "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(newArchive.size() + (1 << 20)) + "\r\n\r\n" +
+           newArchive + std::string(1 << 20, 'x'),
+       "keep", "", "reply larger than " + std::to_string(newArchive.size() + CUpdater::kHeaderAllowance) + " bytes"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,6 +361,10 @@ TEST_F(UpdaterTest, UnusableListsEndTheRunWithoutPackages) {
       {"no xml element", {ServerScript::replyWith("<html><body>Welcome</body></html>")}},
       {"empty body", {ServerScript::replyWith("")}},
       {"closed at once", {ServerScript().readRequest()}},
+      // A good list behind more than the list's cap of padding is cut and so unusable.
+      {"past the list cap",
+       {ServerScript::replyWith(list("", "<Messages><Message>" + std::string(CUpdater::kListBodyCap, 'x') +
+                                             "</Message></Messages>"))}},
       {"refused port", {}},
   };
   start("unset");

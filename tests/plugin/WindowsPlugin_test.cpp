@@ -221,6 +221,15 @@ TEST_F(PluginLayer, AHostWindowThatCannotBeReadLeavesTheEngineWindowWithZeroSize
   EXPECT_TRUE(layer.initialised);
 }
 
+// Targets of the engine's pool still taken or bound: a frame into a device context gives its target back.
+int poolTargetsHeld(CWindowsPlugin& layer) {
+  CFrameBufferObjects* pool = layer.vis->getFrameBuffers();
+  int held = static_cast<int>(pool->boundBuffers.size());
+  for (const auto& fb : pool->frameBuffers)
+    for (const auto& rb : fb->renderBuffers) held += rb->isInUse();
+  return held;
+}
+
 // Pixels of the render target a frame of this size draws into, as RGB rows from the top.
 std::vector<std::array<int, 3>> targetPicture(CWindowsPlugin& layer, int width, int height) {
   layer.window->makeCurrent();
@@ -254,6 +263,7 @@ TEST_F(PluginLayer, RenderToDCCopiesAnUprightPictureOfTheRectangleSize) {
     const int before = engine().framesIntoTarget;
     ASSERT_TRUE(layer.renderToDC(surface.dc, c.left, c.top, c.left + c.width, c.top + c.height));
     EXPECT_EQ(engine().framesIntoTarget, before + 1);
+    EXPECT_EQ(poolTargetsHeld(layer), 0);
     EXPECT_FALSE(winIsWindowVisible(engineWindow())) << "drawn off screen";
     EXPECT_EQ(layer.window->width, c.width);
     EXPECT_EQ(layer.dibWidth, c.width);
@@ -302,6 +312,7 @@ TEST_F(PluginLayer, ABitmapThatCannotBeMadeLosesOnlyThatFramesCopy) {
   EXPECT_TRUE(logged(log, "CreateDIBSection of 4800x4700 failed"));
   EXPECT_TRUE(layer.initialised);
   EXPECT_EQ(layer.dibBitmap, HBITMAP{});
+  EXPECT_EQ(poolTargetsHeld(layer), 0) << "the frame's target is given back";
   EXPECT_TRUE(layer.renderToDC(surface.dc, 0, 0, 16, 16));
   EXPECT_GT(surface.pixel(0, 0)[1], 200);
 }
