@@ -2,6 +2,7 @@
 // reloading, the queue, removals by list and by archive, and the weighted scene choice.
 #include <cmath>
 #include <map>
+#include <sstream>
 
 #include "SceneTestSupport.h"
 #include "lumpackWriter.h"
@@ -309,20 +310,33 @@ TEST_F(ScenePickTest, EveryDrawGivesEachCandidateItsShare) {
                sceneXml("nan", "<Data><Type>scene</Type><Weight>nan</Weight></Data>") +
                sceneXml("one", "<Data><Type>scene</Type><Weight>0.25</Weight></Data>")));
   expectShares(allDraws("scene", ""), {{"one", 1}});
+  // Between positive weights, where a negative would shrink the sum and a NaN would poison it.
+  vis.unloadAll();
+  load(listXml(sceneXml("p1", "<Data><Type>scene</Type><Weight>1</Weight></Data>") +
+               sceneXml("neg", "<Data><Type>scene</Type><Weight>-5</Weight></Data>") +
+               sceneXml("nan", "<Data><Type>scene</Type><Weight>nan</Weight></Data>") +
+               sceneXml("p2", "<Data><Type>scene</Type><Weight>1</Weight></Data>")));
+  expectShares(allDraws("scene", ""), {{"p1", 1}, {"p2", 1}});
   vis.unloadAll();
   load(listXml(sceneXml("z1", "<Data><Type>scene</Type><Weight>0</Weight></Data>") +
                sceneXml("z2", "<Data><Type>scene</Type><Weight>0</Weight></Data>")));
   EXPECT_EQ(allDraws("scene", "")["z1"], 32768);
 
-  // Weights whose float sum rounds: the top draw never falls off the end.
-  vis.unloadAll();
-  load(listXml(sceneXml("t1", "<Data><Type>scene</Type><Weight>0.1</Weight></Data>") +
-               sceneXml("t2", "<Data><Type>scene</Type><Weight>0.7</Weight></Data>") +
-               sceneXml("t3", "<Data><Type>scene</Type><Weight>0.2</Weight></Data>") +
-               sceneXml("t4", "<Data><Type>scene</Type><Weight>0</Weight></Data>")));
-  const auto rounding = allDraws("scene", "");
-  EXPECT_EQ(rounding.count(""), 0u);
-  EXPECT_EQ(rounding.count("t4"), 0u);
+  // Weights whose float sum rounds: the top draw never falls off the end. With three weights of
+  // 0.1 the draw 32767 is still above 0 after the last of them; the last positive one wins.
+  for (const char* weights : {"0.1 0.7 0.2", "0.1 0.1 0.1"}) {
+    SCOPED_TRACE(weights);
+    vis.unloadAll();
+    std::istringstream in(weights);
+    std::string scenes, w;
+    for (int i = 1; in >> w; ++i)
+      scenes += sceneXml("t" + std::to_string(i), "<Data><Type>scene</Type><Weight>" + w + "</Weight></Data>");
+    load(listXml(scenes + sceneXml("t4", "<Data><Type>scene</Type><Weight>0</Weight></Data>")));
+    const auto rounding = allDraws("scene", "");
+    EXPECT_EQ(rounding.count(""), 0u);
+    EXPECT_EQ(rounding.count("t4"), 0u);
+    EXPECT_EQ(vis.pickSceneWithDraw("scene", "", 32767), "t3");
+  }
 }
 
 TEST_F(ScenePickTest, StylesAndFavourites) {
