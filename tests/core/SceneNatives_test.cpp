@@ -608,6 +608,15 @@ TEST_F(NativeTest, ChildJobsOutsideTheRenderCallAreIgnored) {
   EXPECT_TRUE(vis.renderJobs.empty());
   EXPECT_EQ(s->errorFlag, 0);
   EXPECT_EQ(count("outside the scene's render call ignored"), 2);
+  // The top job being the scene's own is not enough: outside its render call (an init, a step or
+  // an input call of a scene on show) no job is pushed either.
+  vis.renderJobs.push_back(std::make_unique<RenderJob>());
+  vis.renderJobs.back()->sceneId = scene->id;
+  call(53, {0, fbits(0.1f)});
+  EXPECT_EQ(vis.renderJobs.size(), 1u);
+  EXPECT_EQ(s->errorFlag, 0);
+  EXPECT_EQ(count("outside the scene's render call ignored"), 3);
+  vis.renderJobs.clear();
 }
 
 // The picture of a child job belongs to the scene that asks for it: it binds, it can be finished,
