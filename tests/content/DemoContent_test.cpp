@@ -11,6 +11,7 @@
 
 #include "DemoTestSupport.h"
 #include "SceneTestSupport.h"
+#include "support/FileText.h"
 #include "core/SoundAnalyser.h"
 #include "core/SoundInFake.h"
 
@@ -66,12 +67,7 @@ private:
   std::map<int, int> floatsPerVertex;
 };
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string readText(const std::filesystem::path& path) { return testsupport::readFileText(path); }
 
 const char* const kPictureScenes[] = {"spectrum", "pulse", "blobs", "tiles"};
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "script/ScriptException.h"
+#include "support/FileText.h"
 #include "script/ScriptInterpreter.h"
 #include "script/ScriptValue.h"
 
@@ -92,12 +93,7 @@ void renderSceneInitialise(CScriptValue* scope, void* data) {
 void printOSD(CScriptValue* scope, void* data) { self(data)->osd.push_back(text(scope, "text")); }
 void screenshot(CScriptValue*, void* data) { ++self(data)->screenshots; }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream t;
-  t << in.rdbuf();
-  return t.str();
-}
+std::string readText(const std::filesystem::path& path) { return testsupport::readFileText(path); }
 
 class DemoScriptTest : public ::testing::Test {
 protected:

@@ -22,17 +22,13 @@
 #include "graphics/GLWin_win.h"
 #include "graphics/glib.h"
 #include "support/LogCapture.h"
+#include "support/FileText.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string readText(const std::filesystem::path& path) { return testsupport::readFileText(path); }
 
 // A window whose opening fails.
 class BrokenWindow : public CGLWin_win {

@@ -22,6 +22,7 @@
 
 #include "graphics/image/ImageIO.h"
 #include "support/PictureCompare.h"
+#include "support/FileText.h"
 #include "support/XInput.h"
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -32,12 +33,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Picture = testsupport::Picture;  // RGB, top row first
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string readText(const std::filesystem::path& path) { return testsupport::readFileText(path); }
 
 double difference(const Picture& a, const Picture& b) { return testsupport::pictureDifference(a, b); }
 double brightness(const Picture& p) { return testsupport::pictureBrightness(p); }
