@@ -23,6 +23,8 @@ constexpr const char* kHostKey = "updater.host";
 constexpr const char* kPublicKeyKey = "updater.public_key";
 constexpr const char* kDownloadedHook = "if (onUpdaterDownloaded!=undefined) onUpdaterDownloaded();";
 constexpr size_t kHashReadSize = 64 << 10;
+// Update lists nest four elements deep; anything far deeper is refused before it is parsed.
+constexpr int kListMaxDepth = 64;
 
 // glGetString names.
 constexpr unsigned kGlVendor = 0x1F00, kGlRenderer = 0x1F01, kGlVersion = 0x1F02, kGlExtensions = 0x1F03;
@@ -245,8 +247,10 @@ void CUpdater::stepScan() {
     scanStarted_ = true;
     logPrint(LOG_INFO, "CUpdater: Scanning update list...\n");
     reply_ = std::make_unique<TiXmlDocument>();
-    reply_->Parse(http.getDataString().c_str());
-    // A reply that does not parse is as unusable as one without the element.
+    const std::string text = http.getDataString();
+    // A reply nested too deep for the parser's stack, or that does not parse, is as unusable as
+    // one without the element.
+    if (!xmlNestsDeeperThan(text.c_str(), kListMaxDepth)) reply_->Parse(text.c_str());
     const TiXmlElement* xml = reply_->Error() ? nullptr : reply_->FirstChildElement("xml");
     if (!xml) {
       logPrint(LOG_WARN, "CUpdater: No <xml> tag found in update list\n");

@@ -26,51 +26,6 @@ namespace {
 
 constexpr const char* kScenePrefix = "scenes/";
 
-// Skips to just past `end` (or to the end of the text).
-const char* skipPast(const char* p, const char* end) {
-  const char* found = std::strstr(p, end);
-  return found ? found + std::strlen(end) : p + std::strlen(p);
-}
-
-// Whether element nesting in `text` goes deeper than `bound`: a scan of tags, comments, CDATA,
-// declarations and quoted attribute values, so the recursive parser never meets such a text.
-bool nestsDeeperThan(const char* text, int bound) {
-  int depth = 0;
-  const char* p = text;
-  while ((p = std::strchr(p, '<')) != nullptr) {
-    if (std::strncmp(p, "<!--", 4) == 0) {
-      p = skipPast(p + 4, "-->");
-    } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
-      p = skipPast(p + 9, "]]>");
-    } else if (p[1] == '?') {
-      p = skipPast(p + 2, "?>");
-    } else if (p[1] == '!') {
-      p = skipPast(p + 2, ">");
-    } else if (p[1] == '/') {
-      if (depth > 0) --depth;
-      p = skipPast(p + 2, ">");
-    } else {
-      // An opening tag: its end is the first '>' outside quotes; "/>" closes it at once.
-      ++p;
-      char quote = 0;
-      bool selfClosing = false;
-      for (; *p; ++p) {
-        if (quote) {
-          if (*p == quote) quote = 0;
-        } else if (*p == '"' || *p == '\'') {
-          quote = *p;
-        } else if (*p == '>') {
-          selfClosing = p[-1] == '/';
-          break;
-        }
-      }
-      if (!selfClosing && ++depth > bound) return true;
-      if (*p) ++p;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 bool readScenePickSettings(const CScriptValue* root, ScenePickSettings& out) {
@@ -120,7 +75,7 @@ void CVisMain::loadFromXMLString(const std::string& source, const char* text, co
     logPrint(LOG_WARN, "Cannot load XML file '%s'\n", source.c_str());
     return;
   }
-  if (nestsDeeperThan(text, SCENE_LIST_MAX_DEPTH)) {
+  if (xmlNestsDeeperThan(text, SCENE_LIST_MAX_DEPTH)) {
     logPrint(LOG_WARN, "XML '%s' nests deeper than %d elements, not loaded\n", source.c_str(), SCENE_LIST_MAX_DEPTH);
     return;
   }

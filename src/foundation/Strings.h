@@ -14,6 +14,10 @@ bool strStartsWith(const std::string& text, const std::string& prefix);
 bool strEndsWith(const std::string& text, const std::string& suffix);  // case-sensitive
 // " & ' < > become &quot; &amp; &apos; &lt; &gt;.
 std::string strEscapeXml(const std::string& text);
+// Whether element nesting in `text` goes deeper than `bound`: a scan of tags, comments, CDATA,
+// declarations and quoted attribute values, run before TinyXML (whose parser recurses per level)
+// meets a text from outside.
+bool xmlNestsDeeperThan(const char* text, int bound);
 // "true"/"yes" (any case) are true; an all-digit text is true when its value is non-zero; else false.
 bool strParseBool(const std::string& text);
 // Versions compare as decimal numbers after every "v" becomes ".": 1.7 is newer than 1.67.

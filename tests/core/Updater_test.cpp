@@ -360,6 +360,12 @@ TEST_F(UpdaterTest, UnusableListsEndTheRunWithoutPackages) {
       {"malformed", {ServerScript::replyWith("<xml><Packages><Package><File>a.lumarch</File>")}},
       {"no xml element", {ServerScript::replyWith("<html><body>Welcome</body></html>")}},
       {"empty body", {ServerScript::replyWith("")}},
+      {"nested past any parser's stack",
+       {ServerScript::replyWith("<xml><Packages>" + [] {
+          std::string deep;
+          for (int i = 0; i < 500000; ++i) deep += "<a>";
+          return deep;
+        }())}},
       {"closed at once", {ServerScript().readRequest()}},
       // A good list behind more than the list's cap of padding is cut and so unusable.
       {"past the list cap",
