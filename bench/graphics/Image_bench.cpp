@@ -27,7 +27,7 @@ namespace {
 constexpr int kSide = 1024;
 
 std::string pngOf(int colourType) {
-  PngSpec s;
+  PngFixture s;
   s.width = s.height = kSide;
   s.colourType = colourType;
   const int channels = colourType == PNG_COLOR_TYPE_RGBA ? 4 : colourType == PNG_COLOR_TYPE_RGB ? 3 : 1;
@@ -40,7 +40,7 @@ std::string pngOf(int colourType) {
 }
 
 std::string jpegOf(bool progressive) {
-  JpegSpec s;
+  JpegFixture s;
   s.width = s.height = kSide;
   s.components = 3;
   s.pixels = gradientNoise(kSide, kSide, 3, 2);

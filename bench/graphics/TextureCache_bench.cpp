@@ -82,7 +82,7 @@ void BM_UpdateIdle(benchmark::State& state) {
 
 struct PngFolder {
   PngFolder() {
-    PngSpec s;
+    PngFixture s;
     s.width = s.height = 1024;
     const std::vector<uint8_t> px = gradientNoise(1024, 1024, 3, 1);
     s.samples.assign(px.begin(), px.end());

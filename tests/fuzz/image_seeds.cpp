@@ -8,8 +8,8 @@
 
 namespace {
 
-JpegSpec jpeg(int components, bool progressive, int restartRows) {
-  JpegSpec s;
+JpegFixture jpeg(int components, bool progressive, int restartRows) {
+  JpegFixture s;
   s.width = 24;
   s.height = 16;
   s.components = components;

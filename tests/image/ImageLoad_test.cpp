@@ -22,7 +22,7 @@ struct Expected {
   std::vector<uint8_t> pixels;
 };
 
-Expected pngReference(const PngSpec& s) {
+Expected pngReference(const PngFixture& s) {
   const int channels = pngChannels(s.colourType);
   auto to8 = [&](uint16_t v) -> uint8_t {
     if (s.bitDepth == 16) return uint8_t(v >> 8);
@@ -54,12 +54,12 @@ Expected pngReference(const PngSpec& s) {
 
 struct PngRow {
   std::string name;
-  PngSpec spec;
+  PngFixture fixture;
 };
 
 std::vector<PngRow> pngRows() {
   std::vector<PngRow> rows;
-  PngSpec grey2x1;
+  PngFixture grey2x1;
   grey2x1.width = 2;
   grey2x1.colourType = PNG_COLOR_TYPE_GRAY;
   grey2x1.samples = {10, 200};
@@ -77,7 +77,7 @@ std::vector<PngRow> pngRows() {
     rows.push_back({"RGBA" + bits, randomPng(PNG_COLOR_TYPE_RGBA, depth, 5, 4, seed++)});
   }
   for (int depth : {1, 2, 4, 8}) {
-    PngSpec s = randomPng(PNG_COLOR_TYPE_PALETTE, depth, 11, 3, seed++);
+    PngFixture s = randomPng(PNG_COLOR_TYPE_PALETTE, depth, 11, 3, seed++);
     rows.push_back({"palette " + std::to_string(depth) + "-bit", s});
     rows.push_back({"palette " + std::to_string(depth) + "-bit tRNS", withTrns(s, seed++)});
   }
@@ -93,12 +93,12 @@ TEST(ImageLoadPng, EveryColourTypeAndDepthDecodesToWhatTheFileHolds) {
   ImageFolder folder("png_table");
   for (const PngRow& row : pngRows()) {
     SCOPED_TRACE(row.name);
-    folder.add("t.png", writePng(row.spec));
+    folder.add("t.png", writePng(row.fixture));
     std::unique_ptr<CImage> image = imageLoad("t.png");
     ASSERT_TRUE(image);
-    const Expected e = pngReference(row.spec);
-    EXPECT_EQ(image->width, row.spec.width);
-    EXPECT_EQ(image->height, row.spec.height);
+    const Expected e = pngReference(row.fixture);
+    EXPECT_EQ(image->width, row.fixture.width);
+    EXPECT_EQ(image->height, row.fixture.height);
     EXPECT_EQ(image->hasAlpha, e.alpha);
     EXPECT_EQ(pixelsOf(*image), e.pixels);
   }
@@ -108,7 +108,7 @@ TEST(ImageLoadPng, EveryColourTypeAndDepthDecodesToWhatTheFileHolds) {
 TEST(ImageLoadPng, TheGreyExampleAndTheExtensionRules) {
   ImageLog log;
   ImageFolder folder("png_names");
-  const std::string png = writePng(pngRows()[0].spec);
+  const std::string png = writePng(pngRows()[0].fixture);
   folder.add("upper.PNG", png);
   folder.add("named.gif", png);
   std::unique_ptr<CImage> image = imageLoad("upper.PNG");
@@ -125,8 +125,8 @@ std::string withByte(std::string bytes, size_t at, char xorWith) {
 }
 
 TEST(ImageLoadPng, BrokenFilesAreRefusedWithOneLine) {
-  const PngSpec spec = randomPng(PNG_COLOR_TYPE_RGB, 8, 16, 16, 99);
-  const std::string good = writePng(spec);
+  const PngFixture fixture = randomPng(PNG_COLOR_TYPE_RGB, 8, 16, 16, 99);
+  const std::string good = writePng(fixture);
   const std::vector<PngChunk> chunks = pngChunks(good);
   size_t firstIdat = 0;
   for (const PngChunk& c : chunks)
@@ -168,15 +168,15 @@ TEST(ImageLoadPng, BrokenFilesAreRefusedWithOneLine) {
 
 TEST(ImageLoadPng, AnAncillaryChunkWithABadChecksumIsSkipped) {
   ImageLog log;
-  const PngSpec spec = randomPng(PNG_COLOR_TYPE_RGB, 8, 4, 4, 5);
-  const std::string good = writePng(spec);
+  const PngFixture fixture = randomPng(PNG_COLOR_TYPE_RGB, 8, 4, 4, 5);
+  const std::string good = writePng(fixture);
   for (const PngChunk& c : pngChunks(good))
     if (c.type == "tEXt") {
       ImageFolder folder("png_text");
       folder.add("t.png", withByte(good, c.offset + 8 + 1, 0x01));
       std::unique_ptr<CImage> image = imageLoad("t.png");
       ASSERT_TRUE(image);
-      EXPECT_EQ(pixelsOf(*image), pngReference(spec).pixels);
+      EXPECT_EQ(pixelsOf(*image), pngReference(fixture).pixels);
       return;
     }
   FAIL() << "the writer made no tEXt chunk";
@@ -269,8 +269,8 @@ std::unique_ptr<Expected> jpegReference(const std::string& bytes, int* width, in
   return std::make_unique<Expected>(Expected{false, out});
 }
 
-JpegSpec jpegSpec(int components, int width, int height, uint32_t seed) {
-  JpegSpec s;
+JpegFixture jpegFixture(int components, int width, int height, uint32_t seed) {
+  JpegFixture s;
   s.width = width;
   s.height = height;
   s.components = components;
@@ -284,10 +284,10 @@ size_t scanStart(const std::string& jpeg) {
 }
 
 TEST(ImageLoadJpeg, EveryKindDecodesAsLibjpegDecodesIt) {
-  const std::string baseline = writeJpeg(jpegSpec(3, 37, 29, 1));
-  JpegSpec grey = jpegSpec(1, 21, 18, 2), cmyk = jpegSpec(4, 19, 23, 3), progressive = jpegSpec(3, 40, 33, 4),
-           restart = jpegSpec(3, 48, 40, 5);
-  JpegSpec plainCmyk = cmyk, ycck = cmyk;
+  const std::string baseline = writeJpeg(jpegFixture(3, 37, 29, 1));
+  JpegFixture grey = jpegFixture(1, 21, 18, 2), cmyk = jpegFixture(4, 19, 23, 3), progressive = jpegFixture(3, 40, 33, 4),
+           restart = jpegFixture(3, 48, 40, 5);
+  JpegFixture plainCmyk = cmyk, ycck = cmyk;
   plainCmyk.adobeMarker = false;
   ycck.ycck = true;
   progressive.progressive = true;
@@ -330,8 +330,8 @@ TEST(ImageLoadJpeg, RefusalsAndLimits) {
   const std::string png = writePng(randomPng(PNG_COLOR_TYPE_RGB, 8, 4, 4, 1));
   folder.add("empty.jpg", "");
   folder.add("png.jpg", png);
-  folder.add("big.JPEG", writeJpeg(jpegSpec(3, 40, 40, 7)));
-  folder.add("small.jpeg", writeJpeg(jpegSpec(3, 40, 25, 7)));
+  folder.add("big.JPEG", writeJpeg(jpegFixture(3, 40, 40, 7)));
+  folder.add("small.jpeg", writeJpeg(jpegFixture(3, 40, 25, 7)));
   ImageLog log;
   EXPECT_FALSE(imageLoad("empty.jpg"));
   EXPECT_FALSE(imageLoad("png.jpg"));  // libjpeg prints its own message; nothing is logged
@@ -343,9 +343,9 @@ TEST(ImageLoadJpeg, RefusalsAndLimits) {
 }
 
 TEST(ImageLoadJpeg, AFileWithThousandsOfScansIsStopped) {
-  JpegSpec spec = jpegSpec(3, 16, 16, 8);
-  spec.progressive = true;
-  const std::string jpeg = writeJpeg(spec);
+  JpegFixture fixture = jpegFixture(3, 16, 16, 8);
+  fixture.progressive = true;
+  const std::string jpeg = writeJpeg(fixture);
   // Repeat the last scan (a refinement scan: libjpeg only warns about the bogus progression).
   const size_t lastScan = jpeg.rfind("\xFF\xDA");
   const size_t end = jpeg.rfind("\xFF\xD9");
@@ -364,7 +364,7 @@ TEST(ImageLoadJpeg, AFileWithThousandsOfScansIsStopped) {
 
 TEST(ImageLoad, ACancelledLoadStopsSilently) {
   const std::string png = writePng(randomPng(PNG_COLOR_TYPE_RGB, 8, 8, 8, 1));
-  const std::string jpeg = writeJpeg(jpegSpec(3, 8, 8, 1));
+  const std::string jpeg = writeJpeg(jpegFixture(3, 8, 8, 1));
   auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
   ImageLog log;
   ImageCancel cancel{false};

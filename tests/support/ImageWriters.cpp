@@ -22,7 +22,7 @@ void pngAppend(png_structp png, png_bytep data, png_size_t n) {
 void pngNoFlush(png_structp) {}
 
 // Packs one row of samples at the bit depth: below 8 bits most significant first, 16 bits big-endian.
-std::vector<uint8_t> packRow(const PngSpec& s, int y) {
+std::vector<uint8_t> packRow(const PngFixture& s, int y) {
   const int channels = pngChannels(s.colourType);
   const size_t count = size_t(s.width) * size_t(channels);
   const uint16_t* in = s.samples.data() + size_t(y) * count;
@@ -46,7 +46,7 @@ std::vector<uint8_t> packRow(const PngSpec& s, int y) {
 namespace {
 
 struct PngWrite {
-  const PngSpec* spec;
+  const PngFixture* fixture;
   png_structp png;
   png_infop info;
   std::string* out;
@@ -57,7 +57,7 @@ struct PngWrite {
 // The frame libpng's errors longjmp to: nothing in it has a destructor.
 bool pngWriteRun(PngWrite* w) {
   if (setjmp(png_jmpbuf(w->png))) return false;
-  const PngSpec& s = *w->spec;
+  const PngFixture& s = *w->fixture;
   png_set_write_fn(w->png, w->out, pngAppend, pngNoFlush);
   png_set_compression_level(w->png, s.compression);
   png_set_IHDR(w->png, w->info, png_uint_32(s.width), png_uint_32(s.height), s.bitDepth, s.colourType,
@@ -79,7 +79,7 @@ bool pngWriteRun(PngWrite* w) {
 
 }  // namespace
 
-std::string writePng(const PngSpec& s) {
+std::string writePng(const PngFixture& s) {
   std::vector<std::vector<uint8_t>> packed;
   std::vector<png_bytep> rows;
   for (int y = 0; y < s.height; ++y) packed.push_back(packRow(s, y));
@@ -107,7 +107,7 @@ struct JpegWriteError {
 void jpegFail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegWriteError*>(cinfo->err)->jump, 1); }
 
 struct JpegWrite {
-  const JpegSpec* spec;
+  const JpegFixture* fixture;
   jpeg_compress_struct cinfo;
   JpegWriteError err;
   unsigned char* buffer;
@@ -116,7 +116,7 @@ struct JpegWrite {
 
 bool jpegWriteRun(JpegWrite* w) {
   if (setjmp(w->err.jump)) return false;
-  const JpegSpec& s = *w->spec;
+  const JpegFixture& s = *w->fixture;
   jpeg_compress_struct& cinfo = w->cinfo;
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &w->buffer, &w->size);
@@ -144,9 +144,9 @@ bool jpegWriteRun(JpegWrite* w) {
 
 }  // namespace
 
-std::string writeJpeg(const JpegSpec& s) {
+std::string writeJpeg(const JpegFixture& s) {
   JpegWrite w{};
-  w.spec = &s;
+  w.fixture = &s;
   w.cinfo.err = jpeg_std_error(&w.err.mgr);
   w.err.mgr.error_exit = jpegFail;
   const bool ok = jpegWriteRun(&w);
@@ -167,8 +167,8 @@ int pngChannels(int colourType) {
   }
 }
 
-PngSpec randomPng(int colourType, int depth, int width, int height, uint32_t seed, bool interlaced) {
-  PngSpec s;
+PngFixture randomPng(int colourType, int depth, int width, int height, uint32_t seed, bool interlaced) {
+  PngFixture s;
   s.width = width;
   s.height = height;
   s.colourType = colourType;
@@ -183,7 +183,7 @@ PngSpec randomPng(int colourType, int depth, int width, int height, uint32_t see
   return s;
 }
 
-PngSpec withTrns(PngSpec s, uint32_t seed) {
+PngFixture withTrns(PngFixture s, uint32_t seed) {
   std::mt19937 rng(seed);
   for (size_t i = 0; i < std::max<size_t>(1, s.palette.size() / 3 - 1); ++i) s.trns.push_back(uint8_t(rng()));
   return s;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-struct PngSpec {
+struct PngFixture {
   int width = 1;
   int height = 1;
   int colourType = 2;  // PNG_COLOR_TYPE_*: 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA
@@ -20,16 +20,16 @@ struct PngSpec {
   int compression = 6;
 };
 
-// The PNG file for the spec.
-std::string writePng(const PngSpec& spec);
+// The PNG file for the fixture.
+std::string writePng(const PngFixture& fixture);
 // Samples per pixel of a PNG colour type (1 for palette indices).
 int pngChannels(int colourType);
-// A spec with random samples (and a random full palette for palette images), the same per seed.
-PngSpec randomPng(int colourType, int depth, int width, int height, uint32_t seed, bool interlaced = false);
-// The spec with random palette alphas, one entry shorter than the palette (the last stays opaque).
-PngSpec withTrns(PngSpec spec, uint32_t seed);
+// A fixture with random samples (and a random full palette for palette images), the same per seed.
+PngFixture randomPng(int colourType, int depth, int width, int height, uint32_t seed, bool interlaced = false);
+// The fixture with random palette alphas, one entry shorter than the palette (the last stays opaque).
+PngFixture withTrns(PngFixture fixture, uint32_t seed);
 
-struct JpegSpec {
+struct JpegFixture {
   int width = 1;
   int height = 1;
   int components = 3;  // 1 grey, 3 RGB, 4 CMYK
@@ -41,7 +41,7 @@ struct JpegSpec {
   bool ycck = false;           // CMYK only: store as YCCK
 };
 
-std::string writeJpeg(const JpegSpec& spec);
+std::string writeJpeg(const JpegFixture& fixture);
 
 // Gradients plus noise, `channels` bytes per pixel, the same for the same seed.
 std::vector<uint8_t> gradientNoise(int width, int height, int channels, uint32_t seed);

@@ -15,7 +15,7 @@ namespace {
 using CacheDrawTest = RenderTest;
 
 std::string solidPng(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
-  PngSpec s;
+  PngFixture s;
   s.width = w;
   s.height = h;
   for (int i = 0; i < w * h; ++i) s.samples.insert(s.samples.end(), {r, g, b});
