@@ -441,11 +441,18 @@ TEST_F(WinWindowX11, BitmapCopiedIntoAWindowKeepsItsRowsAndColours) {
   p[0 * stride + 7 * 3 + 1] = 255;  // bottom-right pixel: green
   EXPECT_EQ(winSelectObject(memory, bitmap), HBITMAP{});
   EXPECT_FALSE(winDeleteObject(bitmap));  // still selected
-  ASSERT_TRUE(winBitBlt(target, 0, 0, 8, 4, memory, 0, 0, SRCCOPY));
-  winSync();
   {
+    // A window of another test process covering this one would take its pixels: with the server
+    // grabbed and this window on top, none can, from the copy until the read.
     std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XGrabServer(dpy);
+    XRaiseWindow(dpy, winHandleValue(hwnd));
+    const bool copied = winBitBlt(target, 0, 0, 8, 4, memory, 0, 0, SRCCOPY);
+    winSync();
     XImage* image = XGetImage(dpy, winHandleValue(hwnd), 0, 0, 8, 4, AllPlanes, ZPixmap);
+    XUngrabServer(dpy);
+    XSync(dpy, False);
+    ASSERT_TRUE(copied);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(XGetPixel(image, 0, 0) & 0xFFFFFF, 0xFF0000ul);
     EXPECT_EQ(XGetPixel(image, 7, 3) & 0xFFFFFF, 0x00FF00ul);
