@@ -2,6 +2,8 @@
 
 #include <GL/glew.h>
 
+#include <bit>
+
 #include "foundation/Log.h"
 #include "graphics/FramebufferObjects.h"
 #include "graphics/RenderHost.h"
@@ -17,12 +19,6 @@ int resolveSide(int side, int renderSide) {
   return side < 1 ? 1 : side;
 }
 
-int floorPowerOfTwo(int side) {
-  int p = 1;
-  while (p <= side / 2) p *= 2;
-  return p;
-}
-
 }  // namespace
 
 void texRenderBegin(int width, int height, bool isFloat) {
@@ -36,8 +32,8 @@ void texRenderBegin(int width, int height, bool isFloat) {
   width = resolveSide(width, host->getRenderWidth());
   height = resolveSide(height, host->getRenderHeight());
   if (host->getFlags() & VISFLAG_POW2_TEXTURES) {
-    width = floorPowerOfTwo(width);
-    height = floorPowerOfTwo(height);
+    width = int(std::bit_floor(unsigned(width)));
+    height = int(std::bit_floor(unsigned(height)));
   }
   CRenderBufferObject* target = pool->getRenderBuffer(width, height, true, isFloat);
   if (!target) return;

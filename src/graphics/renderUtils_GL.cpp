@@ -3,6 +3,7 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "foundation/Log.h"
@@ -53,14 +54,6 @@ void setDefaultParameters(GLenum target) {
 }
 
 int hostFlags() { return g_state.host ? g_state.host->getFlags() : 0; }
-
-// The largest power of two not above `side` (sides below 1 stay).
-int floorPowerOfTwo(int side) {
-  if (side < 1) return side;
-  int p = 1;
-  while (p <= side / 2) p *= 2;
-  return p;
-}
 
 // A float colour component as a byte: the integer part of value x 256, clamped (NaN and huge
 // values go through the x86 conversion and end at 0).
@@ -257,7 +250,8 @@ void texUploadImage(int id, CImage& image) {
   if (!info) return;
   int flags = hostFlags();
   if (flags & VISFLAG_POW2_TEXTURES) {
-    int w = floorPowerOfTwo(image.width), h = floorPowerOfTwo(image.height);
+    // Decoded pictures are at least 1 x 1.
+    int w = int(std::bit_floor(unsigned(image.width))), h = int(std::bit_floor(unsigned(image.height)));
     if (w != image.width || h != image.height) imageResize(image, w, h);
   }
   info->width = image.width;
