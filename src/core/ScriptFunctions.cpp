@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <mutex>
 #include <vector>
 
 #include "core/Script.h"
@@ -47,15 +46,7 @@ bool windowOpen(const char* function) {
 // is not a plain name or no such archive is mounted.
 bool archiveSceneLists(const std::string& name, std::vector<std::string>& lists) {
   CVFileSystem* fs = vfileFindFileSystem();
-  if (!fs || !vfileIsPlainName(name)) return false;
-  std::string path = fs->getFullPath(name);
-  std::lock_guard<std::recursive_mutex> guard(fs->getLock());
-  CVFileArchive* archive = fs->getArchive(path);
-  if (!archive) return false;
-  std::vector<CVFile*> files;
-  archive->findFilesByExtension("scenes/", ".xml", files);
-  for (CVFile* f : files) lists.push_back(f->getName());
-  return true;
+  return fs && vfileIsPlainName(name) && fs->archiveMemberNames(fs->getFullPath(name), "scenes/", ".xml", lists);
 }
 
 // A scene id that may become a file name: no folder parts, no drive, no zero byte.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "core/Settings.h"
 #include "core/Version.h"
@@ -478,18 +477,8 @@ void CUpdater::stepInstall() {
     // A new version of a mounted archive replaces the old one and gets the highest priority.
     fs->removeArchive(path);
     fs->addArchive(path);
-    bool mounted = false;
     std::vector<std::string> sceneLists;
-    {
-      std::lock_guard<std::recursive_mutex> guard(fs->getLock());
-      if (CVFileArchive* archive = fs->getArchive(path)) {
-        mounted = true;
-        std::vector<CVFile*> files;
-        archive->findFilesByExtension("scenes/", ".xml", files);
-        for (CVFile* f : files) sceneLists.push_back(f->getName());
-      }
-    }
-    if (!mounted) {
+    if (!fs->archiveMemberNames(path, "scenes/", ".xml", sceneLists)) {
       logPrint(LOG_WARN, "CUpdater: No archive %s found!!!\n", e.file.c_str());
       // A file that does not mount is no installation: it goes, and the next run fetches it again.
       if (std::remove(path.c_str()) == 0)

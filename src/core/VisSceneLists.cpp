@@ -211,17 +211,13 @@ void CVisMain::deleteArchive(const std::string& name) {
   CVFileSystem* fs = vfileGetFileSystem();
   if (!fs) return;
   const std::string full = fs->getBaseDir() + name;
-  CVFileArchive* archive = fs->getArchive(full);
-  if (!archive) {
+  std::vector<std::string> lists;
+  if (!fs->archiveMemberNames(full, kScenePrefix, ".xml", lists)) {
     logPrint(LOG_WARN, "ARCHIVE: %s NOT FOUND\n", name.c_str());
     archivesToDelete.push_back(name);
     return;
   }
   logPrint(LOG_INFO, "ARCHIVE: We should remove %s, checking for XMLs\n", name.c_str());
-  std::vector<CVFile*> members;
-  archive->findFilesByExtension(kScenePrefix, ".xml", members);
-  std::vector<std::string> lists;
-  for (const CVFile* f : members) lists.push_back(f->getName());
   std::vector<std::string> ids;
   for (const std::unique_ptr<CScene>& scene : loadedScenes)
     if (std::find(lists.begin(), lists.end(), scene->getXmlFile()) != lists.end()) ids.push_back(scene->id);

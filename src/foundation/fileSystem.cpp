@@ -82,6 +82,17 @@ CVFileArchive* CVFileSystem::getArchive(const std::string& path) {
   return getArchiveLocked(path);
 }
 
+bool CVFileSystem::archiveMemberNames(const std::string& path, const std::string& directory,
+                                      const std::string& ending, std::vector<std::string>& names) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  CVFileArchive* archive = getArchiveLocked(path);
+  if (!archive) return false;
+  std::vector<CVFile*> files;
+  archive->findFilesByExtension(directory, ending, files);
+  for (const CVFile* f : files) names.push_back(f->getName());
+  return true;
+}
+
 // Reads, checks and loads an archive without the lock; null when it is not valid.
 std::unique_ptr<CVFileArchive> CVFileSystem::openArchive(const std::string& path) {
   auto archive = std::make_unique<CVFileArchive>(this, path);

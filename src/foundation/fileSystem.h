@@ -35,6 +35,10 @@ public:
   CVFile* findFile(const std::string& name);
   void findFiles(const std::string& directory, std::vector<CVFile*>& out);
   CVFileArchive* getArchive(const std::string& path);
+  // The names of the members of the mounted archive at `path` in `directory` whose names end with
+  // `ending`, read under the lock; false when no archive of that path is mounted.
+  bool archiveMemberNames(const std::string& path, const std::string& directory, const std::string& ending,
+                          std::vector<std::string>& names);
 
   void addArchive(const std::string& path);
   void removeArchive(const std::string& path);
