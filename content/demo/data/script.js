@@ -85,8 +85,11 @@ function demoCheckFade() {
 function onFrame() {
   if (demoCurrent == "") return;
   if (renderScenes() == 0) {
-    // A scene's program failed and the render list was emptied: go on with another scene.
-    demoShow(demoPick(demoCurrent));
+    // A scene's program failed and the render list was emptied: go on with another scene (or the
+    // same one when it is the only one).
+    var next = demoPick(demoCurrent);
+    if (next == "") next = demoCurrent;
+    demoShow(next);
     return;
   }
   if (demoFading) {
