@@ -62,13 +62,11 @@ __attribute__((target_clones("avx2", "default"))) double updateTaps(float* taps,
 // bin k. Four bins at a time, in the order of the one-at-a-time formula.
 __attribute__((target_clones("avx2", "default"))) void foldAndResample(float* magnitudes, float* folded,
                                                                        const int* index, const double* fraction) {
-  typedef int Ints __attribute__((vector_size(16)));
-  const Ints reverse = {3, 2, 1, 0};
   for (int j = 0; j < SOUND_SPECTRUM_SIZE / 2; j += 4) {
     Floats low, high;
     std::memcpy(&low, magnitudes + j, sizeof low);
     std::memcpy(&high, magnitudes + SOUND_SPECTRUM_SIZE - 4 - j, sizeof high);
-    high = __builtin_shuffle(high, reverse);  // m[511 - j], m[510 - j], ...
+    high = Floats{high[3], high[2], high[1], high[0]};  // m[511 - j], m[510 - j], ... (gcc and clang)
     const Doubles bins = {j + 1.0, j + 2.0, j + 3.0, j + 4.0};
     const Doubles tilt = static_cast<double>(kFoldTilt) * bins;
     const Floats sum = __builtin_convertvector(
