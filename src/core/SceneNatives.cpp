@@ -267,7 +267,13 @@ void vmnVbCreate(VMState* s) {
     NFAIL(s, "[%s] Too many vertex buffers (%d)\n", scene->id.c_str(), int(SCENE_MAX_VERTEX_BUFFERS));
     return;
   }
+  // A buffer the graphics layer refuses (too many floats, no memory) fails the run: its -1 is no
+  // id to hand the program or to record in the scene.
   const int id = g->vbCreate(s, format, count);
+  if (id < 0) {
+    NFAIL(s, "[%s] Cannot create a vertex buffer of %d vertices\n", scene->id.c_str(), count);
+    return;
+  }
   vmPushInt(s, id);
   scene->addVertexBuffer(id);
 }

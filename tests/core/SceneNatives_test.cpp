@@ -252,6 +252,7 @@ TEST_F(NativeTest, BadArgumentsFailTheRunOrWarn) {
       {"fileRead destination outside", 11, {T, s->memSize - 1, 0, 2}, "vcheck failed", true},
       {"vbCreate bad format", 12, {9, 3}, "Unknown vertex format 9", true},
       {"vbCreate negative count", 12, {1, -3}, "Negative vertex count", true},
+      {"vbCreate more floats than memory", 12, {1, 0x7FFFFFFF}, "Cannot create a vertex buffer of 2147483647", true},
       {"vbDestroy foreign id", 13, {foreignVb}, "Unknown Vertex Buffer", true},
       {"vbLock foreign id", 14, {foreignVb}, "Unknown Vertex Buffer", true},
       {"vbUnLock foreign id", 15, {foreignVb}, "Unknown Vertex Buffer", false},
@@ -292,6 +293,8 @@ TEST_F(NativeTest, BadArgumentsFailTheRunOrWarn) {
     EXPECT_NE(added.find(c.message), std::string::npos) << c.what << "\n" << added;
     s->errorFlag = 0;
   }
+  // A refused vertex buffer left no record behind.
+  EXPECT_TRUE(scene->ownedVertexBuffers.empty());
   // Foreign resources are untouched; texBind of a foreign texture binds nothing.
   EXPECT_TRUE(gfx.vbs.count(foreignVb));
   EXPECT_TRUE(gfx.shaders.count(foreignShader));
