@@ -1,0 +1,70 @@
+// Fuzzes "settings.js": the input is the file, loaded into the settings object, read and written
+// through the getters and setters, saved, and loaded back. A save must load back to the same text:
+// saving the reloaded settings writes the file unchanged.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "core/Script.h"
+#include "core/ScriptTestHost.h"
+#include "core/Settings.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string makeBase() {
+  char pattern[] = "/tmp/settings_fuzz.XXXXXX";
+  return std::string(mkdtemp(pattern)) + "/";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string base = makeBase();
+  std::filesystem::remove(base + "settings.js.damaged");
+  std::ofstream(base + "settings.js", std::ios::binary).write(reinterpret_cast<const char*>(data), std::streamsize(size));
+
+  scripttest::RecordingHost host;
+  std::string first;
+  {
+    CScript script(&host);
+    CSettings settings(&script, &host);
+    settings.load(base);
+    settings.getString("vis.title", "Vireluma");
+    settings.getInt("gl.texture_life", 5);
+    settings.getFloat("vis.time_filter", 0.5f);
+    settings.getString("updater.host", "");
+    settings.setInt("a.b.c", 7);
+    settings.setFloat("scene.x", 0.25f);
+    settings.setString("vis.title", "t\"\\\n\x01");
+    settings.addSceneTimes();
+    settings.addMessage("warning <&>");
+    settings.getScenesXML();
+    settings.getMessagesXML();
+    settings.save();
+    first = readFile(base + "settings.js");
+  }
+  {
+    CScript script(&host);
+    CSettings settings(&script, &host);
+    settings.load(base);
+    settings.save();
+    const std::string second = readFile(base + "settings.js");
+    if (second != first) {
+      std::fprintf(stderr, "settings_fuzz: a saved file loads back differently\n--- saved\n%s\n--- saved again\n%s\n",
+                   first.c_str(), second.c_str());
+      std::abort();
+    }
+  }
+  return 0;
+}
