@@ -119,14 +119,15 @@ private:
 bool Structured::readText(size_t& i, std::string& text, int closing) const {
   if (!is(i, VMOP_LITERAL) || argAt(i) != 0) return false;
   size_t j = i + 2;
-  std::string chunks;  // last characters first, four at a time
+  std::vector<uint32_t> pushed;  // last characters first, four at a time
   while (is(j, VMOP_LITERAL_CHAR)) {
-    const uint32_t v = static_cast<uint32_t>(argAt(j));
-    std::string chunk;
-    for (int k = 0; k < 4; ++k) chunk += static_cast<char>(v >> (8 * k));
-    chunks.insert(0, chunk);
+    pushed.push_back(static_cast<uint32_t>(argAt(j)));
     j += 2;
   }
+  std::string chunks;
+  chunks.reserve(4 * pushed.size());
+  for (auto v = pushed.rbegin(); v != pushed.rend(); ++v)
+    for (int k = 0; k < 4; ++k) chunks += static_cast<char>(*v >> (8 * k));
   // Then the first (length mod 4) characters one by one, the last of them first; how many is
   // told by where the instruction that takes the text stands (a function's code index comes
   // between its text and STOREFUNC).
