@@ -595,6 +595,15 @@ TEST_F(NativeTest, ResourcesAreRecordedWithTheScene) {
   EXPECT_EQ(s->errorFlag, 1);
   EXPECT_TRUE(logged("[s] Too many render textures (64)"));
   s->errorFlag = 0;
+  // ... and at most 4096 vertex buffers.
+  for (size_t i = 0; i < SCENE_MAX_VERTEX_BUFFERS; ++i) call(12, {1, 1});
+  EXPECT_EQ(s->errorFlag, 0);
+  EXPECT_EQ(scene->ownedVertexBuffers.size(), SCENE_MAX_VERTEX_BUFFERS);
+  call(12, {1, 1});
+  EXPECT_EQ(s->errorFlag, 1);
+  EXPECT_EQ(scene->ownedVertexBuffers.size(), SCENE_MAX_VERTEX_BUFFERS);
+  EXPECT_TRUE(logged("[s] Too many vertex buffers (4096)"));
+  s->errorFlag = 0;
 
   const int32_t sh = callInt(39, {text("v.vs"), text("xml://name")});
   EXPECT_EQ(scene->ownedShaders, std::vector<int>{sh});
