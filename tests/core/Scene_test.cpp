@@ -132,6 +132,39 @@ TEST_F(SceneTest, UnforcedInitialisationRunsFortyMillisecondsAFrame) {
   EXPECT_FALSE(logged("VM Error"));
 }
 
+// Script text run by a native may take long: the run's time is tested right after the native,
+// even in code without a jump.
+TEST_F(SceneTest, TimeSpentInScriptTextCountsAgainstTheRun) {
+  script.hook = [&] { clock->advance(5000); };
+  const struct {
+    const char* name;
+    const char* call;
+  } cases[] = {{"jsExec", "    LITERAL hook\n    NATIVE jsExec\n"},
+               {"jsInt", "    LITERAL hook\n    NATIVE jsInt\n    POP\n"},
+               {"xmlInt of a js key", "    LITERAL key\n    LITERAL 0\n    NATIVE xmlInt\n    POP\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const std::string program = std::string(R"asm(
+.string hook "hook()"
+.string key "slow"
+.native jsExec "V jsExec(*I)"
+.native jsInt "I jsInt(*I)"
+.native xmlInt "I xmlInt(*I,I)"
+.func "V init()"
+    RETURN
+.func "V render()"
+)asm") + c.call + "    RETURN\n.func \"V kill()\"\n    RETURN\n";
+    CScene* scene = addScene(c.name, program, "<Data><slow type=\"js\">hook()</slow></Data>");
+    scene->initialise(true);
+    ASSERT_TRUE(scene->isInitialised()) << log.text();
+    scene->render();
+    EXPECT_TRUE(logged("VM timed out in " + std::string(c.name) + "::V render()")) << log.text();
+    EXPECT_EQ(count("VM Error"), 1);
+    EXPECT_FALSE(scene->isInitialised());
+  }
+}
+
 TEST_F(SceneTest, TimeOutsOfForcedAndEndlessDeferredInitialisations) {
   CScene* forced = addScene("f", kEndlessInit);
   forced->initialise(true);
