@@ -379,6 +379,21 @@ TEST_F(RenderTest, ATexturePictureBelongsToTheSceneThatAskedForIt) {
   EXPECT_TRUE(gfx.renderTextures.empty());
   EXPECT_EQ(vis.lastRenderedTexture, 0);
 
+  // Below the cap the picture is recorded with the asking scene, and goes with its release even
+  // when the program neither asks for its id nor finishes it.
+  vis.unloadAll();
+  scene("UI", program(100, {{0}}));
+  scene("A", program(1));
+  t = scene("T", program(2, {}, "", "    LITERAL 0\n    LITERALF 0.0\n    LITERAL 8\n    LITERAL 8\n    NATIVE toTexture\n"),
+            "overlay");
+  list({"A", "T"});
+  vis.renderScenes();
+  ASSERT_EQ(t->ownedRenderTextures.size(), 1u) << log.text();
+  EXPECT_EQ(t->ownedRenderTextures[0], vis.lastRenderedTexture);
+  EXPECT_EQ(gfx.renderTextures.size(), 1u);
+  vis.unloadAll();
+  EXPECT_TRUE(gfx.renderTextures.empty());
+
   // The asking scene removed by its child's script: nothing is left holding the picture.
   vis.unloadAll();
   marks.clear();
