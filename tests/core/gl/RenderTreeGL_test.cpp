@@ -54,6 +54,13 @@ std::string timed() {
          clearTo("LITERAL ts\n    DEREF", "0.0", "0.0") + "    RETURN\n";
 }
 
+// Opens a render texture of its own and never ends it, then clears blue into it.
+std::string leavesTargetOpen() {
+  return std::string(kHead) + ".native rtBegin \"V texRenderBegin(I,I)\"\n" + kNoInitKill +
+         ".func \"V render()\"\n    LITERAL 64\n    LITERAL 64\n    NATIVE rtBegin\n" +
+         clearTo("LITERALF 0.0", "0.0", "1.0") + "    RETURN\n";
+}
+
 // Renders child 0 and child 1 into 256 x 256 textures and draws them on the left and the right
 // half of its target.
 const char* kFade = R"asm(
@@ -184,6 +191,7 @@ const char* kSceneList = R"xml(<?xml version="1.0"?>
   <Scene id="P"><Filename>five.bin</Filename><Data><Type>fade</Type></Data></Scene>
   <Scene id="S"><Filename>stepper.bin</Filename><Data><Type>overlay</Type></Data></Scene>
   <Scene id="T"><Filename>timed.bin</Filename></Scene>
+  <Scene id="O"><Filename>open.bin</Filename></Scene>
 </SceneList>
 )xml";
 
@@ -198,7 +206,7 @@ protected:
         {"ui.bin", asks(0, "0.0")},        {"red.bin", colour("1.0", "0.0", "0.0")},
         {"green.bin", colour("0.0", "1.0", "0.0")}, {"fade.bin", std::string(kHead) + kFade},
         {"five.bin", asks(5, "0.0")},      {"stepper.bin", asks(0, "0.5")},
-        {"timed.bin", timed()}};
+        {"timed.bin", timed()},            {"open.bin", leavesTargetOpen()}};
     LumpackArchive archive;
     auto add = [&](const std::string& name, const std::string& bytes) {
       LumpackMember m;
@@ -238,7 +246,7 @@ protected:
     vis.windowHeight = kWinHeight;
     vis.timePass = 0.02f;
     vis.loadFromXML("scenes/gl.xml");
-    ASSERT_EQ(vis.loadedScenes.size(), 7u);
+    ASSERT_EQ(vis.loadedScenes.size(), 8u);
   }
   void TearDown() override {
     vis.unloadAll();
@@ -317,6 +325,17 @@ TEST_F(RenderTreeGLTest, TheLogoStandsInForAMissingChildAndAMissingUI) {
 TEST_F(RenderTreeGLTest, AChildStepsByTheTimeStepItsParentGave) {
   show({"T", "S"});
   EXPECT_TRUE(near(pixel(10, 10), {128, 0, 0, 255}, 2));
+  EXPECT_FALSE(log.count("VM Error")) << allLines();
+}
+
+TEST_F(RenderTreeGLTest, ARenderTextureAProgramLeavesOpenEndsWithTheFrame) {
+  for (int frame = 0; frame < 3; ++frame) {
+    show({"O"});
+    EXPECT_TRUE(renderTextureStack.empty()) << "frame " << frame;
+    GLint bound = -1;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &bound);
+    EXPECT_EQ(bound, 0) << "frame " << frame;
+  }
   EXPECT_FALSE(log.count("VM Error")) << allLines();
 }
 
