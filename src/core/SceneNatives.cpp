@@ -236,7 +236,7 @@ void vmnFileRead(VMState* s) {
        static_cast<int32_t>(countBytes));
   const int64_t size = vfileSize(path);
   if (size < offsetBytes + countBytes)
-    NLOG('W', "Read of '%s' failed. %d bytes requested (at offset %d), file only %d long", path.c_str(),
+    NLOG('W', "Read of '%s' failed. %d bytes requested (at offset %d), file only %d long\n", path.c_str(),
          static_cast<int32_t>(countBytes), static_cast<int32_t>(offsetBytes), static_cast<int32_t>(size));
   unsigned int length = 0;
   char* data = vfileLoad(path, &length);
@@ -278,15 +278,19 @@ void vmnVbCreate(VMState* s) {
   scene->addVertexBuffer(id);
 }
 
+// The graphics layer for a vertex buffer the calling scene holds; any other id fails the run.
+ISceneGraphics* graphicsForBuffer(VMState* s, int32_t id) {
+  ISceneGraphics* g = graphicsOf(s);
+  if (!g || s->owner->ownsVertexBuffer(id)) return g;
+  NFAIL(s, "Unknown Vertex Buffer %d\n", id);
+  return nullptr;
+}
+
 // A refused destroy keeps the id recorded, so the scene still frees the buffer.
 void vmnVbDestroy(VMState* s) {
   const int32_t id = vmPopInt(s);
-  ISceneGraphics* g = graphicsOf(s);
+  ISceneGraphics* g = graphicsForBuffer(s, id);
   if (!g) return;
-  if (!s->owner->ownsVertexBuffer(id)) {
-    NFAIL(s, "Unknown Vertex Buffer %d\n", id);
-    return;
-  }
   if (!g->vbDestroy(id)) {
     s->errorFlag = 1;
     return;
@@ -296,12 +300,8 @@ void vmnVbDestroy(VMState* s) {
 
 void vmnVbLock(VMState* s) {
   const int32_t id = vmPopInt(s);
-  ISceneGraphics* g = graphicsOf(s);
+  ISceneGraphics* g = graphicsForBuffer(s, id);
   if (!g) return;
-  if (!s->owner->ownsVertexBuffer(id)) {
-    NFAIL(s, "Unknown Vertex Buffer %d\n", id);
-    return;
-  }
   const float* p = g->vbLock(id);
   const int64_t word = p ? reinterpret_cast<const int32_t*>(p) - s->memBase : -1;
   if (word < 0 || word >= s->memSize) {
@@ -324,12 +324,8 @@ void vmnVbUnLock(VMState* s) {
 
 void vmnVbRender(VMState* s) {
   const int32_t count = vmPopInt(s), first = vmPopInt(s), primitive = vmPopInt(s), id = vmPopInt(s);
-  ISceneGraphics* g = graphicsOf(s);
+  ISceneGraphics* g = graphicsForBuffer(s, id);
   if (!g) return;
-  if (!s->owner->ownsVertexBuffer(id)) {
-    NFAIL(s, "Unknown Vertex Buffer %d\n", id);
-    return;
-  }
   if (!g->vbRender(id, primitive, first, count)) s->errorFlag = 1;
 }
 
