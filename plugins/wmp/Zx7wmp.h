@@ -8,12 +8,13 @@
 // raises leaves a method: it becomes E_FAIL with a log line.
 #pragma once
 #include <atomic>
-#include <exception>
 #include <string>
+#include <utility>
 
 #include "WmpInterfaces.h"
 #include "core/SoundIn.h"
 #include "foundation/Log.h"
+#include "plugin/PluginGuard.h"
 
 class CWindowsPlugin;
 
@@ -171,13 +172,5 @@ const std::string& wmpModulePath();
 // a log line, so nothing raised inside reaches the player.
 template <class Fn>
 HRESULT wmpGuard(const char* what, Fn&& fn) {
-  try {
-    return fn();
-  } catch (VisException* e) {
-    logPrint(LOG_WARN, "VirelumaWMP: %s ended by a fatal error: %s\n", what, e->message.c_str());
-    delete e;
-  } catch (const std::exception& e) {
-    logPrint(LOG_WARN, "VirelumaWMP: %s failed: %s\n", what, e.what());
-  }
-  return E_FAIL;
+  return pluginGuard(what, E_FAIL, std::forward<Fn>(fn));
 }

@@ -1,7 +1,6 @@
 #include "plugin/WindowsPlugin.h"
 
 #include <cstring>
-#include <exception>
 
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
@@ -13,6 +12,7 @@
 #include "platform/win/WinWindow.h"
 #include "plugin/BaseDir.h"
 #include "plugin/DibReadback.h"
+#include "plugin/PluginGuard.h"
 
 namespace {
 
@@ -20,19 +20,13 @@ PluginEngineFactory g_factory = &visMainEngineFactory;
 
 void* asPointer(HWND h) { return reinterpret_cast<void*>(static_cast<uintptr_t>(winHandleValue(h))); }
 
-// Runs `fn`; a fatal engine error or a C++ exception is logged and answers false.
+// Runs `fn`; false after a fatal engine error or a C++ exception.
 template <class Fn>
 bool guarded(const char* what, Fn&& fn) {
-  try {
+  return pluginGuard(what, false, [&] {
     fn();
     return true;
-  } catch (VisException* e) {
-    logPrint(LOG_WARN, "Plug-in: %s stopped by a fatal error: %s\n", what, e->message.c_str());
-    delete e;
-  } catch (const std::exception& e) {
-    logPrint(LOG_WARN, "Plug-in: %s failed: %s\n", what, e.what());
-  }
-  return false;
+  });
 }
 
 }  // namespace
