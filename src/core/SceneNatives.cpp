@@ -374,10 +374,7 @@ void vmnPow(VMState* s) {
   pushFloat(s, std::pow(base, exponent));
 }
 
-// The single-precision float nearest 1/32767, as the engine's formulas expect.
-constexpr float kRandScale = 3.05185094e-05f;
-
-void vmnRand(VMState* s) { pushFloat(s, double(engineRand()) * double(kRandScale)); }
+void vmnRand(VMState* s) { pushFloat(s, double(engineRand()) * double(ENGINE_RAND_UNIT)); }
 
 // An empty range (high < low) gives low.
 void vmnRandint(VMState* s) {

@@ -269,7 +269,7 @@ std::string CVisMain::pickSceneWithDraw(const std::string& type, const std::stri
       total += weight;
     }
   }
-  float r = static_cast<float>(draw) * 3.0518509e-05f * total;
+  float r = static_cast<float>(draw) * ENGINE_RAND_UNIT * total;
   for (const Candidate& c : candidates) {
     r -= c.weight;
     if (r <= 0) return c.id;

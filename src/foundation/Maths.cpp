@@ -23,7 +23,7 @@ float Vector4::angle(const Vector4& a, const Vector4& b) {
 }
 
 Vector4 Vector4::randomDirection() {
-  const float unit = 1.0f / 32767.0f;
+  const float unit = ENGINE_RAND_UNIT;
   for (;;) {
     Vector4 v(engineRand() * unit - 0.5f, engineRand() * unit - 0.5f, engineRand() * unit - 0.5f);
     float len = v.length();

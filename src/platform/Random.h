@@ -7,6 +7,8 @@
 #include <cstdint>
 
 constexpr int ENGINE_RAND_MAX = 0x7FFF;
+// engineRand() times this lies in [0, 1]: the float nearest 1/32767, as the engine's formulas use it.
+constexpr float ENGINE_RAND_UNIT = 1.0f / ENGINE_RAND_MAX;
 
 int engineRand();
 void engineSrand(uint32_t seed);
