@@ -241,9 +241,17 @@ void CScene::dropSuspendedRender() {
 
 bool CScene::render() {
   ISceneGraphics* g = vis ? vis->graphics : nullptr;
+  if (g && !renderInterrupted) renderTargetBase = g->texRenderDepth();
   if (g) g->sceneRenderBegin();
   const bool done = visRender();
   if (g) g->sceneRenderEnd();
+  // Render targets the program began in this render and never ended go back with it, so they do
+  // not take the drawing that follows.
+  if (g && done && g->texRenderDepth() > renderTargetBase) {
+    logPrint(LOG_WARN, "[%s] Render textures begun and not ended in render: %d\n", id.c_str(),
+             g->texRenderDepth() - renderTargetBase);
+    g->texRenderUnwind(renderTargetBase);
+  }
   return done;
 }
 

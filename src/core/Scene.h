@@ -106,4 +106,5 @@ private:
   int renderDepth = 0;
   bool killPending = false;
   uint32_t initSpentMs = 0;  // time a deferred "V init()" has used so far
+  int renderTargetBase = 0;  // the render-to-texture depth the current render started at
 };

@@ -34,6 +34,9 @@ public:
   virtual int texRenderEnd() = 0;
   virtual void texRenderFinished(int id) = 0;
   virtual void texRenderReset() = 0;
+  // Targets begun and not yet ended; unwinding gives back those above `depth`.
+  virtual int texRenderDepth() = 0;
+  virtual void texRenderUnwind(int depth) = 0;
 
   // The shader cache; paths are already resolved.
   virtual int shaderLoad(const std::string& vertexPath, const std::string& fragmentPath) = 0;

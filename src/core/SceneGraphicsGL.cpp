@@ -3,6 +3,7 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "graphics/FramebufferObjects.h"
@@ -41,6 +42,8 @@ void CSceneGraphicsGL::texRenderBegin(int width, int height, bool isFloat) { ::t
 int CSceneGraphicsGL::texRenderEnd() { return ::texRenderEnd(); }
 void CSceneGraphicsGL::texRenderFinished(int id) { ::texRenderFinished(id); }
 void CSceneGraphicsGL::texRenderReset() { ::texRenderReset(); }
+int CSceneGraphicsGL::texRenderDepth() { return static_cast<int>(renderTextureStack.size()); }
+void CSceneGraphicsGL::texRenderUnwind(int depth) { ::texRenderUnwind(static_cast<size_t>(std::max(depth, 0))); }
 
 int CSceneGraphicsGL::shaderLoad(const std::string& vertexPath, const std::string& fragmentPath) {
   return ::shaderLoad(vertexPath, fragmentPath);

@@ -26,6 +26,8 @@ public:
   int texRenderEnd() override;
   void texRenderFinished(int id) override;
   void texRenderReset() override;
+  int texRenderDepth() override;
+  void texRenderUnwind(int depth) override;
 
   int shaderLoad(const std::string& vertexPath, const std::string& fragmentPath) override;
   void shaderBind(int id) override;

@@ -277,8 +277,8 @@ void CVisMain::renderScenes() {
   }
   if (depth != 0) logPrint(LOG_SEVERE, "Render Texture Stack mismatch - %d\n", depth);
   renderJobs.clear();
-  // No render target outlives the frame: one a program began and never ended would take the next
-  // frames' drawing and stay out of the pool.
+  // No render target outlives the frame: a render cut short leaves the ones its program began,
+  // which would take the next frames' drawing and stay out of the pool.
   g->texRenderReset();
   // Renders cut short by a failure have no job left to resume them.
   for (const std::unique_ptr<CScene>& scene : loadedScenes) scene->dropSuspendedRender();

@@ -77,8 +77,10 @@ void texRenderFinished(int id) {
   textureInfos.remove(id);
 }
 
-void texRenderReset() {
-  while (!renderTextureStack.empty()) {
+void texRenderReset() { texRenderUnwind(0); }
+
+void texRenderUnwind(size_t depth) {
+  while (renderTextureStack.size() > depth) {
     CRenderBufferObject* target = renderTextureStack.back();
     renderTextureStack.pop_back();
     if (target->isInUse()) {

@@ -3,6 +3,7 @@
 // becomes current again) and answers a new renderable texture id for the picture, valid until
 // texRenderFinished gives the target back to the pool. Frame thread only.
 #pragma once
+#include <cstddef>
 #include <vector>
 
 class CRenderBufferObject;
@@ -19,7 +20,9 @@ void texRenderBegin(int width, int height, bool isFloat);
 int texRenderEnd();
 // Gives a renderable id's target back to the pool and frees the id.
 void texRenderFinished(int id);
-// Unwinds what is left on the stack: unbinds and gives back each target still in use.
+// Unwinds the stack down to `depth` entries: unbinds and gives back each target above it that is
+// still in use. texRenderReset unwinds all of it.
+void texRenderUnwind(std::size_t depth);
 void texRenderReset();
 // The shutdown report of renderUtilsKill; empties the stack without unbinding.
 void texRenderKillReport();

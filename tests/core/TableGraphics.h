@@ -105,6 +105,8 @@ public:
   }
   void texRenderFinished(int id) override { renderTextures.erase(id); }
   void texRenderReset() override { renderStack.clear(); }
+  int texRenderDepth() override { return static_cast<int>(renderStack.size()); }
+  void texRenderUnwind(int depth) override { renderStack.resize(std::min(renderStack.size(), size_t(std::max(depth, 0)))); }
   int shaderLoad(const std::string& v, const std::string& f) override {
     shaderPaths.push_back(v);
     shaderPaths.push_back(f);

@@ -363,4 +363,27 @@ TEST_F(SceneGLTest, AThumbnailPngReadsBack) {
   EXPECT_EQ(viewport[2], kWinWidth);
 }
 
+// A render target the program begins and never ends goes back when its render ends: each of the
+// thumbnail's renders draws into the thumbnail, which is 128 x 128 and blue.
+TEST_F(SceneGLTest, ARenderTargetLeftOpenEndsWithTheRender) {
+  CScene* s = scene(clearTo("0.0", "0.0", "1.0") + "    LITERAL 32\n    LITERAL 32\n    NATIVE rtBegin\n" +
+                    clearTo("1.0", "0.0", "0.0"));
+  ASSERT_TRUE(s->render());
+  EXPECT_TRUE(renderTextureStack.empty());
+  EXPECT_EQ(log.count("[s] Render textures begun and not ended in render: 1"), 1);
+  s->kill();
+  ASSERT_TRUE(s->createThumbnail("thumbnails/open.png"));
+  EXPECT_TRUE(renderTextureStack.empty());
+  std::unique_ptr<CImage> image = imageLoad("thumbnails/open.png");
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, 128);
+  ASSERT_EQ(image->height, 128);
+  const unsigned char* p = image->data + (size_t(64) * 128 + 64) * size_t(image->bytesPerPixel());
+  EXPECT_TRUE(near(Rgba{p[0], p[1], p[2], 255}, {0, 0, 255, 255}));
+  GLint bound = -1;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &bound);
+  EXPECT_EQ(bound, 0);
+  EXPECT_FALSE(log.count("VM Error")) << allLines();
+}
+
 }  // namespace
