@@ -70,6 +70,13 @@ void CSettings::load(const std::string& directory) {
         // The interpreter stops at a zero byte: what follows it is lost, so the file counts as damaged.
         bool ran = script->execute(code);
         damaged = !ran || code.find('\0') != std::string::npos;
+        // Options are members of a plain object: a file that makes `settings` anything else (a
+        // number, an array, a function) would have them written where a save cannot bring them back.
+        const CScriptLink* link = script->interpreter.root->findChildLink("settings");
+        if (!link || !link->var || (link->var->typeFlags & JS_TYPE_MASK) != JS_OBJECT) {
+          script->execute("var settings = {};");
+          damaged = true;
+        }
       }
     }
   }

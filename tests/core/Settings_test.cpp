@@ -264,6 +264,11 @@ TEST_F(SettingsTest, GarbageZeroBytesAndAFolderAreDamageToo) {
       {"all zeros", std::string(full.size(), '\0'), false, 640},
       {"zeros after the text", full + std::string(64, '\0'), false, 800},
       {"a folder", "", false, 640},
+      // `settings` that is no plain object: the options set on it could not be saved and loaded back.
+      {"a number", "var settings = 5;", false, 640},
+      {"an array", "var settings = [1, {\"window\":{\"width\":800}}];", false, 640},
+      {"a function", "var settings = function (window) { return window; };", false, 640},
+      {"null", "var settings = null;", false, 640},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
