@@ -10,36 +10,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
+#include "FuzzSceneWorld.h"
 #include "NativesFuzzInput.h"
 #include "core/Scene.h"
-#include "core/SceneNatives.h"
-#include "core/TableGraphics.h"
-#include "core/VisMain.h"
-#include "foundation/fileSystem.h"
-#include "tools/vmasm/VMAsm.h"
 #include "vm/VM.h"
 #include "vm/VMManager.h"
 
 using namespace nativesfuzz;
 
 namespace {
-
-// The script as natives see it: evaluate answers its code, so "jsInt" reads the key's own text.
-class EchoScript : public ISceneScript {
-public:
-  std::string evaluate(const std::string& code) override { return code; }
-  bool execute(const std::string&) override { return true; }
-};
-
-void quietSink(const char* line) {
-  if (std::getenv("NATIVES_FUZZ_LOG")) std::fputs(line, stderr);
-}
 
 void fail(const char* what, int id) {
   std::fprintf(stderr, "natives_fuzz: %s (native %d, %s)\n", what, id, id >= 0 ? vmnRows()[id].signature : "");
@@ -67,34 +50,15 @@ const char kSceneXml[] =
     "<jsk type=\"js\">40+2</jsk></Data></Scene>";
 
 struct World {
-  TableGraphics gfx;
   EchoScript script;
-  CVisMain vis;
+  FuzzSceneWorld scenes{"natives_fuzz", kProgram, "s.bin", script};
+  TableGraphics& gfx = scenes.gfx;
+  CVisMain& vis = scenes.vis;
   TiXmlDocument sceneDoc;
 
   World() {
-    char pattern[] = "/tmp/natives_fuzz.XXXXXX";
-    const std::string base = std::string(mkdtemp(pattern)) + "/";
-    std::filesystem::create_directories(base + "scenes");
-    std::filesystem::create_directories(base + "data");
-    std::string error;
-    const std::vector<int32_t> words = vmasm::assemble(kProgram, &error);
-    if (words.empty()) {
-      std::fprintf(stderr, "natives_fuzz: %s\n", error.c_str());
-      std::abort();
-    }
-    std::ofstream(base + "scenes/s.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
-    std::ofstream(base + "data/f.bin", std::ios::binary) << "0123456789abcdef";
-    vfileInit(base);
-    vfileGetFileSystem()->addFile("scenes/s.bin");
+    std::ofstream(scenes.base + "data/f.bin", std::ios::binary) << "0123456789abcdef";
     vfileGetFileSystem()->addFile("data/f.bin");
-    vmsInit();
-    vmsSetPrintCallback(quietSink);
-    vmnRegisterNatives();
-    vis.graphics = &gfx;
-    vis.textures = &gfx;
-    vis.script = &script;
     sceneDoc.Parse(kSceneXml);
   }
 };

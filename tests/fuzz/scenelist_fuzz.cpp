@@ -7,28 +7,16 @@
 // code it is given.
 #include <tinyxml.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
+#include "FuzzSceneWorld.h"
 #include "core/Scene.h"
-#include "core/SceneNatives.h"
-#include "core/TableGraphics.h"
-#include "core/VisMain.h"
-#include "foundation/fileSystem.h"
-#include "tools/vmasm/VMAsm.h"
-#include "vm/VM.h"
 
 namespace {
 
-// Conditions and js-typed keys answer their own text; scene choice sees favourites and factors.
-class EchoScript : public ISceneScript {
+// Scene choice sees favourites and factors.
+class PickScript : public EchoScript {
 public:
-  std::string evaluate(const std::string& code) override { return code; }
-  bool execute(const std::string&) override { return true; }
   bool readPickSettings(ScenePickSettings& out) override {
     out = ScenePickSettings();
     out.hasFavourites = true;
@@ -39,10 +27,6 @@ public:
   }
 };
 
-void quietSink(const char* line) {
-  if (std::getenv("SCENELIST_FUZZ_LOG")) std::fputs(line, stderr);
-}
-
 const char kProgram[] =
     ".native toScreen \"V visRenderChildToScreen(I,F)\"\n"
     ".func \"V init()\"\n    RETURN\n"
@@ -50,38 +34,15 @@ const char kProgram[] =
     ".func \"V render()\"\n    LITERAL 0\n    LITERALF 0.0\n    NATIVE toScreen\n    RETURN\n";
 
 struct World {
-  TableGraphics gfx;
-  EchoScript script;
-  CVisMain vis;
-
-  World() {
-    char pattern[] = "/tmp/scenelist_fuzz.XXXXXX";
-    const std::string base = std::string(mkdtemp(pattern)) + "/";
-    std::filesystem::create_directories(base + "scenes");
-    std::string error;
-    const std::vector<int32_t> words = vmasm::assemble(kProgram, &error);
-    if (words.empty()) {
-      std::fprintf(stderr, "scenelist_fuzz: %s\n", error.c_str());
-      std::abort();
-    }
-    std::ofstream(base + "scenes/p.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
-    vfileInit(base);
-    vfileGetFileSystem()->addFile("scenes/p.bin");
-    vmsInit();
-    vmsSetPrintCallback(quietSink);
-    vmnRegisterNatives();
-    vis.graphics = &gfx;
-    vis.textures = &gfx;
-    vis.script = &script;
-  }
+  PickScript script;
+  FuzzSceneWorld scenes{"scenelist_fuzz", kProgram, "p.bin", script};
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();
-  CVisMain& vis = world->vis;
+  CVisMain& vis = world->scenes.vis;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string source = "scenes/fuzz.xml";
   vis.loadFromXMLString(source, text.c_str());
@@ -124,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vis.unloadAll();
   vis.clearRenderJobs();
   vis.flushRetiredScenes();
-  world->gfx.texRenderReset();
+  world->scenes.gfx.texRenderReset();
   return 0;
 }
