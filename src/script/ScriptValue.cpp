@@ -1,6 +1,7 @@
 #include "script/ScriptValue.h"
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -131,6 +132,9 @@ void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string
     walk.put(out, indent);
     walk.put(out, "]");
     walk.path.pop_back();
+  } else if (value->isDouble() && !std::isfinite(value->asDouble())) {
+    // "inf" or "nan" would read back as an undefined name: JSON's null stands for them.
+    walk.put(out, "null");
   } else {
     walk.put(out, value->toSourceText());
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
 #include "ScriptTestUtil.h"
@@ -191,6 +192,9 @@ TEST(ScriptValue, JsonRoundTrip) {
   settings->appendChild("bytes", new CScriptValue(all));
   settings->appendChild("int", new CScriptValue(int32_t{-42}));
   settings->appendChild("dbl", new CScriptValue(0.25));
+  // Numbers script cannot write as literals are written as null.
+  for (const char* name : {"inf", "minusInf", "nan"})
+    settings->appendChild(name, new CScriptValue(name[0] == 'n' ? std::nan("") : name[0] == 'i' ? HUGE_VAL : -HUGE_VAL));
   settings->findOrAddChildByPath("window.width")->replaceValue(new CScriptValue("640"));
   CScriptLink* list = settings->appendChild("list", new CScriptValue("", JS_ARRAY));
   list->var->setElement(0, new CScriptValue("a\tb\r\n"));
@@ -210,5 +214,7 @@ TEST(ScriptValue, JsonRoundTrip) {
   EXPECT_EQ(g.js.findValueByPath("settings.bytes")->asString(), all);
   EXPECT_TRUE(g.js.findValueByPath("settings.int")->isInteger());
   EXPECT_TRUE(g.js.findValueByPath("settings.dbl")->isDouble());
+  for (const char* name : {"settings.inf", "settings.minusInf", "settings.nan"})
+    EXPECT_TRUE(g.js.findValueByPath(name)->isNull()) << name;
   EXPECT_EQ(*g.js.stringByPath("settings.window.width"), "640");
 }
