@@ -450,6 +450,27 @@ TEST_F(SceneTest, ThumbnailsTakePlainNamesAndRestoreTheHostState) {
   vis.renderJobs.push_back(std::make_unique<RenderJob>());
   EXPECT_FALSE(scene->createThumbnail("thumbnails/t2.png"));
   EXPECT_TRUE(logged("createThumbnail: refused while scene programs or render jobs run"));
+  vis.renderJobs.clear();
+
+  // Nor from a script that a running scene program calls.
+  CScene* runner = addScene("r", R"asm(
+.string hook "hook()"
+.native js "V jsExec(*I)"
+.func "V init()"
+    LITERAL hook
+    NATIVE js
+    RETURN
+.func "V kill()"
+    RETURN
+)asm");
+  bool made = true;
+  script.hook = [&] { made = scene->createThumbnail("thumbnails/t3.png"); };
+  runner->initialise(true);
+  script.hook = nullptr;
+  EXPECT_TRUE(runner->isInitialised()) << log.text();
+  EXPECT_FALSE(made);
+  EXPECT_FALSE(std::filesystem::exists(base + "thumbnails/t3.png"));
+  EXPECT_EQ(count("createThumbnail: refused while scene programs or render jobs run"), 2);
 }
 
 }  // namespace
