@@ -304,13 +304,8 @@ TEST_F(ScenePickTest, EveryDrawGivesEachCandidateItsShare) {
                sceneXml("d", "<Data><Type>scene</Type><Weight>2</Weight></Data>")));
   expectShares(allDraws("scene", ""), {{"b", 3}, {"d", 2}});
 
-  // Negative and NaN weights count as 0; all 0 picks the first.
-  vis.unloadAll();
-  load(listXml(sceneXml("neg", "<Data><Type>scene</Type><Weight>-5</Weight></Data>") +
-               sceneXml("nan", "<Data><Type>scene</Type><Weight>nan</Weight></Data>") +
-               sceneXml("one", "<Data><Type>scene</Type><Weight>0.25</Weight></Data>")));
-  expectShares(allDraws("scene", ""), {{"one", 1}});
-  // Between positive weights, where a negative would shrink the sum and a NaN would poison it.
+  // Negative and NaN weights count as 0 (between positive weights, where a negative would shrink
+  // the sum and a NaN would poison it); all 0 picks the first.
   vis.unloadAll();
   load(listXml(sceneXml("p1", "<Data><Type>scene</Type><Weight>1</Weight></Data>") +
                sceneXml("neg", "<Data><Type>scene</Type><Weight>-5</Weight></Data>") +
