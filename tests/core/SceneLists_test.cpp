@@ -141,6 +141,36 @@ TEST_F(SceneListTest, AReloadKeepsAnInitialisedSceneInitialisedAtTheEnd) {
   EXPECT_EQ(vis.retiredSceneCount(), 0u);
 }
 
+// A "V kill()" that loads a scene while everything is unloaded: the new scene goes too.
+TEST_F(SceneListTest, UnloadAllAlsoUnloadsWhatAKillLoads) {
+  std::string error;
+  const std::vector<int32_t> words = vmasm::assemble(R"asm(
+.string hook "hook()"
+.native js "V jsExec(*I)"
+.func "V init()"
+    RETURN
+.func "V kill()"
+    LITERAL hook
+    NATIVE js
+    RETURN
+)asm", &error);
+  ASSERT_FALSE(words.empty()) << error;
+  writeFile("scenes/loader.bin", std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4));
+  load(listXml("<Scene id=\"loader\"><Filename>loader.bin</Filename></Scene>" + sceneXml("a")));
+  vis.findScene("loader")->initialise(true);
+  int kills = 0;
+  script.hook = [&] {
+    ++kills;
+    load(listXml(sceneXml("late")));
+  };
+  vis.unloadAll();
+  script.hook = nullptr;
+  EXPECT_EQ(kills, 1);
+  EXPECT_TRUE(ids().empty()) << ::testing::PrintToString(ids());
+  EXPECT_EQ(vis.retiredSceneCount(), 0u);
+  EXPECT_FALSE(logged("unloadAll:"));
+}
+
 TEST_F(SceneListTest, TheQueueTakesXmlNamesOnceAndLoadsFromItsEnd) {
   vis.queueXMLFiles({"a.xml", "b.txt", "a.xml"});
   EXPECT_EQ(vis.xmlQueue, (Ids{"a.xml"}));
