@@ -125,11 +125,13 @@ bool CScene::checkedExecute(const char* function, bool mustExist, uint32_t limit
   }
   if (function && !mustExist && !vmHasFunction(vm, function)) return true;
   const uint32_t time = limit ? limit : SCENE_DEFAULT_TIME_LIMIT;
+  if (function) startRun();
   bool over;
   {
     RunCount count(runDepth);
     over = function ? vmExecuteFunction(vm, function, time) : vmResume(vm, time);
   }
+  if (over) endRun();
   bool result = over;
   if (vm->errorFlag) {
     reportVMError(function);
@@ -241,18 +243,25 @@ void CScene::dropSuspendedRender() {
 
 bool CScene::render() {
   ISceneGraphics* g = vis ? vis->graphics : nullptr;
-  if (g && !renderInterrupted) renderTargetBase = g->texRenderDepth();
   if (g) g->sceneRenderBegin();
   const bool done = visRender();
   if (g) g->sceneRenderEnd();
-  // Render targets the program began in this render and never ended go back with it, so they do
-  // not take the drawing that follows.
-  if (g && done && g->texRenderDepth() > renderTargetBase) {
-    logPrint(LOG_WARN, "[%s] Render textures begun and not ended in render: %d\n", id.c_str(),
-             g->texRenderDepth() - renderTargetBase);
-    g->texRenderUnwind(renderTargetBase);
-  }
   return done;
+}
+
+void CScene::startRun() {
+  ISceneGraphics* g = vis ? vis->graphics : nullptr;
+  targetBase = g ? g->texRenderDepth() : 0;
+}
+
+// Render targets the program began in the run and never ended go back with it, so they do not
+// take the drawing that follows.
+void CScene::endRun() {
+  ISceneGraphics* g = vis ? vis->graphics : nullptr;
+  if (!g || g->texRenderDepth() <= targetBase) return;
+  logPrint(LOG_WARN, "[%s] Render textures begun and not ended by the program: %d\n", id.c_str(),
+           g->texRenderDepth() - targetBase);
+  g->texRenderUnwind(targetBase);
 }
 
 // Input reaches a program that is idle: not running, and without a suspended initialisation or
@@ -270,20 +279,24 @@ void CScene::afterInput(const char* call) {
 void CScene::mouseEvent(int x, int y, int button) {
   static const char* kCall = "V mouseEvent(I,I,I)";
   if (!inputReady(kCall)) return;
+  startRun();
   {
     RunCount count(runDepth);
     vma_executeArgs(vm, kCall, x, y, button);
   }
+  endRun();
   afterInput(kCall);
 }
 
 void CScene::keyEvent(int code) {
   static const char* kCall = "V keyEvent(I)";
   if (!inputReady(kCall)) return;
+  startRun();
   {
     RunCount count(runDepth);
     vma_executeArgs(vm, kCall, code);
   }
+  endRun();
   afterInput(kCall);
 }
 
@@ -295,10 +308,12 @@ void CScene::touchEvent(int count, const float* xy) {
     p[2 * k] = count > k ? double(xy[2 * k]) : -1.0;
     p[2 * k + 1] = count > k ? double(xy[2 * k + 1]) : -1.0;
   }
+  startRun();
   {
     RunCount n(runDepth);
     vma_executeArgs(vm, kCall, count, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
   }
+  endRun();
   afterInput(kCall);
 }
 

@@ -79,6 +79,8 @@ public:
   bool isRunning() const { return runDepth > 0; }
   // Whether the program is inside its "V render()" call (natives 53 and 54 act only then).
   bool isRendering() const { return renderDepth > 0; }
+  // The render-to-texture depth the program's current run started at.
+  int renderTargetBase() const { return targetBase; }
 
   std::string id;
   std::string codePath;
@@ -101,10 +103,14 @@ private:
   void afterInput(const char* call);
   void afterRun();
   void killNow();
+  void startRun();
+  void endRun();
 
   int runDepth = 0;
   int renderDepth = 0;
   bool killPending = false;
   uint32_t initSpentMs = 0;  // time a deferred "V init()" has used so far
-  int renderTargetBase = 0;  // the render-to-texture depth the current render started at
+  // The render-to-texture depth when the program's current run started: the program ends only
+  // targets it began above it, and what it leaves there goes back when the run ends.
+  int targetBase = 0;
 };

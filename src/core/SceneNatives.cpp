@@ -532,7 +532,13 @@ void vmnTexRenderEnd(VMState* s) {
     NFAIL(s, "[%s] Too many render textures (%d)\n", scene->id.c_str(), int(SCENE_MAX_RENDER_TEXTURES));
     return;
   }
-  const int id = g->texRenderEnd();
+  // Targets below the run's start (a render job's, another scene's) are not the program's to end:
+  // without one of its own it ends with 0, as on an empty stack.
+  int id = 0;
+  if (g->texRenderDepth() > scene->renderTargetBase())
+    id = g->texRenderEnd();
+  else
+    NLOG('W', "[%s] texRenderEnd without a texRenderBegin of its own\n", scene->id.c_str());
   vmPushInt(s, id);
   scene->addRenderTexture(id);
 }

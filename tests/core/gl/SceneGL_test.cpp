@@ -363,6 +363,21 @@ TEST_F(SceneGLTest, AThumbnailPngReadsBack) {
   EXPECT_EQ(viewport[2], kWinWidth);
 }
 
+// A program ends only the render targets it began: one begun before its run (a render job's) stays.
+TEST_F(SceneGLTest, AProgramCannotEndATargetItDidNotBegin) {
+  CScene* s = scene("    LITERAL rt\n    NATIVE rtEnd\n    ASSIGNPOP\n");
+  texRenderBegin(64, 64, false);
+  ASSERT_EQ(renderTextureStack.size(), 1u);
+  ASSERT_TRUE(s->render());
+  EXPECT_EQ(renderTextureStack.size(), 1u);
+  EXPECT_EQ(s->ownedRenderTextures, std::vector<int>{0});  // 0, as on an empty stack
+  EXPECT_EQ(log.count("[s] texRenderEnd without a texRenderBegin of its own"), 1);
+  const int picture = texRenderEnd();  // the test's own target is still there to end
+  EXPECT_NE(picture, 0);
+  texRenderFinished(picture);
+  EXPECT_FALSE(log.count("VM Error")) << allLines();
+}
+
 // A render target the program begins and never ends goes back when its render ends: each of the
 // thumbnail's renders draws into the thumbnail, which is 128 x 128 and blue.
 TEST_F(SceneGLTest, ARenderTargetLeftOpenEndsWithTheRender) {
@@ -370,7 +385,7 @@ TEST_F(SceneGLTest, ARenderTargetLeftOpenEndsWithTheRender) {
                     clearTo("1.0", "0.0", "0.0"));
   ASSERT_TRUE(s->render());
   EXPECT_TRUE(renderTextureStack.empty());
-  EXPECT_EQ(log.count("[s] Render textures begun and not ended in render: 1"), 1);
+  EXPECT_EQ(log.count("[s] Render textures begun and not ended by the program: 1"), 1);
   s->kill();
   ASSERT_TRUE(s->createThumbnail("thumbnails/open.png"));
   EXPECT_TRUE(renderTextureStack.empty());
