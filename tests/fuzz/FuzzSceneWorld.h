@@ -2,8 +2,6 @@
 // tables, a script stand-in that answers the code it is given, and a scratch base folder holding
 // one assembled scene program, with the VM manager and the full native table.
 #pragma once
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzScratch.h"
 #include "core/SceneNatives.h"
 #include "core/TableGraphics.h"
 #include "core/VisMain.h"
@@ -33,8 +32,7 @@ struct FuzzSceneWorld {
   // `target` names the scratch folder (FUZZ_SCENE_LOG set prints the VM's lines on standard error);
   // `program` (vmasm text) is stored as "scenes/<binName>".
   FuzzSceneWorld(const char* target, const char* program, const char* binName, ISceneScript& script) {
-    std::string pattern = std::string("/tmp/") + target + ".XXXXXX";
-    base = std::string(mkdtemp(pattern.data())) + "/";
+    base = fuzzScratchFolder(target);
     std::filesystem::create_directories(base + "scenes");
     std::filesystem::create_directories(base + "data");
     std::string error;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
+#include "FuzzScratch.h"
 #include "core/Script.h"
 #include "core/ScriptTestHost.h"
 #include "core/Settings.h"
@@ -22,15 +22,10 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-std::string makeBase() {
-  char pattern[] = "/tmp/settings_fuzz.XXXXXX";
-  return std::string(mkdtemp(pattern)) + "/";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string base = makeBase();
+  static const std::string base = fuzzScratchFolder("settings_fuzz");
   std::filesystem::remove(base + "settings.js.damaged");
   std::ofstream(base + "settings.js", std::ios::binary).write(reinterpret_cast<const char*>(data), std::streamsize(size));
 

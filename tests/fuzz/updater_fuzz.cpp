@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
+#include "FuzzScratch.h"
 #include "UpdaterFuzzInput.h"
 #include "core/Script.h"
 #include "core/ScriptTestHost.h"
@@ -58,8 +58,7 @@ struct World {
     unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
     updaterfuzz::keyPair(pk, sk);
     key = updaterfuzz::hex(pk, sizeof pk);
-    char pattern[] = "/tmp/updater_fuzz.XXXXXX";
-    base = std::string(mkdtemp(pattern)) + "/";
+    base = fuzzScratchFolder("updater_fuzz");
   }
 };
 
