@@ -160,7 +160,7 @@ TEST_F(GLWinPumpTest, KillLogsEachStep) {
   LogCapture log;
   win.kill();
   std::vector<std::string> steps;
-  for (const std::string& line : log.lines)
+  for (const std::string& line : log.lines())
     if (line.rfind("GLWnd ", 0) == 0) steps.push_back(line);
   EXPECT_EQ(steps, (std::vector<std::string>{
                        "GLWnd Remove internal message handler \n", "GLWnd Switch fullscreen \n",

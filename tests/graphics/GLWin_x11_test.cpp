@@ -129,7 +129,7 @@ TEST_F(GLWinX11, OpensWithACurrentContextTheClientSizeAskedForAndTheExtensions) 
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   EXPECT_EQ(depth, 1);
 
-  log.lines.clear();
+  log.clearLines();
   glibSetSwapInterval(0);
   EXPECT_TRUE(log.contains("Setting OpenGL Swap Interval to 0\n") ||
               log.contains("wglSwapIntervalEXT NOT FOUND\n"));

@@ -4,39 +4,36 @@
 #include <string>
 #include <vector>
 
+#include "LogSinkLines.h"
 #include "foundation/Log.h"
 
 class LogCapture : public ILogOwner {
 public:
   LogCapture() {
     logResetForTests();
-    current() = this;
-    logSetCallback(&LogCapture::sink);
+    sinkLines.attach();
     logSetOwner(this);
   }
   ~LogCapture() override {
     logResetForTests();
-    current() = nullptr;
+    sinkLines.detach();
   }
   void logToDisplay(const std::string& text) override { display.push_back(text); }
   bool logHasSettings() const override { return false; }
   void logToSettings(const std::string&) override {}
 
   bool contains(const std::string& text) const {
-    for (const std::string& line : lines)
+    for (const std::string& line : lines())
       if (line == text) return true;
     return false;
   }
 
-  std::vector<std::string> lines;
+  // What the sink collected so far (from any thread).
+  std::vector<std::string> lines() const { return sinkLines.lines(); }
+  void clearLines() { sinkLines.clear(); }
+  // Level-4 copies: handed over on the thread that made the capture only.
   std::vector<std::string> display;
 
 private:
-  static LogCapture*& current() {
-    static LogCapture* c = nullptr;
-    return c;
-  }
-  static void sink(const char* text) {
-    if (current()) current()->lines.push_back(text);
-  }
+  LogSinkLines sinkLines;
 };

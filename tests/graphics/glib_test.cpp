@@ -83,7 +83,9 @@ TEST_F(GlibTest, CapableDriverPassesAndLogsWhatItIs) {
   EXPECT_TRUE(glibHasShaders());
   EXPECT_TRUE(glibHasFramebuffers());
   EXPECT_TRUE(log.display.empty());
-  EXPECT_EQ(std::vector<std::string>(log.lines.begin(), log.lines.begin() + 6),
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
             (std::vector<std::string>{"GL_VENDOR = Acme\n", "GL_RENDERER = Rasteriser\n",
                                       "GL_VERSION = 2.1\n",
                                       std::string("GL_EXTENSIONS = ") + kFullExtensions + "\n",
@@ -163,7 +165,7 @@ TEST_F(GlibTest, FloatTexturesFollowTheDriverAndTheSettings) {
 
   driver.extensions = "GL_ARB_multitexture GL_ARB_shader_objects GL_ARB_vertex_shader "
                       "GL_ARB_fragment_shader GL_EXT_framebuffer_object";
-  log.lines.clear();
+  log.clearLines();
   EXPECT_TRUE(glibInit(driver));
   EXPECT_FALSE(glibFloatRenderTexturesAllowed(settings));
   EXPECT_FALSE(log.contains("Floating-point texture capable\n"));
@@ -197,14 +199,14 @@ TEST_F(GlibTest, SwapIntervalVariants) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    log.lines.clear();
+    log.clearLines();
     driver.intervals.clear();
     driver.extensions = c.gl;
     driver.glx = c.glx;
     driver.swapInterval = c.entryPoint;
     glibSetSwapInterval(c.asked, driver);
     EXPECT_EQ(driver.intervals, c.set);
-    EXPECT_EQ(log.lines, c.lines);
+    EXPECT_EQ(log.lines(), c.lines);
   }
 }
 

@@ -39,7 +39,7 @@ std::unique_ptr<SndBlock> block(int16_t value) {
 }
 
 bool logged(const LogCapture& log, const std::string& part) {
-  for (const std::string& line : log.lines)
+  for (const std::string& line : log.lines())
     if (line.find(part) != std::string::npos) return true;
   return false;
 }
@@ -418,7 +418,7 @@ TEST_F(PluginLayer, AHostWindowDestroyedUnderTheEngineStopsItsFramesButNotTheHos
   EXPECT_FALSE(layer.renderToDC(surface.dc, 0, 0, 8, 8));
   EXPECT_EQ(frames(), 1);
   int warnings = 0;
-  for (const std::string& line : log.lines) warnings += line.find("the engine window is gone") != std::string::npos;
+  for (const std::string& line : log.lines()) warnings += line.find("the engine window is gone") != std::string::npos;
   EXPECT_EQ(warnings, 1);
   layer.kill();
   ASSERT_TRUE(layer.init(nullptr));

@@ -128,7 +128,7 @@ protected:
   }
   std::string lines() const {
     std::string all;
-    for (const std::string& l : log.lines) all += l;
+    for (const std::string& l : log.lines()) all += l;
     return all;
   }
 

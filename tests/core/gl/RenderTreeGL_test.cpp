@@ -280,7 +280,7 @@ protected:
   }
   std::string allLines() const {
     std::string all;
-    for (const std::string& l : log.lines) all += l;
+    for (const std::string& l : log.lines()) all += l;
     return all;
   }
 

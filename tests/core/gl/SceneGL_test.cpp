@@ -150,7 +150,7 @@ protected:
   }
   std::string allLines() const {
     std::string all;
-    for (const std::string& l : log.lines) all += l;
+    for (const std::string& l : log.lines()) all += l;
     return all;
   }
   float word(CScene* s, int address) { return std::bit_cast<float>(s->vm->memBase[address]); }

@@ -216,11 +216,11 @@ TEST_F(PoolTest, IdleTargetsAgeOutAfterTheLife) {
     for (int ms : c.frames) pool->update(ms);
     EXPECT_EQ(pool->frameBuffers.empty(), c.removed);
     if (c.removed) {
-      EXPECT_EQ(log.lines.size(), 2u);
+      EXPECT_EQ(log.lines().size(), 2u);
       EXPECT_EQ(log.count("Removing 16x8 Render Buffer because it is "), 1);
       EXPECT_EQ(log.levelOf("Removing empty 16x8 Frame Buffer\n"), 1);
     } else {
-      EXPECT_TRUE(log.lines.empty());
+      EXPECT_TRUE(log.lines().empty());
       if (c.inUse) {
         EXPECT_EQ(target->getAge(), 0);
       }
@@ -268,7 +268,7 @@ TEST_F(PoolTest, SteadyFramesCreateNothing) {
   log.clear();
   for (int i = 0; i < 100; ++i) frame();
   EXPECT_EQ(log.count("Creating "), 0);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(PoolTest, CompletenessStatusTexts) {
@@ -290,20 +290,20 @@ TEST_F(PoolTest, CompletenessStatusTexts) {
   for (const Case& c : cases) {
     log.clear();
     CFrameBufferObjects::logStatus(c.status);
-    EXPECT_EQ(log.lines, std::vector<std::string>{c.text});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.text});
     EXPECT_EQ(log.levelOf(c.text), 2);
   }
   log.clear();
   CFrameBufferObjects::logStatus(0x8CD5);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(PoolTest, WithoutFrameBufferObjectsNoTargetIsMade) {
   glibResetForTests();
   EXPECT_EQ(pool->getRenderBuffer(32, 32, true, false), nullptr);
   EXPECT_EQ(pool->getRenderBuffer(32, 32, true, false), nullptr);
-  EXPECT_EQ(log.lines.size(), 1u);  // once per pool
-  EXPECT_EQ(log.levelOf(log.lines[0]), 2);
+  EXPECT_EQ(log.lines().size(), 1u);  // once per pool
+  EXPECT_EQ(log.levelOf(log.lines()[0]), 2);
   EXPECT_TRUE(pool->frameBuffers.empty());
   ASSERT_TRUE(glibInit());
 }

@@ -382,7 +382,7 @@ TEST_F(OSDRenderTest, WithoutItsShadersTheDisplayDrawsThroughTheFixedPipeline) {
   fixed.init(own);
   EXPECT_TRUE(fixed.fixedPipeline());
   EXPECT_EQ(log.count("COSD: missing shaders"), 1);
-  EXPECT_EQ(log.levelOf(log.lines.back()), 2);
+  EXPECT_EQ(log.levelOf(log.lines().back()), 2);
   std::vector<unsigned char> without = draw(fixed);
   savePicture("osd_fixed_pipeline.png");
   draw(fixed);
@@ -433,7 +433,7 @@ TEST_F(OSDRenderTest, AViewportWithAZeroSideGetsNothing) {
     osd.render();
     osd.drawLogo();
     osd.drawLoadingScreen(0.5f);
-    EXPECT_EQ(log.lines, std::vector<std::string>{}) << w << "x" << h;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{}) << w << "x" << h;
   }
   glViewport(0, 0, kWidth, kHeight);
   EXPECT_EQ(redSum(target->read()), 0);

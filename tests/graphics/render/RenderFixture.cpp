@@ -26,38 +26,28 @@ public:
 WindowEnvironment* g_env =
     static_cast<WindowEnvironment*>(::testing::AddGlobalTestEnvironment(new WindowEnvironment));
 
-RenderLog*& currentLog() {
-  static RenderLog* log = nullptr;
-  return log;
-}
-
-void sink(const char* text) {
-  if (currentLog()) currentLog()->lines.push_back(text);
-}
-
 }  // namespace
 
 RenderLog::RenderLog() {
   logResetForTests();
-  currentLog() = this;
-  logSetCallback(&sink);
+  sinkLines.attach();
   logSetOwner(this);
 }
 
 RenderLog::~RenderLog() {
   logResetForTests();
-  currentLog() = nullptr;
+  sinkLines.detach();
 }
 
 bool RenderLog::contains(const std::string& text) const {
-  for (const std::string& line : lines)
+  for (const std::string& line : lines())
     if (line == text) return true;
   return false;
 }
 
 int RenderLog::count(const std::string& prefix) const {
   int n = 0;
-  for (const std::string& line : lines)
+  for (const std::string& line : lines())
     if (line.compare(0, prefix.size(), prefix) == 0) ++n;
   return n;
 }
@@ -107,7 +97,7 @@ void RenderTest::TearDown() {
   resetGLState();
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
   std::vector<std::string> errors;
-  for (const std::string& line : log.lines)
+  for (const std::string& line : log.lines())
     if (line.rfind("OpenGL Error", 0) == 0) errors.push_back(line);
   EXPECT_EQ(errors, std::vector<std::string>{});
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../FakeRenderHost.h"
+#include "../LogSinkLines.h"
 #include "foundation/Log.h"
 #include "graphics/FramebufferObjects.h"
 #include "graphics/RenderHost.h"
@@ -36,11 +37,17 @@ public:
   // The level of the first line equal to `text`: 1 for an untagged one, -1 when absent.
   int levelOf(const std::string& text) const;
   void clear() {
-    lines.clear();
+    sinkLines.clear();
     tagged.clear();
     display.clear();
   }
-  std::vector<std::string> lines, tagged, display;
+  // What the sink collected so far (from any thread, the texture loader's too).
+  std::vector<std::string> lines() const { return sinkLines.lines(); }
+  // Copies for the outlets: handed over on the thread that made the log only.
+  std::vector<std::string> tagged, display;
+
+private:
+  LogSinkLines sinkLines;
 };
 
 using Rgba = std::array<int, 4>;

@@ -95,7 +95,7 @@ TEST_F(RenderTextureTest, EndsAndFinishesThatFindNothing) {
   texRenderFinished(id);
   log.clear();
   texRenderFinished(id);
-  EXPECT_EQ(log.lines, std::vector<std::string>{"CTextureInfos::getGLid Texture ID " +
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"CTextureInfos::getGLid Texture ID " +
                                                 std::to_string(id) + " not found\n"});
   texRenderFinished(0);
   // A texture-cache id is left for the cache.
@@ -103,7 +103,7 @@ TEST_F(RenderTextureTest, EndsAndFinishesThatFindNothing) {
   int cached = texCreateRGBA(1, 1, white);
   log.clear();
   texRenderFinished(cached);
-  EXPECT_EQ(log.lines, std::vector<std::string>{"no renderable texture number " +
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"no renderable texture number " +
                                                 std::to_string(cached) + " found\n"});
   EXPECT_NE(textureInfos.find(cached), nullptr);
   texDelete(cached);
@@ -181,7 +181,7 @@ TEST_F(RenderTextureTest, KillReportsWhatIsLeftInOrder) {
   want.push_back({"cache texture " + std::to_string(cached) + "\n", 1});
   std::vector<std::string> wantLines;
   for (auto& [line, level] : want) wantLines.push_back(line);
-  EXPECT_EQ(log.lines, wantLines);
+  EXPECT_EQ(log.lines(), wantLines);
   for (auto& [line, level] : want) EXPECT_EQ(log.levelOf(line), level) << line;
   EXPECT_TRUE(vertexBuffers.empty());
   EXPECT_TRUE(shaderPrograms.empty());

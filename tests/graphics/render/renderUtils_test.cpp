@@ -54,7 +54,7 @@ TEST_F(TextureTest, IdTable) {
   textureInfos.remove(a);
   EXPECT_EQ(textureInfos.addEmpty(), 1);  // lowest free id again
   textureInfos.remove(b);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 
   struct Miss {
     std::function<void()> call;
@@ -70,14 +70,14 @@ TEST_F(TextureTest, IdTable) {
   for (const Miss& m : misses) {
     log.clear();
     m.call();
-    EXPECT_EQ(log.lines, std::vector<std::string>{m.text});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{m.text});
     EXPECT_EQ(log.levelOf(m.text), 2);
   }
   log.clear();
   textureInfos.remove(0);
   textureInfos.remove(500);
   EXPECT_EQ(textureInfos.getGLid(0), 0u);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(textureInfos.size(), 4u);  // never shrinks
 }
 
@@ -357,10 +357,10 @@ TEST_F(StateTest, SetIntChangesGLStateAndReportsUnknownValues) {
     glSetInt(c.id, c.value);
     EXPECT_EQ(c.read(), c.want);
     if (c.message) {
-      EXPECT_EQ(log.lines, std::vector<std::string>{c.message});
+      EXPECT_EQ(log.lines(), std::vector<std::string>{c.message});
       EXPECT_EQ(log.levelOf(c.message), 2);
     } else {
-      EXPECT_TRUE(log.lines.empty());
+      EXPECT_TRUE(log.lines().empty());
     }
   }
   glBindTexture(GL_TEXTURE_2D, 0);
@@ -400,10 +400,10 @@ TEST_F(StateTest, GetIntAnswersSizesAndReportsUnknownIds) {
     log.clear();
     EXPECT_EQ(glGetInt(c.id), c.want);
     if (c.message) {
-      EXPECT_EQ(log.lines, std::vector<std::string>{c.message});
+      EXPECT_EQ(log.lines(), std::vector<std::string>{c.message});
       EXPECT_EQ(log.levelOf(c.message), 2);
     } else {
-      EXPECT_TRUE(log.lines.empty());
+      EXPECT_TRUE(log.lines().empty());
     }
   }
 }
@@ -432,8 +432,8 @@ TEST_F(StateTest, MatricesAreKeptAndLoaded) {
     float m[16] = {};
     EXPECT_FALSE(getMatrix(bad, m));
     EXPECT_FALSE(setMatrix(bad, m));
-    EXPECT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.levelOf(log.lines[0]), 2);
+    EXPECT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.levelOf(log.lines()[0]), 2);
   }
 }
 
@@ -507,8 +507,8 @@ TEST_F(StateTest, ClearAndTheErrorCheck) {
   EXPECT_TRUE(glibCheckError("here.cpp", 1));
   glEnable(0x1234);
   EXPECT_FALSE(glibCheckError("src/graphics/here.cpp", 42));
-  EXPECT_EQ(log.lines, std::vector<std::string>{"OpenGL Error invalid enumerant at here.cpp:42\n"});
-  EXPECT_EQ(log.levelOf(log.lines[0]), 2);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"OpenGL Error invalid enumerant at here.cpp:42\n"});
+  EXPECT_EQ(log.levelOf(log.lines()[0]), 2);
   EXPECT_TRUE(glibCheckError("here.cpp", 43));
   log.clear();
 }
@@ -519,7 +519,7 @@ TEST_F(TextureTest, KillReportsTheTexturesLeft) {
   int freed = textureInfos.addEmpty();
   textureInfos.remove(freed);
   renderUtilsKill();
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"Renderable Texture 64 x 32\n",
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Renderable Texture 64 x 32\n",
                                                  "cache texture " + std::to_string(cached) + "\n"}));
   EXPECT_EQ(renderUtilsHost(), nullptr);
   EXPECT_EQ(textureInfos.size(), 4u);  // the table outlives the kill

@@ -52,7 +52,7 @@ TEST_F(ShaderTest, PairsAreSharedByExactNamesAndCounted) {
   EXPECT_TRUE(near(pixel(10, 10), Rgba{255, 0, 0, 255}));
   log.clear();
   shaderBind(12345);
-  EXPECT_EQ(log.lines, std::vector<std::string>{"Program #12345 not found\n"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Program #12345 not found\n"});
   EXPECT_EQ(shaderBoundProgram(), unsigned(a));
   shaderBind(0);
   EXPECT_EQ(shaderBoundProgram(), 0u);
@@ -106,7 +106,7 @@ TEST_F(ShaderTest, OverDestroyingWarnsAndTheCountStaysAtZero) {
   EXPECT_EQ(shaderPrograms.count(unsigned(id)), 1u);
   log.clear();
   shaderDestroy(777);
-  EXPECT_EQ(log.lines, std::vector<std::string>{"Shader #777 not found\n"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Shader #777 not found\n"});
 }
 
 TEST_F(ShaderTest, FailuresAreLoggedAndNeverCached) {
@@ -124,7 +124,7 @@ TEST_F(ShaderTest, FailuresAreLoggedAndNeverCached) {
   EXPECT_EQ(shaderLoad("shaders/pass.vert", "shaders/broken.frag"), 0);
   EXPECT_EQ(log.levelOf("GLSL shader compile failed (shaders/broken.frag)\n"), 2);
   ASSERT_GE(log.count("InfoLog: "), 1);
-  for (const std::string& line : log.lines) {
+  for (const std::string& line : log.lines()) {
     if (line.rfind("InfoLog: ", 0) == 0) {
       EXPECT_GT(line.size(), std::string("InfoLog: \n").size());
     }
@@ -145,11 +145,11 @@ TEST_F(ShaderTest, FailuresAreLoggedAndNeverCached) {
   log.clear();
   shaderBind(showShader);
   shaderUniform("nothing", 1, std::array<float, 1>{1}.data());
-  EXPECT_EQ(log.lines, std::vector<std::string>{"Unknown GLSL uniform 'nothing'\n"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Unknown GLSL uniform 'nothing'\n"});
   shaderBind(0);
   log.clear();
   shaderUniform("which", 1, std::array<float, 1>{1}.data());
-  EXPECT_EQ(log.lines, std::vector<std::string>{"Could not find currently bound program #0\n"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Could not find currently bound program #0\n"});
 }
 
 TEST_F(ShaderTest, SamplersTakeUnitsInSourceOrder) {

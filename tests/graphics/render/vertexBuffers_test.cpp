@@ -171,10 +171,10 @@ TEST_F(VertexBufferTest, Refusals) {
     log.clear();
     EXPECT_EQ(c.call(), c.result);
     if (c.message) {
-      EXPECT_EQ(log.lines, std::vector<std::string>{c.message});
+      EXPECT_EQ(log.lines(), std::vector<std::string>{c.message});
       EXPECT_EQ(log.levelOf(c.message), c.level);
     } else {
-      EXPECT_TRUE(log.lines.empty());
+      EXPECT_TRUE(log.lines().empty());
     }
     EXPECT_EQ(enabledClientArrays(), 0);
   }
@@ -248,7 +248,7 @@ TEST_F(VertexBufferTest, WithoutBufferObjectsTheSettingIsTurnedOff) {
   EXPECT_EQ(log.levelOf("VBOs enabled but not supported by the system\n"), 2);
   log.clear();
   int second = vbCreate(nullptr, V3, 1);
-  EXPECT_TRUE(log.lines.empty());  // later buffers read 0
+  EXPECT_TRUE(log.lines().empty());  // later buffers read 0
   fill(first, quad(T2C4N3V3, -1, -1, 1, 1));
   shaderBind(showShader);
   showAttribute(1);
@@ -276,8 +276,8 @@ TEST_F(VertexBufferTest, WithoutGLSLTheFixedPipelineDraws) {
   ASSERT_FALSE(glibHasShaders());
   log.clear();
   EXPECT_EQ(shaderLoad("shaders/show.vert", "shaders/show.frag"), 0);
-  EXPECT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.levelOf(log.lines[0]), 1);
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.levelOf(log.lines()[0]), 1);
   shaderUniform("which", 1, std::array<float, 1>{1}.data());
   GLint current = -1;
   glGetIntegerv(GL_CURRENT_PROGRAM, &current);

@@ -209,14 +209,15 @@ TEST_F(ITunesPlugin, MessageSequencesDrawQueueAndLogAsTheTableSays) {
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << "step " << row++ << " '" << char(s.message >> 24) << char(s.message >> 16)
                                     << char(s.message >> 8) << char(s.message) << "'");
-    const size_t before = log.lines.size();
+    const size_t before = log.lines().size();
     int result = s.message == kItunesVisRender ? render()
                  : s.message == kItunesVisShow || s.message == kItunesVisSetWindow ? sendWindow(s.message, player)
                                                                                     : send(s.message);
     EXPECT_EQ(result, s.result);
     EXPECT_EQ(frames(), s.frames);
     EXPECT_EQ(queued(), s.queue);
-    std::vector<std::string> lines(log.lines.begin() + long(before), log.lines.end());
+    const std::vector<std::string> all = log.lines();
+    std::vector<std::string> lines(all.begin() + long(before), all.end());
     if (s.logLine)
       EXPECT_EQ(lines, std::vector<std::string>{s.logLine});
     else
@@ -224,11 +225,11 @@ TEST_F(ITunesPlugin, MessageSequencesDrawQueueAndLogAsTheTableSays) {
   }
   EXPECT_EQ(PluginTestHost::engine(self().layer)->blocksTaken, 8) << "every render message's block";
 
-  const size_t before = log.lines.size();
+  const size_t before = log.lines().size();
   EXPECT_EQ(send(kItunesVisCleanup), kItunesOk);
   EXPECT_EQ(instance, nullptr);
-  ASSERT_GT(log.lines.size(), before);
-  EXPECT_EQ(log.lines[before], "iTunes: kVisualPluginCleanupMessage\n") << "first, then the engine's own lines";
+  ASSERT_GT(log.lines().size(), before);
+  EXPECT_EQ(log.lines()[before], "iTunes: kVisualPluginCleanupMessage\n") << "first, then the engine's own lines";
   EXPECT_EQ(testEngineControl().destroyed, 1);
   winSync();
   EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1) << "only the player's window is left";
@@ -304,11 +305,11 @@ TEST_F(ITunesPlugin, ASecondInstanceIsRefusedWhileTheFirstOwnsTheEngine) {
   HWND player = host.createWindow(100, 80);
   ASSERT_EQ(create(), kItunesOk);
   void* second = nullptr;
-  const size_t before = log.lines.size();
+  const size_t before = log.lines().size();
   EXPECT_EQ(create(&second), kItunesBusy);
   EXPECT_EQ(second, nullptr) << "the player gets no instance back";
-  ASSERT_EQ(log.lines.size(), before + 1);
-  EXPECT_NE(log.lines.back().find("second visual plug-in instance is refused"), std::string::npos);
+  ASSERT_EQ(log.lines().size(), before + 1);
+  EXPECT_NE(log.lines().back().find("second visual plug-in instance is refused"), std::string::npos);
   EXPECT_EQ(testEngineControl().built, 1);
   // Messages for the refused instance (null) or a stranger change nothing.
   EXPECT_EQ(itunesHandler(kItunesVisRender, nullptr, nullptr), kItunesParamError);

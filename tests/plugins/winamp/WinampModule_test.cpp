@@ -90,7 +90,8 @@ protected:
   HWND engineWindow() const { return PluginTestHost::engineWindow(layer()); }
   int frames() const { return PluginTestHost::frameCount(layer()); }
   bool logged(const std::string& part) const {
-    return std::any_of(log.lines.begin(), log.lines.end(),
+    const std::vector<std::string> lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
 
@@ -165,7 +166,7 @@ TEST_F(WinampModule, WithoutEmbeddingTheEngineKeepsAWindowOfItsOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host.sent.clear();
-    log.lines.clear();
+    log.clearLines();
     player.version = c.version;
     player.embed = c.embed;
     ASSERT_EQ(module->init(module), 0);

@@ -37,7 +37,7 @@ TimedLevel rampLevels() {
 }
 
 bool logged(const LogCapture& log, const std::string& part) {
-  for (const std::string& line : log.lines)
+  for (const std::string& line : log.lines())
     if (line.find(part) != std::string::npos) return true;
   return false;
 }
