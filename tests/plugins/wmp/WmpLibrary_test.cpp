@@ -12,6 +12,20 @@
 #include "WmpInterfaces.h"
 #include "platform/Registry.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// This binary loads the plug-in and, through it, the GL driver with dlopen; both use dynamic TLS,
+// handed out by __tls_get_addr. The leak checker of this toolchain (GCC 12) intercepts that call
+// and guesses the block's bounds: a block at page offset 16 is taken for an old glibc mmap block
+// and its "header" is read from the 16 bytes before it. glibc 2.36 allocates these blocks with
+// plain malloc, so when one lands at that offset the allocator's chunk header is read as bounds
+// and the checker's stop-the-world tracer faults scanning a range such as 0xe65-0x1800001f67 at
+// exit ("Tracer caught signal 11"), depending on where the heap puts the block. Here only, the
+// interception is off: the dynamic TLS blocks are not scanned as roots (in good runs their size
+// was unknown, so they never were); heap, stacks and static TLS still are, so leaks are still
+// found. Other binaries keep the default.
+extern "C" const char* __lsan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
