@@ -1,5 +1,6 @@
 #include "vm/VMExec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdarg>
@@ -229,17 +230,32 @@ std::string CVMExec::stackTrace() const {
   return text;
 }
 
+// An allocation or free costs the run time like a block move of this many words per block record
+// it visited: a program that allocates in a loop reaches its time test every few thousand calls.
+constexpr int64_t kWordsPerBlockVisit = 64;
+
+void CVMExec::chargeMemoryWork() {
+  const int64_t words = memMgr->lastWork() * kWordsPerBlockVisit;
+  vmChargeBulk(this, static_cast<int32_t>(std::min<int64_t>(words, VM_BULK_WORDS_PER_TIME_TEST)));
+}
+
 int32_t CVMExec::vmalloc(int32_t words) {
   const int32_t address = memMgr ? memMgr->vmalloc(words) : 0;
+  if (memMgr) chargeMemoryWork();
   rebaseState();
   if (address == 0) fail("vmalloc failed\n");
   return address;
 }
 
 bool CVMExec::vfree(int32_t address) {
-  if (memMgr && memMgr->vfree(address)) return true;
-  fail("vfree failed\n");
-  return false;
+  if (!memMgr) {
+    fail("vfree failed\n");
+    return false;
+  }
+  const bool freed = memMgr->vfree(address);
+  chargeMemoryWork();
+  if (!freed) fail("vfree failed\n");
+  return freed;
 }
 
 bool CVMExec::vcheck(int32_t first, int32_t last) {

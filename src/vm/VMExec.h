@@ -83,6 +83,8 @@ private:
   // Runs the part of the start-up block before SETHEAPSIZE; see VMRun.cpp.
   int runWithoutMemory(int32_t& frameBase, int32_t& pc, uint32_t timeLimitMs, uint32_t startTime, int32_t& jumpsLeft);
   void rebaseState();
+  // Charges the memory manager's last vmalloc or vfree against the run's time.
+  void chargeMemoryWork();
   // Pops a closed text (first character on top) from the stack; false when the stack runs out.
   bool popText(std::string& text, bool& tooLong);
   bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

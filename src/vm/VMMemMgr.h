@@ -1,6 +1,11 @@
 // One scene program's memory: static words, then a heap of guarded blocks whose first block is the
 // program's stack. First fit with splitting, merging on free, growth by doubling.
 //
+// The blocks are kept by address in a map, the free ones also in an address-ordered set: first fit
+// visits only free blocks and a split or merge costs a logarithm, so a program that allocates in a
+// loop does not slow down with the number of its blocks. Each call reports the records it visited
+// (lastWork) for the caller to charge against the run's time.
+//
 //   word 0 .. s-1        static words (no block)
 //   word s ..            blocks in address order; an allocated block of n words is
 //                        [GUARD][n caller words][GUARD] and its address is its first word + 1
@@ -11,6 +16,8 @@
 // from an empty or full stack; the interpreter's stack test then ends the run.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <set>
 #include <vector>
 
 class CVMManager;
@@ -41,15 +48,27 @@ public:
   int32_t* storage() const { return storage_; }
   int32_t storageWords() const { return storageWords_; }
   int32_t stackWord() const { return stackWord_; }
-  const std::vector<VMMemBlock>& blocks() const { return blocks_; }
+  // Every block in address order (a copy, for tests and debugging).
+  std::vector<VMMemBlock> blocks() const;
+  // Block records visited by the last vmalloc or vfree (at least 1).
+  int64_t lastWork() const { return work_; }
 
 private:
+  using BlockMap = std::map<int32_t, VMMemBlock>;  // by first word
+  struct ByAddress {
+    bool operator()(BlockMap::iterator a, BlockMap::iterator b) const { return a->first < b->first; }
+  };
+
   bool grow();
+  BlockMap::iterator addBlock(int32_t firstWord, int32_t blockWords, bool inUse);
+  void removeBlock(BlockMap::iterator block);
 
   CVMManager* manager_;
   int32_t* raw_ = nullptr;      // allocation including the slack
   int32_t* storage_ = nullptr;  // raw_ + slack
   int32_t storageWords_ = 0;
   int32_t stackWord_ = 0;
-  std::vector<VMMemBlock> blocks_;
+  BlockMap blocks_;
+  std::set<BlockMap::iterator, ByAddress> free_;  // the free blocks, by address
+  int64_t work_ = 0;
 };

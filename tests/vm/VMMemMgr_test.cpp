@@ -1,5 +1,6 @@
 // The memory manager: layout, guards, merging, growth and the program-level wrappers.
 #include "VMTestSupport.h"
+#include "platform/Clock.h"
 #include "vm/VMMemMgr.h"
 
 namespace {
@@ -49,6 +50,33 @@ TEST_F(VMMemTest, FreeMergesNeighbours) {
   EXPECT_EQ(mem().vmalloc(20), a);  // first fit reuses the merged space
   EXPECT_TRUE(mem().checkBlocks(3));
   EXPECT_TRUE(mem().vfree(d));
+}
+
+TEST_F(VMMemTest, FirstFitTakesTheLowestHoleThatFits) {
+  const int32_t a = mem().vmalloc(10), b = mem().vmalloc(1), c = mem().vmalloc(4), d = mem().vmalloc(1);
+  ASSERT_TRUE(mem().vfree(a));
+  ASSERT_TRUE(mem().vfree(c));
+  EXPECT_EQ(mem().vmalloc(3), a);      // the lower hole, though the other fits more closely
+  EXPECT_EQ(mem().vmalloc(4), a + 5);  // what is left of it (7 words) still takes 4 + 2
+  EXPECT_EQ(mem().vmalloc(4), c);      // one word left there: the next hole
+  EXPECT_GT(mem().vmalloc(0), d);      // nothing below fits two words: the free end
+  EXPECT_TRUE(mem().checkBlocks(-1));
+  EXPECT_TRUE(mem().vfree(b));
+}
+
+TEST_F(VMMemTest, AllocationVisitsOnlyFreeBlocks) {
+  // Twenty thousand blocks in use cost an allocation nothing: only the free end is visited.
+  std::vector<int32_t> taken;
+  for (int i = 0; i < 20000; ++i) taken.push_back(mem().vmalloc(1));
+  ASSERT_NE(mem().vmalloc(1), 0);
+  EXPECT_EQ(mem().lastWork(), 1);
+  // Fifty three-word holes, each too small for seven words, are visited in order before the end.
+  for (int i = 0; i < 100; i += 2) ASSERT_TRUE(mem().vfree(taken[i]));
+  ASSERT_NE(mem().vmalloc(5), 0);
+  EXPECT_EQ(mem().lastWork(), 51);
+  EXPECT_EQ(mem().vmalloc(1), taken[0]);
+  EXPECT_EQ(mem().lastWork(), 1);
+  EXPECT_TRUE(mem().checkBlocks(-1));
 }
 
 TEST_F(VMMemTest, GuardsCatchOverruns) {
@@ -157,6 +185,25 @@ TEST_F(VMTest, MemoryFunctionsWithoutMemoryFail) {
   s->errorFlag = 0;
   vfree(s, 1);
   EXPECT_EQ(s->errorFlag, 1);
+}
+
+TEST_F(VMTest, AllocatingInALoopReachesTheTimeTest) {
+  // Twenty allocations per jump: were they free, the clock would first be read after 10002 jumps,
+  // some 200000 blocks in.
+  sysSetTickSource([](void*) -> uint32_t {
+    static uint32_t now = 0;
+    return now += 1000;
+  }, nullptr);
+  std::string body = "loop:\n";
+  for (int i = 0; i < 20; ++i) body += "    LITERAL 0\n    NATIVE malloc\n    POP\n";
+  VMState* s = loadBody(body + "    J loop", ".native malloc \"*V malloc(I)\"");
+  EXPECT_FALSE(vmExecuteFunction(s, "V t()", 50));
+  sysSetTickSource(nullptr, nullptr);
+  EXPECT_EQ(s->errorFlag, 0) << allLines();
+  EXPECT_TRUE(logged("IBreaking execution because too long"));
+  const size_t blocks = s->vmExec->memMgr->blocks().size();
+  EXPECT_GT(blocks, 1000u);
+  EXPECT_LT(blocks, 10000u);
 }
 
 TEST_F(VMTest, MallocNativeInsideARun) {
