@@ -2,8 +2,12 @@
 // list, and the global object is written as JSON (tests/script drives the same entry over a
 // deterministic corpus with every compiler).
 #include "../script/ScriptFuzzTarget.h"
+#include "script/ScriptValue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A sixteenth of the engine's budget: a script that runs until it is stopped costs the fuzzer
+  // a fraction of a second rather than seconds.
+  ScriptWorkBudget::setLimit(1u << 16);
   scriptFuzzOne(data, size);
   return 0;
 }

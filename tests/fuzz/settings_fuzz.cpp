@@ -12,6 +12,7 @@
 #include "core/Script.h"
 #include "core/ScriptTestHost.h"
 #include "core/Settings.h"
+#include "script/ScriptValue.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ std::string readFile(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ScriptWorkBudget::setLimit(1u << 16);  // as for script_fuzz
   static const std::string base = fuzzScratchFolder("settings_fuzz");
   std::filesystem::remove(base + "settings.js.damaged");
   std::ofstream(base + "settings.js", std::ios::binary).write(reinterpret_cast<const char*>(data), std::streamsize(size));

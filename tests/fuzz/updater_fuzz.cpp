@@ -17,6 +17,7 @@
 #include "core/Settings.h"
 #include "core/Updater.h"
 #include "foundation/fileSystem.h"
+#include "script/ScriptValue.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ScriptWorkBudget::setLimit(1u << 16);  // as for script_fuzz
   static World* world = new World();
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t split = input.find('\0');
