@@ -35,7 +35,8 @@ CVMMemMgr::CVMMemMgr(CVMManager* manager, int32_t staticWords) : manager_(manage
   }
   storage_ = raw_ + VM_STORAGE_SLACK_WORDS;
   storageWords_ = static_cast<int32_t>(words);
-  addBlock(staticWords, VM_HEAP_WORDS, false);
+  blocks_.push_back({staticWords, VM_HEAP_WORDS, 0});
+  free_.push_back(staticWords);
   storage_[staticWords] = kGuard;
   storage_[storageWords_ - 1] = kGuard;
   stackWord_ = vmalloc(VM_STACK_WORDS);
@@ -43,24 +44,6 @@ CVMMemMgr::CVMMemMgr(CVMManager* manager, int32_t staticWords) : manager_(manage
 
 CVMMemMgr::~CVMMemMgr() {
   if (raw_) ::munmap(raw_, storageBytes(storageWords_));
-}
-
-CVMMemMgr::BlockMap::iterator CVMMemMgr::addBlock(int32_t firstWord, int32_t blockWords, bool inUse) {
-  const auto block = blocks_.emplace_hint(blocks_.end(), firstWord, VMMemBlock{firstWord, blockWords, inUse});
-  if (!inUse) free_.insert(block);
-  return block;
-}
-
-void CVMMemMgr::removeBlock(BlockMap::iterator block) {
-  free_.erase(block);
-  blocks_.erase(block);
-}
-
-std::vector<VMMemBlock> CVMMemMgr::blocks() const {
-  std::vector<VMMemBlock> list;
-  list.reserve(blocks_.size());
-  for (const auto& entry : blocks_) list.push_back(entry.second);
-  return list;
 }
 
 // Doubles the storage once; the trailing free block grows with it.
@@ -78,9 +61,10 @@ bool CVMMemMgr::grow() {
   storageWords_ = static_cast<int32_t>(newWords);
   // The new pages come cleared; only the old trailing slack, now inside the storage, is cleared here.
   std::memset(storage_ + oldWords, 0, VM_STORAGE_SLACK_WORDS * sizeof(int32_t));
-  VMMemBlock& last = std::prev(blocks_.end())->second;
+  VMMemBlock& last = blocks_.back();
   if (last.inUse) {
-    addBlock(oldWords, storageWords_ - oldWords, false);
+    blocks_.push_back({oldWords, storageWords_ - oldWords, 0});
+    free_.push_back(oldWords);
     storage_[oldWords] = kGuard;
   } else {
     last.blockWords = storageWords_ - last.firstWord;
@@ -89,31 +73,46 @@ bool CVMMemMgr::grow() {
   return true;
 }
 
+size_t CVMMemMgr::blockAt(int64_t firstWord) const {
+  return static_cast<size_t>(
+      std::lower_bound(blocks_.begin(), blocks_.end(), firstWord,
+                       [](const VMMemBlock& b, int64_t first) { return b.firstWord < first; }) -
+      blocks_.begin());
+}
+
+size_t CVMMemMgr::freeAt(int32_t firstWord) const {
+  return static_cast<size_t>(std::lower_bound(free_.begin(), free_.end(), firstWord) - free_.begin());
+}
+
 int32_t CVMMemMgr::vmalloc(int32_t words) {
   work_ = 1;
   if (!storage_ || words < 0) return 0;
   const int64_t need = static_cast<int64_t>(words) + 2;
   for (;;) {
-    for (auto f = free_.begin(); f != free_.end(); ++f, ++work_) {
-      const BlockMap::iterator block = *f;
-      VMMemBlock& b = block->second;
+    for (size_t f = 0; f < free_.size(); ++f, ++work_) {
+      const size_t i = blockAt(free_[f]);
+      VMMemBlock& b = blocks_[i];
       if (b.blockWords < need) continue;
-      free_.erase(f);
       if (b.blockWords > need) {
-        const auto rest = blocks_.emplace_hint(
-            std::next(block), static_cast<int32_t>(b.firstWord + need),
-            VMMemBlock{static_cast<int32_t>(b.firstWord + need), static_cast<int32_t>(b.blockWords - need), 0});
-        free_.insert(rest);
-        storage_[rest->first] = kGuard;
+        // The rest stays free, in the same place among the free blocks.
+        const VMMemBlock rest{static_cast<int32_t>(b.firstWord + need), static_cast<int32_t>(b.blockWords - need), 0};
+        storage_[rest.firstWord] = kGuard;
+        free_[f] = rest.firstWord;
+        blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(i) + 1, rest);
+        work_ += static_cast<int64_t>(blocks_.size() - i);
+      } else {
+        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(f));
+        work_ += static_cast<int64_t>(free_.size() - f);
       }
-      b.blockWords = static_cast<int32_t>(need);
-      b.inUse = 1;
-      storage_[b.firstWord] = kGuard;
-      storage_[b.firstWord + need - 1] = kGuard;
-      return b.firstWord + 1;
+      VMMemBlock& taken = blocks_[i];
+      taken.blockWords = static_cast<int32_t>(need);
+      taken.inUse = 1;
+      storage_[taken.firstWord] = kGuard;
+      storage_[taken.firstWord + need - 1] = kGuard;
+      return taken.firstWord + 1;
     }
     // Refuse at once what could never fit, rather than doubling up to the limit first.
-    const VMMemBlock& last = std::prev(blocks_.end())->second;
+    const VMMemBlock& last = blocks_.back();
     const int64_t required = (last.inUse ? storageWords_ : last.firstWord) + need;
     if (required > VM_MAX_STORAGE_WORDS) {
       vmsLog(manager_, 'S', "CVMMemMgr: Reallocation failed.\n");
@@ -126,43 +125,50 @@ int32_t CVMMemMgr::vmalloc(int32_t words) {
 bool CVMMemMgr::vfree(int32_t address) {
   work_ = 1;
   if (!storage_) return false;
-  auto it = address > 0 ? blocks_.find(address - 1) : blocks_.end();
-  if (it == blocks_.end()) {
+  size_t i = blockAt(static_cast<int64_t>(address) - 1);
+  if (i == blocks_.size() || static_cast<int64_t>(blocks_[i].firstWord) + 1 != address) {
     vmsLog(manager_, 'S', "CVMMemMgr::vfree area passed to free is not recognized\n");
     return false;
   }
-  if (storage_[it->first] != kGuard) {
+  if (storage_[blocks_[i].firstWord] != kGuard) {
     vmsLog(manager_, 'S', "CVMMemMgr::vfree Start block guard broken\n");
     return false;
   }
-  if (storage_[it->first + it->second.blockWords - 1] != kGuard) {
+  if (storage_[blocks_[i].firstWord + blocks_[i].blockWords - 1] != kGuard) {
     vmsLog(manager_, 'S', "CVMMemMgr::vfree Final block guard broken\n");
     return false;
   }
-  it->second.inUse = 0;
-  free_.insert(it);  // no-op when the block was free already
-  if (it != blocks_.begin()) {
-    const auto prev = std::prev(it);
-    VMMemBlock& p = prev->second;
-    if (!p.inUse) {
-      if (p.firstWord + p.blockWords != it->first) {
-        vmsLog(manager_, 'S', "CVMMemMgr::vfree Misaligned previous memory area\n");
-        return false;
-      }
-      p.blockWords += it->second.blockWords;
-      removeBlock(it);
-      it = prev;
-    }
+  // A block freed twice is already among the free blocks.
+  size_t f = freeAt(blocks_[i].firstWord);
+  if (blocks_[i].inUse) {
+    blocks_[i].inUse = 0;
+    free_.insert(free_.begin() + static_cast<std::ptrdiff_t>(f), blocks_[i].firstWord);
+    work_ += static_cast<int64_t>(free_.size() - f);
   }
-  const auto next = std::next(it);
-  if (next != blocks_.end() && !next->second.inUse) {
-    VMMemBlock& cur = it->second;
-    if (cur.firstWord + cur.blockWords != next->first) {
+  // A free neighbour in memory is also the neighbour among the free blocks.
+  if (i > 0 && !blocks_[i - 1].inUse) {
+    VMMemBlock& prev = blocks_[i - 1];
+    if (prev.firstWord + prev.blockWords != blocks_[i].firstWord) {
+      vmsLog(manager_, 'S', "CVMMemMgr::vfree Misaligned previous memory area\n");
+      return false;
+    }
+    prev.blockWords += blocks_[i].blockWords;
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(f));
+    work_ += static_cast<int64_t>(blocks_.size() - i + free_.size() - f);
+    --i;
+    --f;
+  }
+  if (i + 1 < blocks_.size() && !blocks_[i + 1].inUse) {
+    VMMemBlock& cur = blocks_[i];
+    if (cur.firstWord + cur.blockWords != blocks_[i + 1].firstWord) {
       vmsLog(manager_, 'S', "CVMMemMgr::vfree Misaligned next memory area\n");
       return false;
     }
-    cur.blockWords += next->second.blockWords;
-    removeBlock(next);
+    cur.blockWords += blocks_[i + 1].blockWords;
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(f) + 1);
+    work_ += static_cast<int64_t>(blocks_.size() - i + free_.size() - f);
   }
   return true;
 }
@@ -180,12 +186,11 @@ bool CVMMemMgr::checkBlocks(int32_t codeIndex) {
   char suffix[32] = "";
   if (codeIndex >= 0) std::snprintf(suffix, sizeof suffix, "at op %d", codeIndex);
   if (blocks_.empty()) return true;
-  int64_t expected = blocks_.begin()->first;
-  int i = 0;
-  for (auto it = blocks_.begin(); it != blocks_.end(); ++it, ++i) {
-    const VMMemBlock& b = it->second;
+  int64_t expected = blocks_.front().firstWord;
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    const VMMemBlock& b = blocks_[i];
     if (b.firstWord != expected) {
-      vmsLog(manager_, 'S', "Misaligned memory area %d at 0x%08X (expected 0x%08X) %s\n", i,
+      vmsLog(manager_, 'S', "Misaligned memory area %d at 0x%08X (expected 0x%08X) %s\n", static_cast<int>(i),
              static_cast<unsigned>(b.firstWord), static_cast<unsigned>(expected), suffix);
       return false;
     }

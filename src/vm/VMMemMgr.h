@@ -1,10 +1,10 @@
 // One scene program's memory: static words, then a heap of guarded blocks whose first block is the
 // program's stack. First fit with splitting, merging on free, growth by doubling.
 //
-// The blocks are kept by address in a map, the free ones also in an address-ordered set: first fit
-// visits only free blocks and a split or merge costs a logarithm, so a program that allocates in a
-// loop does not slow down with the number of its blocks. Each call reports the records it visited
-// (lastWork) for the caller to charge against the run's time.
+// The block records sit in one array in address order; the first words of the free blocks sit in
+// a second one, also in address order. First fit walks only the free blocks, so a program that
+// allocates in a loop finds its space at once however many blocks it holds. Each call reports the
+// records it visited or moved (lastWork) for the caller to charge against the run's time.
 //
 //   word 0 .. s-1        static words (no block)
 //   word s ..            blocks in address order; an allocated block of n words is
@@ -15,9 +15,8 @@
 // address: an instruction with a fixed stack effect never leaves the allocation even when it starts
 // from an empty or full stack; the interpreter's stack test then ends the run.
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
 #include <vector>
 
 class CVMManager;
@@ -48,27 +47,25 @@ public:
   int32_t* storage() const { return storage_; }
   int32_t storageWords() const { return storageWords_; }
   int32_t stackWord() const { return stackWord_; }
-  // Every block in address order (a copy, for tests and debugging).
-  std::vector<VMMemBlock> blocks() const;
-  // Block records visited by the last vmalloc or vfree (at least 1).
+  const std::vector<VMMemBlock>& blocks() const { return blocks_; }
+  // First words of the free blocks, in address order.
+  const std::vector<int32_t>& freeBlocks() const { return free_; }
+  // Block records visited or moved by the last vmalloc or vfree (at least 1).
   int64_t lastWork() const { return work_; }
 
 private:
-  using BlockMap = std::map<int32_t, VMMemBlock>;  // by first word
-  struct ByAddress {
-    bool operator()(BlockMap::iterator a, BlockMap::iterator b) const { return a->first < b->first; }
-  };
-
   bool grow();
-  BlockMap::iterator addBlock(int32_t firstWord, int32_t blockWords, bool inUse);
-  void removeBlock(BlockMap::iterator block);
+  // Index of the block record that starts at `firstWord`, or of the first one after it.
+  size_t blockAt(int64_t firstWord) const;
+  // Index in free_ of `firstWord`, or where it would go.
+  size_t freeAt(int32_t firstWord) const;
 
   CVMManager* manager_;
   int32_t* raw_ = nullptr;      // allocation including the slack
   int32_t* storage_ = nullptr;  // raw_ + slack
   int32_t storageWords_ = 0;
   int32_t stackWord_ = 0;
-  BlockMap blocks_;
-  std::set<BlockMap::iterator, ByAddress> free_;  // the free blocks, by address
+  std::vector<VMMemBlock> blocks_;
+  std::vector<int32_t> free_;
   int64_t work_ = 0;
 };

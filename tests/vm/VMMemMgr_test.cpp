@@ -1,4 +1,6 @@
 // The memory manager: layout, guards, merging, growth and the program-level wrappers.
+#include <random>
+
 #include "VMTestSupport.h"
 #include "platform/Clock.h"
 #include "vm/VMMemMgr.h"
@@ -14,6 +16,13 @@ protected:
     owned_ = std::make_unique<CVMMemMgr>(vmsManager(), 10);
   }
   CVMMemMgr& mem() { return *owned_; }
+  // The free-block index names exactly the blocks not in use.
+  bool freeListMatches() {
+    std::vector<int32_t> expected;
+    for (const VMMemBlock& b : mem().blocks())
+      if (!b.inUse) expected.push_back(b.firstWord);
+    return mem().freeBlocks() == expected;
+  }
   std::unique_ptr<CVMMemMgr> owned_;
 };
 
@@ -47,7 +56,9 @@ TEST_F(VMMemTest, FreeMergesNeighbours) {
   EXPECT_EQ(mem().blocks().size(), before - 2);
   EXPECT_EQ(mem().blocks()[1].blockWords, 7 + 8 + 9);
   EXPECT_FALSE(mem().blocks()[1].inUse);
+  EXPECT_TRUE(freeListMatches());
   EXPECT_EQ(mem().vmalloc(20), a);  // first fit reuses the merged space
+  EXPECT_TRUE(freeListMatches());
   EXPECT_TRUE(mem().checkBlocks(3));
   EXPECT_TRUE(mem().vfree(d));
 }
@@ -60,23 +71,85 @@ TEST_F(VMMemTest, FirstFitTakesTheLowestHoleThatFits) {
   EXPECT_EQ(mem().vmalloc(4), a + 5);  // what is left of it (7 words) still takes 4 + 2
   EXPECT_EQ(mem().vmalloc(4), c);      // one word left there: the next hole
   EXPECT_GT(mem().vmalloc(0), d);      // nothing below fits two words: the free end
+  EXPECT_TRUE(freeListMatches());
   EXPECT_TRUE(mem().checkBlocks(-1));
   EXPECT_TRUE(mem().vfree(b));
 }
 
 TEST_F(VMMemTest, AllocationVisitsOnlyFreeBlocks) {
-  // Twenty thousand blocks in use cost an allocation nothing: only the free end is visited.
+  // Twenty thousand blocks in use cost an allocation nothing: it visits the free end and moves
+  // that record up.
   std::vector<int32_t> taken;
   for (int i = 0; i < 20000; ++i) taken.push_back(mem().vmalloc(1));
-  ASSERT_NE(mem().vmalloc(1), 0);
-  EXPECT_EQ(mem().lastWork(), 1);
-  // Fifty three-word holes, each too small for seven words, are visited in order before the end.
+  EXPECT_LE(mem().lastWork(), 3);
+  // Fifty three-word holes, each too small for seven words, are visited before the free end.
   for (int i = 0; i < 100; i += 2) ASSERT_TRUE(mem().vfree(taken[i]));
-  ASSERT_NE(mem().vmalloc(5), 0);
-  EXPECT_EQ(mem().lastWork(), 51);
+  EXPECT_TRUE(freeListMatches());
+  EXPECT_GT(mem().vmalloc(5), taken.back());
+  EXPECT_GE(mem().lastWork(), 51);
+  EXPECT_LE(mem().lastWork(), 53);
   EXPECT_EQ(mem().vmalloc(1), taken[0]);
-  EXPECT_EQ(mem().lastWork(), 1);
+  EXPECT_EQ(mem().vmalloc(1), taken[2]);
+  EXPECT_TRUE(freeListMatches());
   EXPECT_TRUE(mem().checkBlocks(-1));
+}
+
+// The plain first fit over a list of blocks, as a model for random traffic.
+struct FirstFitModel {
+  std::vector<VMMemBlock> blocks;
+  int32_t alloc(int32_t words) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].inUse || blocks[i].blockWords < words + 2) continue;
+      if (blocks[i].blockWords > words + 2)
+        blocks.insert(blocks.begin() + long(i) + 1, {blocks[i].firstWord + words + 2, blocks[i].blockWords - words - 2, 0});
+      blocks[i].blockWords = words + 2;
+      blocks[i].inUse = 1;
+      return blocks[i].firstWord + 1;
+    }
+    return 0;  // the traffic below never needs growth
+  }
+  void free(int32_t address) {
+    size_t i = 0;
+    while (blocks[i].firstWord + 1 != address) ++i;
+    blocks[i].inUse = 0;
+    if (i > 0 && !blocks[i - 1].inUse) {
+      blocks[i - 1].blockWords += blocks[i].blockWords;
+      blocks.erase(blocks.begin() + long(i--));
+    }
+    if (i + 1 < blocks.size() && !blocks[i + 1].inUse) {
+      blocks[i].blockWords += blocks[i + 1].blockWords;
+      blocks.erase(blocks.begin() + long(i) + 1);
+    }
+  }
+};
+
+TEST_F(VMMemTest, RandomTrafficMatchesPlainFirstFit) {
+  FirstFitModel model{mem().blocks()};
+  std::vector<int32_t> live;
+  std::mt19937 random(7);
+  for (int step = 0; step < 20000; ++step) {
+    if (live.empty() || random() % 5 < 3) {
+      const int32_t words = static_cast<int32_t>(random() % 3 == 0 ? random() % 400 : random() % 8);
+      const int32_t address = mem().vmalloc(words);
+      ASSERT_EQ(address, model.alloc(words)) << "step " << step;
+      live.push_back(address);
+    } else {
+      const size_t k = random() % live.size();
+      ASSERT_TRUE(mem().vfree(live[k]));
+      model.free(live[k]);
+      live.erase(live.begin() + long(k));
+    }
+    if (step % 1000 == 0) {
+      ASSERT_TRUE(freeListMatches()) << "step " << step;
+      ASSERT_EQ(mem().blocks().size(), model.blocks.size()) << "step " << step;
+    }
+  }
+  EXPECT_TRUE(freeListMatches());
+  EXPECT_TRUE(mem().checkBlocks(-1));
+  for (size_t i = 0; i < model.blocks.size(); ++i) {
+    EXPECT_EQ(mem().blocks()[i].firstWord, model.blocks[i].firstWord);
+    EXPECT_EQ(mem().blocks()[i].blockWords, model.blocks[i].blockWords);
+  }
 }
 
 TEST_F(VMMemTest, GuardsCatchOverruns) {
@@ -100,6 +173,7 @@ TEST_F(VMMemTest, FreeingTwiceAndUnknownAddresses) {
   lines().clear();
   EXPECT_TRUE(mem().vfree(a));  // finds the now free block
   EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(freeListMatches());
   for (int32_t bad : {a + 1, 0, -1, 0x7FFFFFFF, INT32_MIN}) {
     EXPECT_FALSE(mem().vfree(bad)) << bad;
   }
@@ -123,7 +197,9 @@ TEST_F(VMMemTest, GrowthDoublesAsOftenAsNeeded) {
   EXPECT_EQ(lines_, 2);
   EXPECT_EQ(mem().storage()[mem().storageWords() - 1], kGuard);
   EXPECT_TRUE(mem().checkBlocks(-1));
+  EXPECT_TRUE(freeListMatches());
   EXPECT_TRUE(mem().vfree(big));
+  EXPECT_TRUE(freeListMatches());
 }
 
 TEST_F(VMMemTest, RefusesWhatCanNeverFit) {
