@@ -94,7 +94,8 @@ void CSettings::save() {
   }
   std::string path = directory + "settings.js";
   std::ostringstream json;
-  settingsValue()->writeJson(json, "");
+  // A member that holds a native (a file that named one, such as crc) must still read back.
+  settingsValue()->writeJson(json, "", true);
   std::string body = json.str();
   if (body.size() >= SCRIPT_STRING_LIMIT) {
     // The writer cuts what lies beyond its limit: saving that would lose settings.

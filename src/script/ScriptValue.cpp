@@ -54,6 +54,7 @@ struct ValueWalk {
   std::vector<const CScriptValue*> path;
   size_t produced = 0;
   size_t uncharged = 0;
+  bool nativeBodies = false;  // writeJson: natives with an empty body
 
   void spend(size_t bytes) {
     produced += bytes;
@@ -137,6 +138,7 @@ void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string
     walk.put(out, "null");
   } else {
     walk.put(out, value->toSourceText());
+    if (walk.nativeBodies && value->isNative()) walk.put(out, "{}");
   }
 }
 
@@ -503,8 +505,9 @@ std::string CScriptValue::toSourceText() const {
   return "undefined";
 }
 
-void CScriptValue::writeJson(std::ostream& out, const std::string& indent) const {
+void CScriptValue::writeJson(std::ostream& out, const std::string& indent, bool runnable) const {
   ValueWalk walk;
+  walk.nativeBodies = runnable;
   writeJsonAt(this, out, indent, walk);
 }
 

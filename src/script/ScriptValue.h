@@ -163,7 +163,9 @@ public:
   void copyFrom(const CScriptValue* source);
 
   std::string toSourceText() const;
-  void writeJson(std::ostream& out, const std::string& indent) const;
+  // With `runnable`, natives are written with an empty body ("function (a,b) {}") so that the
+  // text runs back as script, as "settings.js" must; without, as "function (a,b) ".
+  void writeJson(std::ostream& out, const std::string& indent, bool runnable = false) const;
   void dump(const std::string& indent, const std::string& dumpName) const;
 
   // Two-operand operators (token codes); a new value with a count of 0. Raises CScriptException.

@@ -143,6 +143,27 @@ TEST_F(SettingsTest, EveryByteQuotesAndNestingSurviveSaveAndLoad) {
   EXPECT_FALSE(log.mentions("warn"));
 }
 
+TEST_F(SettingsTest, FunctionsInTheSettingsReadBackAfterASave) {
+  // A file that names a built-in (crc) or holds a script function: the save must read back, or the
+  // next start would find it damaged and lose every setting in it.
+  writeFile(kFile, "var settings = {\"gl\":{\"texture_life\":crc,\"vsync\":1},"
+                   "\"f\":function (a) { return a; }};");
+  e.settings.load(kDir);
+  e.settings.save();
+  const std::string saved = fileText(kFile);
+  EXPECT_NE(saved.find("\"texture_life\" : function (str,seed) {}"), std::string::npos) << saved;
+
+  Engine again;
+  again.settings.load(kDir);
+  EXPECT_EQ(again.settings.getInt("gl.vsync", 0), 1);
+  EXPECT_EQ(again.script.evaluate("settings.f(5)"), "5");
+  again.settings.save();
+  EXPECT_EQ(fileText(kFile), saved);
+  EXPECT_FALSE(log.mentions("damaged"));
+  // JSON.stringify keeps writing a native without a body.
+  EXPECT_EQ(e.script.evaluate("JSON.stringify({p: crc}, 0)"), "{ \n  \"p\" : function (str,seed) \n}");
+}
+
 TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileAsItWas) {
   const std::string old = "var settings = { \n  \"keep\" : 1\n};";
   writeFile(kFile, old);

@@ -1,0 +1,1 @@
+var settings = {"gl":{"texture_life":crc,"vsync":1},"f":function (a) { return a; }};
