@@ -231,7 +231,7 @@ std::string CVMExec::stackTrace() const {
 }
 
 // An allocation or free costs the run time like a block move of this many words per block record
-// it visited: a program that allocates in a loop reaches its time test every few thousand calls.
+// it visited or moved: a program that allocates in a loop reaches its time test every few thousand calls.
 constexpr int64_t kWordsPerBlockVisit = 64;
 
 void CVMExec::chargeMemoryWork() {
@@ -248,12 +248,8 @@ int32_t CVMExec::vmalloc(int32_t words) {
 }
 
 bool CVMExec::vfree(int32_t address) {
-  if (!memMgr) {
-    fail("vfree failed\n");
-    return false;
-  }
-  const bool freed = memMgr->vfree(address);
-  chargeMemoryWork();
+  const bool freed = memMgr && memMgr->vfree(address);
+  if (memMgr) chargeMemoryWork();
   if (!freed) fail("vfree failed\n");
   return freed;
 }
