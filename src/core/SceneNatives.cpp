@@ -895,9 +895,13 @@ bool vmnGetString(VMState* s, int32_t address, std::string& text) {
   const int32_t* end = s->memBase + s->memSize;
   for (; p < end; ++p) {
     const char c = static_cast<char>(*p & 0xFF);
-    if (c == 0) return true;
+    if (c == 0) break;
     text.push_back(c);
   }
+  // A long text costs the run time like a block move of its length: a program that hands natives
+  // texts of millions of words in a loop still reaches its time test.
+  if (s->vmExec && text.size() > size_t(VM_BULK_FREE_WORDS)) vmChargeBulk(s->vmExec, int32_t(text.size()));
+  if (p < end) return true;
   NFAIL(s, "Text at %d is not closed inside the VM's memory\n", address);
   text.clear();
   return false;

@@ -9,6 +9,7 @@
 
 #include "SceneTestSupport.h"
 #include "platform/Random.h"
+#include "vm/VMExec.h"
 
 namespace {
 
@@ -361,6 +362,22 @@ TEST_F(NativeTest, TextsInMemory) {
   EXPECT_EQ(t, "hi");
   EXPECT_FALSE(vmnSetString(s, s->memSize - 1, 3, "ab"));
   EXPECT_EQ(s->errorFlag, 1);
+}
+
+TEST_F(NativeTest, LongTextsCostTheRunTime) {
+  // A short text is free; a long one counts its length towards the next time test.
+  const int32_t a = block(200001);
+  for (int32_t i = 0; i < 200000; ++i) s->memBase[a + i] = 'x';
+  s->memBase[a + 200000] = 0;
+  s->memBase[a + 10] = 0;
+  std::string t;
+  const int64_t before = s->vmExec->bulkWords;
+  ASSERT_TRUE(vmnGetString(s, a, t));
+  EXPECT_EQ(s->vmExec->bulkWords, before);
+  s->memBase[a + 10] = 'x';
+  ASSERT_TRUE(vmnGetString(s, a, t));
+  EXPECT_EQ(t.size(), 200000u);
+  EXPECT_EQ(s->vmExec->bulkWords, before + 200000);
 }
 
 TEST_F(NativeTest, SceneDataAndScriptValues) {

@@ -18,6 +18,7 @@
 #include "NativesFuzzInput.h"
 #include "core/Scene.h"
 #include "vm/VM.h"
+#include "vm/VMExec.h"
 #include "vm/VMManager.h"
 
 using namespace nativesfuzz;
@@ -153,6 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < needed; ++i) vmPushInt(s, argument());
     vmsManager()->natives[size_t(id)].fn(s);
     if (s->errorFlag) break;
+    // Where the charged work would bring a running program to its time test, the input ends, as
+    // a run under a clock that is always out of time would.
+    if (s->vmExec->bulkWords >= VM_BULK_WORDS_PER_TIME_TEST) break;
     // The stack lies in the program's memory, so a native may legitimately overwrite the sentinel;
     // only the depth is checked.
     if (vmStackDepth(s) != 1 + vmnResultWords(row.signature)) fail("the stack is not left as the signature says", id);
@@ -166,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!w.gfx.vbs.empty() || !w.gfx.textures.empty() || !w.gfx.renderTextures.empty() || !w.gfx.shaders.empty())
     fail("the killed scene still holds graphics resources", -1);
   w.gfx.texRenderReset();
+  w.gfx.shaderPaths.clear();  // the names loaded, kept for the tests' checks: one input's only
   w.vis.renderJobs.clear();
   w.vis.renderList.clear();
   w.vis.loadedScenes.clear();
