@@ -103,6 +103,7 @@ void CWinampPlugin::setFullscreen(bool full) {
     return;
   }
   request(full ? 1 : 0, kWinampRequestFullscreen);
+  const bool leavingFullscreen = fullscreen && !full;
   fullscreen = full;
   const HWND hwnd = window->hwnd;
   const HWND embed = embedWindow();
@@ -121,6 +122,11 @@ void CWinampPlugin::setFullscreen(bool full) {
       logPrint(LOG_WARN, "SetParent(%p) failed with code %d\n", asPointer(myWindowState.me),
                static_cast<int>(winGetLastError()));
     winShowWindow(embed, SW_SHOWNORMAL);
+    // Full screen left the engine window as large as the screen: it covers the embed window's
+    // client area again (and that is the size the engine draws at and saves).
+    WinRect client{};
+    if (leavingFullscreen && winGetClientRect(embed, &client))
+      window->setPosition(0, 0, client.width(), client.height());
   } else {
     // No embed window to go back to: a window of its own again.
     winSetWindowLong(hwnd, GWL_STYLE, kOwnWindowStyle);
@@ -159,8 +165,10 @@ std::unique_ptr<SndBlock> waveformBlock(const winampModule& module, int first) {
 
 int winampRender(winampModule* module) {
   takeHostWindow(module);
-  // After a quit request (or an engine stopped by a fatal error) nothing more is drawn.
-  if (!g_winampPlugin.initialised || g_winampPlugin.isQuitRequested()) return -1;
+  // After a quit request, or a start or frame that failed, nothing more is drawn. Without an engine
+  // otherwise (before the start, after the stop) there is nothing to draw and nothing to quit.
+  if (!g_winampPlugin.initialised) return g_winampPlugin.stoppedByError ? -1 : 0;
+  if (g_winampPlugin.isQuitRequested()) return -1;
   if (module) {
     // Samples 0 to 255, then 256 to 511; the rest of each row is not used.
     for (int first : {0, SND_BLOCK_FRAMES})
@@ -174,6 +182,7 @@ int winampRender(winampModule* module) {
 void winampQuit(winampModule* module) {
   takeHostWindow(module);
   g_winampPlugin.kill();
+  g_winampPlugin.stoppedByError = false;
 }
 
 winampModule g_module = [] {

@@ -39,6 +39,7 @@ CWindowsPlugin::~CWindowsPlugin() { kill(); }
 bool CWindowsPlugin::init(const char* baseDirText) {
   if (initialised) return true;
   warnedWindowGone_ = false;
+  stoppedByError = false;
   bool started = guarded("start", [&] {
     std::string baseDir = baseDirText && std::strlen(baseDirText) > 1 ? pathNormalise(baseDirText)
                                                                       : pluginDefaultBaseDir();
@@ -58,6 +59,7 @@ bool CWindowsPlugin::init(const char* baseDirText) {
   if (!started) {
     logPrint(LOG_WARN, "Plug-in: the engine did not start; everything it built is freed\n");
     release();
+    stoppedByError = true;
     return false;
   }
   initialised = true;
@@ -138,6 +140,7 @@ bool CWindowsPlugin::frame() {
 void CWindowsPlugin::stopAfterFatal() {
   logPrint(LOG_WARN, "Plug-in: the engine stops after a fatal error\n");
   kill();
+  stoppedByError = true;
 }
 
 bool CWindowsPlugin::render(HWND parent) {

@@ -88,6 +88,7 @@ public:
   void* dibBits = nullptr;
   HBITMAP dibBitmap{};
   bool useTimer = false;       // init arms the keep-alive timer
+  bool stoppedByError = false; // the last start failed, or a fatal error stopped the engine
   bool timerRendered = false;  // the last frame came from the timer
   // The Winamp module's members.
   EmbedWindowState myWindowState;

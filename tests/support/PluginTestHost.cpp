@@ -115,6 +115,38 @@ uint64_t PluginTestHost::xParent(HWND hwnd) {
 
 uint64_t PluginTestHost::xRoot() { return winHandleValue(winGetDesktopWindow()); }
 
+WinRect PluginTestHost::xGeometry(HWND hwnd) {
+  Display* dpy = winx::display();
+  if (!dpy) return WinRect{};
+  std::lock_guard<std::recursive_mutex> guard(winx::lock());
+  winx::ErrorTrap trap(dpy);
+  XWindowAttributes attr{};
+  if (!XGetWindowAttributes(dpy, static_cast<Window>(winHandleValue(hwnd)), &attr) || trap.check()) return WinRect{};
+  return WinRect{attr.x, attr.y, attr.x + attr.width, attr.y + attr.height};
+}
+
+std::array<int, 3> PluginTestHost::xPixel(HWND hwnd, int x, int y) {
+  Display* dpy = winx::display();
+  if (!dpy) return {-1, -1, -1};
+  std::lock_guard<std::recursive_mutex> guard(winx::lock());
+  winx::ErrorTrap trap(dpy);
+  // Read from the root window, so whatever child covers the spot shows, whatever its visual.
+  Window child = 0;
+  int rx = 0, ry = 0;
+  const Window root = static_cast<Window>(xRoot());
+  if (!XTranslateCoordinates(dpy, static_cast<Window>(winHandleValue(hwnd)), root, x, y, &rx, &ry, &child))
+    return {-1, -1, -1};
+  XImage* image = XGetImage(dpy, root, rx, ry, 1, 1, AllPlanes, ZPixmap);
+  if (!image || trap.check()) {
+    if (image) XDestroyImage(image);
+    return {-1, -1, -1};
+  }
+  const unsigned long pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return {static_cast<int>((pixel >> 16) & 0xFF), static_cast<int>((pixel >> 8) & 0xFF),
+          static_cast<int>(pixel & 0xFF)};
+}
+
 int PluginTestHost::topLevelWindowCount() {
   Display* dpy = winx::display();
   if (!dpy) return 0;

@@ -63,6 +63,11 @@ public:
   // The X window that holds `hwnd` (0 when it is not a live X window).
   static uint64_t xParent(HWND hwnd);
   static uint64_t xRoot();
+  // The X window's geometry as the server holds it (position relative to its X parent).
+  static WinRect xGeometry(HWND hwnd);
+  // (red, green, blue) of what the screen shows at (x, y) of the window's area, its children's
+  // pixels included.
+  static std::array<int, 3> xPixel(HWND hwnd, int x, int y);
   // Top-level X windows of the screen that this process's window system made, for leak checks.
   static int topLevelWindowCount();
   static int timerCount();

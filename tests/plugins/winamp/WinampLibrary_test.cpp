@@ -80,6 +80,7 @@ TEST(WinampLibrary, ThePlayerLoadsRunsAndUnloadsTheModule) {
     EXPECT_EQ(module->latencyMs, 25);
     EXPECT_EQ(module->waveformChannels, 2);
     player.fill(*module);
+    EXPECT_EQ(module->render(module), 0) << "before the start: no engine, no quit";
 
     ASSERT_EQ(module->init(module), 0);
     EXPECT_EQ(player.handed, (WinRect{64, 64, 704, 544})) << "a fresh installation";
@@ -124,6 +125,11 @@ TEST(WinampLibrary, ThePlayerLoadsRunsAndUnloadsTheModule) {
     EXPECT_EQ(player.lastParam(kWinampRequestFullscreen), 0);
     EXPECT_EQ(PluginTestHost::style(engine), 0x56000000u);
     EXPECT_EQ(PluginTestHost::xParent(engine), winHandleValue(player.embedWindow));
+    // Back inside, the engine window covers the embed window's client area again.
+    WinRect embedClient;
+    ASSERT_TRUE(winGetClientRect(player.embedWindow, &embedClient));
+    winSync();
+    EXPECT_EQ(PluginTestHost::xGeometry(engine), embedClient);
 
     // While a video plays, "f" only shows the message.
     player.videoPlaying = true;
@@ -172,6 +178,9 @@ TEST(WinampLibrary, ThePlayerLoadsRunsAndUnloadsTheModule) {
     const int threadsBefore = threadCount();
     const std::string saved = readText(data / "settings.js");
     EXPECT_NE(saved.find("\"winamp\""), std::string::npos) << saved;
+    // The engine window's placement is the embed window's client area, not the full screen's.
+    EXPECT_NE(saved.find("\"width\" : 640"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"height\" : 480"), std::string::npos) << saved;
 
     ASSERT_EQ(module->init(module), 0);
     EXPECT_EQ(player.handed, (WinRect{10, 20, 330, 260})) << "read back from settings.js";

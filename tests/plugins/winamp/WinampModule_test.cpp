@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "graphics/GLWin_win.h"
 #include "graphics/LogCapture.h"
 #include "graphics/glib.h"
+#include "platform/win/WinWindow.h"
 #include "platform/win/WinMessages.h"
 #include "plugin/BaseDir.h"
 #include "support/PluginTestEngine.h"
@@ -301,6 +303,86 @@ TEST_F(WinampModule, FullScreenTogglesBetweenThePopUpAndTheEmbedWindow) {
             log.display.end());
 }
 
+// Full screen makes the engine window as large as the screen; back in the embed window it covers
+// the embed window's client area again (its picture whole, not the corner of a screen-sized one),
+// and the rectangle kept for the next start is still the embed window's.
+TEST_F(WinampModule, BackFromFullScreenTheEngineWindowFillsTheEmbedWindow) {
+  ASSERT_EQ(module->init(module), 0);
+  ASSERT_EQ(module->render(module), 0);
+  const HWND hwnd = engineWindow();
+  ASSERT_NE(player.embedWindow, HWND{});
+  WinRect embedOuter, embedClient;
+  ASSERT_TRUE(winGetWindowRect(player.embedWindow, &embedOuter));
+  ASSERT_TRUE(winGetClientRect(player.embedWindow, &embedClient));
+  ASSERT_EQ(embedClient, (WinRect{0, 0, 640, 480}));
+  // The test engine's picture: cyan at the top left, magenta at the bottom right.
+  auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(got[i] - want[i]) > 24) return false;
+    return true;
+  };
+  const std::array<int, 3> cyan{0, 255, 255}, magenta{255, 0, 255};
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    CWindowsPlugin::toggleFullscreen(&layer());
+    ASSERT_TRUE(layer().fullscreen);
+    for (int i = 0; i < 3; ++i) {
+      host.pump();
+      ASSERT_EQ(module->render(module), 0);
+    }
+    winSync();
+    EXPECT_GT(PluginTestHost::xGeometry(hwnd).width(), 640) << "full screen covers the screen";
+
+    CWindowsPlugin::toggleFullscreen(&layer());
+    ASSERT_FALSE(layer().fullscreen);
+    for (int i = 0; i < 3; ++i) {
+      host.pump();
+      ASSERT_EQ(module->render(module), 0);
+    }
+    winSync();
+    EXPECT_EQ(PluginTestHost::xParent(hwnd), winHandleValue(player.embedWindow));
+    EXPECT_EQ(PluginTestHost::xGeometry(hwnd), embedClient);
+    WinRect client;
+    ASSERT_TRUE(winGetClientRect(hwnd, &client));
+    EXPECT_EQ(client, embedClient);
+    // What the engine saves as the window's size.
+    EXPECT_EQ(layer().window->width, 640);
+    EXPECT_EQ(layer().window->height, 480);
+    winSync();
+    EXPECT_TRUE(near(PluginTestHost::xPixel(player.embedWindow, 2, 2), cyan));
+    EXPECT_TRUE(near(PluginTestHost::xPixel(player.embedWindow, 637, 477), magenta));
+  }
+
+  module->quit(module);
+  const std::map<std::string, int> saved = RecordingEngine::lastSettings();
+  EXPECT_EQ(saved.at("winamp.left"), embedOuter.left);
+  EXPECT_EQ(saved.at("winamp.top"), embedOuter.top);
+  EXPECT_EQ(saved.at("winamp.right"), embedOuter.right);
+  EXPECT_EQ(saved.at("winamp.bottom"), embedOuter.bottom);
+}
+
+// Only a quit request, or an engine that failed, ends the module: without an engine and without a
+// quit (before the first start, after a stop) a frame call draws nothing and answers 0.
+TEST_F(WinampModule, WithoutAnEngineAFrameCallAnswersWhetherTheModuleFailed) {
+  EXPECT_EQ(module->render(module), 0) << "before the start";
+  EXPECT_EQ(testEngineControl().built, 0);
+
+  ASSERT_EQ(module->init(module), 0);
+  ASSERT_EQ(module->render(module), 0);
+  module->quit(module);
+  EXPECT_EQ(module->render(module), 0) << "after the stop";
+  EXPECT_EQ(testEngineControl().built, 1);
+
+  testEngineControl().failAt = 2;
+  EXPECT_EQ(module->init(module), 1);
+  EXPECT_EQ(module->render(module), -1) << "after a start that failed";
+  module->quit(module);
+  testEngineControl().failAt = 0;
+  ASSERT_EQ(module->init(module), 0);
+  EXPECT_EQ(module->render(module), 0) << "a good start clears it";
+}
+
 TEST_F(WinampModule, CharactersTheEngineDoesNotKeepGoToThePlayer) {
   ASSERT_EQ(module->init(module), 0);
   ASSERT_EQ(module->render(module), 0);
@@ -353,7 +435,8 @@ TEST_F(WinampModule, QuitSavesTheRectangleAndTakesEverythingAway) {
   EXPECT_EQ(PluginTestHost::timerCount(), 0);
   // Nothing fires on the player's loop afterwards.
   host.runFor(500, 50);
-  EXPECT_EQ(module->render(module), -1) << "a stopped module draws nothing";
+  EXPECT_EQ(module->render(module), 0) << "a stopped module draws nothing; no quit was asked";
+  EXPECT_EQ(testEngineControl().built, 1);
   module->quit(module);  // a second stop changes nothing
 
   // A later start in the same load builds a new engine.
