@@ -117,7 +117,13 @@ bool CGLWin_win::create() {
   hwnd = winCreateWindow(exStyle, kGLWinClassName, title.c_str(),
                          style | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, rect.left, rect.top,
                          rect.width(), rect.height(), HWND{}, &*g_pixelFormat);
-  if (hwnd == HWND{}) return fail("Window Creation Error.");
+  if (hwnd == HWND{}) {
+    if (winGetLastError() == ERROR_NO_DISPLAY)
+      logPrint(LOG_WARN, "%s: the window needs an X server\n", winDisplayProblem().c_str());
+    return fail("Window Creation Error.");
+  }
+  // How window managers and tools (xdotool search --class) tell the engine window apart.
+  winSetWindowClassHint(hwnd, nullptr, kGLWinResourceClass);
   hdc = winGetDC(hwnd);
   if (hdc == HDC{}) return fail("Can't Create A GL Device Context.");
   int format = winChoosePixelFormat(hdc, *g_pixelFormat);

@@ -56,6 +56,8 @@ private:
 };
 
 inline constexpr const char* kGLWinClassName = "VisOpenGL";
+// The engine window's X resource class (WM_CLASS); its resource name is the program's.
+inline constexpr const char* kGLWinResourceClass = "Vireluma";
 inline constexpr uintptr_t kGLWinTimerId = 666;
 inline constexpr unsigned kGLWinTimerPeriodMs = 50;
 

@@ -8,6 +8,10 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <X11/Xatom.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -315,6 +319,67 @@ TEST_F(GLWinX11, SetPositionKeepsTheClientSizeAndSkipsUnchangedVisibleWindows) {
   win.setPosition(10, 20, 300, 200);
   EXPECT_TRUE(win.isVisible());
   EXPECT_TRUE(winIsWindowVisible(win.hwnd));
+}
+
+// A placement from the settings far off the X screen's coordinates: the server gets it clamped
+// (never wrapped round to the other side), and the window keeps the numbers it was given, so they
+// are what the shutdown saves.
+TEST_F(GLWinX11, PlacementBeyondXsCoordinatesIsClampedForTheServerAndKept) {
+  win.x = 40000;
+  win.y = -40000;
+  ASSERT_TRUE(win.create());
+  winSync();
+  for (int i = 0; i < 20; ++i) {
+    win.pumpMessages();
+    winSync();
+  }
+  int x = 0, y = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    Window child;
+    XTranslateCoordinates(dpy, winHandleValue(win.hwnd), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+  }
+  EXPECT_EQ(x, 32767) << "not wrapped to " << (40000 + 8 - 65536);
+  EXPECT_EQ(y, -32768);
+  WinRect client;
+  ASSERT_TRUE(winGetClientRect(win.hwnd, &client));
+  EXPECT_EQ(client, (WinRect{0, 0, 320, 240}));
+  EXPECT_EQ(win.x, 40000);
+  EXPECT_EQ(win.y, -40000);
+  EXPECT_EQ(win.width, 320);
+  EXPECT_EQ(win.height, 240);
+  win.kill();
+  EXPECT_EQ(win.x, 40000);
+  EXPECT_EQ(win.y, -40000);
+}
+
+// Window managers and tools find the engine window by its class, its process and its title
+// (xdotool search --class Vireluma, --pid, --name).
+TEST_F(GLWinX11, TheEngineWindowNamesItsClassProcessAndTitle) {
+  ASSERT_TRUE(win.create());
+  std::lock_guard<std::recursive_mutex> guard(winx::lock());
+  const Window w = winHandleValue(win.hwnd);
+  XClassHint hint{};
+  ASSERT_TRUE(XGetClassHint(dpy, w, &hint));
+  EXPECT_STREQ(hint.res_name, program_invocation_short_name);
+  EXPECT_STREQ(hint.res_class, "Vireluma");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  char* name = nullptr;
+  ASSERT_TRUE(XFetchName(dpy, w, &name));
+  EXPECT_STREQ(name, "Vireluma Visualizer");
+  XFree(name);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                               &format, &count, &after, &data),
+            Success);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(reinterpret_cast<long*>(data)[0], static_cast<long>(getpid()));
+  XFree(data);
 }
 
 TEST_F(GLWinX11, FullscreenSwitchChangesOnlyTheStyles) {

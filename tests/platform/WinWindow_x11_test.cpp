@@ -7,6 +7,9 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -297,6 +300,112 @@ TEST_F(WinWindowX11, SizeAndMoveFromTheServerBecomeMessages) {
   WinRect client;
   winGetClientRect(hwnd, &client);
   EXPECT_EQ(client, (WinRect{0, 0, 320, 240}));
+}
+
+// X carries positions as signed and sizes as unsigned 16-bit numbers: what the server gets is
+// clamped into those ranges instead of wrapping, and the window keeps the placement it was given.
+TEST_F(WinWindowX11, PlacementsBeyondXsSixteenBitsAreClampedForTheServerAndKept) {
+  struct Case {
+    const char* name;
+    WinRect asked;    // outer rectangle of a frameless pop-up
+    WinRect server;   // what the X server holds
+  };
+  const Case cases[] = {
+      {"left beyond 32767", {40000, 50, 40100, 130}, {32767, 50, 32867, 130}},
+      {"top beyond 32767", {10, 70000, 110, 70080}, {10, 32767, 110, 32847}},
+      {"left and top below -32768", {-40000, -70000, -39900, -69920}, {-32768, -32768, -32668, -32688}},
+      {"width beyond 65535", {10, 20, 70010, 100}, {10, 20, 65545, 100}},
+      {"height beyond 65535", {10, 20, 110, 100020}, {10, 20, 110, 65555}},
+  };
+  auto serverRect = [&](HWND hwnd) {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XWindowAttributes attr{};
+    XGetWindowAttributes(dpy, winHandleValue(hwnd), &attr);
+    return WinRect{attr.x, attr.y, attr.x + attr.width, attr.y + attr.height};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Created there.
+    HWND made = make(WS_POPUP | WS_VISIBLE, c.asked.left, c.asked.top, c.asked.width(), c.asked.height());
+    ASSERT_NE(made, HWND{});
+    pump();
+    EXPECT_EQ(serverRect(made), c.server);
+    WinRect outer;
+    ASSERT_TRUE(winGetWindowRect(made, &outer));
+    EXPECT_EQ(outer, c.asked);
+    // Moved there.
+    HWND moved = make(WS_POPUP | WS_VISIBLE, 0, 0, 50, 40);
+    ASSERT_NE(moved, HWND{});
+    pump();
+    ASSERT_TRUE(winSetWindowPos(moved, HWND_TOP, c.asked.left, c.asked.top, c.asked.width(), c.asked.height(),
+                                SWP_NOZORDER));
+    pump();
+    EXPECT_EQ(serverRect(moved), c.server);
+    ASSERT_TRUE(winGetWindowRect(moved, &outer));
+    EXPECT_EQ(outer, c.asked);
+  }
+  // A window moved by someone else afterwards reports where it is.
+  HWND hwnd = made.back();
+  {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XMoveWindow(dpy, winHandleValue(hwnd), 30, 40);
+  }
+  pump();
+  WinRect outer;
+  ASSERT_TRUE(winGetWindowRect(hwnd, &outer));
+  EXPECT_EQ(outer.left, 30);
+  EXPECT_EQ(outer.top, 40);
+}
+
+// What window managers and tools (xdotool search --pid / --class / --name) look for.
+TEST_F(WinWindowX11, WindowsCarryTheirProcessTitleAndClassForTheWindowManager) {
+  HWND hwnd = make(WS_POPUP, 0, 0, 64, 64);
+  ASSERT_NE(hwnd, HWND{});
+  auto property = [&](const char* name, const char* type, int* format) {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    Atom actual = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    *format = 0;
+    if (XGetWindowProperty(dpy, winHandleValue(hwnd), XInternAtom(dpy, name, False), 0, 1024, False,
+                           XInternAtom(dpy, type, False), &actual, format, &count, &after, &data) == Success &&
+        data) {
+      if (*format == 32)
+        out = std::to_string(reinterpret_cast<long*>(data)[0]);
+      else
+        out.assign(reinterpret_cast<char*>(data), count);
+      XFree(data);
+    }
+    return out;
+  };
+  int format = 0;
+  EXPECT_EQ(property("_NET_WM_PID", "CARDINAL", &format), std::to_string(getpid()));
+  EXPECT_EQ(format, 32);
+  EXPECT_FALSE(property("WM_CLIENT_MACHINE", "STRING", &format).empty()) << "required beside _NET_WM_PID";
+  EXPECT_EQ(property("WM_NAME", "STRING", &format), "test");
+  EXPECT_EQ(property("_NET_WM_NAME", "UTF8_STRING", &format), "test");
+  EXPECT_EQ(format, 8);
+  ASSERT_TRUE(winSetWindowText(hwnd, "Vireluma \xC3\x9C"));
+  EXPECT_EQ(property("_NET_WM_NAME", "UTF8_STRING", &format), "Vireluma \xC3\x9C");
+
+  auto classHint = [&] {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XClassHint hint{};
+    std::pair<std::string, std::string> out;
+    if (XGetClassHint(dpy, winHandleValue(hwnd), &hint)) {
+      out = {hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    return out;
+  };
+  ASSERT_TRUE(winSetWindowClassHint(hwnd, "Zx7", "Vireluma"));
+  EXPECT_EQ(classHint(), (std::pair<std::string, std::string>{"Zx7", "Vireluma"}));
+  // Without a name, the program's own.
+  ASSERT_TRUE(winSetWindowClassHint(hwnd, nullptr, "Vireluma"));
+  EXPECT_EQ(classHint(), (std::pair<std::string, std::string>{program_invocation_short_name, "Vireluma"}));
+  EXPECT_FALSE(winSetWindowClassHint(HWND{uint64_t{12345}}, "a", "b"));
 }
 
 TEST_F(WinWindowX11, MinimisedWindowReportsMinimisedSizeAndNoClientArea) {

@@ -2,9 +2,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <unordered_map>
@@ -28,6 +31,8 @@ struct WindowRec {
   DWORD exStyle = 0;
   HWND parent{};  // 0: a top-level window
   int width = 0, height = 0;  // client size; may be 0 (the X window is then 1 pixel)
+  // Client origin relative to the parent as last placed; the server holds it clamped (toXPos).
+  int placedX = 0, placedY = 0;
   bool iconic = false;
   int pixelFormat = 0;
   Colormap colormap = 0;
@@ -46,6 +51,7 @@ struct State {
   int cursorCount = 0;
   Cursor invisibleCursor = 0;
   Atom wmProtocols = 0, wmDelete = 0, motifHints = 0, wmState = 0;
+  Atom netWmPid = 0, netWmName = 0, utf8String = 0;
 };
 
 State& state() {
@@ -73,6 +79,13 @@ WindowRec* findOrFail(HWND hwnd) {
 
 Window rootOf(Display* dpy) { return DefaultRootWindow(dpy); }
 
+// The protocol carries window positions as signed and sizes as unsigned 16-bit numbers (Xlib
+// takes int and unsigned int and cuts them): what goes to the server is kept in those ranges, so
+// a placement far off the screen stops at the edge instead of wrapping round to the other side.
+int toXPos(long long v) { return static_cast<int>(std::clamp<long long>(v, -32768, 32767)); }
+unsigned toXSize(int v) { return static_cast<unsigned>(std::clamp(v, 1, 65535)); }
+int toInt(long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX)); }
+
 void internAtoms(Display* dpy) {
   State& s = state();
   if (s.wmProtocols) return;
@@ -80,6 +93,33 @@ void internAtoms(Display* dpy) {
   s.wmDelete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
   s.motifHints = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
   s.wmState = XInternAtom(dpy, "WM_STATE", False);
+  s.netWmPid = XInternAtom(dpy, "_NET_WM_PID", False);
+  s.netWmName = XInternAtom(dpy, "_NET_WM_NAME", False);
+  s.utf8String = XInternAtom(dpy, "UTF8_STRING", False);
+}
+
+// The title as window managers read it: WM_NAME, and _NET_WM_NAME in UTF-8 (our texts are).
+void storeTitle(Display* dpy, const WindowRec& rec) {
+  XStoreName(dpy, rec.xid, rec.title.c_str());
+  XChangeProperty(dpy, rec.xid, state().netWmName, state().utf8String, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(rec.title.data()), static_cast<int>(rec.title.size()));
+}
+
+// The process a window belongs to, as window managers and tools look it up: _NET_WM_PID, with the
+// machine it runs on (WM_CLIENT_MACHINE), which must come with it.
+void storeProcess(Display* dpy, Window xid) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0 && host[0]) {
+    XTextProperty machine{};
+    char* list[] = {host};
+    if (XStringListToTextProperty(list, 1, &machine)) {
+      XSetWMClientMachine(dpy, xid, &machine);
+      XFree(machine.value);
+    }
+  }
+  long pid = static_cast<long>(getpid());
+  XChangeProperty(dpy, xid, state().netWmPid, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
 }
 
 Cursor invisibleCursor(Display* dpy) {
@@ -125,13 +165,27 @@ void applyVisible(Display* dpy, WindowRec& rec, bool visible) {
 }
 
 // Position of the client area: in screen coordinates for a top-level window, in the parent's
-// client coordinates for a child.
-bool clientOrigin(Display* dpy, const WindowRec& rec, bool screen, int* x, int* y) {
+// client coordinates for a child. Where the server holds the window at the clamped form of its
+// placement, the placement is its position; once it stands anywhere else (moved by someone
+// else), the server's position becomes the placement.
+bool clientOrigin(Display* dpy, WindowRec& rec, bool screen, int* x, int* y) {
   winx::ErrorTrap trap(dpy);
   Window child;
-  Window target = screen || rec.parent == kNoWindow ? rootOf(dpy) : winHandleValue(rec.parent);
-  Bool ok = XTranslateCoordinates(dpy, rec.xid, target, 0, 0, x, y, &child);
-  return ok && trap.check() == 0;
+  const Window parent = rec.parent == kNoWindow ? rootOf(dpy) : winHandleValue(rec.parent);
+  int px = 0, py = 0;
+  if (!XTranslateCoordinates(dpy, rec.xid, parent, 0, 0, &px, &py, &child) || trap.check() != 0) return false;
+  if (px != toXPos(rec.placedX)) rec.placedX = px;
+  if (py != toXPos(rec.placedY)) rec.placedY = py;
+  long long sx = 0, sy = 0;  // the parent's client origin on the screen
+  if (screen && parent != rootOf(dpy)) {
+    int ox = 0, oy = 0;
+    if (!XTranslateCoordinates(dpy, parent, rootOf(dpy), 0, 0, &ox, &oy, &child) || trap.check() != 0) return false;
+    sx = ox;
+    sy = oy;
+  }
+  *x = toInt(sx + rec.placedX);
+  *y = toInt(sy + rec.placedY);
+  return true;
 }
 
 bool iconicByManager(Display* dpy, const WindowRec& rec) {
@@ -156,8 +210,9 @@ void reportGeometry(Display* dpy, WindowRec& rec) {
     winx::ErrorTrap trap(dpy);
     if (!XGetWindowAttributes(dpy, rec.xid, &attr) || trap.check()) return;
   }
-  if (!(attr.width == 1 && rec.width == 0)) rec.width = attr.width;
-  if (!(attr.height == 1 && rec.height == 0)) rec.height = attr.height;
+  // The server's size is the client size unless it is the clamped form of it.
+  if (static_cast<unsigned>(attr.width) != toXSize(rec.width)) rec.width = attr.width;
+  if (static_cast<unsigned>(attr.height) != toXSize(rec.height)) rec.height = attr.height;
   int x = 0, y = 0;
   if (!clientOrigin(dpy, rec, false, &x, &y)) return;
   HWND hwnd{rec.xid};
@@ -465,15 +520,15 @@ HWND winCreateWindow(DWORD exStyle, const char* className, const char* title, DW
   attrs.border_pixel = 0;
 
   winx::Frame frame = winx::frameFor(style);
-  rec.width = std::max(0, width - frame.left - frame.right);
-  rec.height = std::max(0, height - frame.top - frame.bottom);
+  rec.width = std::max(0, toInt(static_cast<long long>(width) - frame.left - frame.right));
+  rec.height = std::max(0, toInt(static_cast<long long>(height) - frame.top - frame.bottom));
+  rec.placedX = toInt(static_cast<long long>(x) + frame.left);
+  rec.placedY = toInt(static_cast<long long>(y) + frame.top);
   Window xid;
   {
     winx::ErrorTrap trap(dpy);
-    xid = XCreateWindow(dpy, parentX, x + frame.left, y + frame.top,
-                        static_cast<unsigned>(std::max(1, rec.width)),
-                        static_cast<unsigned>(std::max(1, rec.height)), 0, depth, InputOutput,
-                        visual, mask, &attrs);
+    xid = XCreateWindow(dpy, parentX, toXPos(rec.placedX), toXPos(rec.placedY), toXSize(rec.width),
+                        toXSize(rec.height), 0, depth, InputOutput, visual, mask, &attrs);
     if (trap.check() != 0) {
       if (rec.colormap) XFreeColormap(dpy, rec.colormap);
       winSetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -492,12 +547,13 @@ HWND winCreateWindow(DWORD exStyle, const char* className, const char* title, DW
   rec.reportedH = rec.height;
   clientOrigin(dpy, rec, false, &rec.reportedX, &rec.reportedY);
 
-  XStoreName(dpy, xid, rec.title.c_str());
+  storeTitle(dpy, rec);
+  storeProcess(dpy, xid);
   XSetWMProtocols(dpy, xid, &state().wmDelete, 1);
   XSizeHints hints{};
   hints.flags = USPosition | PPosition;
-  hints.x = x + frame.left;
-  hints.y = y + frame.top;
+  hints.x = toXPos(rec.placedX);
+  hints.y = toXPos(rec.placedY);
   XSetWMNormalHints(dpy, xid, &hints);
   HWND hwnd{xid};
   auto& stored = state().windows[xid] = rec;
@@ -525,6 +581,13 @@ bool winIsWindow(HWND hwnd) {
 HWND winGetDesktopWindow() {
   Display* dpy = display();
   return dpy ? HWND{rootOf(dpy)} : kNoWindow;
+}
+
+std::string winDisplayProblem() {
+  if (display()) return "";
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return "No X display could be opened (DISPLAY is not set)";
+  return std::string("No X display could be opened (DISPLAY=\"") + name + "\")";
 }
 
 DWORD winGetWindowLong(HWND hwnd, int index) {
@@ -597,18 +660,20 @@ bool winSetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int width, int h
   Display* dpy = display();
   winx::Frame f = winx::frameFor(rec->style);
   if (!(flags & SWP_NOSIZE)) {
-    rec->width = std::max(0, width - f.left - f.right);
-    rec->height = std::max(0, height - f.top - f.bottom);
+    rec->width = std::max(0, toInt(static_cast<long long>(width) - f.left - f.right));
+    rec->height = std::max(0, toInt(static_cast<long long>(height) - f.top - f.bottom));
+  }
+  if (!(flags & SWP_NOMOVE)) {
+    rec->placedX = toInt(static_cast<long long>(x) + f.left);
+    rec->placedY = toInt(static_cast<long long>(y) + f.top);
   }
   if (!(flags & SWP_NOMOVE) && !(flags & SWP_NOSIZE))
-    XMoveResizeWindow(dpy, rec->xid, x + f.left, y + f.top,
-                      static_cast<unsigned>(std::max(1, rec->width)),
-                      static_cast<unsigned>(std::max(1, rec->height)));
+    XMoveResizeWindow(dpy, rec->xid, toXPos(rec->placedX), toXPos(rec->placedY), toXSize(rec->width),
+                      toXSize(rec->height));
   else if (!(flags & SWP_NOMOVE))
-    XMoveWindow(dpy, rec->xid, x + f.left, y + f.top);
+    XMoveWindow(dpy, rec->xid, toXPos(rec->placedX), toXPos(rec->placedY));
   else if (!(flags & SWP_NOSIZE))
-    XResizeWindow(dpy, rec->xid, static_cast<unsigned>(std::max(1, rec->width)),
-                  static_cast<unsigned>(std::max(1, rec->height)));
+    XResizeWindow(dpy, rec->xid, toXSize(rec->width), toXSize(rec->height));
   if (flags & SWP_FRAMECHANGED) applyDecorations(dpy, *rec);
   if (flags & SWP_SHOWWINDOW) applyVisible(dpy, *rec, true);
   if (flags & SWP_HIDEWINDOW) applyVisible(dpy, *rec, false);
@@ -709,7 +774,19 @@ bool winSetWindowText(HWND hwnd, const char* text) {
   WindowRec* rec = findOrFail(hwnd);
   if (!rec) return false;
   rec->title = text ? text : "";
-  XStoreName(display(), rec->xid, rec->title.c_str());
+  storeTitle(display(), *rec);
+  XFlush(display());
+  return true;
+}
+
+bool winSetWindowClassHint(HWND hwnd, const char* resName, const char* resClass) {
+  Guard g(winx::lock());
+  WindowRec* rec = findOrFail(hwnd);
+  if (!rec) return false;
+  std::string name = resName ? resName : program_invocation_short_name;
+  std::string cls = resClass ? resClass : "";
+  XClassHint hint{name.data(), cls.data()};
+  XSetClassHint(display(), rec->xid, &hint);
   XFlush(display());
   return true;
 }

@@ -42,6 +42,9 @@ bool winDestroyWindow(HWND hwnd);
 bool winIsWindow(HWND hwnd);
 // The X screen's root window: the parent of every top-level window. 0 without a display.
 HWND winGetDesktopWindow();
+// Why no X server can be reached, naming DISPLAY and its value (or that it is not set); empty
+// while one can.
+std::string winDisplayProblem();
 
 // Style words (GWL_STYLE, GWL_EXSTYLE). Setting one returns the previous value and applies the
 // decorations and, for WS_VISIBLE, the mapped state.
@@ -70,8 +73,13 @@ bool winAdjustWindowRectEx(WinRect* rect, DWORD style, bool menu, DWORD exStyle)
 HWND winSetParent(HWND hwnd, HWND parent);
 HWND winGetParent(HWND hwnd);
 
+// The title: WM_NAME, and _NET_WM_NAME in UTF-8.
 bool winSetWindowText(HWND hwnd, const char* text);
 std::string winGetWindowText(HWND hwnd);
+// WM_CLASS, by which window managers and tools tell applications apart: `resName` (null: the
+// program's name) and `resClass`. Every window also names its process (_NET_WM_PID and
+// WM_CLIENT_MACHINE) from its creation.
+bool winSetWindowClassHint(HWND hwnd, const char* resName, const char* resClass);
 bool winSetFocus(HWND hwnd);
 bool winSetForegroundWindow(HWND hwnd);
 // Decrements (false) or increments (true) the display counter of the cursor; below 0 our windows
