@@ -14,6 +14,7 @@
 #include "foundation/Log.h"
 #include "foundation/fileSystem.h"
 #include "graphics/GLWin_win.h"
+#include "platform/win/WinWindow.h"
 
 namespace {
 
@@ -71,6 +72,9 @@ int main() {
     // A fatal error (already in log.txt): free what exists, say what happened.
     std::fprintf(stderr, "Zx7: %s\n", e->message.c_str());
     delete e;
+    const std::string noDisplay = winDisplayProblem();
+    if (!noDisplay.empty())
+      std::fprintf(stderr, "Zx7: %s; scripts/run runs Zx7 under a virtual X server (xvfb-run)\n", noDisplay.c_str());
     try {
       vis.reset();
     } catch (VisException* again) {

@@ -40,13 +40,18 @@ double brightness(const Picture& p) { return testsupport::pictureBrightness(p); 
 
 class Zx7Run {
 public:
-  // Starts Zx7 in `dir` with the ALSA configuration `alsa`.
-  Zx7Run(const fs::path& dir, const std::string& alsa) : dir(dir) {
+  // Starts Zx7 in `dir` with the ALSA configuration `alsa`; `display`, when given, replaces
+  // DISPLAY ("" unsets it).
+  Zx7Run(const fs::path& dir, const std::string& alsa, const char* display = nullptr) : dir(dir) {
     std::ofstream(dir / "asound.conf") << alsa;
     pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
       setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+      if (display && *display)
+        setenv("DISPLAY", display, 1);
+      else if (display)
+        unsetenv("DISPLAY");
       const int out = open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out >= 0) {
         dup2(out, 1);
@@ -270,6 +275,34 @@ TEST_F(Zx7Test, CapturingSilenceThePictureStandsStillAndKeySWritesItUpright) {
   EXPECT_GT(difference(flipped, now), 4.0);
   closeAndCheck(run, {}, true);
   EXPECT_EQ(readText(dir / "log.txt").find("SoundIn failed"), std::string::npos);
+}
+
+// Without an X server the program cannot open its window: it says why (which DISPLAY it tried, or
+// that none is set) and how to run it anyway, on stderr and in log.txt, and ends with an error.
+TEST_F(Zx7Test, WithoutAnXDisplayItSaysSoAndHowToRunIt) {
+  struct Case {
+    const char* name;
+    const char* display;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"display that does not exist", ":987", "DISPLAY=\":987\""},
+      {"no display set", "", "DISPLAY is not set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = folder(std::string("zx7_nodisplay") + (*c.display ? "_named" : "_unset"), "pulse");
+    Zx7Run run(dir, "# no PCM at all\n", c.display);
+    ASSERT_NE(run.waitExit(30), -1);
+    EXPECT_NE(run.waitExit(1), 0);
+    const std::string err = readText(dir / "stdout.txt");
+    const std::string log = readText(dir / "log.txt");
+    for (const std::string& text : {err, log}) {
+      EXPECT_NE(text.find("No X display could be opened"), std::string::npos) << text;
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+    EXPECT_NE(err.find("scripts/run"), std::string::npos) << err;
+  }
 }
 
 }  // namespace
