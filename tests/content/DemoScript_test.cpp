@@ -1,7 +1,8 @@
 // The demo's start-up scripts (data/utils.js, data/script.js) in the real interpreter, against a
 // recorded stand-in for the visualiser's functions: key help on the display, the pinned scene of
-// demo.scene, cross-fades every demo.cycle seconds through the "fade" scene, keys n and s, and
-// recovery after a failing scene emptied the render list.
+// demo.scene, cross-fades every demo.cycle seconds through the "fade" scene, keys n and s, a scene that
+// cannot start, and recovery after a failing
+// scene emptied the render list.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -27,6 +28,7 @@ struct FakeVisualiser {
   std::vector<std::string> renderList;
   std::vector<std::string> osd;
   std::vector<std::string> initialiseQueue;
+  std::vector<std::string> failing;  // scenes whose initialisation fails
   int screenshots = 0;
   int picks = 0;
 
@@ -75,6 +77,7 @@ void renderSceneInsert(CScriptValue* scope, void* data) {
   FakeVisualiser* v = self(data);
   const std::string id = text(scope, "id");
   if (v->find(id) < 0 || v->findInList(id) >= 0) return;
+  if (std::find(v->failing.begin(), v->failing.end(), id) != v->failing.end()) return;
   v->renderList.push_back(id);
 }
 void renderSceneRemove(CScriptValue* scope, void* data) {
@@ -92,7 +95,6 @@ void renderSceneInitialise(CScriptValue* scope, void* data) {
 }
 void printOSD(CScriptValue* scope, void* data) { self(data)->osd.push_back(text(scope, "text")); }
 void screenshot(CScriptValue*, void* data) { ++self(data)->screenshots; }
-
 std::string readText(const std::filesystem::path& path) { return testsupport::readFileText(path); }
 
 class DemoScriptTest : public ::testing::Test {
@@ -113,6 +115,12 @@ protected:
         {"function screenshot()", screenshot},
     };
     for (const auto& [signature, callback] : natives) js.registerNative(signature, callback, &vis);
+    resetVisualiser();
+  }
+
+  // The visualiser as at start: its scenes loaded, nothing shown or recorded.
+  void resetVisualiser() {
+    vis = FakeVisualiser{};
     vis.scenes = {{"UI", "ui", "UI"},          {"fade", "fade", "cross-fade"}, {"spectrum", "scene", "Spectrum"},
                   {"pulse", "scene", "Pulse"}, {"blobs", "scene", "Blobs"}};
   }
@@ -205,13 +213,51 @@ TEST_F(DemoScriptTest, KeysNextAndScreenshot) {
   EXPECT_EQ(vis.screenshots, 1);
 }
 
-TEST_F(DemoScriptTest, AnUnknownPinnedSceneIsReportedAndAFailingSceneReplaced) {
-  start("settings.demo = {}; settings.demo.scene = \"nope\";");
-  EXPECT_NE(std::find(vis.osd.begin(), vis.osd.end(), "?demo.scene: no scene 'nope'"), vis.osd.end());
+// A scene that is not loaded or does not initialise stays out of the render list: one line names it
+// and points at the log, nothing else is put on show in its place (a pinned scene stays pinned), and
+// "n" goes on to another scene.
+TEST_F(DemoScriptTest, ASceneThatCannotStartSaysSo) {
+  const struct {
+    const char* settings;
+    const char* failing;
+    const char* line;
+  } cases[] = {
+      {"settings.demo = {}; settings.demo.scene = \"nope\";", "", "?Scene 'nope' failed to start: see log.txt"},
+      {"settings.demo = {}; settings.demo.scene = \"blobs\";", "blobs", "?Scene 'blobs' failed to start: see log.txt"},
+      {"settings.demo = {}; settings.demo.cycle = 2;", "spectrum", "?Scene 'spectrum' failed to start: see log.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    resetVisualiser();
+    vis.failing = {c.failing};
+    start(c.settings);
+    EXPECT_EQ(vis.osd.back(), c.line);
+    frames(40);  // five seconds
+    EXPECT_EQ(vis.renderList, List{});
+    EXPECT_EQ(std::count_if(vis.osd.begin(), vis.osd.end(), [](const std::string& m) { return m.find("failed") != std::string::npos; }), 1);
+    vis.failing.clear();
+    key("n");
+    EXPECT_EQ(vis.renderList.size(), 1u);
+    EXPECT_EQ(vis.osd.back().substr(0, 1), "#");
+  }
+}
+
+// The scene a cross-fade would bring in cannot start: the display says so and the scene on show stays.
+TEST_F(DemoScriptTest, ACrossFadeToASceneThatCannotStartSaysSo) {
+  start("settings.demo = {}; settings.demo.cycle = 2;");
+  ASSERT_EQ(vis.renderList, List{"spectrum"});
+  vis.failing = {"pulse"};
+  frames(16);
   EXPECT_EQ(vis.renderList, List{"spectrum"});
+  EXPECT_EQ(vis.osd.back(), "?Scene 'pulse' failed to start: see log.txt");
+}
+
+TEST_F(DemoScriptTest, AFailingSceneIsReplaced) {
+  start("settings.demo = {}; settings.demo.scene = \"pulse\";");
+  EXPECT_EQ(vis.renderList, List{"pulse"});
   vis.renderList.clear();  // what a scene's program error does
   frames(1);
-  EXPECT_EQ(vis.renderList, List{"pulse"});
+  EXPECT_EQ(vis.renderList, List{"spectrum"});
 }
 
 }  // namespace

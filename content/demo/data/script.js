@@ -1,6 +1,7 @@
 // The demo: one scene at a time under the "UI" scene, cross-fading to another one picked at random
 // every demo.cycle seconds (0: never). Keys: n next scene, s screenshot. The setting demo.scene
-// names the scene to show first and to stay on until n is pressed (tests choose their picture so).
+// names the scene to show first and to stay on until n is pressed (tests choose their picture so); a
+// scene that cannot start says so on the display, and log.txt tells why.
 
 var demoCurrent = "";
 var demoNext = "";
@@ -16,11 +17,7 @@ function onInit() {
 }
 
 function onScenesLoaded() {
-  var first = "";
-  if (demoPinned != "") {
-    if (findSceneId(demoPinned) != "") first = demoPinned;
-    else printOSD("?demo.scene: no scene '" + demoPinned + "'");
-  }
+  var first = demoPinned;
   if (first == "") first = demoPick("");
   if (first == "") {
     printOSD("?The demo found no scenes to show");
@@ -29,7 +26,9 @@ function onScenesLoaded() {
   demoShow(first);
 }
 
-// Shows `id` alone.
+// Shows `id` alone. A scene that is not loaded, or whose program cannot be loaded or initialised,
+// stays out of the render list (the engine logs why): then one line says so, and it stays on the
+// display while nothing shows.
 function demoShow(id) {
   renderSceneRemoveAll();
   demoFading = 0;
@@ -40,7 +39,14 @@ function demoShow(id) {
   if (renderSceneFind(id) >= 0) {
     demoCurrent = id;
     printOSD("#" + demoTitle(id));
+  } else {
+    demoFailed(id);
   }
+}
+
+// The engine has logged why the scene could not start; the display points there.
+function demoFailed(id) {
+  printOSD("?Scene '" + id + "' failed to start: see log.txt");
 }
 
 // Cross-fades to the next scene (prepared, or picked now); without the fade scene it just switches.
@@ -50,12 +56,13 @@ function demoStartFade() {
     demoClock = 0.0;
     return;
   }
-  if (findSceneId("fade") == "") {
+  if (demoCurrent == "" || findSceneId("fade") == "") {
     demoShow(demoNext);
     return;
   }
   renderSceneInsert(demoNext, -1);
   if (renderSceneFind(demoNext) < 0) {
+    demoFailed(demoNext);
     demoNext = "";
     demoClock = 0.0;
     return;
