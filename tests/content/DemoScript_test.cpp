@@ -1,7 +1,7 @@
 // The demo's start-up scripts (data/utils.js, data/script.js) in the real interpreter, against a
 // recorded stand-in for the visualiser's functions: key help on the display, the pinned scene of
-// demo.scene, cross-fades every demo.cycle seconds through the "fade" scene, keys n and s, a scene that
-// cannot start, and recovery after a failing
+// demo.scene, cross-fades every demo.cycle seconds through the "fade" scene, keys n, s and f (full
+// screen on the window's monitor and back), a scene that cannot start, and recovery after a failing
 // scene emptied the render list.
 #include <gtest/gtest.h>
 
@@ -29,6 +29,8 @@ struct FakeVisualiser {
   std::vector<std::string> osd;
   std::vector<std::string> initialiseQueue;
   std::vector<std::string> failing;  // scenes whose initialisation fails
+  std::vector<std::vector<int>> monitors;  // x, y, width, height
+  std::vector<std::vector<int>> placements;  // setWindowPosition's five arguments
   int screenshots = 0;
   int picks = 0;
 
@@ -95,6 +97,19 @@ void renderSceneInitialise(CScriptValue* scope, void* data) {
 }
 void printOSD(CScriptValue* scope, void* data) { self(data)->osd.push_back(text(scope, "text")); }
 void screenshot(CScriptValue*, void* data) { ++self(data)->screenshots; }
+void getMonitorPosition(CScriptValue* scope, void* data) {
+  FakeVisualiser* v = self(data);
+  const int i = scope->argument("monitor")->asInt();
+  if (i < 0 || i >= int(v->monitors.size())) return;
+  const char* names[] = {"x", "y", "width", "height"};
+  for (int k = 0; k < 4; ++k) scope->returnValue()->appendChild(names[k], new CScriptValue(int32_t(v->monitors[size_t(i)][size_t(k)])));
+}
+void setWindowPosition(CScriptValue* scope, void* data) {
+  std::vector<int> call;
+  for (const char* name : {"x", "y", "width", "height", "border"}) call.push_back(scope->argument(name)->asInt());
+  self(data)->placements.push_back(call);
+}
+
 std::string readText(const std::filesystem::path& path) { return testsupport::readFileText(path); }
 
 class DemoScriptTest : public ::testing::Test {
@@ -113,6 +128,8 @@ protected:
         {"function renderSceneInitialise(id)", renderSceneInitialise},
         {"function printOSD(text)", printOSD},
         {"function screenshot()", screenshot},
+        {"function getMonitorPosition(monitor)", getMonitorPosition},
+        {"function setWindowPosition(x,y,width,height,border)", setWindowPosition},
     };
     for (const auto& [signature, callback] : natives) js.registerNative(signature, callback, &vis);
     resetVisualiser();
@@ -127,8 +144,8 @@ protected:
 
   // settings.js, the start-up scripts and onInit, as the visualiser runs them; then the scene lists
   // are loaded.
-  void start(const std::string& settings) {
-    run("var settings = {};" + settings);
+  void start(const std::string& settings, const std::string& pluginType = "STANDALONE") {
+    run("var PLUGIN_TYPE = \"" + pluginType + "\"; var settings = {};" + settings);
     run(readText(std::string(VIRELUMA_DEMO_SOURCE) + "/data/utils.js"));
     run(readText(std::string(VIRELUMA_DEMO_SOURCE) + "/data/script.js"));
     run("onInit();");
@@ -258,6 +275,55 @@ TEST_F(DemoScriptTest, AFailingSceneIsReplaced) {
   vis.renderList.clear();  // what a scene's program error does
   frames(1);
   EXPECT_EQ(vis.renderList, List{"spectrum"});
+}
+
+// Key help names "f" where the key does something: in the stand-alone program the script's own
+// full screen, in Winamp the player's.
+TEST_F(DemoScriptTest, KeyHelpNamesFullScreenWhereThereIsOne) {
+  const struct {
+    const char* pluginType;
+    bool fullScreen;
+  } cases[] = {{"STANDALONE", true}, {"WINAMP", true}, {"WMP", false}, {"ITUNES", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pluginType);
+    vis.osd.clear();
+    start("", c.pluginType);
+    ASSERT_FALSE(vis.osd.empty());
+    EXPECT_EQ(vis.osd[0].find("f full screen") != std::string::npos, c.fullScreen) << vis.osd[0];
+  }
+}
+
+// "f" covers the monitor that holds the middle of the window (its place from settings.window, sizes
+// within the engine's limits, numbers or texts), a second "f" puts it back; a plug-in's window is
+// left to its player. Quitting in full screen goes back first, so the settings keep the windowed place.
+TEST_F(DemoScriptTest, KeyFFullScreenOnTheWindowsMonitorAndBack) {
+  using Calls = std::vector<std::vector<int>>;
+  vis.monitors = {{0, 0, 1280, 1024}, {1280, 0, 1920, 1200}};
+  start("settings.window = { \"left\" : \"1300\", \"top\" : 100, \"width\" : 320, \"height\" : 9000 };");
+  key("f");
+  key("F");
+  EXPECT_EQ(vis.placements, (Calls{{1280, 0, 1920, 1200, 0}, {1300, 100, 320, 2048, 1}}));
+  vis.placements.clear();
+  key("f");
+  run("if (onKill!=undefined) onKill();");
+  EXPECT_EQ(vis.placements, (Calls{{1280, 0, 1920, 1200, 0}, {1300, 100, 320, 2048, 1}}));
+  vis.placements.clear();
+  run("if (onKill!=undefined) onKill();");  // windowed: nothing to do
+  EXPECT_EQ(vis.placements, Calls{});
+
+  vis.monitors = {{0, 0, 1280, 1024}};  // off every monitor: the first; no settings: the defaults
+  run("settings.window = undefined;");
+  key("f");
+  key("f");
+  EXPECT_EQ(vis.placements, (Calls{{0, 0, 1280, 1024, 0}, {4, 24, 640, 480, 1}}));
+}
+
+TEST_F(DemoScriptTest, InAPlugInKeyFMovesNoWindow) {
+  vis.monitors = {{0, 0, 1280, 1024}};
+  start("", "WMP");
+  key("f");
+  run("if (onKill!=undefined) onKill();");
+  EXPECT_TRUE(vis.placements.empty());
 }
 
 }  // namespace

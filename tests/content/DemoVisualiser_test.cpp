@@ -1,6 +1,7 @@
 // The demo's start-up scripts in the whole visualiser under the test's X server, from the built
-// archive: a pinned scene that cannot start says so in one line on the display while log.txt tells
-// why.
+// archive: key "f" puts the stand-alone program's window on the whole screen and a second "f" puts
+// it back where it was (the X geometry read back), and a pinned scene that cannot start says so in
+// one line on the display while log.txt tells why.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -26,6 +27,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+struct XRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const XRect&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const XRect& r) {
+  return out << r.x << "," << r.y << " " << r.width << "x" << r.height;
+}
 
 class DemoVisualiserTest : public ::testing::Test {
 protected:
@@ -60,10 +70,79 @@ protected:
     vis.doFrame();
   }
 
+  // The window's place on the screen and its size, as the X server has them.
+  XRect geometry(CGLWin_win& window) {
+    XSync(dpy, False);
+    const Window xid = Window(winHandleValue(window.getHWND()));
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(dpy, xid, &attributes);
+    XRect r;
+    Window child = 0;
+    XTranslateCoordinates(dpy, xid, DefaultRootWindow(dpy), 0, 0, &r.x, &r.y, &child);
+    r.width = attributes.width;
+    r.height = attributes.height;
+    return r;
+  }
+
+  XRect screen() const { return XRect{0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))}; }
+
+  std::string stored(const std::string& base, const std::string& expression) {
+    CScriptInterpreter js;
+    js.execute(testsupport::readFileText(base + "settings.js"));
+    return js.evaluate(expression);
+  }
+
   Display* dpy = nullptr;
   LogCapture log;
   SndIn_Fake sound{140.0f};
 };
+
+const char* const kPlacement =
+    "var settings = { \"window\" : { \"left\" : 30, \"top\" : 40, \"width\" : 320, \"height\" : 240 },"
+    " \"demo\" : { \"scene\" : \"pulse\" } };";
+
+TEST_F(DemoVisualiserTest, KeyFTogglesFullScreenAndBackToTheWindowedPlace) {
+  const std::string base = folder(kPlacement);
+  CGLWin_win window;
+  {
+    CVisMain vis(base, &window, &sound, 0);
+    startDemo(vis);
+    ASSERT_EQ(vis.renderListSize(), 1);
+    const XRect windowed = geometry(window);
+    ASSERT_EQ(windowed.width, 320);
+    ASSERT_EQ(windowed.height, 240);
+
+    pressKey(vis, window, "f");
+    EXPECT_EQ(geometry(window), screen());
+    EXPECT_TRUE(window.fullscreen);
+
+    pressKey(vis, window, "F");
+    EXPECT_EQ(geometry(window), windowed);
+    EXPECT_FALSE(window.fullscreen);
+
+    pressKey(vis, window, "f");  // and the program ends in full screen
+    EXPECT_EQ(geometry(window), screen());
+  }
+  // What the next start opens is the windowed place, not a window the size of the screen.
+  EXPECT_EQ(stored(base, "settings.window.fullscreen"), "0");
+  EXPECT_EQ(stored(base, "settings.window.left"), "30");
+  EXPECT_EQ(stored(base, "settings.window.top"), "40");
+  EXPECT_EQ(stored(base, "settings.window.width"), "320");
+  EXPECT_EQ(stored(base, "settings.window.height"), "240");
+  EXPECT_FALSE(log.mentions("JS Error")) << log.text();
+}
+
+// In a plug-in the player owns the window and its full screen: the demo leaves the window alone.
+TEST_F(DemoVisualiserTest, InAPlugInKeyFLeavesTheWindowToThePlayer) {
+  const std::string base = folder(kPlacement);
+  CGLWin_win window;
+  CVisMain vis(base, &window, &sound, 0, nullptr, "WINAMP");
+  startDemo(vis);
+  const XRect windowed = geometry(window);
+  pressKey(vis, window, "f");
+  EXPECT_EQ(geometry(window), windowed);
+  EXPECT_FALSE(window.fullscreen);
+}
 
 // A pinned scene that is not loaded, whose program file is missing, or whose program fails its
 // initialisation: one red line on the display names it and points at log.txt, which says why; the

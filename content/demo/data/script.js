@@ -1,7 +1,8 @@
 // The demo: one scene at a time under the "UI" scene, cross-fading to another one picked at random
-// every demo.cycle seconds (0: never). Keys: n next scene, s screenshot. The setting demo.scene
-// names the scene to show first and to stay on until n is pressed (tests choose their picture so); a
-// scene that cannot start says so on the display, and log.txt tells why.
+// every demo.cycle seconds (0: never). Keys: n next scene, s screenshot, f full screen and back (in
+// the stand-alone program; in Winamp the player's own full screen). The setting demo.scene names the
+// scene to show first and to stay on until n is pressed (tests choose their picture so); a scene
+// that cannot start says so on the display, and log.txt tells why.
 
 var demoCurrent = "";
 var demoNext = "";
@@ -13,7 +14,14 @@ var demoFading = 0;
 function onInit() {
   demoCycle = demoSettingInt("cycle", 20);
   demoPinned = demoSetting("scene", "");
-  printOSD("Vireluma demo - keys: n next scene, s screenshot");
+  var keys = "n next scene, s screenshot";
+  if (PLUGIN_TYPE == "STANDALONE" || PLUGIN_TYPE == "WINAMP") keys = keys + ", f full screen";
+  printOSD("Vireluma demo - keys: " + keys);
+}
+
+function onKill() {
+  // Settings.js keeps the windowed place, so the next start does not open a window of the screen's size.
+  if (demoFullScreen) demoToggleFullScreen();
 }
 
 function onScenesLoaded() {
@@ -120,4 +128,5 @@ function onKeyPress(key) {
     if (!demoFading) demoStartFade();
   }
   if (key == "s" || key == "S") screenshot();
+  if (key == "f" || key == "F") demoToggleFullScreen();
 }
