@@ -1,5 +1,7 @@
 // The authoring guide (docs/authoring.md) as the tests read it: its text and its fenced code
-// blocks, each with its language and the file name it is tagged with ("```vmasm file=a/b.vmasm").
+// blocks, each with its language and its tag: the file it is ("```vmasm file=a/b.vmasm"), or for a
+// quoted log, the change to the worked example's program that writes it ("```text log=old>new",
+// the rest of the line).
 #pragma once
 #include <fstream>
 #include <sstream>
@@ -9,6 +11,7 @@
 struct GuideBlock {
   std::string language;
   std::string file;  // "" for a block without a file tag
+  std::string log;   // "old>new" for a quoted log, else ""
   std::string body;
 };
 
@@ -32,8 +35,14 @@ inline std::vector<GuideBlock> authoringGuideBlocks(const std::string& text) {
       open = nullptr;
       continue;
     }
-    std::istringstream info(line.substr(3));
+    std::string tags = line.substr(3);
     GuideBlock block;
+    const size_t log = tags.find(" log=");
+    if (log != std::string::npos) {
+      block.log = tags.substr(log + 5);
+      tags.erase(log);
+    }
+    std::istringstream info(tags);
     info >> block.language;
     for (std::string word; info >> word;)
       if (word.rfind("file=", 0) == 0) block.file = word.substr(5);

@@ -1,14 +1,16 @@
 // The authoring guide's worked example, from the guide's own text: its tagged files are written
 // into a scratch folder beside a link to this build, its build commands run there (the real vmasm
 // and lumpack), and the folder it packs is mounted as Zx7 would mount it, the demo archive beside
-// it. The scene its settings pin is drawn under the demo's UI scene on a real GL context: a lit
-// square on black that turns, without a warning or an error in the log.
+// it. The scene its settings pin is put on screen under the demo's UI scene on a real GL context:
+// a lit square on black that turns, without a warning or an error in the log. Each log the guide
+// quotes is written by the example with the change the log's tag names.
 #include "RenderFixture.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "AuthoringGuide.h"
@@ -31,7 +33,14 @@ using Picture = testsupport::Picture;
 class AuthoringExampleTest : public RenderTest {
 protected:
   void TearDown() override {
+    unmount();
+    RenderTest::TearDown();
+  }
+
+  // Back to nothing shown and nothing mounted.
+  void unmount() {
     vis.renderJobs.clear();
+    vis.renderList.clear();
     vis.loadedScenes.clear();
     vis.soundAnalyser = nullptr;
     vis.sound = nullptr;
@@ -40,36 +49,52 @@ protected:
       vmsResetForTests();
       vfileShutdown();
     }
-    RenderTest::TearDown();
+    mounted = false;
   }
 
-  // Writes the guide's tagged files under `top` and runs its build commands (the block tagged
-  // ".../build.sh") in their folder, with `top`/build standing for this build. The commands'
-  // output, when they fail.
-  std::string buildFromGuide(const fs::path& top) {
+  // Writes the guide's tagged files under `top` (in the program, `from` replaced by `to`) and runs
+  // its build commands (the block tagged ".../build.sh") in their folder, `top`/build standing for
+  // this build. Answers the base folder (where the block tagged ".../settings.js" goes).
+  fs::path buildFromGuide(const fs::path& top, const std::string& from = {}, const std::string& to = {}) {
     fs::remove_all(top);
     fs::create_directories(top);
-    fs::create_directory_symlink(VIRELUMA_BINARY_DIR, top / "build");
-    fs::path script;
-    for (const GuideBlock& b : authoringGuideBlocks(authoringGuideText())) {
+    fs::path script, base;
+    for (GuideBlock& b : authoringGuideBlocks(authoringGuideText())) {
       if (b.file.empty()) continue;
       const fs::path path = top / b.file;
+      if (b.language == "vmasm" && !from.empty()) {
+        const size_t at = b.body.find(from);
+        EXPECT_NE(at, std::string::npos) << from << " is not in " << b.file;
+        if (at != std::string::npos) b.body.replace(at, from.size(), to);
+      }
       fs::create_directories(path.parent_path());
       std::ofstream(path, std::ios::binary) << b.body;
       if (path.filename() == "build.sh") script = path;
+      if (path.filename() == "settings.js") base = path.parent_path();
     }
-    if (script.empty()) return "the guide has no block tagged .../build.sh";
+    EXPECT_FALSE(script.empty()) << "no block tagged .../build.sh";
+    EXPECT_FALSE(base.empty()) << "no block tagged .../settings.js";
+    if (script.empty()) return {};
+    fs::create_directory_symlink(VIRELUMA_BINARY_DIR, top / "build");
     const fs::path output = top / "build-output.txt";
     const std::string command = "cd '" + script.parent_path().string() + "' && sh -e build.sh > '" +
                                 output.string() + "' 2>&1";
     const int status = std::system(command.c_str());
     fs::remove(top / "build");  // no loop left in the build tree
-    if (status != 0) return "build.sh failed:\n" + testsupport::readFileText(output);
-    return {};
+    EXPECT_EQ(status, 0) << "build.sh failed:\n" << testsupport::readFileText(output);
+    return status == 0 ? base : fs::path();
   }
 
-  // Mounts `base` as the engine's base folder and loads every scene list in it.
-  void mount(const fs::path& base) {
+  // The scene id the settings in `base` pin, "" without one.
+  static std::string pinnedScene(const fs::path& base) {
+    std::smatch m;
+    const std::string settings = testsupport::readFileText(base / "settings.js");
+    return std::regex_search(settings, m, std::regex(R"re("scene"\s*:\s*"([^"]+)")re")) ? m[1].str() : "";
+  }
+
+  // Mounts `base` as the engine's base folder, loads every scene list in it and puts the UI scene
+  // and `id` on screen as the demo's start-up script does.
+  void show(const fs::path& base, const std::string& id) {
     vfileInit(base.string() + "/");
     mounted = true;
     vmsResetForTests();
@@ -88,10 +113,14 @@ protected:
     analyser = std::make_unique<CSoundAnalyser>(vis);
     vis.soundAnalyser = analyser.get();
     loadDemoSceneLists(vis);
+    vis.insertRenderScene("UI", -1);
+    vis.insertRenderScene(id, -1);
+    shown = RenderNode{{}, id, {}};
+    root = RenderNode{{}, "UI", {shown}};
   }
 
   // One frame at 60 Hz; the window's pixels (RGB, bottom row first).
-  Picture frame(RenderNode& root) {
+  Picture frame() {
     vis.updateSound();
     glViewport(0, 0, kWinWidth, kWinHeight);
     drawRenderTree(vis, root);
@@ -115,36 +144,19 @@ protected:
   CVisMain vis;
   std::unique_ptr<SndIn_Fake> sound;
   std::unique_ptr<CSoundAnalyser> analyser;
+  RenderNode shown, root;
 };
 
 TEST_F(AuthoringExampleTest, TheGuidesSceneBuildsFromItsTextAndTurnsOnScreen) {
-  const fs::path top = fs::absolute("authoring_example");
-  const std::string failure = buildFromGuide(top);
-  ASSERT_EQ(failure, "");
-
-  // The base folder is the one the settings file sits in, and the scene is the one it pins.
-  const std::string guide = authoringGuideText();
-  fs::path base;
-  for (const GuideBlock& b : authoringGuideBlocks(guide))
-    if (fs::path(b.file).filename() == "settings.js") base = (top / b.file).parent_path();
-  ASSERT_FALSE(base.empty()) << "the guide has no block tagged .../settings.js";
-  std::smatch pinned;
-  const std::string settings = testsupport::readFileText(base / "settings.js");
-  ASSERT_TRUE(std::regex_search(settings, pinned, std::regex(R"re("scene"\s*:\s*"([^"]+)")re"))) << settings;
-  const std::string id = pinned[1];
-
-  mount(base);
-  for (const std::string& scene : {std::string("UI"), id}) {
-    CScene* s = vis.findScene(scene);
-    ASSERT_NE(s, nullptr) << scene << "\n" << lines();
-    s->initialise(true);
-    ASSERT_TRUE(s->isInitialised()) << scene << "\n" << lines();
-  }
-  RenderNode shown{{}, id, {}};
-  RenderNode root{{}, "UI", {shown}};
-  const Picture first = frame(root);
-  for (int i = 0; i < 30; ++i) frame(root);
-  const Picture later = frame(root);
+  const fs::path base = buildFromGuide(fs::absolute("authoring_example"));
+  ASSERT_FALSE(base.empty());
+  const std::string id = pinnedScene(base);
+  ASSERT_NE(id, "") << "the settings pin no scene";
+  show(base, id);
+  ASSERT_GE(vis.findRenderScene(id), 0) << lines();
+  const Picture first = frame();
+  for (int i = 0; i < 30; ++i) frame();
+  const Picture later = frame();
   savePicture("authoring_example.png");
 
   // A lit square in the middle on black corners, turned after half a second.
@@ -155,10 +167,43 @@ TEST_F(AuthoringExampleTest, TheGuidesSceneBuildsFromItsTextAndTurnsOnScreen) {
   }
   EXPECT_GT(testsupport::pictureDifference(first, later), 1.0);
 
-  for (const std::string& scene : {std::string("UI"), id}) vis.findScene(scene)->kill();
+  vis.removeRenderScene(id);
+  vis.removeRenderScene("UI");
   for (const char* bad : {"VM Error", "Unknown id", "Automatically freeing", "GLSL", "Cannot open shader",
                           "not found"})
     EXPECT_FALSE(logMentions(bad)) << bad << "\n" << lines();
+}
+
+// Every "time tag: text" line of a quoted log, in the guide's order; the lines the log file adds
+// itself and the parts left out ("...") are not compared.
+TEST_F(AuthoringExampleTest, TheLogsTheGuideQuotesAreWhatTheBrokenExampleWrites) {
+  int quoted = 0;
+  for (const GuideBlock& b : authoringGuideBlocks(authoringGuideText())) {
+    if (b.log.empty()) continue;
+    SCOPED_TRACE(b.log);
+    ++quoted;
+    const size_t arrow = b.log.find('>');
+    ASSERT_NE(arrow, std::string::npos);
+    const fs::path base = buildFromGuide(fs::absolute("authoring_broken"), b.log.substr(0, arrow),
+                                         b.log.substr(arrow + 1));
+    ASSERT_FALSE(base.empty());
+    log.clear();
+    show(base, pinnedScene(base));
+    frame();
+    const std::string written = lines();
+    std::istringstream quotedLines(b.body);
+    size_t from = 0;
+    const std::regex entry(R"(^\s*\d+ .{4}: (.*)$)");
+    for (std::string line; std::getline(quotedLines, line);) {
+      std::smatch m;
+      if (!std::regex_match(line, m, entry)) continue;
+      const size_t at = written.find(m[1].str(), from);
+      EXPECT_NE(at, std::string::npos) << "not written (in this order): " << m[1] << "\n" << written;
+      if (at != std::string::npos) from = at + m[1].length();
+    }
+    unmount();
+  }
+  EXPECT_GT(quoted, 0);
 }
 
 }  // namespace
