@@ -92,8 +92,8 @@ protected:
     return std::regex_search(settings, m, std::regex(R"re("scene"\s*:\s*"([^"]+)")re")) ? m[1].str() : "";
   }
 
-  // Mounts `base` as the engine's base folder, loads every scene list in it and puts the UI scene
-  // and `id` on screen as the demo's start-up script does.
+  // Mounts `base` as the engine's base folder, loads every scene list in it and puts `id` on
+  // screen under the UI scene, as the engine and the demo's start-up script do.
   void show(const fs::path& base, const std::string& id) {
     vfileInit(base.string() + "/");
     mounted = true;
@@ -113,7 +113,8 @@ protected:
     analyser = std::make_unique<CSoundAnalyser>(vis);
     vis.soundAnalyser = analyser.get();
     loadDemoSceneLists(vis);
-    vis.insertRenderScene("UI", -1);
+    // The engine itself sets the UI scene over the render list, which holds the shown scene.
+    if (CScene* ui = vis.findScene("UI")) ui->initialise(true);
     vis.insertRenderScene(id, -1);
     shown = RenderNode{{}, id, {}};
     root = RenderNode{{}, "UI", {shown}};
@@ -153,6 +154,7 @@ TEST_F(AuthoringExampleTest, TheGuidesSceneBuildsFromItsTextAndTurnsOnScreen) {
   const std::string id = pinnedScene(base);
   ASSERT_NE(id, "") << "the settings pin no scene";
   show(base, id);
+  ASSERT_TRUE(vis.findScene("UI") && vis.findScene("UI")->isInitialised()) << lines();
   ASSERT_GE(vis.findRenderScene(id), 0) << lines();
   const Picture first = frame();
   for (int i = 0; i < 30; ++i) frame();
@@ -168,7 +170,7 @@ TEST_F(AuthoringExampleTest, TheGuidesSceneBuildsFromItsTextAndTurnsOnScreen) {
   EXPECT_GT(testsupport::pictureDifference(first, later), 1.0);
 
   vis.removeRenderScene(id);
-  vis.removeRenderScene("UI");
+  vis.findScene("UI")->kill();
   for (const char* bad : {"VM Error", "Unknown id", "Automatically freeing", "GLSL", "Cannot open shader",
                           "not found"})
     EXPECT_FALSE(logMentions(bad)) << bad << "\n" << lines();
