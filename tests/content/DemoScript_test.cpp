@@ -194,6 +194,22 @@ TEST_F(DemoScriptTest, WithoutSettingsTheDefaultsAreStoredAndARandomSceneShows) 
   EXPECT_EQ(vis.osd.back(), "#Spectrum");
 }
 
+// A setting held as the number 0 is a value, not a missing one: the script's "==" makes 0 equal to
+// undefined, so the check for a missing member must not use it.
+TEST_F(DemoScriptTest, ACycleOfZeroNeverChangesTheScene) {
+  for (const char* settings : {"settings.demo = {}; settings.demo.cycle = 0;",
+                               "settings.demo = {}; settings.demo.cycle = \"0\";"}) {
+    SCOPED_TRACE(settings);
+    resetVisualiser();
+    start(settings);
+    EXPECT_EQ(value("settings.demo.cycle"), "0");
+    ASSERT_EQ(vis.renderList, List{"spectrum"});
+    frames(400);  // fifty seconds
+    EXPECT_EQ(vis.renderList, List{"spectrum"});
+    EXPECT_TRUE(vis.initialiseQueue.empty());
+  }
+}
+
 TEST_F(DemoScriptTest, EveryCycleTheNextSceneIsPreparedThenCrossFadedIn) {
   start("settings.demo = {}; settings.demo.cycle = \"5\";");
   ASSERT_EQ(vis.renderList, List{"spectrum"});
@@ -316,6 +332,12 @@ TEST_F(DemoScriptTest, KeyFFullScreenOnTheWindowsMonitorAndBack) {
   key("f");
   key("f");
   EXPECT_EQ(vis.placements, (Calls{{0, 0, 1280, 1024, 0}, {4, 24, 640, 480, 1}}));
+  vis.placements.clear();
+
+  run("settings.window = { \"left\" : 0, \"top\" : 0 };");  // 0 is a place, not a missing one
+  key("f");
+  key("f");
+  EXPECT_EQ(vis.placements, (Calls{{0, 0, 1280, 1024, 0}, {0, 0, 640, 480, 1}}));
 }
 
 TEST_F(DemoScriptTest, InAPlugInKeyFMovesNoWindow) {

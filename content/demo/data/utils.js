@@ -1,9 +1,10 @@
 // Helpers of the demo's start-up script (data/script.js runs after this file).
 
-// A member of settings.demo, stored with its default when missing (so settings.js lists it).
+// A member of settings.demo, stored with its default when missing (so settings.js lists it). The test
+// is "===": the script's "==" takes a stored 0 for undefined.
 function demoSetting(name, def) {
   var value = settings.demo[name];
-  if (value == undefined) {
+  if (value === undefined) {
     settings.demo[name] = def;
     value = def;
   }
@@ -77,7 +78,7 @@ function demoWithin(value, low, high) {
 function demoWindowSetting(name, def) {
   if (settings.window == undefined) return def;
   var value = settings.window[name];
-  if (value == undefined) return def;
+  if (value === undefined) return def;
   return Integer.parseInt(value);
 }
 
