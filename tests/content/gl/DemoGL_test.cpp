@@ -159,8 +159,8 @@ TEST_F(DemoGLTest, EveryShaderPairOfTheScenesCompilesAndLinks) {
     EXPECT_NE(id, 0) << v << " " << f;
     shaderDestroy(id);
   }
-  EXPECT_FALSE(log.contains("GLSL")) << lines();
-  EXPECT_FALSE(log.contains("Couldn't find")) << lines();
+  EXPECT_FALSE(log.mentions("GLSL")) << lines();
+  EXPECT_FALSE(log.mentions("Couldn't find")) << lines();
 }
 
 TEST_F(DemoGLTest, PicturesMoveWithTheBeatAndStandStillInSilence) {
@@ -187,7 +187,7 @@ TEST_F(DemoGLTest, PicturesMoveWithTheBeatAndStandStillInSilence) {
     EXPECT_GT(difference(beatEarlier, beatLast), 2.0);
     EXPECT_GT(difference(silentLast, beatLast), 2.0);
   }
-  EXPECT_FALSE(log.contains("VM Error")) << lines();
+  EXPECT_FALSE(log.mentions("VM Error")) << lines();
   EXPECT_EQ(log.count("[") , 0) << lines();  // no automatic freeing of anything left behind
 }
 
@@ -211,8 +211,8 @@ TEST_F(DemoGLTest, TheUiShowsTheCrossFadeFromOneSceneToTheOther) {
   EXPECT_GT(difference(halfway, start), 4.0);
   EXPECT_GT(difference(halfway, end), 4.0);
   for (const char* id : {"UI", "fade", "spectrum", "tiles"}) vis.findScene(id)->kill();
-  EXPECT_FALSE(log.contains("VM Error")) << lines();
-  EXPECT_FALSE(log.contains("not found")) << lines();
+  EXPECT_FALSE(log.mentions("VM Error")) << lines();
+  EXPECT_FALSE(log.mentions("not found")) << lines();
 }
 
 }  // namespace

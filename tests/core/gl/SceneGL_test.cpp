@@ -180,7 +180,7 @@ TEST_F(SceneGLTest, ClearThenSumTheViewport) {
   ASSERT_TRUE(s->render());
   EXPECT_TRUE(near(pixel(10, 10), {51, 102, 153, 255}));
   for (int i = 0; i < 12; ++i) EXPECT_NEAR(word(s, i), (i % 3 + 1) * 0.2f, 0.01f) << i;
-  EXPECT_FALSE(log.contains("VM Error"));
+  EXPECT_FALSE(log.mentions("VM Error"));
 }
 
 TEST_F(SceneGLTest, AShaderQuadFromAVertexBuffer) {

@@ -45,6 +45,12 @@ bool RenderLog::contains(const std::string& text) const {
   return false;
 }
 
+bool RenderLog::mentions(const std::string& text) const {
+  for (const std::string& line : lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
 int RenderLog::count(const std::string& prefix) const {
   int n = 0;
   for (const std::string& line : lines())

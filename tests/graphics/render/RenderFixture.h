@@ -31,7 +31,9 @@ public:
   bool logHasSettings() const override { return true; }
   void logToSettings(const std::string& entry) override { tagged.push_back(entry); }
 
+  // Whether a whole line equals `text`; `mentions`: whether any line holds it.
   bool contains(const std::string& text) const;
+  bool mentions(const std::string& text) const;
   // How many texts start with `prefix`.
   int count(const std::string& prefix) const;
   // The level of the first line equal to `text`: 1 for an untagged one, -1 when absent.
