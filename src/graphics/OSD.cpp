@@ -208,8 +208,8 @@ void COSD::useFlat() {
     shaderBind(flatShader);
 }
 
-void COSD::setColour(float r, float g, float b, float a, bool textured) {
-  if (textured && fixedPipeline()) {
+void COSD::setColour(float r, float g, float b, float a, bool premultiplied) {
+  if (premultiplied) {
     r *= a;
     g *= a;
     b *= a;
@@ -243,7 +243,7 @@ void COSD::drawLoadingScreen(float progress) {
   if (!writeQuads(quads, 3)) return;
 
   useTextured(logoTexture);
-  setColour(1, 1, 1, loadingAlpha, true);
+  setColour(1, 1, 1, loadingAlpha, false);
   draw(0, kVerticesPerQuad);
   useFlat();
   // The frame: bytes R 25, G 25, B 255.
@@ -261,7 +261,7 @@ void COSD::drawLogo() {
   osdWriteQuad(quad, -0.3f, 0.3f, 0.3f, -0.3f, 0, 0, 1, 1);
   if (!writeQuads(quad, 1)) return;
   useTextured(logoTexture);
-  setColour(1, 1, 1, loadingAlpha, true);
+  setColour(1, 1, 1, loadingAlpha, false);
   draw(0, kVerticesPerQuad);
 }
 

@@ -123,9 +123,10 @@ private:
   // Binds the textured or the flat program (or, on the fixed pipeline, texturing on or off).
   void useTextured(int texture);
   void useFlat();
-  // Sets the colour for the bound program; the fixed pipeline's textured colour carries rgb x
-  // alpha as the textured shader does.
-  void setColour(float r, float g, float b, float a, bool textured);
+  // Sets the colour. Messages pass `premultiplied`: their rgb carries the alpha too, so the glyph
+  // pass that adds (one, one) fades with them; the logo and the bar pass it plain, so the blend
+  // by source alpha fades them once.
+  static void setColour(float r, float g, float b, float a, bool premultiplied);
   void draw(int first, int count);
   // Writes quads (kOSDQuadFloats floats each) through one lock; false without a buffer.
   bool writeQuads(const float* floats, int quads);

@@ -1,11 +1,11 @@
-// Textured and tinted: texture times colour, the colour channels also times the colour's alpha.
-// The font atlas is premultiplied white, so the glyph pass that adds (one, one) adds only what
-// the glyph covers, faded with the message.
+// Textured and tinted: texture times colour. The display fades its messages by a colour whose
+// channels already carry the alpha (the font atlas is premultiplied white), so the glyph pass that
+// adds (one, one) adds only what the glyph covers, faded with the message; the logo's colour is
+// white with the fade in its alpha alone, so the blend fades it once.
 #version 120
 uniform sampler2D tex0;
 varying vec2 vTex;
 
 void main() {
-  vec4 c = texture2D(tex0, vTex) * gl_Color;
-  gl_FragColor = vec4(c.rgb * gl_Color.a, c.a);
+  gl_FragColor = texture2D(tex0, vTex) * gl_Color;
 }

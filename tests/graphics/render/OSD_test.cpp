@@ -61,7 +61,8 @@ class TestTextures : public IOSDTextures {
 public:
   int loadTexture(const std::string& name, const std::string& user) override {
     if (solidLogo && name == "tex/UI/logo.png") {
-      const std::vector<unsigned char> white(4 * 4 * 4, 255);
+      std::vector<unsigned char> white(4 * 4 * 4, 255);
+      for (size_t i = 3; i < white.size(); i += 4) white[i] = logoAlpha;
       solidId = texCreateRGBA(4, 4, white.data());
       return solidId;
     }
@@ -74,6 +75,7 @@ public:
       direct.releaseTexture(id, user, all);
   }
   bool solidLogo = false;
+  unsigned char logoAlpha = 255;  // of the solid logo
   int solidId = -1;
   COSDDirectTextures direct;
 };
@@ -194,6 +196,46 @@ TEST_F(OSDRenderTest, TheLogoIsA270PixelSquareOnEitherOrientation) {
     if (c.width == 1600 && c.loadingScreen) savePicture("osd_solid_loading.png");
   }
   glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+}
+
+TEST_F(OSDRenderTest, TheLogoFadesWithTheLoadingAlphaOnceInBothPipelines) {
+  // White over black: the red byte is the logo's coverage, its texture's alpha times loadingAlpha.
+  struct Case {
+    unsigned char textureAlpha;
+    float loadingAlpha;
+    int red;
+  };
+  const Case cases[] = {{255, 1.0f, 255}, {255, 0.5f, 128}, {128, 1.0f, 128}, {128, 0.5f, 64}, {255, 0.0f, 0}};
+  for (bool shaders : {false, true}) {
+    if (shaders) start();  // before that, no shader files: the fixed pipeline
+    for (const Case& c : cases) {
+      for (bool loadingScreen : {false, true}) {
+        COSD display(host);
+        TestTextures own;
+        own.solidLogo = true;
+        own.logoAlpha = c.textureAlpha;
+        display.init(own);
+        ASSERT_EQ(display.fixedPipeline(), !shaders);
+        display.loadingAlpha = c.loadingAlpha;
+        glibClear(0, 0, 0, 1, 3);
+        if (loadingScreen)
+          display.drawLoadingScreen(0.0f);
+        else
+          display.drawLogo();
+        // The logo's middle: (800, 450) alone, (800, 540) on the loading screen.
+        const std::vector<unsigned char> bytes = target->read();
+        const unsigned char* p = at(bytes, 800, loadingScreen ? 540 : 450);
+        const std::string label = std::string(shaders ? "shaders" : "fixed pipeline") +
+                                  (loadingScreen ? ", loading screen" : ", logo") + ", texture alpha " +
+                                  std::to_string(c.textureAlpha) + ", loadingAlpha " +
+                                  std::to_string(c.loadingAlpha);
+        EXPECT_NEAR(p[0], c.red, 2) << label;
+        EXPECT_EQ(p[0], p[1]) << label;
+        EXPECT_EQ(p[0], p[2]) << label;
+        display.kill();
+      }
+    }
+  }
 }
 
 TEST_F(OSDRenderTest, TheBarFillsItsFrameToTheProgress) {
