@@ -9,10 +9,12 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "ImageTestUtil.h"
 #include "graphics/image/ImageIO.h"
 #include "support/ImageWriters.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -189,7 +191,7 @@ TEST(ImageLoadPng, SizesBeyondTheCapsAreRefusedBeforeAnyPixelBuffer) {
     folder.add("wide.png", writePng(randomPng(PNG_COLOR_TYPE_GRAY, 1, 16385, 1, 3)));
     folder.add("widest.png", writePng(randomPng(PNG_COLOR_TYPE_GRAY, 1, 16384, 1, 3)));
     EXPECT_FALSE(imageLoad("wide.png"));
-    EXPECT_EQ(log.warnings(), std::vector<std::string>{"[read_png_file] Error during init_io\n"});
+    EXPECT_EQ(log.warnings(), std::vector<std::string>{"[read_png_file] File wide.png is too large (16385 x 1)\n"});
     std::unique_ptr<CImage> widest = imageLoad("widest.png");  // the default side cap is 16384
     ASSERT_TRUE(widest);
     EXPECT_EQ(widest->width, 16384);
@@ -202,6 +204,39 @@ TEST(ImageLoadPng, SizesBeyondTheCapsAreRefusedBeforeAnyPixelBuffer) {
     EXPECT_FALSE(imageLoad("big.png"));
     EXPECT_TRUE(imageLoad("small.png"));
     EXPECT_EQ(log.warnings(), std::vector<std::string>{"[read_png_file] File big.png is too large (40 x 40)\n"});
+  }
+}
+
+// A signature and an IHDR chunk (RGB, 8 bits) with its checksum, and nothing after it.
+std::string pngHeaderOnly(uint32_t width, uint32_t height) {
+  std::string ihdr = "IHDR";
+  for (uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr += char(v >> shift);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), uInt(ihdr.size())));
+  std::string out("\x89PNG\r\n\x1a\n\x00\x00\x00\x0d", 12);
+  out += ihdr;
+  for (int shift = 24; shift >= 0; shift -= 8) out += char(crc >> shift);
+  return out;
+}
+
+TEST(ImageLoadPng, AHeaderBeyondTheSideCapIsRefusedAsTooLarge) {
+  struct Case {
+    uint32_t width, height;
+    std::string message;
+  };
+  const Case cases[] = {
+      {16385, 1, "[read_png_file] File head.png is too large (16385 x 1)\n"},
+      {1, 16385, "[read_png_file] File head.png is too large (1 x 16385)\n"},
+      {0x7fffffff, 0x7fffffff, "[read_png_file] File head.png is too large (2147483647 x 2147483647)\n"},
+      {16384, 1, "[read_png_file] Error during init_io\n"},  // within the caps: the missing data is the fault
+      {0, 1, "[read_png_file] Error during init_io\n"},      // an invalid header, not a large one
+  };
+  for (const Case& c : cases) {
+    ImageLog log;
+    const std::string bytes = pngHeaderOnly(c.width, c.height);
+    EXPECT_FALSE(imageDecodePng(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), "head.png"));
+    EXPECT_EQ(log.warnings(), std::vector<std::string>{c.message}) << c.width << " x " << c.height;
   }
 }
 
@@ -334,12 +369,43 @@ TEST(ImageLoadJpeg, RefusalsAndLimits) {
   folder.add("small.jpeg", writeJpeg(jpegFixture(3, 40, 25, 7)));
   ImageLog log;
   EXPECT_FALSE(imageLoad("empty.jpg"));
-  EXPECT_FALSE(imageLoad("png.jpg"));  // libjpeg prints its own message; nothing is logged
-  EXPECT_TRUE(log.entries.empty());
+  EXPECT_FALSE(imageLoad("png.jpg"));
+  EXPECT_EQ(log.warnings(), std::vector<std::string>{"[read_jpeg_file] File png.jpg: Not a JPEG file: starts with 0x89 0x50\n"});
+  log.entries.clear();
   LimitsScope lowered({64, 1000});
   EXPECT_FALSE(imageLoad("big.JPEG"));
   EXPECT_TRUE(imageLoad("small.jpeg"));
   EXPECT_EQ(log.warnings(), std::vector<std::string>{"[read_jpeg_file] File big.JPEG is too large (40 x 40)\n"});
+}
+
+TEST(ImageLoadJpeg, LibjpegsMessagesGoToTheLogWithTheFileName) {
+  const std::string baseline = writeJpeg(jpegFixture(3, 37, 29, 1));
+  const size_t sos = baseline.find("\xFF\xDA");
+  ASSERT_NE(sos, std::string::npos);
+  struct Case {
+    std::string name, bytes;
+    bool decodes;
+    std::string tag, text;  // the log line's tag and what it holds after the file name
+  };
+  // A warning (the picture still decodes) is a plain line; an error that ends the read a warning.
+  const Case cases[] = {
+      {"cut.jpg", baseline.substr(0, baseline.size() * 6 / 10), true, "    ", "Premature end of JPEG file"},
+      {"nosos.jpg", baseline.substr(0, sos) + "\xFF\xD9", false, "warn", "missing SOS marker"},
+      {"text.jpg", "not a picture at all", false, "warn", "Not a JPEG file"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    testing::internal::CaptureStderr();
+    std::unique_ptr<CImage> image =
+        imageDecodeJpeg(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), c.name.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(bool(image), c.decodes) << c.name;
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name << ":\n" << log.text();
+    EXPECT_EQ(lines[0].substr(0, 4), c.tag) << lines[0];
+    EXPECT_EQ(lines[0].find(": [read_jpeg_file] File " + c.name + ": "), 4u) << lines[0];
+    EXPECT_NE(lines[0].find(c.text), std::string::npos) << lines[0];
+  }
 }
 
 TEST(ImageLoadJpeg, AFileWithThousandsOfScansIsStopped) {

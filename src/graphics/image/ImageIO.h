@@ -1,8 +1,8 @@
 // Reading PNG and JPEG pictures from the virtual file system, and writing PNG and TGA files.
 //
 // Each reader is vfileLoad plus a decoder over the bytes; the decoders are public so the fuzz
-// targets and the benchmarks can run them on memory. Every refusal is one level-2 line (JPEG
-// library errors print through libjpeg's own message routine instead) and gives null. Runs on any
+// targets and the benchmarks can run them on memory. Every refusal is one level-2 line (for JPEG
+// library errors libjpeg's text with the file's name) and gives null. Runs on any
 // thread: one set of library structures per call, no shared state. A cancel flag, when given,
 // stops a decode between rows (null, nothing logged).
 #pragma once

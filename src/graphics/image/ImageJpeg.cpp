@@ -1,6 +1,8 @@
 // JPEG through libjpeg, from memory (jpeg_mem_src: the file's bytes are all there is; past their
-// end the library sees an end-of-image marker). Library errors print through libjpeg's message
-// routine and longjmp to jpegDecodeRun, whose frame holds no object with a destructor; the
+// end the library sees an end-of-image marker). libjpeg's messages go to the log with the file's
+// name: the error that ends a read at level 2 like every refusal, a warning about a damaged file
+// that still decodes (only the first of a file, as libjpeg's own policy has it) at level 1, in the
+// file only. Errors longjmp to jpegDecodeRun, whose frame holds no object with a destructor; the
 // caller's plain record owns the decompressor and the half-made image and frees both.
 #include <algorithm>
 #include <csetjmp>
@@ -20,10 +22,20 @@ constexpr int kJpegRowsPerRead = 16;
 struct JpegError {
   jpeg_error_mgr mgr;
   jmp_buf jump;
+  const char* name;  // the file, for messages
 };
 
+void jpegLogMessage(j_common_ptr cinfo, int level) {
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  logPrint(level, "[read_jpeg_file] File %s: %s\n", reinterpret_cast<JpegError*>(cinfo->err)->name, text);
+}
+
+// Warnings and trace lines, when libjpeg's emit_message lets them out.
+void jpegOutputMessage(j_common_ptr cinfo) { jpegLogMessage(cinfo, LOG_INFO); }
+
 void jpegErrorExit(j_common_ptr cinfo) {
-  (*cinfo->err->output_message)(cinfo);
+  jpegLogMessage(cinfo, LOG_WARN);
   std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
 
@@ -137,6 +149,8 @@ std::unique_ptr<CImage> imageDecodeJpeg(const unsigned char* bytes, size_t lengt
   d.outcome = JpegOutcome::LibraryError;
   d.cinfo.err = jpeg_std_error(&d.error.mgr);
   d.error.mgr.error_exit = jpegErrorExit;
+  d.error.mgr.output_message = jpegOutputMessage;
+  d.error.name = name;
   d.progress.mgr.progress_monitor = jpegProgress;
   d.progress.decode = &d;
 
@@ -156,7 +170,7 @@ std::unique_ptr<CImage> imageDecodeJpeg(const unsigned char* bytes, size_t lengt
     case JpegOutcome::TooManyScans:
       logPrint(LOG_WARN, "[read_jpeg_file] File %s has more than %d scans\n", name, kJpegMaxScans);
       break;
-    case JpegOutcome::LibraryError:  // libjpeg printed its own message
+    case JpegOutcome::LibraryError:  // logged by jpegErrorExit
     case JpegOutcome::Cancelled:
     case JpegOutcome::Decoded: break;
   }

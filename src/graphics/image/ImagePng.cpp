@@ -22,6 +22,19 @@ const png_byte kPngKeptChunks[] = {'t', 'R', 'N', 'S', 0};
 void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void pngWarning(png_structp, png_const_charp) {}
 
+// The sides an IHDR chunk right after the signature gives, or false when there is none.
+bool pngHeaderSides(const unsigned char* bytes, size_t length, png_uint_32& width, png_uint_32& height) {
+  constexpr size_t kIhdrEnd = kPngSignatureSize + 8 + 8;  // length, type, width, height
+  if (length < kIhdrEnd || std::memcmp(bytes + kPngSignatureSize + 4, "IHDR", 4) != 0) return false;
+  width = png_get_uint_32(bytes + kPngSignatureSize + 8);
+  height = png_get_uint_32(bytes + kPngSignatureSize + 12);
+  return true;
+}
+
+void pngLogTooLarge(const char* name, png_uint_32 width, png_uint_32 height) {
+  logPrint(LOG_WARN, "[read_png_file] File %s is too large (%u x %u)\n", name, unsigned(width), unsigned(height));
+}
+
 struct PngSource {
   const unsigned char* bytes;
   size_t length;
@@ -158,6 +171,13 @@ std::unique_ptr<CImage> imageDecodePng(const unsigned char* bytes, size_t length
     return nullptr;
   }
   PngDecode d{};
+  // libpng refuses a side beyond the cap while it reads the header, in words that cannot be told
+  // from a broken file; such a file is refused here as too large, as one over the pixel cap is.
+  if (pngHeaderSides(bytes, length, d.width, d.height) && d.width > 0 && d.height > 0 &&
+      !imageSizeAllowed(d.width, d.height)) {
+    pngLogTooLarge(name, d.width, d.height);
+    return nullptr;
+  }
   d.source = {bytes, length, kPngSignatureSize};
   d.cancel = cancel;
   d.outcome = PngOutcome::InitError;
@@ -186,10 +206,7 @@ std::unique_ptr<CImage> imageDecodePng(const unsigned char* bytes, size_t length
   switch (d.outcome) {
     case PngOutcome::InitError: logPrint(LOG_WARN, "[read_png_file] Error during init_io\n"); break;
     case PngOutcome::ReadError: logPrint(LOG_WARN, "[read_png_file] Error during read_image\n"); break;
-    case PngOutcome::TooLarge:
-      logPrint(LOG_WARN, "[read_png_file] File %s is too large (%u x %u)\n", name, unsigned(d.width),
-               unsigned(d.height));
-      break;
+    case PngOutcome::TooLarge: pngLogTooLarge(name, d.width, d.height); break;
     case PngOutcome::WrongType:
       logPrint(LOG_WARN, "PNG file wrong type (%d bpp)!\n", d.width ? int(d.rowBytes / d.width) : 0);
       break;
