@@ -9,6 +9,19 @@ namespace {
 bool isBlank(int c) { return c == 9 || c == 10 || c == 13; }
 bool isControl(int c) { return c < 32 || (c >= 127 && c < 160); }
 
+// Glyphs drawn to a width of their own, in pixels.
+struct PinnedWidth {
+  int byte;
+  int width;
+};
+constexpr PinnedWidth kPinnedWidths[] = {{'W', FONT_WIDE_WIDTH}, {'@', FONT_WIDE_WIDTH}, {198, FONT_MAX_WIDTH}};
+
+int pinnedWidth(int c) {
+  for (const PinnedWidth& p : kPinnedWidths)
+    if (p.byte == c) return p.width;
+  return -1;
+}
+
 // A hollow rectangle standing on the baseline, for bytes without a printable glyph.
 void drawBox(Coverage& cov, int baseline) {
   const int left = 10, right = 22, top = baseline - 17;
@@ -38,8 +51,15 @@ bool fontAtlasBuild(const std::string& fontPath, FontAtlas& atlas, std::string& 
       width = FONT_BOX_WIDTH;
     } else {
       double advance = face.advance(static_cast<uint32_t>(c));
-      width = std::clamp(static_cast<int>(std::lround(0.8 * advance)), 0, FONT_MAX_WIDTH);
-      if (FT_GlyphSlot slot = face.render(static_cast<uint32_t>(c))) {
+      double stretch = 1.0;
+      width = pinnedWidth(c);
+      if (width >= 0 && advance > 0) {
+        stretch = width / 0.8 / advance;
+        advance = width / 0.8;
+      } else {
+        width = std::clamp(static_cast<int>(std::lround(0.8 * advance)), 0, FONT_WIDE_WIDTH);
+      }
+      if (FT_GlyphSlot slot = face.render(static_cast<uint32_t>(c), stretch)) {
         int pen = static_cast<int>(std::lround((FONT_CELL - advance) / 2.0));
         blitGlyph(glyph, slot, pen, baseline);
       }

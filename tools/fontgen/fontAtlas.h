@@ -7,7 +7,9 @@
 // RGB, so text reads on any background.
 //
 // Widths: the display advances 1.5 * w cell units per glyph, drawing cells 1.2 units wide, so a
-// glyph of advance a pixels gets w = 0.8 a / 32, rounded to whole pixels and capped at 24 (0.75).
+// glyph of advance a pixels gets w = 0.8 a / 32, rounded to whole pixels and capped at 23. A few
+// glyphs have a width of their own ("W" and "@" 23 pixels, byte 198 24, the widest): they are
+// drawn stretched across to the advance that width gives (w * 32 / 0.8 pixels).
 #pragma once
 #include <string>
 
@@ -17,7 +19,8 @@ constexpr int FONT_CELL = 32;
 constexpr int FONT_ATLAS = 512;
 constexpr int FONT_PIXEL_SIZE = 24;
 constexpr int FONT_BOX_WIDTH = 18;   // control bytes: the box glyph
-constexpr int FONT_MAX_WIDTH = 24;   // 0.75 of a cell
+constexpr int FONT_MAX_WIDTH = 24;   // 0.75 of a cell, byte 198 alone
+constexpr int FONT_WIDE_WIDTH = 23;  // the widest of the others
 
 struct FontAtlas {
   RgbaImage image{FONT_ATLAS, FONT_ATLAS};

@@ -22,11 +22,14 @@ FontFace::~FontFace() {
   if (library) FT_Done_FreeType(library);
 }
 
-FT_GlyphSlot FontFace::render(uint32_t codePoint) {
+FT_GlyphSlot FontFace::render(uint32_t codePoint, double xScale) {
   FT_UInt index = FT_Get_Char_Index(face, codePoint);
   if (index == 0) return nullptr;
-  if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0) return nullptr;
-  if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) return nullptr;
+  FT_Matrix stretch = {static_cast<FT_Fixed>(std::lround(xScale * 65536.0)), 0, 0, 0x10000};
+  FT_Set_Transform(face, &stretch, nullptr);
+  const bool loaded = FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) == 0;
+  FT_Set_Transform(face, nullptr, nullptr);
+  if (!loaded || FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) return nullptr;
   return face->glyph;
 }
 

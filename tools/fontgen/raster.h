@@ -45,8 +45,9 @@ public:
   FontFace& operator=(const FontFace&) = delete;
   bool ok() const { return face != nullptr; }
   FT_Face get() const { return face; }
-  // Renders a code point (grayscale); null when the face has no glyph for it.
-  FT_GlyphSlot render(uint32_t codePoint);
+  // Renders a code point (grayscale), stretched across by `xScale`; null when the face has no
+  // glyph for it.
+  FT_GlyphSlot render(uint32_t codePoint, double xScale = 1.0);
   // Advance in pixels (unhinted, fractional).
   double advance(uint32_t codePoint);
   double ascender() const { return face->size->metrics.ascender / 64.0; }
