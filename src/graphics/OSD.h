@@ -130,7 +130,6 @@ private:
   void draw(int first, int count);
   // Writes quads (kOSDQuadFloats floats each) through one lock; false without a buffer.
   bool writeQuads(const float* floats, int quads);
-  void drawLoadingQuads(float progress);
   void drawLine(const COSDMessage& message, float x, float y);
 
   IRenderHost& host;
