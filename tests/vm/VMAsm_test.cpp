@@ -127,6 +127,9 @@ TEST(VMAsm, Errors) {
       {"f:\n.locals a b\n  POP_MULTIPLE_RETURN 1", "line 3: POP_MULTIPLE_RETURN 1 in a function whose frame holds 2 words"},
       {"f:\n.args a\n  RETV", "line 3: RETV in a function without .result"},
       {"NOP\n  RET", "line 2: RET outside a function"},
+      {".func \"V f()\"\n  NOP\n.endfunc\n  RET", "line 4: RET outside a function"},
+      {".func \"V f()\"\n  RET\n.startup\n  RET", "line 4: RET outside a function"},
+      {".func \"V f()\"\n  RETV", "line 2: RETV in a function without .result"},
       {".func \"V f(I,I)\"\n.args a\n  RET", "line 2: the function names 1 argument but \"V f(I,I)\" takes 2"},
       {".func \"V f(I,Vector3)\"\n.args a b c\n  RET", "the function names 3 arguments but \"V f(I,Vector3)\" takes 4"},
       {".func \"I f()\"\n.result r\n  RET", "line 2: a published function has no result word"},
@@ -342,6 +345,59 @@ TEST_F(VMAsmFrames, PublishedFunctionWithArguments) {
   EXPECT_FALSE(s->errorFlag) << allLines();
   EXPECT_TRUE(stack(s).empty());
   EXPECT_EQ(s->memBase[0], 321);
+  vmDestroy(s);
+}
+
+// A published function without .args, .result or .locals is a function all the same: RET (also
+// after a label inside it) removes the words its signature passes, none for "V step()", one for
+// "V keyEvent(I)", and both run with the stack left empty.
+TEST_F(VMAsmFrames, RetInPublishedFunctionWithoutDeclarations) {
+  const char* text = R"asm(
+.static count
+.static key
+.func "V step()"
+    REF count
+    DEREF
+    LITERAL 2
+    INTLT
+    JNZ bump
+    RET                   ; count stays at 2
+bump:
+    REF count
+    REF count
+    DEREF
+    LITERAL 1
+    INTADD
+    ASSIGNPOP
+    RET
+.func "V keyEvent(I)"
+    REF key
+    COPYVAR -1
+    ASSIGNPOP
+    RET
+)asm";
+  std::string numeric = text;
+  for (const char* count : {"0", "0", "1"}) {
+    const size_t at = numeric.find("    RET") + 4;
+    numeric.replace(at, 3, std::string("POP_MULTIPLE_RETURN ") + count);
+  }
+  std::string error;
+  const std::vector<int32_t> words = vmasm::assemble(text, &error);
+  ASSERT_FALSE(words.empty()) << error;
+  EXPECT_EQ(words, vmasm::assemble(numeric, &error)) << error;
+
+  VMState* s = load(text);
+  ASSERT_FALSE(s->errorFlag) << allLines();
+  for (int32_t expected : {1, 2, 2}) {
+    EXPECT_TRUE(vmExecuteFunction(s, "V step()", 0));
+    ASSERT_FALSE(s->errorFlag) << allLines();
+    EXPECT_TRUE(stack(s).empty());
+    EXPECT_EQ(s->memBase[0], expected);
+  }
+  EXPECT_TRUE(vma_executeArgs(s, "V keyEvent(I)", 65));
+  EXPECT_FALSE(s->errorFlag) << allLines();
+  EXPECT_TRUE(stack(s).empty());
+  EXPECT_EQ(s->memBase[1], 65);
   vmDestroy(s);
 }
 

@@ -1,5 +1,6 @@
 #include "tools/vmasm/VMAsm.h"
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -143,6 +144,7 @@ void Builder::function(const std::string& signature) {
   label(name);
   functions_.push_back({signature, (inStartup_ ? "startup:" : "") + name, line_});
   pendingSignature_ = signature;
+  bareFunction_ = signature;
 }
 
 void Builder::exportLabel(const std::string& signature, const std::string& name) {
@@ -161,6 +163,7 @@ void Builder::openFrame() {
   frame_ = Frame{};
   frame_.open = true;
   frame_.line = line_;
+  bareFunction_.clear();
   frame_.signature = pendingSignature_;
   pendingSignature_.clear();
 }
@@ -224,6 +227,7 @@ void Builder::sealFrame() {
 void Builder::endFunction() {
   if (frame_.open && !frame_.sealed) sealFrame();
   frame_ = Frame{};
+  bareFunction_.clear();
 }
 
 bool Builder::localSlot(const std::string& name, int32_t offset, int32_t& slot) const {
@@ -244,6 +248,10 @@ void Builder::opLocal(int opcode, const std::string& name, int32_t offset) {
 }
 
 void Builder::ret(bool value) {
+  if (!frame_.open && !bareFunction_.empty()) {
+    if (value) return fail("RETV in a function without .result");
+    return op(VMOP_POP_MULTIPLE_RETURN, std::max(0, signatureArgumentWords(bareFunction_)));
+  }
   if (!frame_.open) return fail(std::string(value ? "RETV" : "RET") + " outside a function: declare its .args, .result or .locals first");
   if (value) {
     if (frame_.result.empty()) return fail("RETV in a function without .result");

@@ -142,6 +142,9 @@ private:
   std::string error_;  // the first fault, reported by build()
   Frame frame_;
   std::string pendingSignature_;  // .func waiting for its first instruction or frame
+  // The .func being written without .args/.result/.locals: its frame is the argument words its
+  // signature names, so RET removes those.
+  std::string bareFunction_;
   int line_ = 0;
   int anon_ = 0;
   bool inStartup_ = false;
