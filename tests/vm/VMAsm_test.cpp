@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "VMTestSupport.h"
@@ -568,6 +569,73 @@ TEST(VMAsm, CommandLineRoundTrip) {
   for (const char* option : {"-o PROGRAM", "-d PROGRAM", ".equ", ".args", ".locals", "RET", "README.md"})
     EXPECT_NE(slurp("help.txt").find(option), std::string::npos) << option;
   std::filesystem::current_path(dir.parent_path());
+  std::filesystem::remove_all(dir);
+}
+
+// vmasm -d lists only files shaped like a program (whole 32-bit words ending in the jump into the
+// start-up block); anything else is refused on stderr with exit status 1 and nothing listed.
+TEST(VMAsm, CommandLineDisassemblesOnlyPrograms) {
+  const std::string tool = std::string(VIRELUMA_BINARY_DIR) + "/tools/vmasm/vmasm";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vmasm_d_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto bytesOf = [](const std::vector<int32_t>& words) {
+    std::string out;
+    for (int32_t w : words)
+      for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(static_cast<uint32_t>(w) >> (8 * k)));
+    return out;
+  };
+  auto slurp = [](const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  const std::string source = ".func \"V t()\"\n    LITERAL 7\n    RETURN\n";
+  const std::vector<int32_t> words = vmasm::assemble(source);
+  const std::vector<int32_t> rawWords = vmasm::assemble(".raw\n  SETHEAPSIZE 0\n  RETURN\n  J 0\n");
+  const std::string program = bytesOf(words);
+  std::vector<int32_t> farJump = words;
+  farJump.back() = 1000;
+  // A content archive of one stored member "a.txt" holding "demo" (the tool reads only its header).
+  const std::string archive = std::string("KWZ71.01") + bytesOf({1, 0, 5}) + "a.txt" + bytesOf({41, 4, 4, 0}) + "demo" + "xxx";
+  ASSERT_EQ(archive.size() % 4, 0u);
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* problem;  // null: a program, listed with exit status 0
+    std::string listing = "";
+  };
+  const Case cases[] = {
+      {"prog.bin", program, nullptr, vmasm::disassemble(words)},
+      {"raw.bin", bytesOf(rawWords), nullptr, vmasm::disassemble(rawWords)},
+      {"demo.lumarch", archive, "it is a content archive (\"KWZ7\" header)"},
+      {"empty.bin", "", "it is empty"},
+      {"prog.vmasm", source, "it is text"},
+      {"short.bin", program.substr(0, program.size() - 3), "bytes are not whole 32-bit words"},
+      {"cut.bin", program.substr(0, program.size() - 8), "its last instruction is not the jump into its start-up block"},
+      {"far.bin", bytesOf(farJump), "its last instruction jumps to 1000, outside its"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::ofstream out(dir / c.file, std::ios::binary);
+      out << c.bytes;
+    }
+    const std::string command = tool + " -d " + (dir / c.file).string() + " > " + (dir / "out.txt").string() + " 2> " +
+                                (dir / "err.txt").string();
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << c.file;
+    const std::string out = slurp(dir / "out.txt"), err = slurp(dir / "err.txt");
+    if (!c.problem) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << c.file << ": " << err;
+      EXPECT_EQ(err, "") << c.file;
+      EXPECT_EQ(out, c.listing) << c.file;
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.file;
+    EXPECT_EQ(out, "") << c.file;
+    const std::string head = "vmasm: " + (dir / c.file).string() + " is not a program: ";
+    EXPECT_EQ(err.rfind(head, 0), 0u) << c.file << ": " << err;
+    EXPECT_NE(err.find(c.problem), std::string::npos) << c.file << ": " << err;
+    EXPECT_TRUE(err.ends_with("\n") && err.find('\n') == err.size() - 1) << c.file << ": one line: " << err;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/vmasm/VMAsm.h"
+#include "vm/VMOpcodes.h"
 
 namespace {
 const char kHelp[] =
@@ -17,14 +18,17 @@ const char kHelp[] =
     "\n"
     "The program file is the assembled words, 32-bit little-endian. -d prints text that assembles\n"
     "back into the same words: with names for statics, natives and published functions when the\n"
-    "program was laid out by vmasm, one instruction a line in .raw mode otherwise.\n"
+    "program was laid out by vmasm, one instruction a line in .raw mode otherwise. A file that is\n"
+    "not a program (not whole words, or not ending in the jump into its start-up block: an\n"
+    "archive, a text) is refused with exit status 1.\n"
     "\n"
     "Text (one statement a line, ';' starts a comment):\n"
     "  name:                      label\n"
     "  OPCODE [operand]           instruction; operand: integer, float (LITERALF), 'c', \"abcd\",\n"
     "                             label, static[+n], local, constant[+n]\n"
     "  PUSHTEXT \"text\"            push a closed text for a native\n"
-    "  RET / RETV                 return from a declared function (RETV: top word is the result)\n"
+    "  RET / RETV                 return from a .func or a declared function (RETV: top word is\n"
+    "                             the result)\n"
     "  .equ NAME value            named constant, defined before use\n"
     "  .args a b  .result r  .locals i v[3]   named frame of the function that follows\n"
     "  .endfunc                   end of the function's names\n"
@@ -36,6 +40,28 @@ const char kHelp[] =
 int usage() {
   std::fputs("usage: vmasm INPUT.vmasm -o PROGRAM | vmasm -d PROGRAM (vmasm --help explains)\n", stderr);
   return 2;
+}
+
+// Why `bytes` cannot be a program file, or "" when they can: a program is whole 32-bit words
+// whose last instruction is the jump into its start-up block, a J to a code index before it.
+std::string programProblem(const std::string& bytes, const std::vector<int32_t>& words) {
+  if (bytes.empty()) return "it is empty";
+  if (bytes.compare(0, 4, "KWZ7") == 0) return "it is a content archive (\"KWZ7\" header); lumpack list shows its members";
+  std::string problem;
+  const size_t n = words.size();
+  if (bytes.size() % 4 != 0) {
+    problem = "its " + std::to_string(bytes.size()) + " bytes are not whole 32-bit words";
+  } else if (n < 2 || (words[n - 2] & 0xFF) != VMOP_J) {
+    problem = "its last instruction is not the jump into its start-up block";
+  } else if (words[n - 1] < 0 || static_cast<size_t>(words[n - 1]) >= n - 2) {
+    problem = "its last instruction jumps to " + std::to_string(words[n - 1]) + ", outside its " + std::to_string(n - 2) +
+              " words before it";
+  }
+  if (problem.empty()) return problem;
+  // A program always holds zero bytes (opcode words are small): text is a common mistake.
+  bool text = true;
+  for (unsigned char c : bytes) text = text && (c >= 0x20 || c == '\n' || c == '\r' || c == '\t');
+  return text ? "it is text (vmasm text is assembled with: vmasm FILE -o PROGRAM)" : problem;
 }
 
 bool readFile(const std::string& path, std::string& out) {
@@ -62,6 +88,11 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < words.size(); ++i) {
       const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * i;
       words[i] = static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+    }
+    const std::string problem = programProblem(bytes, words);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "vmasm: %s is not a program: %s\n", args[1].c_str(), problem.c_str());
+      return 1;
     }
     std::fputs(vmasm::disassemble(words).c_str(), stdout);
     return 0;
