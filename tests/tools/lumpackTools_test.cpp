@@ -213,8 +213,7 @@ TEST_F(LumpackTools, PackingMessagesSayWhatIsWrong) {
       {"-o tt/e.lumarch", 2, "nothing to pack"},
       {"-q -o tt/e.lumarch tt/one", 2, "unknown option '-q' (lumpack --help explains the options)"},
       {"-o tt/e.lumarch tt/one tt/one/a.txt", 1, "'tt/one' is a folder: pack a folder on its own"},
-      {"-o tt/e.lumarch tt/missing.txt", 1, "cannot read 'tt/missing.txt'"},
-      {"-o tt/e.lumarch ../x.txt", 1, "'../x.txt' cannot be a member name"},
+      {"-C tt/one -o tt/e.lumarch ../one/a.txt", 1, "'../one/a.txt' cannot be a member name"},
       {"list", 2, "list takes one archive"},
   };
   for (const Case& c : cases) {
@@ -239,6 +238,32 @@ TEST_F(LumpackTools, PackingMessagesSayWhatIsWrong) {
   const CliRun self = lumpack("-C tt/one -o tt/one/self.lumarch a.txt self.lumarch");
   EXPECT_EQ(self.status, 1);
   EXPECT_NE(self.err.find("'self.lumarch' is the archive being written: leave it out"), std::string::npos) << self.err;
+}
+
+// A folder or file that is not there is named as missing (not as a bad member name, whatever its
+// form), with where it was looked for when -C moves the search, and no archive is written.
+TEST_F(LumpackTools, MissingInputsAreNamedAsMissing) {
+  writeFile("tt/one/a.txt", "a");
+  writeFile("tt/one/gone.list", "a.txt\ngone.txt\n");
+  struct Case {
+    const char* inputs;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"/no/such/folder", "lumpack: '/no/such/folder' does not exist\n"},
+      {"tt/no/such/folder", "lumpack: 'tt/no/such/folder' does not exist\n"},
+      {"tt/missing.txt", "lumpack: 'tt/missing.txt' does not exist\n"},
+      {"tt/one/a.txt /no/such/file.txt", "lumpack: '/no/such/file.txt' does not exist\n"},
+      {"-C tt/one missing.txt", "lumpack: 'missing.txt' does not exist (looked for 'tt/one/missing.txt')\n"},
+      {"-C tt/one @gone.list", "lumpack: 'gone.txt' does not exist (looked for 'tt/one/gone.txt')\n"},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = lumpack(std::string("-o tt/x.lumarch ") + c.inputs);
+    EXPECT_EQ(r.status, 1) << c.inputs;
+    EXPECT_EQ(r.err, c.err) << c.inputs;
+    EXPECT_EQ(r.out, "") << c.inputs;
+    EXPECT_FALSE(fs::exists("tt/x.lumarch")) << c.inputs;
+  }
 }
 
 }  // namespace

@@ -69,6 +69,13 @@ struct Packer {
 };
 
 bool Packer::addFile(const fs::path& source, const std::string& name) {
+  // Missing comes first: "/no/such/folder" is a mistyped path, not a member name to correct.
+  std::error_code ec;
+  if (fs::symlink_status(source, ec).type() == fs::file_type::not_found) {
+    const std::string path = source.lexically_normal().string();
+    complain("'" + name + "' does not exist" + (path == fs::path(name).lexically_normal().string() ? "" : " (looked for '" + path + "')"));
+    return false;
+  }
   if (!vfileIsPlainName(name)) {
     complain("'" + name + "' cannot be a member name: names are paths inside the archive (no leading '/', no '..', " +
              "no ':'); use -C to read files from another folder");
@@ -78,7 +85,6 @@ bool Packer::addFile(const fs::path& source, const std::string& name) {
     complain("'" + name.substr(0, 40) + "...' is too long a name: at most " + std::to_string(VFILE_MAX_NAME) + " bytes");
     return false;
   }
-  std::error_code ec;
   if (fs::is_directory(source, ec)) {
     complain("'" + name + "' is a folder: pack a folder on its own (lumpack -o ARCHIVE.lumarch " + name +
              "), or name its files");
