@@ -538,6 +538,11 @@ top:
   EXPECT_EQ(b.staticAddress("d"), 1);
 }
 
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 TEST(VMAsm, CommandLineRoundTrip) {
   const std::string tool = std::string(VIRELUMA_BINARY_DIR) + "/tools/vmasm/vmasm";
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vmasm_test_" + std::to_string(::getpid()));
@@ -554,10 +559,6 @@ TEST(VMAsm, CommandLineRoundTrip) {
   EXPECT_NE(text.find("LITERAL 7"), std::string::npos) << text;
   EXPECT_NE(text.find("t:"), std::string::npos) << text;  // the published function keeps its name
   EXPECT_NE(std::system((tool + " missing.vmasm -o x.bin 2>/dev/null").c_str()), 0);
-  auto slurp = [](const char* path) {
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  };
   {
     std::ofstream in("bad.vmasm");
     in << "NOP\n    CALL helper\n";
@@ -583,10 +584,6 @@ TEST(VMAsm, CommandLineDisassemblesOnlyPrograms) {
     for (int32_t w : words)
       for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(static_cast<uint32_t>(w) >> (8 * k)));
     return out;
-  };
-  auto slurp = [](const std::filesystem::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   };
   const std::string source = ".func \"V t()\"\n    LITERAL 7\n    RETURN\n";
   const std::vector<int32_t> words = vmasm::assemble(source);
