@@ -58,8 +58,13 @@ bool CScene::contains(const std::vector<int>& list, int value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Releases an earlier program first.
+// Releases an earlier program first. A program inside a run (a native's script asked) is never
+// replaced under it.
 void CScene::loadVM() {
+  if (runDepth > 0) {
+    logPrint(LOG_WARN, "CScene::loadVM: scene '%s' is running, not loaded again\n", id.c_str());
+    return;
+  }
   if (vm) {
     logPrint(LOG_WARN, "VM already loaded!\n");
     freeResources();
@@ -80,7 +85,13 @@ void CScene::loadVM() {
   if (vm->errorFlag) reportVMError("[linking]");
 }
 
+// A scene whose program is inside a run (its own script asked, through a native) is left as it is:
+// that run's own outcome stands.
 void CScene::initialise(bool force) {
+  if (runDepth > 0) {
+    logPrint(LOG_WARN, "CScene::initialise: scene '%s' is running, not initialised again\n", id.c_str());
+    return;
+  }
   finished = 0;
   if (initialised) return;
   const char* function = "V init()";

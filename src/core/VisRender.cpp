@@ -70,6 +70,12 @@ void CVisMain::insertRenderScene(const std::string& id, int position) {
     logPrint(LOG_WARN, "Scene '%s' already in the render list, insertRenderScene ignored.\n", id.c_str());
     return;
   }
+  if (scene->isRunning()) {
+    // Its own program asked (through script): initialising it again would start it anew under
+    // the run that asked.
+    logPrint(LOG_WARN, "Scene '%s' is running, insertRenderScene ignored.\n", id.c_str());
+    return;
+  }
   {
     SceneHold hold(*this);
     scene->initialise(true);

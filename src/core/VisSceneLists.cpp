@@ -113,6 +113,11 @@ void CVisMain::loadFromXMLString(const std::string& source, const char* text, co
     }
     bool wasInitialised = false;
     if (CScene* old = findScene(id)) {
+      if (old->isRunning()) {
+        // The list was handed over by script its own program runs: that program stays.
+        logPrint(LOG_WARN, "Scene '%s' is running, not reloaded\n", id.c_str());
+        continue;
+      }
       wasInitialised = old->isInitialised();
       removeScene(id);
     }
@@ -194,8 +199,17 @@ void CVisMain::reinitialiseScenes() {
   if (!graphicsReady("reloadVisible")) return;
   SceneHold hold(*this);
   std::vector<std::string> noted;
-  for (const std::unique_ptr<CScene>& scene : loadedScenes)
-    if (scene->isInitialised()) noted.push_back(scene->id);
+  for (const std::unique_ptr<CScene>& scene : loadedScenes) {
+    if (!scene->isInitialised()) continue;
+    // Scenes inside a run keep their programs: the one whose program asked (through script) is
+    // neither killed under its run nor initialised again, and one whose render waits for a child
+    // job would render anew when the job comes back, running that child's script again.
+    if (scene->isRunning() || scene->renderInterrupted) {
+      logPrint(LOG_WARN, "Scene '%s' is running, reloadVisible leaves it as it is\n", scene->id.c_str());
+      continue;
+    }
+    noted.push_back(scene->id);
+  }
   for (const std::string& id : noted)
     if (CScene* scene = findScene(id)) scene->kill();
   if (CVFileSystem* fs = vfileGetFileSystem()) fs->reloadArchives();

@@ -349,9 +349,8 @@ TEST_F(RenderTest, ScriptsThatEditTheListFromInsideARender) {
     script.hook = c.hook;
     vis.renderScenes();
     script.hook = nullptr;
-    // (A scene killed by the script restarts its render when its job comes back: UI after reloadVisible.)
-    ASSERT_GE(marks.size(), 3u);
-    EXPECT_EQ((Marks{marks[0], marks[1], marks[2]}), (Marks{100, 2, 1})) << log.text();
+    // UI, whose render waits for H, is left as it is by reloadVisible and resumes once.
+    EXPECT_EQ(marks, (Marks{100, 2, 1})) << log.text();
     EXPECT_TRUE(vis.renderJobs.empty());
     EXPECT_EQ(vis.retiredSceneCount(), 0u);
     // And the next frame runs on what is left.

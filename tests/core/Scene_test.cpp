@@ -343,6 +343,41 @@ TEST_F(SceneTest, AKillFromInsideTheProgramWaitsForTheRun) {
   EXPECT_EQ(vis.retiredSceneCount(), 0u);
 }
 
+// Loading or initialising a scene from inside its own program's run (a native's script) leaves the
+// running program in place; the run goes on to its end.
+TEST_F(SceneTest, AProgramIsNeverLoadedOrInitialisedAgainUnderItsRun) {
+  CScene* scene = addScene("self", R"asm(
+.native js "V jsExec(*I)"
+.native setFloat "V visSetFloat(I,F)"
+.string hook "hook()"
+.func "V init()"
+    LITERAL hook
+    NATIVE js
+    LITERAL 300
+    LITERALF 1.0
+    NATIVE setFloat
+    RETURN
+.func "V kill()"
+    RETURN
+)asm");
+  VMState* running = nullptr;
+  script.hook = [&] {
+    running = scene->vm;
+    scene->loadVM();
+    scene->initialise(true);
+    EXPECT_EQ(scene->vm, running);
+  };
+  scene->initialise(true);
+  script.hook = nullptr;
+  EXPECT_TRUE(logged("CScene::loadVM: scene 'self' is running, not loaded again"));
+  EXPECT_TRUE(logged("CScene::initialise: scene 'self' is running, not initialised again"));
+  EXPECT_FALSE(logged("VM already loaded!"));
+  EXPECT_TRUE(scene->isInitialised());
+  EXPECT_EQ(scene->vm, running);
+  EXPECT_EQ(vis.tweaks[0], 1.0f);  // "V init()" ran to its end
+  EXPECT_FALSE(logged("VM Error")) << log.text();
+}
+
 TEST_F(SceneTest, InputReachesTheProgramAndItsFailuresEndIt) {
   CScene* scene = addScene("in", R"asm(
 .static args 9
