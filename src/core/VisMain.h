@@ -6,7 +6,8 @@
 //
 // A scene whose program is running is never killed or deleted under it: kills wait in the scene
 // until its outermost run returns, and scenes removed while running (or while a SceneHold exists)
-// wait in the retire list until flushRetiredScenes.
+// wait in the retire list until flushRetiredScenes. Nor is it loaded or initialised again: inserts,
+// list reloads and reloadVisible asked from inside its run leave it as it is, with a warning.
 #pragma once
 #include <array>
 #include <cstdint>

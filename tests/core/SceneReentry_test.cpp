@@ -111,7 +111,8 @@ protected:
 };
 
 TEST_F(SceneReentryTest, AProgramThatReachesItsOwnSceneThroughScript) {
-  const std::string loadS_ = "loadScenes(\"<SceneList><Scene id='S'><Filename>S.bin</Filename></Scene></SceneList>\")";
+  const std::string kReloadList =
+      "loadScenes(\"<SceneList><Scene id='S'><Filename>S.bin</Filename></Scene></SceneList>\")";
   const char* kRunningInsert = "Scene 'S' is running, insertRenderScene ignored.";
   const char* kRunningLoad = "Scene 'S' is running, not reloaded";
   const char* kRunningReload = "Scene 'S' is running, reloadVisible leaves it as it is";
@@ -133,7 +134,7 @@ TEST_F(SceneReentryTest, AProgramThatReachesItsOwnSceneThroughScript) {
   const std::vector<Row> rows = {
       {Entry::Init, "renderSceneInsert('S', -1)", kRunningInsert, true, true, true, true},
       {Entry::Init, "renderSceneInsert('S', -1)", kRunningInsert, false, true, false, false, true},
-      {Entry::Init, loadS_, kRunningLoad, true, true, true, true},
+      {Entry::Init, kReloadList, kRunningLoad, true, true, true, true},
       {Entry::Init, "removeScene('S')", kInitFailed, false, false, false, false},
       {Entry::Init, "renderSceneRemove('S')", kNotListed, true, true, true, true},
       {Entry::Init, "renderSceneRemoveAll()", nullptr, true, true, true, true},
@@ -143,7 +144,7 @@ TEST_F(SceneReentryTest, AProgramThatReachesItsOwnSceneThroughScript) {
       {Entry::Init, "createThumbnail('S')", kThumbnail, true, true, true, true},
 
       {Entry::Step, "renderSceneInsert('S', -1)", kAlreadyListed, true, true, true, true},
-      {Entry::Step, loadS_, kRunningLoad, true, true, true, true},
+      {Entry::Step, kReloadList, kRunningLoad, true, true, true, true},
       {Entry::Step, "removeScene('S')", nullptr, true, false, false, false},
       {Entry::Step, "renderSceneRemove('S')", nullptr, false, true, false, false},
       {Entry::Step, "renderSceneRemoveAll()", nullptr, false, true, false, false},
@@ -153,7 +154,7 @@ TEST_F(SceneReentryTest, AProgramThatReachesItsOwnSceneThroughScript) {
       {Entry::Step, "createThumbnail('S')", kThumbnail, true, true, true, true},
 
       {Entry::Render, "renderSceneInsert('S', -1)", kAlreadyListed, true, true, true, true},
-      {Entry::Render, loadS_, kRunningLoad, true, true, true, true},
+      {Entry::Render, kReloadList, kRunningLoad, true, true, true, true},
       {Entry::Render, "removeScene('S')", nullptr, true, false, false, false},
       {Entry::Render, "renderSceneRemove('S')", nullptr, false, true, false, false},
       {Entry::Render, "renderSceneRemoveAll()", nullptr, false, true, false, false},
@@ -164,7 +165,7 @@ TEST_F(SceneReentryTest, AProgramThatReachesItsOwnSceneThroughScript) {
 
       {Entry::Kill, "renderSceneInsert('S', -1)", kRunningInsert, false, true, false, false},
       {Entry::Kill, "renderSceneInsert('S', -1)", kRunningInsert, false, true, false, false, true},
-      {Entry::Kill, loadS_, kRunningLoad, false, true, false, false},
+      {Entry::Kill, kReloadList, kRunningLoad, false, true, false, false},
       {Entry::Kill, "removeScene('S')", nullptr, false, false, false, false},
       {Entry::Kill, "renderSceneRemove('S')", kNotListed, false, true, false, false},
       {Entry::Kill, "renderSceneRemoveAll()", nullptr, false, true, false, false},
