@@ -21,6 +21,10 @@ constexpr const char* kArchiveEnding = ".lumarch";
 constexpr const char* kHostKey = "updater.host";
 constexpr const char* kPublicKeyKey = "updater.public_key";
 constexpr const char* kDownloadedHook = "if (onUpdaterDownloaded!=undefined) onUpdaterDownloaded();";
+// What the deletion signatures cover starts with these, so that no signature made for one purpose
+// (an archive, a script, the other kind of deletion) verifies for another.
+constexpr const char* kOldPackagesSigned = "Vireluma OldPackages\n";
+constexpr const char* kReplacesSigned = "Vireluma Replaces\n";
 constexpr size_t kHashReadSize = 64 << 10;
 // Update lists nest four elements deep; anything far deeper is refused before it is parsed.
 constexpr int kListMaxDepth = 64;
@@ -56,15 +60,22 @@ bool fromHex(const std::string& text, unsigned char* out, size_t length) {
          end == hex.c_str() + hex.size();
 }
 
-// A regular file, not a link, folder or device.
-bool isRegularFile(const std::string& path) {
+// Whether the reply may have this entry of the base folder deleted: a plain archive name of a
+// regular file (not a link, folder or device). Each refusal is logged; a name that is not there is
+// simply nothing to delete.
+bool deletionAllowed(const std::string& base, const std::string& name) {
+  if (!isPlainArchiveName(name)) {
+    logPrint(LOG_WARN, "CUpdater: Update file instructed us to delete non-lumarch file '%s'\n", name.c_str());
+    return false;
+  }
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// An archive the reply may have deleted: a plain archive name of a regular file.
-bool deletable(const std::string& base, const std::string& name) {
-  return isPlainArchiveName(name) && isRegularFile(base + name);
+  if (::lstat((base + name).c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    logPrint(LOG_WARN, "CUpdater: Update file instructed us to delete '%s', which is not a regular file\n",
+             name.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -101,10 +112,11 @@ bool CUpdaterEntry::parse(const TiXmlElement* element) {
     crc = crtStrtoul(text, nullptr, 0);
   }
   signature = textOr(element, "Signature", "");
+  replacesSignature = textOr(element, "ReplacesSignature", "");
   return !url.empty() && !file.empty() && !refused;
 }
 
-void CUpdaterEntry::queueReplaced(IUpdaterHost* host) const {
+void CUpdaterEntry::queueReplaced(std::vector<std::string>& queue) const {
   if (replaces.empty()) return;
   size_t star = replaces.find('*');
   std::string prefix = star == std::string::npos ? replaces : replaces.substr(0, star);
@@ -113,12 +125,7 @@ void CUpdaterEntry::queueReplaced(IUpdaterHost* host) const {
   for (const std::string& name : osListDirectory(base)) {
     bool match = star == std::string::npos ? name == replaces : strStartsWith(name, prefix) && strEndsWith(name, suffix);
     if (!match || name == file || name == "." || name == "..") continue;
-    if (!deletable(base, name)) {
-      logPrint(LOG_WARN, "CUpdater: Update file instructed us to delete non-lumarch file '%s'\n", name.c_str());
-      continue;
-    }
-    logPrint(LOG_INFO, "Queueing %s for deletion\n", name.c_str());
-    host->deleteArchive(name);
+    if (deletionAllowed(base, name)) queue.push_back(name);
   }
 }
 
@@ -224,6 +231,9 @@ void CUpdater::stepGetList() {
   deletionList.clear();
   downloadStarted = false;
   installed_ = 0;
+  installedEntries_ = deletionsDone_ = 0;
+  replaced_.clear();
+  replacedDone_ = 0;
 
   std::string host = trimmed(settings->getString(kHostKey, ""));
   if (host.empty()) {
@@ -259,15 +269,44 @@ void CUpdater::stepScan() {
     }
     const TiXmlElement* packages = xml->FirstChildElement("Packages");
     nextPackage_ = packages ? packages->FirstChildElement("Package") : nullptr;
+    const TiXmlElement* old = xml->FirstChildElement("OldPackages");
+    nextOld_ = old ? old->FirstChildElement("OldPackage") : nullptr;
+    oldSignature_ = textOr(old, "Signature", "");
+    scanPhase_ = SCAN_PACKAGES;
   }
-  // Archives on disk are checksummed a slice per frame; everything else takes no time.
-  size_t budget = std::max<size_t>(hashBytesPerStep, 1);
-  for (;;) {
-    if (hashing_ && !continueHash(budget)) return;
-    if (!nextPackage_) break;
-    const TiXmlElement* package = nextPackage_;
-    nextPackage_ = package->NextSiblingElement("Package");
-    scanPackage(package);
+  // Archives on disk are read a slice per frame, and at most entriesPerStep entries of the reply
+  // (a package, an old package name read or checked, a deletion) are taken per frame.
+  const std::string base = baseDir();
+  size_t hashBudget = std::max<size_t>(hashBytesPerStep, 1);
+  size_t entryBudget = std::max<size_t>(entriesPerStep, 1);
+  for (;; --entryBudget) {
+    if (hashing_ && !continueHash(hashBudget)) return;
+    if (entryBudget == 0) return;
+    if (deleteNextReplaced()) continue;
+    if (scanPhase_ == SCAN_PACKAGES) {
+      if (const TiXmlElement* package = nextPackage_) {
+        nextPackage_ = package->NextSiblingElement("Package");
+        scanPackage(package);
+        continue;
+      }
+      scanPhase_ = SCAN_READ_OLD;
+    }
+    if (scanPhase_ == SCAN_READ_OLD) {
+      if (const TiXmlElement* old = nextOld_) {
+        nextOld_ = old->NextSiblingElement("OldPackage");
+        if (const char* name = textOf(old, "File")) oldNames_.push_back(name);
+        continue;
+      }
+      // The list is signed as a whole: no name of it counts before all are read and checked.
+      scanPhase_ = SCAN_CHECK_OLD;
+      if (!oldPackagesAuthentic()) oldNames_.clear();
+    }
+    if (oldChecked_ < oldNames_.size()) {
+      const std::string& name = oldNames_[oldChecked_++];
+      if (deletionAllowed(base, name)) deletionList.push_back(name);
+      continue;
+    }
+    break;
   }
   finishScan(reply_->FirstChildElement("xml"));
 }
@@ -287,18 +326,25 @@ void CUpdater::scanPackage(const TiXmlElement* package) {
     queueDownload(std::move(entry));
     return;
   }
-  if (!entry.hasCrc) {
-    decideExisting(entry, true, 0);
+  // The bytes on disk are read for the checksum and, with a key, kept to check the package's
+  // signature: only then is the archive there the package.
+  const bool checkSignature = haveKey_ && !trimmed(entry.signature).empty();
+  if (!entry.hasCrc && !checkSignature) {
+    decideExisting(entry, true, 0, false, false);
     return;
   }
   hashFile_ = std::fopen(path.c_str(), "rb");
   if (!hashFile_) {
-    decideExisting(entry, false, 0);
+    decideExisting(entry, !entry.hasCrc, 0, checkSignature, false);
     return;
   }
   hashing_ = std::make_unique<CUpdaterEntry>(std::move(entry));
   hashValue_ = 0;
   hashBuffer_.resize(kHashReadSize);
+  // A file larger than any download cannot be the package.
+  hashKeep_ = checkSignature && onDisk >= 0 && static_cast<size_t>(onDisk) <= CHttp::DEFAULT_MAX_BODY_SIZE;
+  hashBytes_.clear();
+  if (hashKeep_) hashBytes_.reserve(static_cast<size_t>(onDisk));
 }
 
 bool CUpdater::continueHash(size_t& budget) {
@@ -306,6 +352,11 @@ bool CUpdater::continueHash(size_t& budget) {
     size_t want = std::min(budget, hashBuffer_.size());
     size_t got = std::fread(hashBuffer_.data(), 1, want, hashFile_);
     hashValue_ = crcCalc(hashBuffer_.data(), static_cast<int>(got), hashValue_);
+    if (hashKeep_ && hashBytes_.size() + got > CHttp::DEFAULT_MAX_BODY_SIZE) {
+      hashKeep_ = false;  // grew while being read
+      std::vector<unsigned char>().swap(hashBytes_);
+    }
+    if (hashKeep_) hashBytes_.insert(hashBytes_.end(), hashBuffer_.begin(), hashBuffer_.begin() + got);
     if (got == want) {
       budget -= want;
       continue;
@@ -315,21 +366,96 @@ bool CUpdater::continueHash(size_t& budget) {
     hashFile_ = nullptr;
     budget -= std::min(budget, got);
     std::unique_ptr<CUpdaterEntry> entry = std::move(hashing_);
-    decideExisting(*entry, !readError && hashValue_ == entry->crc, hashValue_);
+    const bool checkSignature = haveKey_ && !trimmed(entry->signature).empty();
+    const bool signatureGood = checkSignature && hashKeep_ && !readError &&
+                               signatureValid(entry->signature, hashBytes_.data(), hashBytes_.size());
+    std::vector<unsigned char>().swap(hashBytes_);
+    decideExisting(*entry, !readError && (!entry->hasCrc || hashValue_ == entry->crc), hashValue_, checkSignature,
+                   signatureGood);
     return true;
   }
   return false;
 }
 
-void CUpdater::decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t crcOnDisk) {
+void CUpdater::decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t crcOnDisk, bool signatureChecked,
+                              bool signatureGood) {
   if (!crcMatches) {
     logPrint(LOG_SEVERE, "CUpdater: Package '%s' already exists but has the wrong CRC (0x%08X vs 0x%08X)\n",
              entry.file.c_str(), crcOnDisk, entry.crc);
     queueDownload(std::move(entry));
     return;
   }
+  if (signatureChecked && !signatureGood) {
+    logPrint(LOG_SEVERE, "CUpdater: Package '%s' already exists but does not carry a valid signature\n",
+             entry.file.c_str());
+    queueDownload(std::move(entry));
+    return;
+  }
   logPrint(LOG_INFO, "CUpdater: Package '%s' already exists\n", entry.file.c_str());
-  entry.queueReplaced(owner);
+  if (replacesAuthentic(entry, signatureGood)) entry.queueReplaced(replaced_);
+}
+
+bool CUpdater::replacesAuthentic(const CUpdaterEntry& entry, bool archiveSigned) const {
+  if (entry.replaces.empty()) return false;
+  const char* file = entry.file.c_str();
+  if (!haveKey_) {
+    logPrint(LOG_WARN, "CUpdater: Package '%s' replaces nothing: no public key is set (%s)\n", file, kPublicKeyKey);
+    return false;
+  }
+  if (!archiveSigned) {
+    logPrint(LOG_SEVERE, "CUpdater: Package '%s' replaces nothing: its archive does not carry a valid signature\n",
+             file);
+    return false;
+  }
+  // The file is a plain archive name, without line breaks, so the text reads back one way only.
+  const std::string text = kReplacesSigned + entry.file + "\n" + entry.replaces + "\n";
+  if (!signatureValid(entry.replacesSignature, text.data(), text.size())) {
+    logPrint(LOG_SEVERE, "CUpdater: Package '%s' replaces nothing: its ReplacesSignature is missing or not valid\n",
+             file);
+    return false;
+  }
+  return true;
+}
+
+bool CUpdater::oldPackagesAuthentic() const {
+  if (oldNames_.empty()) return false;
+  const int count = static_cast<int>(std::min<size_t>(oldNames_.size(), INT_MAX));
+  const char* first = oldNames_.front().c_str();
+  if (!haveKey_) {
+    logPrint(LOG_WARN, "CUpdater: Old packages not deleted (%d files, the first '%s'): no public key is set (%s)\n",
+             count, first, kPublicKeyKey);
+    return false;
+  }
+  // A name with a line break would make the signed text read back as other names: never valid.
+  std::string text = kOldPackagesSigned;
+  bool separable = true;
+  for (const std::string& name : oldNames_) {
+    separable = separable && name.find('\n') == std::string::npos;
+    text += name;
+    text += '\n';
+  }
+  if (!separable || !signatureValid(oldSignature_, text.data(), text.size())) {
+    logPrint(LOG_SEVERE,
+             "CUpdater: Old packages not deleted (%d files, the first '%s'): the list's signature is missing or not "
+             "valid\n",
+             count, first);
+    return false;
+  }
+  return true;
+}
+
+bool CUpdater::deleteNextReplaced() {
+  if (replacedDone_ >= replaced_.size()) {
+    replaced_.clear();
+    replacedDone_ = 0;
+    return false;
+  }
+  const std::string& name = replaced_[replacedDone_++];
+  if (deletionAllowed(baseDir(), name)) {  // still there, still a plain file
+    logPrint(LOG_INFO, "Queueing %s for deletion\n", name.c_str());
+    owner->deleteArchive(name);
+  }
+  return true;
 }
 
 void CUpdater::queueDownload(CUpdaterEntry entry) {
@@ -349,19 +475,6 @@ void CUpdater::queueDownload(CUpdaterEntry entry) {
 }
 
 void CUpdater::finishScan(const TiXmlElement* xml) {
-  std::string base = baseDir();
-  if (const TiXmlElement* old = xml->FirstChildElement("OldPackages")) {
-    for (const TiXmlElement* e = old->FirstChildElement("OldPackage"); e; e = e->NextSiblingElement("OldPackage")) {
-      const char* name = textOf(e, "File");
-      if (!name) continue;
-      if (!isPlainArchiveName(name)) {
-        logPrint(LOG_WARN, "CUpdater: Update file instructed us to delete non-lumarch file '%s'\n", name);
-        continue;
-      }
-      if (deletable(base, name)) deletionList.push_back(name);
-    }
-  }
-
   if (const TiXmlElement* software = xml->FirstChildElement("Software")) {
     const char* version = textOf(software, "Version");
     if (version && versionIsNewer(kVisVersion, version)) {
@@ -397,9 +510,12 @@ void CUpdater::endScan() {
   logPrint(LOG_INFO, "CUpdater: Scanning finished.\n");
   http.setReady();
   state = UPDATER_GET_FILE;
-  nextPackage_ = nullptr;
+  nextPackage_ = nextOld_ = nullptr;
   reply_.reset();
   scanStarted_ = false;
+  std::vector<std::string>().swap(oldNames_);
+  oldChecked_ = 0;
+  oldSignature_.clear();
 }
 
 void CUpdater::stepGetFile() {
@@ -464,41 +580,54 @@ void CUpdater::stepGetFileWait() {
   http.setReady();
 }
 
-void CUpdater::stepInstall() {
-  std::string base = baseDir();
+void CUpdater::installEntry(const CUpdaterEntry& e) {
+  if (!e.downloaded) {
+    logPrint(LOG_WARN, "CUpdater: All CUpdaterEntrys should now be downloaded - but %s isn't\n", e.file.c_str());
+    return;
+  }
+  if (!isArchiveFile(e.file)) return;
   CVFileSystem* fs = vfileGetFileSystem();
-  for (const CUpdaterEntry& e : entries) {
-    if (!e.downloaded) {
-      logPrint(LOG_WARN, "CUpdater: All CUpdaterEntrys should now be downloaded - but %s isn't\n", e.file.c_str());
+  std::string path = baseDir() + e.file;
+  // A new version of a mounted archive replaces the old one and gets the highest priority.
+  fs->removeArchive(path);
+  fs->addArchive(path);
+  std::vector<std::string> sceneLists;
+  if (!fs->archiveMemberNames(path, "scenes/", ".xml", sceneLists)) {
+    logPrint(LOG_WARN, "CUpdater: No archive %s found!!!\n", e.file.c_str());
+    // A file that does not mount is no installation: it goes, and the next run fetches it again.
+    if (std::remove(path.c_str()) == 0)
+      logPrint(LOG_WARN, "CUpdater: Removed %s, which could not be mounted\n", e.file.c_str());
+    return;
+  }
+  // Its bytes were checked against its signature when it was downloaded.
+  if (replacesAuthentic(e, true)) e.queueReplaced(replaced_);
+  owner->queueXMLFiles(sceneLists);
+  ++installed_;
+}
+
+// Mounts the downloaded packages, then deletes what they replace and what the reply named, at most
+// entriesPerStep of them per frame; then the run ends.
+void CUpdater::stepInstall() {
+  const std::string base = baseDir();
+  for (size_t budget = std::max<size_t>(entriesPerStep, 1); budget > 0; --budget) {
+    if (deleteNextReplaced()) continue;
+    if (installedEntries_ < entries.size()) {
+      installEntry(entries[installedEntries_++]);
       continue;
     }
-    if (!isArchiveFile(e.file)) continue;
-    std::string path = base + e.file;
-    // A new version of a mounted archive replaces the old one and gets the highest priority.
-    fs->removeArchive(path);
-    fs->addArchive(path);
-    std::vector<std::string> sceneLists;
-    if (!fs->archiveMemberNames(path, "scenes/", ".xml", sceneLists)) {
-      logPrint(LOG_WARN, "CUpdater: No archive %s found!!!\n", e.file.c_str());
-      // A file that does not mount is no installation: it goes, and the next run fetches it again.
-      if (std::remove(path.c_str()) == 0)
-        logPrint(LOG_WARN, "CUpdater: Removed %s, which could not be mounted\n", e.file.c_str());
+    if (deletionsDone_ < deletionList.size()) {
+      const std::string& name = deletionList[deletionsDone_++];
+      if (!deletionAllowed(base, name)) continue;  // gone meanwhile, or replaced by something else
+      logPrint(LOG_INFO, "CUpdater: Queueing '%s' for deletion\n", name.c_str());
+      owner->deleteArchive(name);
       continue;
     }
-    e.queueReplaced(owner);
-    owner->queueXMLFiles(sceneLists);
-    ++installed_;
+    if (downloadStarted && installed_ > 0) logPrint(LOG_OSD, ":Files downloaded successfully\n");
+    entries.clear();
+    deletionList.clear();
+    installedEntries_ = deletionsDone_ = 0;
+    state = UPDATER_IDLE;
+    owner->executeScript(kDownloadedHook);
+    return;
   }
-
-  for (const std::string& name : deletionList) {
-    if (!deletable(base, name)) continue;  // gone meanwhile, or replaced by something else
-    logPrint(LOG_INFO, "CUpdater: Queueing '%s' for deletion\n", name.c_str());
-    owner->deleteArchive(name);
-  }
-
-  if (downloadStarted && installed_ > 0) logPrint(LOG_OSD, ":Files downloaded successfully\n");
-  entries.clear();
-  deletionList.clear();
-  state = UPDATER_IDLE;
-  owner->executeScript(kDownloadedHook);
 }

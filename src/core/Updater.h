@@ -8,7 +8,7 @@
 // - the server's host is the setting "updater.host" ("name" or "name:port"), empty by default: with
 //   no host the client logs that and does nothing;
 // - every name from the reply is a plain archive name in the base folder (one component ending in
-//   ".lumarch"); deletions touch only regular files with such names;
+//   ".lumarch"); deletions touch only regular files with such names, and each refusal is logged;
 // - a download is written (through a temporary file) only when the reply has status 200, arrived
 //   whole, and its size, checksum and signature match; otherwise nothing on disk changes;
 // - downloaded code is accepted only with an Ed25519 signature by the key in "updater.public_key"
@@ -16,6 +16,14 @@
 //   <Package><Signature> signs the archive's bytes (128 hex digits each). Without a key, neither
 //   runs nor is installed. The script is signed as the XML reader hands it over: entities decoded
 //   and, outside CDATA, runs of white space condensed to one blank (servers send it as CDATA).
+// - deletions are signed by the same key, with a fixed text in front so that a signature for one
+//   purpose is worth nothing for another: <OldPackages><Signature> signs "Vireluma OldPackages\n"
+//   and each <OldPackage><File> name followed by "\n"; <Package><ReplacesSignature> signs
+//   "Vireluma Replaces\n", the package's File, "\n", its Replaces, "\n". A package's Replaces acts
+//   only once its archive is installed: downloaded with a valid signature, or found on disk with
+//   bytes that carry one. Unsigned or wrongly signed deletions are refused with one line each.
+// - a long reply is worked through at most entriesPerStep entries (packages, old package names,
+//   deletions) per frame. docs/updates.md describes the protocol.
 //
 // Frame thread only.
 #pragma once
@@ -74,8 +82,9 @@ class CUpdaterEntry {
 public:
   // Reads a "Package" element; false when it is refused or lacks its URL or file.
   bool parse(const TiXmlElement* element);
-  // Deletes the archives of the base folder this package replaces (never its own file).
-  void queueReplaced(IUpdaterHost* host) const;
+  // Appends the archives of the base folder this package replaces (never its own file) to the
+  // queue; names that may not be deleted are logged and left out.
+  void queueReplaced(std::vector<std::string>& queue) const;
 
   std::string file;  // archive file name in the base folder
   std::string url;
@@ -85,6 +94,7 @@ public:
   uint32_t size = 0;  // 0: not given
   bool downloaded = false;
   std::string signature;  // hex Ed25519 signature of the archive's bytes; "" when not given
+  std::string replacesSignature;  // hex Ed25519 signature of the Replaces instruction
 };
 
 class CUpdater {
@@ -115,7 +125,10 @@ public:
   std::vector<CUpdaterEntry> entries;
   std::vector<std::string> deletionList;
   bool downloadStarted = false;
+  // Entries of the reply (packages, old package names, deletions) handled per frame.
+  static constexpr size_t kDefaultEntriesPerStep = 256;
   size_t hashBytesPerStep = kDefaultHashBytesPerStep;
+  size_t entriesPerStep = kDefaultEntriesPerStep;
 
 private:
   void stepGetList();
@@ -128,26 +141,51 @@ private:
   // Reads the key setting; false (with a warning for a malformed one) when there is no usable key.
   bool loadPublicKey(CSettings* settings);
   bool signatureValid(const std::string& signatureHex, const void* data, size_t length) const;
-  // One package of the reply; false when it needs a checksum of the file on disk first.
+  // One package of the reply; an archive already on disk may need its bytes read first.
   void scanPackage(const TiXmlElement* package);
-  // Continues the checksum of the file on disk; true once the package is decided.
+  // Continues reading the file on disk; true once the package is decided.
   bool continueHash(size_t& budget);
-  void decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t crcOnDisk);
+  void decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t crcOnDisk, bool signatureChecked,
+                      bool signatureGood);
+  // Whether the package's Replaces may act; logs why not. archiveSigned: its installed bytes carry
+  // a valid signature.
+  bool replacesAuthentic(const CUpdaterEntry& entry, bool archiveSigned) const;
+  // Whether the old package names are signed by the key; logs why not.
+  bool oldPackagesAuthentic() const;
   void queueDownload(CUpdaterEntry entry);
   void finishScan(const TiXmlElement* xml);
   void endScan();
   void dropNextDownload();
+  // Deletes the next archive a Replaces named; false when none is waiting.
+  bool deleteNextReplaced();
+  // Mounts a downloaded package and queues what it replaces.
+  void installEntry(const CUpdaterEntry& entry);
   std::string baseDir() const;
 
   // The reply being scanned and where the scan stands.
+  enum ScanPhase { SCAN_PACKAGES, SCAN_READ_OLD, SCAN_CHECK_OLD };
   std::unique_ptr<TiXmlDocument> reply_;
   const TiXmlElement* nextPackage_ = nullptr;
+  const TiXmlElement* nextOld_ = nullptr;
   bool scanStarted_ = false;
-  // The package whose file on disk is being checksummed.
+  ScanPhase scanPhase_ = SCAN_PACKAGES;
+  std::vector<std::string> oldNames_;  // File names of the old package list, in order
+  std::string oldSignature_;
+  size_t oldChecked_ = 0;
+  // The package whose file on disk is being read: its checksum, and its bytes when they are to be
+  // checked against the package's signature.
   std::unique_ptr<CUpdaterEntry> hashing_;
   std::FILE* hashFile_ = nullptr;
   uint32_t hashValue_ = 0;
   std::vector<char> hashBuffer_;
+  bool hashKeep_ = false;
+  std::vector<unsigned char> hashBytes_;
+  // Archives named by authentic Replaces, deleted before the reply's next entry is taken.
+  std::vector<std::string> replaced_;
+  size_t replacedDone_ = 0;
+  // Where the installation stands: entries mounted, deletion list names deleted.
+  size_t installedEntries_ = 0;
+  size_t deletionsDone_ = 0;
 
   bool haveKey_ = false;
   unsigned char publicKey_[32] = {};

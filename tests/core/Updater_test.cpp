@@ -137,6 +137,26 @@ protected:
            "</Size><CRC>" + crc + "</CRC><Signature>" + key.sign(bytes) + "</Signature>" + extra + "</Package>";
   }
 
+  // "OldPackages" naming these files, signed by `signer` over "Vireluma OldPackages\n" and each
+  // name followed by "\n" (unsigned without one).
+  static std::string oldPackages(const std::vector<std::string>& names, const SigningKey* signer) {
+    std::string signedText = "Vireluma OldPackages\n", items;
+    for (const std::string& name : names) {
+      signedText += name + "\n";
+      items += "<OldPackage><File>" + name + "</File></OldPackage>";
+    }
+    std::string signature = signer ? "<Signature>" + signer->sign(signedText) + "</Signature>" : "";
+    return "<OldPackages>" + signature + items + "</OldPackages>";
+  }
+
+  // A package's "Replaces" with its signature over "Vireluma Replaces\n", file, "\n", pattern, "\n".
+  std::string replaces(const std::string& file, const std::string& pattern, const std::string& signedFile = "",
+                       const std::string& signedPattern = "") const {
+    std::string text = "Vireluma Replaces\n" + (signedFile.empty() ? file : signedFile) + "\n" +
+                       (signedPattern.empty() ? pattern : signedPattern) + "\n";
+    return "<Replaces>" + pattern + "</Replaces><ReplacesSignature>" + key.sign(text) + "</ReplacesSignature>";
+  }
+
   static std::string list(const std::string& packages, const std::string& rest = "") {
     return "<?xml version=\"1.0\"?><xml><Packages>" + packages + "</Packages>" + rest + "</xml>";
   }
@@ -253,9 +273,9 @@ TEST_F(UpdaterTest, SignedPackageIsInstalledMountedAndReplacesItsPredecessors) {
   // Kept verbatim in CDATA: line breaks and "<" reach the script as signed.
   std::string script = "installedBy = 'reply';\nif (1 < 2)\n  installedBy = installedBy + '<ok>';";
   HttpTestServer server({ServerScript::replyWith(list(
-      package("new.lumarch", url, newArchive, "<Replaces>old*.lumarch</Replaces>"),
-      "<OldPackages><OldPackage><File>gone.lumarch</File></OldPackage><OldPackage><File>absent.lumarch</File>"
-      "</OldPackage></OldPackages><Software><Version>1.68</Version><JavaScript><![CDATA[" + script +
+      package("new.lumarch", url, newArchive, replaces("new.lumarch", "old*.lumarch")),
+      oldPackages({"gone.lumarch", "absent.lumarch"}, &key) +
+          "<Software><Version>1.68</Version><JavaScript><![CDATA[" + script +
           "]]></JavaScript><JavaScriptSignature>" + key.sign(script) +
           "</JavaScriptSignature></Software><Messages><Message>Hello &amp; welcome</Message><Message/></Messages>"))});
   writeFile(base + "gone.lumarch", archive({{"data/gone.txt", "x"}}));
@@ -404,13 +424,11 @@ TEST_F(UpdaterTest, HostileNamesTouchNothingOutsideThePlainArchives) {
                                   std::string("a/b.lumarch"), std::string("c:x.lumarch"), std::string("settings.js")})
     packages += package(name, "http://127.0.0.1:9/x.lumarch", "evil");
   packages += package("future.lumarch", "http://127.0.0.1:9/x.lumarch", "evil", "<Version>1.68</Version>");
-  packages += package("keep.lumarch", "http://127.0.0.1:9/keep.lumarch", newArchive, "<Replaces>*</Replaces>");
-  std::string old;
-  for (const std::string& name : {std::string("../sentinel.lumarch"), absolute, std::string("settings.js"),
-                                  std::string("log.txt"), std::string("folder.lumarch"), std::string("link.lumarch"),
-                                  std::string("a/../old1.lumarch")})
-    old += "<OldPackage><File>" + name + "</File></OldPackage>";
-  HttpTestServer server({ServerScript::replyWith(list(packages, "<OldPackages>" + old + "</OldPackages>"))});
+  packages += package("keep.lumarch", "http://127.0.0.1:9/keep.lumarch", newArchive, replaces("keep.lumarch", "*"));
+  std::string old = oldPackages({"../sentinel.lumarch", absolute, "settings.js", "log.txt", "folder.lumarch",
+                                 "link.lumarch", "a/../old1.lumarch"},
+                                &key);
+  HttpTestServer server({ServerScript::replyWith(list(packages, old))});
   start(server.host());
   ASSERT_TRUE(runToIdle());
 
@@ -424,7 +442,8 @@ TEST_F(UpdaterTest, HostileNamesTouchNothingOutsideThePlainArchives) {
   EXPECT_TRUE(log.mentions("Update file instructed us to download non-archive file 'a\\b.lumarch'"));
   EXPECT_TRUE(log.mentions("Version 1.68 too high"));
   EXPECT_TRUE(log.mentions("CUpdater: Update file instructed us to delete non-lumarch file 'log.txt'"));
-  EXPECT_TRUE(log.mentions("CUpdater: Update file instructed us to delete non-lumarch file 'folder.lumarch'"));
+  EXPECT_TRUE(log.mentions("CUpdater: Update file instructed us to delete 'folder.lumarch', which is not a regular file"));
+  EXPECT_TRUE(log.mentions("CUpdater: Update file instructed us to delete 'link.lumarch', which is not a regular file"));
   EXPECT_TRUE(log.mentions("CUpdater: Package 'keep.lumarch' already exists"));
   EXPECT_FALSE(log.mentions("Download Package"));
   EXPECT_TRUE(strayTemporaries().empty());
@@ -552,7 +571,7 @@ TEST_F(UpdaterTest, ArchivesOnDiskAreChecksummedASlicePerFrame) {
   HttpTestServer files({ServerScript::replyWith(bigArchive)});
   std::string url = "http://" + files.host() + "/big";
   HttpTestServer server({ServerScript::replyWith(
-      list(package("big.lumarch", url, bigArchive, "<Replaces>old1.lumarch</Replaces>") +
+      list(package("big.lumarch", url, bigArchive, replaces("big.lumarch", "old1.lumarch")) +
            package("damaged.lumarch", url, bigArchive)))});
   start(server.host());
   updater->hashBytesPerStep = 64 << 10;
@@ -589,6 +608,168 @@ TEST_F(UpdaterTest, RestartWhileBusyOnlyWarns) {
   EXPECT_EQ(hookRuns(), 1);
   EXPECT_TRUE(server.finish());
   EXPECT_EQ(server.connectionsServed(), 1);
+}
+
+// No file goes unless the update key says so: the old package list is signed as a whole, a
+// package's Replaces by its own signature over its file and pattern, and a package already on disk
+// counts as installed for its Replaces only when its bytes there carry the archive signature.
+TEST_F(UpdaterTest, DeletionsActOnlyOnTheWordOfTheUpdateKey) {
+  SigningKey stranger;
+  const std::string mine = archive({{"data/mine.txt", "the user's own"}});
+  const std::string ftp = "ftp://127.0.0.1/new.lumarch";  // never fetched
+  const std::vector<std::string> noneDeleted;
+  const std::vector<std::string> olds = {"old-2.lumarch", "old1.lumarch"};
+  // The list signed without the prefix: what a signature over bare names would be.
+  std::string bare = oldPackages({"beta.lumarch"}, nullptr);
+  bare.insert(bare.find("<OldPackage>"), "<Signature>" + key.sign("beta.lumarch\n") + "</Signature>");
+  // A signed one-name list with a second name slipped in.
+  std::string grown = oldPackages({"beta.lumarch"}, &key);
+  grown.insert(grown.find("</OldPackages>"), "<OldPackage><File>old1.lumarch</File></OldPackage>");
+  struct Case {
+    const char* what;
+    std::string onDisk;  // bytes of new.lumarch in the base folder; "" for none
+    std::string packages, rest;
+    bool withKey;
+    std::vector<std::string> deleted;
+    const char* tag;
+    std::string logged;
+  } cases[] = {
+      {"unsigned old packages", "", "", oldPackages({"beta.lumarch"}, nullptr), true, noneDeleted, "!!! ",
+       "CUpdater: Old packages not deleted (1 files, the first 'beta.lumarch'): the list's signature is missing or "
+       "not valid"},
+      {"old packages signed by another key", "", "", oldPackages({"beta.lumarch"}, &stranger), true, noneDeleted,
+       "!!! ", "the list's signature is missing or not valid"},
+      {"old packages signed without the prefix", "", "", bare, true, noneDeleted, "!!! ",
+       "the list's signature is missing or not valid"},
+      {"a name added to a signed list", "", "", grown, true, noneDeleted, "!!! ",
+       "Old packages not deleted (2 files, the first 'beta.lumarch')"},
+      {"signed old packages without a key", "", "", oldPackages({"beta.lumarch"}, &key), false, noneDeleted, "warn",
+       "CUpdater: Old packages not deleted (1 files, the first 'beta.lumarch'): no public key is set "
+       "(updater.public_key)"},
+      {"signed old packages", "", "", oldPackages({"beta.lumarch"}, &key), true, {"beta.lumarch"}, "    ",
+       "CUpdater: Queueing 'beta.lumarch' for deletion"},
+      {"on disk, Replaces unsigned", newArchive,
+       package("new.lumarch", ftp, newArchive, "<Replaces>old*.lumarch</Replaces>"), "", true, noneDeleted, "!!! ",
+       "CUpdater: Package 'new.lumarch' replaces nothing: its ReplacesSignature is missing or not valid"},
+      {"on disk, Replaces signed for another pattern", newArchive,
+       package("new.lumarch", ftp, newArchive, replaces("new.lumarch", "*", "", "old*.lumarch")), "", true,
+       noneDeleted, "!!! ", "Package 'new.lumarch' replaces nothing: its ReplacesSignature"},
+      {"on disk, Replaces signed for another file", newArchive,
+       package("new.lumarch", ftp, newArchive, replaces("new.lumarch", "old*.lumarch", "other.lumarch")), "", true,
+       noneDeleted, "!!! ", "Package 'new.lumarch' replaces nothing: its ReplacesSignature"},
+      {"on disk, Replaces signed", newArchive,
+       package("new.lumarch", ftp, newArchive, replaces("new.lumarch", "old*.lumarch")), "", true, olds, "    ",
+       "Queueing old1.lumarch for deletion"},
+      {"on disk, Replaces signed, no key", newArchive,
+       package("new.lumarch", ftp, newArchive, replaces("new.lumarch", "old*.lumarch")), "", false, noneDeleted,
+       "warn", "CUpdater: Package 'new.lumarch' replaces nothing: no public key is set (updater.public_key)"},
+      // Size and checksum of the user's file are known to anyone who saw the request; the
+      // signature of the real package is not theirs.
+      {"on disk, another archive under the package's name", mine,
+       [&] {
+         std::string entry = package("new.lumarch", ftp, mine, replaces("new.lumarch", "old*.lumarch"));
+         size_t at = entry.find("<Signature>") + 11;
+         return entry.replace(at, entry.find("</Signature>") - at, key.sign(newArchive));
+       }(),
+       "", true, noneDeleted, "!!! ", "CUpdater: Package 'new.lumarch' already exists but does not carry a valid signature"},
+      {"downloaded, Replaces * unsigned", "", "", "", true, noneDeleted, "!!! ",
+       "CUpdater: Package 'new.lumarch' replaces nothing: its ReplacesSignature is missing or not valid"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    host.deleted.clear();
+    updater.reset();
+    vfileResetForTests();
+    writeFile(base + "beta.lumarch", mine);
+    writeFile(base + "old1.lumarch", oldArchive1);
+    writeFile(base + "old-2.lumarch", archive({{"data/old2.txt", "two"}}));
+    fs::remove(base + "new.lumarch");
+    if (!c.onDisk.empty()) writeFile(base + "new.lumarch", c.onDisk);
+    HttpTestServer files({ServerScript::replyWith(newArchive)});
+    std::string packages = c.packages;
+    if (std::string(c.what) == "downloaded, Replaces * unsigned")
+      packages = package("new.lumarch", "http://" + files.host() + "/new.lumarch", newArchive,
+                         "<Replaces>*</Replaces><ReplacesSignature>00</ReplacesSignature>");
+    HttpTestServer server({ServerScript::replyWith(list(packages, c.rest))});
+    host.settings.setString("updater.public_key", "");
+    start(server.host(), c.withKey);
+    ASSERT_TRUE(runToIdle());
+    EXPECT_EQ(host.deleted, c.deleted);
+    EXPECT_TRUE(log.has(c.tag, c.logged)) << log.text();
+    for (const char* name : {"beta.lumarch", "old1.lumarch", "old-2.lumarch"}) {
+      bool gone = std::find(c.deleted.begin(), c.deleted.end(), name) != c.deleted.end();
+      EXPECT_EQ(fs::exists(base + name), !gone) << name;
+    }
+  }
+  EXPECT_TRUE(fs::exists(base + "new.lumarch")) << "the last case installs its package";
+}
+
+// Every refused deletion names its file and says why; a folder or a link named like an archive is
+// "not a regular file", whether the old package list or a Replaces pattern names it.
+TEST_F(UpdaterTest, RefusedDeletionsSayWhy) {
+  writeFile(base + "keep.lumarch", newArchive);
+  fs::create_directory(base + "folder.lumarch");
+  fs::create_symlink(outside + "sentinel.lumarch", base + "link.lumarch");
+  fs::create_symlink(base + "keep.lumarch", base + "inner-link.lumarch");
+  HttpTestServer server({ServerScript::replyWith(
+      list(package("keep.lumarch", "ftp://127.0.0.1/keep.lumarch", newArchive, replaces("keep.lumarch", "*")),
+           oldPackages({"folder.lumarch", "link.lumarch", "inner-link.lumarch", "log.txt"}, &key)))});
+  start(server.host());
+  ASSERT_TRUE(runToIdle());
+  for (const char* name : {"folder.lumarch", "link.lumarch", "inner-link.lumarch"}) {
+    std::string line = std::string("warn: CUpdater: Update file instructed us to delete '") + name +
+                       "', which is not a regular file";
+    std::vector<std::string> lines = log.lines();
+    // Once for the old package list, once for the Replaces pattern.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 2) << line << "\n" << log.text();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(base + name))) << name;
+  }
+  EXPECT_TRUE(log.contains("warn: CUpdater: Update file instructed us to delete non-lumarch file 'log.txt'"));
+  EXPECT_FALSE(log.mentions("non-lumarch file 'folder.lumarch'"));
+  EXPECT_EQ(host.deleted, std::vector<std::string>({"old-2.lumarch", "old1.lumarch"}));
+  EXPECT_EQ(readFile(outside + "sentinel.lumarch"), "outside the base folder");
+}
+
+// A reply of thousands of entries is worked through a bounded number per frame: packages and old
+// packages while scanning, the deletions while installing.
+TEST_F(UpdaterTest, LongListsAreWorkedThroughABoundedNumberPerFrame) {
+  const size_t kOld = 3000, kPackages = 600, kPerStep = 100;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kOld; ++i) {
+    names.push_back("gone" + std::to_string(i) + ".lumarch");
+    writeFile(base + names.back(), "");
+  }
+  std::string packages;
+  for (size_t i = 0; i < kPackages; ++i)
+    packages += package("p" + std::to_string(i) + ".lumarch", "ftp://127.0.0.1/p", "bytes");
+  HttpTestServer server({ServerScript::replyWith(list(packages, oldPackages(names, &key)))});
+  start(server.host());
+  updater->entriesPerStep = kPerStep;
+  updater->restart();
+  size_t scanSteps = 0, installSteps = 0, mostQueued = 0, mostDeleted = 0;
+  ASSERT_TRUE(testsupport::pumpUntil(
+      [&] {
+        int before = updater->state;
+        size_t queued = updater->entries.size() + updater->deletionList.size(), deleted = host.deleted.size();
+        updater->update();
+        if (before == UPDATER_SCAN) {
+          ++scanSteps;
+          mostQueued = std::max(mostQueued, updater->entries.size() + updater->deletionList.size() - queued);
+        }
+        if (before == UPDATER_INSTALL) {
+          ++installSteps;
+          mostDeleted = std::max(mostDeleted, host.deleted.size() - deleted);
+        }
+      },
+      [&] { return updater->state == UPDATER_IDLE; }, 20000));
+  EXPECT_EQ(host.deleted.size(), kOld);
+  EXPECT_LE(mostQueued, kPerStep);
+  EXPECT_LE(mostDeleted, kPerStep);
+  EXPECT_GE(scanSteps, (kPackages + 2 * kOld) / kPerStep) << "each old package is read, then checked";
+  EXPECT_GE(installSteps, kOld / kPerStep);
+  EXPECT_TRUE(log.mentions("Package 'p599.lumarch' cannot be fetched"));
+  EXPECT_FALSE(fs::exists(base + "gone2999.lumarch"));
 }
 
 }  // namespace
