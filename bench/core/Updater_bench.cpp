@@ -2,15 +2,27 @@
 // read and checksummed at once, against one frame's slice (64 kB reads chained into the running
 // checksum until the per-frame budget is spent). The file sits in the page cache, so these are the
 // best case; a cold disk only makes the whole-file stall longer.
+//
+// And the longest frame of an update run whose signed reply deletes 60 000 archives: the whole
+// list in one frame against the client's default number of entries per frame (the time shown is
+// that one frame's; the counters split off the frame that parses the reply, which stays one).
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/ScriptTestHost.h"
+#include "core/Script.h"
+#include "core/Settings.h"
 #include "core/Updater.h"
 #include "foundation/Strings.h"
+#include "foundation/fileSystem.h"
 
 namespace {
 
@@ -61,6 +73,92 @@ void BM_FrameSlice(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * CUpdater::kDefaultHashBytesPerStep);
 }
 
+// The visualiser as the client sees it; deleting an archive removes the file.
+class BenchHost : public IUpdaterHost {
+public:
+  BenchHost() : script(&scriptHost), settings(&script, &scriptHost) {}
+  CSettings* getSettingsObject() const override { return const_cast<CSettings*>(&settings); }
+  std::string evaluateScript(const std::string& code) override { return script.evaluate(code); }
+  bool executeScript(const std::string& code) override { return script.execute(code); }
+  void logToDisplay(const std::string&) override {}
+  std::string getPluginType() const override { return "STANDALONE"; }
+  const char* getGLString(unsigned) override { return nullptr; }
+  void queueXMLFiles(const std::vector<std::string>&) override {}
+  void deleteArchive(const std::string& name) override {
+    std::remove((vfileGetFileSystem()->getBaseDir() + name).c_str());
+  }
+  scripttest::RecordingHost scriptHost;
+  CScript script;
+  CSettings settings;
+};
+
+// range(0): entries per frame, 0 for the whole list in one frame.
+void BM_LongestFrameOfALongDeletionList(benchmark::State& state) {
+  constexpr int kNames = 60000;
+  if (sodium_init() < 0) state.SkipWithError("libsodium");
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  char pkHex[2 * sizeof pk + 1], sigHex[2 * crypto_sign_BYTES + 1];
+  sodium_bin2hex(pkHex, sizeof pkHex, pk, sizeof pk);
+  std::string names = "Vireluma OldPackages\n", items;
+  for (int i = 0; i < kNames; ++i) {
+    std::string name = "old" + std::to_string(i) + ".lumarch";
+    names += name + "\n";
+    items += "<OldPackage><File>" + name + "</File></OldPackage>";
+  }
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(names.data()), names.size(), sk);
+  sodium_bin2hex(sigHex, sizeof sigHex, sig, sizeof sig);
+  const std::string reply = "<xml><OldPackages><Signature>" + std::string(sigHex) + "</Signature>" + items +
+                            "</OldPackages></xml>";
+  const std::string base = std::filesystem::absolute("updater_bench_base").string() + "/";
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base);
+  vfileInit(base);  // mounted empty: the archives come after
+  double parseFrames = 0, otherFrames = 0;
+  for (auto _ : state) {
+    BenchHost host;
+    host.settings.setString("updater.host", "127.0.0.1:9");
+    host.settings.setString("updater.public_key", pkHex);
+    CUpdater updater(&host);
+    updater.entriesPerStep = state.range(0) == 0 ? SIZE_MAX : static_cast<size_t>(state.range(0));
+    updater.restart();
+    updater.update();  // the request, made while the base folder is empty
+    // Answered in place of the network.
+    updater.http.state = REQ_DONE;
+    updater.http.body.assign(reply.begin(), reply.end());
+    updater.http.statusCode = 200;
+    updater.http.complete = true;
+    for (int i = 0; i < kNames; ++i) std::ofstream(base + "old" + std::to_string(i) + ".lumarch");
+    double longest = 0, firstScan = -1, longestOther = 0;
+    while (updater.getState() != UPDATER_IDLE) {
+      const bool scan = updater.getState() == UPDATER_SCAN;
+      auto start = std::chrono::steady_clock::now();
+      updater.update();
+      double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      longest = std::max(longest, t);
+      if (scan && firstScan < 0)
+        firstScan = t;
+      else
+        longestOther = std::max(longestOther, t);
+    }
+    state.SetIterationTime(longest);
+    parseFrames += firstScan * 1e3;
+    otherFrames += longestOther * 1e3;
+  }
+  // The frame that parses the reply (and takes its first entries), and the longest of the others.
+  state.counters["parse_frame_ms"] = benchmark::Counter(parseFrames / state.iterations());
+  state.counters["other_frames_max_ms"] = benchmark::Counter(otherFrames / state.iterations());
+  vfileResetForTests();
+  std::filesystem::remove_all(base);
+}
+
+BENCHMARK(BM_LongestFrameOfALongDeletionList)
+    ->Arg(0)
+    ->Arg(CUpdater::kDefaultEntriesPerStep)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFile)->Arg(4 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameSlice)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 

@@ -126,7 +126,7 @@ public:
   std::vector<std::string> deletionList;
   bool downloadStarted = false;
   // Entries of the reply (packages, old package names, deletions) handled per frame.
-  static constexpr size_t kDefaultEntriesPerStep = 256;
+  static constexpr size_t kDefaultEntriesPerStep = 64;
   size_t hashBytesPerStep = kDefaultHashBytesPerStep;
   size_t entriesPerStep = kDefaultEntriesPerStep;
 

@@ -1,10 +1,12 @@
 // Writes updater_fuzz's corpus into the folder given as the only argument: a signed package with
 // its archive as the download and a signed script (the whole install path), a package that
-// replaces the archives on disk, one whose checksum and signature are wrong, names that try to
-// leave the base folder, and a reply that is no list.
+// replaces the archives on disk with a signed old package list, one already on disk whose bytes
+// there are signed, one whose checksum and signature are wrong, names that try to leave the base
+// folder, and a reply that is no list.
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "UpdaterFuzzInput.h"
 #include "lumpackWriter.h"
@@ -35,6 +37,22 @@ std::string package(const std::string& file, const std::string& bytes, const std
          std::to_string(bytes.size()) + "</Size><Signature>" + sign(bytes) + "</Signature>" + extra + "</Package>";
 }
 
+// A Replaces and its signature.
+std::string replaces(const std::string& file, const std::string& pattern) {
+  return "<Replaces>" + pattern + "</Replaces><ReplacesSignature>" +
+         sign("Vireluma Replaces\n" + file + "\n" + pattern + "\n") + "</ReplacesSignature>";
+}
+
+// A signed old package list.
+std::string oldPackages(const std::vector<std::string>& names) {
+  std::string text = "Vireluma OldPackages\n", items;
+  for (const std::string& name : names) {
+    text += name + "\n";
+    items += "<OldPackage><File>" + name + "</File></OldPackage>";
+  }
+  return "<OldPackages><Signature>" + sign(text) + "</Signature>" + items + "</OldPackages>";
+}
+
 void write(const std::string& path, const std::string& list, const std::string& download) {
   std::ofstream(path, std::ios::binary) << list << '\0' << download;
 }
@@ -55,11 +73,15 @@ int main(int argc, char** argv) {
                              "]]></JavaScript><JavaScriptSignature>" + sign(script) +
                              "</JavaScriptSignature></Software></xml>",
         bytes);
-  write(dir + "replaces", "<xml><Packages>" + package("old1.lumarch", bytes, "<Replaces>old*.lumarch</Replaces>") +
-                              "</Packages><OldPackages><OldPackage><File>old-2.lumarch</File></OldPackage>"
-                              "<OldPackage><File>notes.txt</File></OldPackage></OldPackages>"
+  write(dir + "replaces", "<xml><Packages>" + package("old1.lumarch", bytes, replaces("old1.lumarch", "old*.lumarch")) +
+                              "</Packages>" + oldPackages({"old-2.lumarch", "notes.txt"}) +
                               "<Messages><Message>hello</Message></Messages></xml>",
         bytes);
+  // old1.lumarch as updater_fuzz lays it out: installed already, so its Replaces acts at once.
+  write(dir + "on_disk", "<xml><Packages>" + package("old1.lumarch", "not really an archive", replaces("old1.lumarch", "*")) +
+                             "</Packages><OldPackages><Signature>00</Signature><OldPackage><File>old-2.lumarch</File>"
+                             "</OldPackage></OldPackages></xml>",
+        "");
   write(dir + "bad", "<xml><Packages><Package><Url>http://127.0.0.1:9/x</Url><File>x.lumarch</File><Size>4</Size>"
                      "<CRC>0x12345678</CRC><Signature>00</Signature></Package></Packages></xml>",
         "abcd");
