@@ -2,7 +2,9 @@
 // and a signing key generated here. Without archives the start-up scripts are missing, "onInit();"
 // fails and the update client starts: it posts its request, fetches the signed demo archive,
 // writes and mounts it, loads its scene lists, runs the reply's signed script, and that script
-// ends the program once the scenes are loaded. Every wait is bounded; the servers stop themselves.
+// ends the program once the scenes are loaded. Deletions go only where the key says: the signed
+// old package list retires a mounted archive, the unsigned "Replaces" of the package touches none
+// of the user's. Every wait is bounded; the servers stop themselves.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 
 #include "foundation/Http.h"
 #include "foundation/Strings.h"
+#include "lumpackWriter.h"
 #include "support/HttpTestServer.h"
 #include "support/SigningKey.h"
 
@@ -72,6 +75,17 @@ TEST(Zx7Updater, AnEmptyFolderFetchesTheSignedDemoArchiveAndLoadsItsScenes) {
   const fs::path dir = fs::absolute("zx7_updater");
   fs::remove_all(dir);
   fs::create_directories(dir);
+  // Archives without start-up scripts: the user's own, and one the server retires.
+  for (const char* name : {"beta", "gamma"}) {
+    LumpackArchive a;
+    LumpackMember m;
+    m.name = std::string("data/") + name + ".txt";
+    m.data.assign(m.name.begin(), m.name.end());
+    a.members.push_back(m);
+    const LumpackBytes bytes = lumpackBuild(a);
+    std::ofstream(dir / (std::string(name) + ".lumarch"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
 
   testsupport::ServerOptions options;
   options.deadline = std::chrono::seconds(60);
@@ -85,7 +99,10 @@ TEST(Zx7Updater, AnEmptyFolderFetchesTheSignedDemoArchiveAndLoadsItsScenes) {
   const std::string list = "<?xml version=\"1.0\"?><xml><Packages><Package><Url>http://" + files.host() +
                            "/content/demo.lumarch</Url><File>demo.lumarch</File><Size>" +
                            std::to_string(demo.size()) + "</Size><CRC>" + crc + "</CRC><Signature>" +
-                           key.sign(demo) + "</Signature></Package></Packages><Software><JavaScript><![CDATA[" +
+                           key.sign(demo) + "</Signature><Replaces>*</Replaces></Package></Packages>"
+                           "<OldPackages><Signature>" + key.sign("Vireluma OldPackages\ngamma.lumarch\n") +
+                           "</Signature><OldPackage><File>gamma.lumarch</File></OldPackage></OldPackages>"
+                           "<Software><JavaScript><![CDATA[" +
                            script + "]]></JavaScript><JavaScriptSignature>" + key.sign(script) +
                            "</JavaScriptSignature></Software></xml>";
   HttpTestServer server({ServerScript::replyWith(list)}, options);
@@ -96,10 +113,14 @@ TEST(Zx7Updater, AnEmptyFolderFetchesTheSignedDemoArchiveAndLoadsItsScenes) {
   EXPECT_EQ(runZx7(dir, 60), 0) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
   const std::string log = readText(dir / "log.txt");
   EXPECT_EQ(readText(dir / "demo.lumarch"), demo);
+  EXPECT_TRUE(fs::exists(dir / "beta.lumarch")) << "the user's archive stays";
+  EXPECT_FALSE(fs::exists(dir / "gamma.lumarch")) << "retired by the signed list";
   for (const char* line : {"Unable to initialise JavaScript", "CUpdater: Restarted.",
                            "CUpdater: Download Package: 'http://", "Downloading file demo.lumarch",
                            "Files downloaded successfully", "loadFromXML 'scenes/demo.xml'",
-                           "loadFromXML 'scenes/ui.xml'"})
+                           "loadFromXML 'scenes/ui.xml'",
+                           "CUpdater: Package 'demo.lumarch' replaces nothing: its ReplacesSignature is missing or not valid",
+                           "ARCHIVE: deleting gamma.lumarch"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   // The only script errors are the missing start-up script's: "onInit();" and "getUpdaterInfo()".
   std::istringstream lines(log);
@@ -109,12 +130,13 @@ TEST(Zx7Updater, AnEmptyFolderFetchesTheSignedDemoArchiveAndLoadsItsScenes) {
         << line;
   }
 
-  // The request described this installation: the stand-alone program on a real GL context, no
-  // archives yet.
+  // The request described this installation: the stand-alone program on a real GL context, two
+  // archives.
   const std::string request = server.request(0);
   EXPECT_EQ(request.rfind("POST /update/update.php HTTP/1.0\r\n", 0), 0u);
   // The error of "getUpdaterInfo()" is already among the messages sent.
-  for (const char* part : {"<Plugin>STANDALONE</Plugin>", "<Lumarchs></Lumarchs>", "<JavaScript></JavaScript>",
+  for (const char* part : {"<Plugin>STANDALONE</Plugin>", "<JavaScript></JavaScript>", "\">beta.lumarch</Lumarch>",
+                           "\">gamma.lumarch</Lumarch></Lumarchs>",
                            "Expecting &apos;getUpdaterInfo&apos; to be a function"})
     EXPECT_NE(request.find(CHttp::urlEncode(part)), std::string::npos) << part;
   EXPECT_EQ(request.find(CHttp::urlEncode("<Vendor></Vendor>")), std::string::npos) << "the GL vendor is named";
