@@ -3,6 +3,8 @@
 // checksum until the per-frame budget is spent). The file sits in the page cache, so these are the
 // best case; a cold disk only makes the whole-file stall longer.
 //
+// The check of an archive's signature over its bytes on disk, done in one frame once they are read.
+//
 // And the longest frame of an update run whose signed reply deletes 60 000 archives: the whole
 // list in one frame against the client's default number of entries per frame (the time shown is
 // that one frame's; the counters split off the frame that parses the reply, which stays one).
@@ -71,6 +73,18 @@ void BM_FrameSlice(benchmark::State& state) {
   }
   std::fclose(f);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * CUpdater::kDefaultHashBytesPerStep);
+}
+
+// The signature check of an archive on disk, once its bytes are read: one frame's work at the end
+// of the read (Ed25519 hashes the whole archive; libsodium has no way to spread it).
+void BM_SignatureOfWholeArchive(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("libsodium");
+  std::vector<unsigned char> data(static_cast<size_t>(state.range(0)), 0x5A);
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], sig[crypto_sign_BYTES];
+  crypto_sign_keypair(pk, sk);
+  crypto_sign_detached(sig, nullptr, data.data(), data.size(), sk);
+  for (auto _ : state) benchmark::DoNotOptimize(crypto_sign_verify_detached(sig, data.data(), data.size(), pk));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
 // The visualiser as the client sees it; deleting an archive removes the file.
@@ -159,6 +173,7 @@ BENCHMARK(BM_LongestFrameOfALongDeletionList)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignatureOfWholeArchive)->Arg(4 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFile)->Arg(4 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameSlice)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 

@@ -326,19 +326,23 @@ void CUpdater::scanPackage(const TiXmlElement* package) {
     queueDownload(std::move(entry));
     return;
   }
-  // The bytes on disk are read for the checksum and, with a key, kept to check the package's
-  // signature: only then is the archive there the package.
-  const bool checkSignature = haveKey_ && !trimmed(entry.signature).empty();
+  // When its Replaces would delete something, the archive on disk must be the package: its bytes
+  // are kept while they are read, to check its signature. (That check hashes the whole archive in
+  // one frame, so it is made only when a deletion hangs on it, in practice once per replacement.)
+  std::vector<std::string> replaced;
+  if (replacesAuthentic(entry)) entry.queueReplaced(replaced);
+  const bool checkSignature = !replaced.empty();
   if (!entry.hasCrc && !checkSignature) {
-    decideExisting(entry, true, 0, false, false);
+    decideExisting(entry, true, 0, false, false, {});
     return;
   }
   hashFile_ = std::fopen(path.c_str(), "rb");
   if (!hashFile_) {
-    decideExisting(entry, !entry.hasCrc, 0, checkSignature, false);
+    decideExisting(entry, !entry.hasCrc, 0, checkSignature, false, {});
     return;
   }
   hashing_ = std::make_unique<CUpdaterEntry>(std::move(entry));
+  hashReplaced_ = std::move(replaced);
   hashValue_ = 0;
   hashBuffer_.resize(kHashReadSize);
   // A file larger than any download cannot be the package.
@@ -366,19 +370,21 @@ bool CUpdater::continueHash(size_t& budget) {
     hashFile_ = nullptr;
     budget -= std::min(budget, got);
     std::unique_ptr<CUpdaterEntry> entry = std::move(hashing_);
-    const bool checkSignature = haveKey_ && !trimmed(entry->signature).empty();
+    std::vector<std::string> replaced = std::move(hashReplaced_);
+    hashReplaced_.clear();
+    const bool checkSignature = !replaced.empty();
     const bool signatureGood = checkSignature && hashKeep_ && !readError &&
                                signatureValid(entry->signature, hashBytes_.data(), hashBytes_.size());
     std::vector<unsigned char>().swap(hashBytes_);
     decideExisting(*entry, !readError && (!entry->hasCrc || hashValue_ == entry->crc), hashValue_, checkSignature,
-                   signatureGood);
+                   signatureGood, std::move(replaced));
     return true;
   }
   return false;
 }
 
 void CUpdater::decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t crcOnDisk, bool signatureChecked,
-                              bool signatureGood) {
+                              bool signatureGood, std::vector<std::string> replaced) {
   if (!crcMatches) {
     logPrint(LOG_SEVERE, "CUpdater: Package '%s' already exists but has the wrong CRC (0x%08X vs 0x%08X)\n",
              entry.file.c_str(), crcOnDisk, entry.crc);
@@ -392,19 +398,14 @@ void CUpdater::decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t cr
     return;
   }
   logPrint(LOG_INFO, "CUpdater: Package '%s' already exists\n", entry.file.c_str());
-  if (replacesAuthentic(entry, signatureGood)) entry.queueReplaced(replaced_);
+  replaced_.insert(replaced_.end(), replaced.begin(), replaced.end());
 }
 
-bool CUpdater::replacesAuthentic(const CUpdaterEntry& entry, bool archiveSigned) const {
+bool CUpdater::replacesAuthentic(const CUpdaterEntry& entry) const {
   if (entry.replaces.empty()) return false;
   const char* file = entry.file.c_str();
   if (!haveKey_) {
     logPrint(LOG_WARN, "CUpdater: Package '%s' replaces nothing: no public key is set (%s)\n", file, kPublicKeyKey);
-    return false;
-  }
-  if (!archiveSigned) {
-    logPrint(LOG_SEVERE, "CUpdater: Package '%s' replaces nothing: its archive does not carry a valid signature\n",
-             file);
     return false;
   }
   // The file is a plain archive name, without line breaks, so the text reads back one way only.
@@ -600,7 +601,7 @@ void CUpdater::installEntry(const CUpdaterEntry& e) {
     return;
   }
   // Its bytes were checked against its signature when it was downloaded.
-  if (replacesAuthentic(e, true)) e.queueReplaced(replaced_);
+  if (replacesAuthentic(e)) e.queueReplaced(replaced_);
   owner->queueXMLFiles(sceneLists);
   ++installed_;
 }

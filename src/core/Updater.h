@@ -21,7 +21,8 @@
 //   and each <OldPackage><File> name followed by "\n"; <Package><ReplacesSignature> signs
 //   "Vireluma Replaces\n", the package's File, "\n", its Replaces, "\n". A package's Replaces acts
 //   only once its archive is installed: downloaded with a valid signature, or found on disk with
-//   bytes that carry one. Unsigned or wrongly signed deletions are refused with one line each.
+//   bytes that carry one (checked when the Replaces would delete something). Unsigned or wrongly
+//   signed deletions are refused with one line each.
 // - a long reply is worked through at most entriesPerStep entries (packages, old package names,
 //   deletions) per frame. docs/updates.md describes the protocol.
 //
@@ -145,11 +146,13 @@ private:
   void scanPackage(const TiXmlElement* package);
   // Continues reading the file on disk; true once the package is decided.
   bool continueHash(size_t& budget);
+  // Decides a package whose file is on disk; `replaced` is what its Replaces deletes once the file
+  // is the package (signatureChecked: its bytes were checked against the package's signature).
   void decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t crcOnDisk, bool signatureChecked,
-                      bool signatureGood);
-  // Whether the package's Replaces may act; logs why not. archiveSigned: its installed bytes carry
-  // a valid signature.
-  bool replacesAuthentic(const CUpdaterEntry& entry, bool archiveSigned) const;
+                      bool signatureGood, std::vector<std::string> replaced);
+  // Whether the package's Replaces is signed by the key; logs why not. It acts only once the
+  // package is installed with its own signature valid.
+  bool replacesAuthentic(const CUpdaterEntry& entry) const;
   // Whether the old package names are signed by the key; logs why not.
   bool oldPackagesAuthentic() const;
   void queueDownload(CUpdaterEntry entry);
@@ -180,6 +183,7 @@ private:
   std::vector<char> hashBuffer_;
   bool hashKeep_ = false;
   std::vector<unsigned char> hashBytes_;
+  std::vector<std::string> hashReplaced_;  // what its Replaces deletes once its signature holds
   // Archives named by authentic Replaces, deleted before the reply's next entry is taken.
   std::vector<std::string> replaced_;
   size_t replacedDone_ = 0;

@@ -1,6 +1,7 @@
 // The update client against the loopback HTTP server: the request as sent, installation of signed
 // packages, every way a list or a download can go wrong, names that try to leave the base folder,
-// and the checksum of archives on disk spread over frames. Every run is bounded in frames, and the
+// deletions only on the key's word, and the checksum of archives on disk and long lists spread
+// over frames. Every run is bounded in frames, and the
 // servers give up by themselves after their deadline.
 #include "core/Updater.h"
 
