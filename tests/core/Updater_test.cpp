@@ -732,16 +732,18 @@ TEST_F(UpdaterTest, RefusedDeletionsSayWhy) {
   EXPECT_EQ(readFile(outside + "sentinel.lumarch"), "outside the base folder");
 }
 
-// A reply of thousands of entries is worked through a bounded number per frame: packages and old
-// packages while scanning, the deletions while installing.
+// A reply of thousands of entries is worked through a bounded number per frame: packages, old
+// package names and what a package on disk replaces while scanning, the deletions while installing.
 TEST_F(UpdaterTest, LongListsAreWorkedThroughABoundedNumberPerFrame) {
-  const size_t kOld = 3000, kPackages = 600, kPerStep = 100;
+  const size_t kOld = 3000, kReplaced = 1000, kPackages = 600, kPerStep = 100;
   std::vector<std::string> names;
   for (size_t i = 0; i < kOld; ++i) {
     names.push_back("gone" + std::to_string(i) + ".lumarch");
     writeFile(base + names.back(), "");
   }
-  std::string packages;
+  for (size_t i = 0; i < kReplaced; ++i) writeFile(base + "rep" + std::to_string(i) + ".lumarch", "");
+  writeFile(base + "r.lumarch", newArchive);
+  std::string packages = package("r.lumarch", "ftp://127.0.0.1/r", newArchive, replaces("r.lumarch", "rep*.lumarch"));
   for (size_t i = 0; i < kPackages; ++i)
     packages += package("p" + std::to_string(i) + ".lumarch", "ftp://127.0.0.1/p", "bytes");
   HttpTestServer server({ServerScript::replyWith(list(packages, oldPackages(names, &key)))});
@@ -758,19 +760,18 @@ TEST_F(UpdaterTest, LongListsAreWorkedThroughABoundedNumberPerFrame) {
           ++scanSteps;
           mostQueued = std::max(mostQueued, updater->entries.size() + updater->deletionList.size() - queued);
         }
-        if (before == UPDATER_INSTALL) {
-          ++installSteps;
-          mostDeleted = std::max(mostDeleted, host.deleted.size() - deleted);
-        }
+        installSteps += before == UPDATER_INSTALL;
+        mostDeleted = std::max(mostDeleted, host.deleted.size() - deleted);
       },
       [&] { return updater->state == UPDATER_IDLE; }, 20000));
-  EXPECT_EQ(host.deleted.size(), kOld);
+  EXPECT_EQ(host.deleted.size(), kOld + kReplaced);
   EXPECT_LE(mostQueued, kPerStep);
   EXPECT_LE(mostDeleted, kPerStep);
-  EXPECT_GE(scanSteps, (kPackages + 2 * kOld) / kPerStep) << "each old package is read, then checked";
+  EXPECT_GE(scanSteps, (kPackages + kReplaced + 2 * kOld) / kPerStep) << "each old package is read, then checked";
   EXPECT_GE(installSteps, kOld / kPerStep);
   EXPECT_TRUE(log.mentions("Package 'p599.lumarch' cannot be fetched"));
   EXPECT_FALSE(fs::exists(base + "gone2999.lumarch"));
+  EXPECT_FALSE(fs::exists(base + "rep999.lumarch"));
 }
 
 }  // namespace
