@@ -1,6 +1,6 @@
 // The input format of updater_fuzz, shared with updater_seeds: the update server's list reply,
 // then a zero byte, then the body every download answers with. The client trusts the Ed25519 key
-// made from kKeySeed, so the seeds can carry packages and scripts it accepts.
+// made from kKeySeed, so the seeds can carry packages, scripts and deletions it accepts.
 #pragma once
 #include <sodium.h>
 

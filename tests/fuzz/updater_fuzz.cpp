@@ -3,7 +3,8 @@
 // place of the network: the client's HTTP request is taken over as soon as it is prepared, before
 // anything is looked up or sent, and handed back finished with status 200 and the canned body. The
 // base folder holds two archives of ours and a stranger's file, restored for every input; the
-// client trusts a fixed key, so signed seeds reach installation and the downloaded script.
+// client trusts a fixed key, so signed seeds reach installation, the downloaded script and the
+// deletions.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
