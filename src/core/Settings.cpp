@@ -94,8 +94,9 @@ void CSettings::save() {
   }
   std::string path = directory + "settings.js";
   std::ostringstream json;
-  // A member that holds a native (a file that named one, such as crc) must still read back.
-  settingsValue()->writeJson(json, "", true);
+  // The text must run back: a member that holds a native (a file that named one, such as crc) gets a
+  // body, and values nested deeper than the next start reads are written as null.
+  int cut = settingsValue()->writeJson(json, "", true);
   std::string body = json.str();
   if (body.size() >= SCRIPT_STRING_LIMIT) {
     // The writer cuts what lies beyond its limit: saving that would lose settings.
@@ -103,6 +104,9 @@ void CSettings::save() {
              path.c_str());
     return;
   }
+  if (cut > 0)
+    logPrint(LOG_WARN, "CSettings - %d settings nested deeper than %d levels or holding themselves were saved as null\n",
+             cut, SCRIPT_RUNNABLE_DEPTH_LIMIT);
   std::string text = "var settings = " + body + ";";
 
   if (!damagedPath.empty()) {

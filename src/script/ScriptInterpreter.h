@@ -20,6 +20,9 @@
 constexpr int SCRIPT_LOOP_LIMIT = 8192;
 // Shared by calls, nested runs, statements and expression levels (each takes one step).
 constexpr int SCRIPT_DEPTH_LIMIT = 400;
+// A top-level run spends three steps (run, statement, assignment) before the first value literal and
+// one per nesting level: text written by writeJson for running back must fit with room to spare.
+static_assert(SCRIPT_RUNNABLE_DEPTH_LIMIT + 3 < SCRIPT_DEPTH_LIMIT - 64);
 
 class CScriptInterpreter {
 public:

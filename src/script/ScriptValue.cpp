@@ -55,6 +55,8 @@ struct ValueWalk {
   size_t produced = 0;
   size_t uncharged = 0;
   bool nativeBodies = false;  // writeJson: natives with an empty body
+  int depthLimit = SCRIPT_VALUE_DEPTH_LIMIT;
+  int valuesCut = 0;  // writeJson: values written as null because the walk could not enter them
 
   void spend(size_t bytes) {
     produced += bytes;
@@ -67,7 +69,7 @@ struct ValueWalk {
   bool full() const { return produced >= SCRIPT_STRING_LIMIT; }
   // A child not to enter: a cycle, too deep, or the walk is full.
   bool cuts(const CScriptValue* value) const {
-    return full() || static_cast<int>(path.size()) >= SCRIPT_VALUE_DEPTH_LIMIT ||
+    return full() || static_cast<int>(path.size()) >= depthLimit ||
            std::find(path.begin(), path.end(), value) != path.end();
   }
   void put(std::ostream& out, std::string_view text) {
@@ -97,6 +99,7 @@ void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string
 // A child's value, or "null" when it is missing or the walk cuts it.
 void writeJsonChild(const CScriptValue* value, std::ostream& out, const std::string& indent, ValueWalk& walk) {
   if (!value || walk.cuts(value)) {
+    if (value) ++walk.valuesCut;
     walk.put(out, "null");
     return;
   }
@@ -505,10 +508,12 @@ std::string CScriptValue::toSourceText() const {
   return "undefined";
 }
 
-void CScriptValue::writeJson(std::ostream& out, const std::string& indent, bool runnable) const {
+int CScriptValue::writeJson(std::ostream& out, const std::string& indent, bool runnable) const {
   ValueWalk walk;
   walk.nativeBodies = runnable;
+  if (runnable) walk.depthLimit = SCRIPT_RUNNABLE_DEPTH_LIMIT;
   writeJsonAt(this, out, indent, walk);
+  return walk.valuesCut;
 }
 
 void CScriptValue::dump(const std::string& indent, const std::string& dumpName) const {

@@ -39,6 +39,10 @@ enum : uint32_t {
 // Limits that keep hostile values from exhausting the stack or the memory.
 constexpr int SCRIPT_JSON_ARRAY_LIMIT = 10000;  // array elements written by writeJson / joined
 constexpr int SCRIPT_VALUE_DEPTH_LIMIT = 1000;  // nesting followed by writeJson, clone and dump
+// Nesting writeJson follows when its text must run back as script ("settings.js"): a top-level run
+// reads value literals about 397 levels deep, and a run started from inside a script (loadSettings)
+// fewer, so deeper values are written as null well before that.
+constexpr int SCRIPT_RUNNABLE_DEPTH_LIMIT = 300;
 constexpr size_t SCRIPT_STRING_LIMIT = 16u << 20;  // bytes a concatenation may produce
 
 // The work one top-level run may do on a thread: each loop repetition and each call costs one
@@ -163,9 +167,11 @@ public:
   void copyFrom(const CScriptValue* source);
 
   std::string toSourceText() const;
-  // With `runnable`, natives are written with an empty body ("function (a,b) {}") so that the
-  // text runs back as script, as "settings.js" must; without, as "function (a,b) ".
-  void writeJson(std::ostream& out, const std::string& indent, bool runnable = false) const;
+  // With `runnable`, natives are written with an empty body ("function (a,b) {}") and nesting is
+  // cut at SCRIPT_RUNNABLE_DEPTH_LIMIT so that the text runs back as script, as "settings.js" must;
+  // without, natives as "function (a,b) " and nesting cut at SCRIPT_VALUE_DEPTH_LIMIT. Returns how
+  // many values were written as null because they lay deeper or held themselves.
+  int writeJson(std::ostream& out, const std::string& indent, bool runnable = false) const;
   void dump(const std::string& indent, const std::string& dumpName) const;
 
   // Two-operand operators (token codes); a new value with a count of 0. Raises CScriptException.

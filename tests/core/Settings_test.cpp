@@ -202,6 +202,52 @@ TEST_F(SettingsTest, TextTheWriterWouldCutIsNotSaved) {
   EXPECT_TRUE(log.has("warn", "CSettings - settings too large to save"));
 }
 
+// Settings nested deeper than a file can hold are cut where the next start still reads them, with
+// a warning; everything else in the file comes back. Also when a script reloads them from inside a
+// few nested calls.
+TEST_F(SettingsTest, DeeplyNestedSettingsAreCutWhereTheyStillLoadBack) {
+  for (int levels : {SCRIPT_RUNNABLE_DEPTH_LIMIT - 1, 450, 8000}) {
+    SCOPED_TRACE(levels);
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+    {
+      Engine first;
+      first.settings.load(kDir);
+      first.settings.setInt("window.left", 100);
+      ASSERT_TRUE(first.script.execute("var o = settings; var i = 0; while (i < " + std::to_string(levels) +
+                                       ") { o.d = {}; o = o.d; i = i + 1; }"));
+      log.clear();
+      first.settings.save();
+    }
+    const bool cut = levels >= SCRIPT_RUNNABLE_DEPTH_LIMIT;
+    EXPECT_EQ(log.has("warn", "nested deeper than " + std::to_string(SCRIPT_RUNNABLE_DEPTH_LIMIT) + " levels"), cut);
+
+    for (const char* how : {"start", "loadSettings in nested calls"}) {
+      SCOPED_TRACE(how);
+      log.clear();
+      Engine again;
+      again.settings.load(kDir);
+      if (how[0] == 'l') {
+        ASSERT_TRUE(again.script.execute("settings = {}; function f(n) { if (n > 0) { f(n - 1); } else "
+                                         "{ loadSettings(); } } f(8);"));
+      }
+      EXPECT_FALSE(log.mentions("damaged")) << log.text().substr(0, 2000);
+      EXPECT_FALSE(log.mentions("JS Error"));
+      EXPECT_EQ(again.settings.getInt("window.left", 4), 100);
+      // The chain comes back whole up to the cut, which holds null.
+      const CScriptValue* o = again.script.interpreter.findValueByPath("settings");
+      int n = 0;
+      for (const CScriptLink* d; (d = o->findChildLink("d")) && d->var->isObject(); ++n) o = d->var;
+      EXPECT_EQ(n, cut ? SCRIPT_RUNNABLE_DEPTH_LIMIT - 1 : levels);
+      const CScriptLink* last = o->findChildLink("d");
+      EXPECT_EQ(last && last->var->isNull(), cut);
+    }
+  }
+  // JSON.stringify still follows values as deep as before.
+  ASSERT_TRUE(e.script.execute("var o = settings; var i = 0; while (i < 450) { o.d = {}; o = o.d; i = i + 1; }"));
+  EXPECT_EQ(e.script.evaluate("JSON.stringify(settings, 0).indexOf('null')"), "-1");
+}
+
 // A realistic file: options, statistics, messages, favourites.
 std::string realisticFile() {
   Engine e;
