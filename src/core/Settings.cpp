@@ -1,10 +1,9 @@
 #include "core/Settings.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
@@ -109,20 +108,28 @@ void CSettings::save() {
              cut, SCRIPT_RUNNABLE_DEPTH_LIMIT);
   std::string text = "var settings = " + body + ";";
 
-  if (!damagedPath.empty()) {
-    std::string kept = damagedPath + ".damaged";
-    if (std::rename(damagedPath.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
-      logPrint(LOG_WARN, "CSettings - unable to keep the damaged %s as %s: %s; not saved\n", damagedPath.c_str(),
-               kept.c_str(), std::strerror(errno));
-      return;
-    }
-    logPrint(LOG_INFO, "CSettings - the damaged settings were kept as %s\n", kept.c_str());
-    damagedPath.clear();
-  }
-
   std::string error;
+  if (!damagedPath.empty() && !keepDamaged(error)) {
+    logPrint(LOG_WARN, "CSettings - unable to keep the damaged %s: %s; not saved\n", damagedPath.c_str(),
+             error.c_str());
+    return;
+  }
   if (!sysReplaceFile(path, text.data(), text.size(), &error))
     logPrint(LOG_WARN, "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
+}
+
+// Moves the damaged file aside under the first free name of "settings.js.damaged",
+// "settings.js.damaged.1", ..., so that no earlier copy is written over.
+bool CSettings::keepDamaged(std::string& error) {
+  const std::string& damaged = damagedPath;
+  struct stat st;
+  if (::lstat(damaged.c_str(), &st) == 0) {
+    std::string kept;
+    if (!sysRenameToFreeName(damaged, damaged + ".damaged", kept, &error)) return false;
+    logPrint(LOG_INFO, "CSettings - the damaged settings were kept as %s\n", kept.c_str());
+  }
+  damagedPath.clear();
+  return true;
 }
 
 std::string CSettings::getString(const std::string& key, const std::string& defaultValue) {

@@ -6,7 +6,8 @@
 //
 // Saving never loses the settings: the whole text is built first and written through a temporary
 // file; a failed write leaves the old file. A damaged file is reported, its readable part used, and
-// it is kept beside as "settings.js.damaged" by the first save.
+// it is kept beside by the first save as "settings.js.damaged", or ".damaged.1", ".2", ... when that
+// is taken.
 //
 // Frame thread only; the log hands messages from other threads over in logDrainPending().
 #pragma once
@@ -51,6 +52,7 @@ public:
 private:
   CScriptValue* settingsValue();
   CScriptValue* member(const char* name);
+  bool keepDamaged(std::string& error);
 
   std::string loadedFrom;
   std::string damagedPath;  // a damaged file not yet kept aside

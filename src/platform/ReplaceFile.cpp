@@ -62,3 +62,24 @@ bool sysReplaceFile(const std::string& path, const void* data, size_t length, st
   }
   return true;
 }
+
+bool sysRenameToFreeName(const std::string& from, const std::string& name, std::string& chosen, std::string* error) {
+  constexpr int kMaxNumber = 9999;
+  for (int number = 0; number <= kMaxNumber; ++number) {
+    std::string candidate = number == 0 ? name : name + "." + std::to_string(number);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      chosen = candidate;
+      return true;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return fail(error, "cannot rename", errno);
+    // A file system without RENAME_NOREPLACE: look first, then rename.
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return fail(error, "cannot rename", errno);
+    if (::rename(from.c_str(), candidate.c_str()) != 0) return fail(error, "cannot rename", errno);
+    chosen = candidate;
+    return true;
+  }
+  return fail(error, "cannot rename", EEXIST);
+}

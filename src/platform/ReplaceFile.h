@@ -9,3 +9,9 @@
 // True when `path` now holds exactly `data`. On failure, `error` (if not null) receives the OS
 // cause and nothing at `path` has changed.
 bool sysReplaceFile(const std::string& path, const void* data, size_t length, std::string* error = nullptr);
+
+// Renames `from` (a file, folder or link) to `name`, or when that is taken to the first free one of
+// name + ".1", ".2", ...; never replaces anything that exists (a dangling link counts as existing).
+// `chosen` receives the name used.
+bool sysRenameToFreeName(const std::string& from, const std::string& name, std::string& chosen,
+                         std::string* error = nullptr);

@@ -366,6 +366,34 @@ TEST_F(SettingsTest, GarbageZeroBytesAndAFolderAreDamageToo) {
   }
 }
 
+// Each damaged file is kept under a name of its own: an earlier copy is never written over, and the
+// log names the copy made. A name taken by anything (a folder, a link) counts as taken.
+TEST_F(SettingsTest, DamagedFilesAreKeptUnderTheNextFreeName) {
+  fs::create_directories(kFile + ".damaged.2");
+  const std::pair<std::string, std::string> rounds[] = {
+      {"first damage (", kFile + ".damaged"},
+      {"second damage (", kFile + ".damaged.1"},
+      {"third damage (", kFile + ".damaged.3"},
+  };
+  for (const auto& [text, keptAs] : rounds) {
+    SCOPED_TRACE(keptAs);
+    writeFile(kFile, text);
+    log.clear();
+    Engine engine;
+    EXPECT_TRUE(loadFrom(log, engine).damaged);
+    engine.settings.setInt("window.width", 700);
+    engine.settings.save();
+    EXPECT_TRUE(log.contains("    : CSettings - the damaged settings were kept as " + keptAs)) << log.text();
+    EXPECT_EQ(fileText(keptAs), text);
+  }
+  EXPECT_EQ(fileText(kFile + ".damaged"), "first damage (");
+  EXPECT_EQ(fileText(kFile + ".damaged.1"), "second damage (");
+  EXPECT_TRUE(fs::is_directory(kFile + ".damaged.2"));
+  log.clear();
+  Engine next;
+  EXPECT_EQ(loadFrom(log, next).width, 700);
+}
+
 TEST_F(SettingsTest, MessagesKeepTenDistinctTextsInArrivalOrder) {
   SettingsOwner owner(e.settings);
   logSetOwner(&owner);

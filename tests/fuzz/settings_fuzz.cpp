@@ -28,7 +28,9 @@ std::string readFile(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptWorkBudget::setLimit(1u << 16);  // as for script_fuzz
   static const std::string base = fuzzScratchFolder("settings_fuzz");
-  std::filesystem::remove(base + "settings.js.damaged");
+  // Each damaged input is kept aside under a new name: start every input with none.
+  for (const auto& entry : std::filesystem::directory_iterator(base))
+    if (entry.path().filename() != "settings.js") std::filesystem::remove_all(entry.path());
   std::ofstream(base + "settings.js", std::ios::binary).write(reinterpret_cast<const char*>(data), std::streamsize(size));
 
   scripttest::RecordingHost host;
