@@ -52,10 +52,13 @@ void CSettings::load(const std::string& directory) {
   damagedPath.clear();
   std::string path = directory + "settings.js";
   FileStatus status;
-  if (!sysFileStat(path, status)) return;  // no file: every getter gives its default
+  std::string target;
+  // No file (or a link to none): every getter gives its default. A loop of links is damage.
+  bool exists = sysFileStat(path, status);
+  if (!exists && sysResolveLinks(path, target)) return;
 
   bool damaged = false;
-  if (status.isDirectory || !osFileExists(path)) {
+  if (!exists || status.isDirectory || !osFileExists(path)) {
     damaged = true;
   } else {
     logPrint(LOG_INFO, "CSettings - loading %s\n", path.c_str());
@@ -114,14 +117,17 @@ void CSettings::save() {
              error.c_str());
     return;
   }
-  if (!sysReplaceFile(path, text.data(), text.size(), &error))
+  // A settings.js that is a symbolic link stays one: the file it leads to is replaced.
+  std::string target;
+  if (!sysResolveLinks(path, target, &error) || !sysReplaceFile(target, text.data(), text.size(), &error))
     logPrint(LOG_WARN, "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
 }
 
-// Moves the damaged file aside under the first free name of "settings.js.damaged",
-// "settings.js.damaged.1", ..., so that no earlier copy is written over.
+// Moves the damaged file (the one a link leads to, or a loop of links itself) aside under the first
+// free name of "<file>.damaged", "<file>.damaged.1", ..., so that no earlier copy is written over.
 bool CSettings::keepDamaged(std::string& error) {
-  const std::string& damaged = damagedPath;
+  std::string damaged;
+  if (!sysResolveLinks(damagedPath, damaged)) damaged = damagedPath;
   struct stat st;
   if (::lstat(damaged.c_str(), &st) == 0) {
     std::string kept;

@@ -5,9 +5,9 @@
 // carries per-scene usage statistics (`scenes`) and a short list of recent warnings (`messages`).
 //
 // Saving never loses the settings: the whole text is built first and written through a temporary
-// file; a failed write leaves the old file. A damaged file is reported, its readable part used, and
-// it is kept beside by the first save as "settings.js.damaged", or ".damaged.1", ".2", ... when that
-// is taken.
+// file; a failed write leaves the old file. A "settings.js" that is a symbolic link stays one (the
+// file it leads to is replaced). A damaged file is reported, its readable part used, and it is kept
+// beside by the first save as "settings.js.damaged", or ".damaged.1", ".2", ... when that is taken.
 //
 // Frame thread only; the log hands messages from other threads over in logDrainPending().
 #pragma once

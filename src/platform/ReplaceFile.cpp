@@ -63,6 +63,31 @@ bool sysReplaceFile(const std::string& path, const void* data, size_t length, st
   return true;
 }
 
+bool sysResolveLinks(const std::string& path, std::string& target, std::string* error) {
+  constexpr int kMaxLinks = 40;  // as the kernel follows
+  std::string at = path;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(error, "cannot follow link", errno);
+      break;  // names nothing yet: this is where the file goes
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (links == kMaxLinks) return fail(error, "cannot follow link", ELOOP);
+    std::vector<char> text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n;
+    while ((n = ::readlink(at.c_str(), text.data(), text.size())) == static_cast<ssize_t>(text.size()))
+      text.resize(text.size() * 2);
+    if (n < 0) return fail(error, "cannot follow link", errno);
+    std::string to(text.data(), static_cast<size_t>(n));
+    if (to.empty()) return fail(error, "cannot follow link", ENOENT);
+    size_t slash = at.rfind('/');
+    at = to.front() == '/' || slash == std::string::npos ? to : at.substr(0, slash + 1) + to;
+  }
+  target = at;
+  return true;
+}
+
 bool sysRenameToFreeName(const std::string& from, const std::string& name, std::string& chosen, std::string* error) {
   constexpr int kMaxNumber = 9999;
   for (int number = 0; number <= kMaxNumber; ++number) {

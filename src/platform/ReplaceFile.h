@@ -1,7 +1,8 @@
 // Writing a whole file so that it is either the complete new content or left as it was: the data
 // goes to a temporary file in the same folder, which is renamed over the target only after every
 // byte was written and the file closed without error (a full disk or a write error leaves the old
-// file, or no file, and no temporary behind).
+// file, or no file, and no temporary behind). The name itself is replaced: a symbolic link there
+// becomes a plain file; callers that must keep a link replace the file sysResolveLinks finds.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -9,6 +10,11 @@
 // True when `path` now holds exactly `data`. On failure, `error` (if not null) receives the OS
 // cause and nothing at `path` has changed.
 bool sysReplaceFile(const std::string& path, const void* data, size_t length, std::string* error = nullptr);
+
+// The file `path` leads to: symbolic links are followed (a relative link from its own folder) until
+// a name that is no link or names nothing yet. False, with the OS cause in `error`, for a loop of
+// links (more than 40 in a row) or a link that cannot be read.
+bool sysResolveLinks(const std::string& path, std::string& target, std::string* error = nullptr);
 
 // Renames `from` (a file, folder or link) to `name`, or when that is taken to the first free one of
 // name + ".1", ".2", ...; never replaces anything that exists (a dangling link counts as existing).

@@ -394,6 +394,71 @@ TEST_F(SettingsTest, DamagedFilesAreKeptUnderTheNextFreeName) {
   EXPECT_EQ(loadFrom(log, next).width, 700);
 }
 
+// A "settings.js" that is a symbolic link stays one: saving replaces the file it leads to (through a
+// temporary beside that file). A link to nothing gets its file; a loop of links, which no file
+// ends, is kept aside as damaged and a plain file takes its place.
+TEST_F(SettingsTest, ALinkedSettingsFileStaysALinkAndItsFileChanges) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // name in kDir -> link text
+    std::string target;   // the file the links lead to, in kDir ("" for a loop)
+    std::string content;  // its content before the start ("" for none)
+    bool damaged;
+    std::string keptAs;  // the damaged copy, in kDir
+  };
+  const std::string good = "var settings = { \"window\" : { \"width\" : 500 } };";
+  const std::string absolute = fs::absolute(kDir).string();
+  const Row rows[] = {
+      {"relative", {{"settings.js", "real/target.js"}}, "real/target.js", good, false, ""},
+      {"absolute", {{"settings.js", absolute + "real/target.js"}}, "real/target.js", good, false, ""},
+      {"chain", {{"settings.js", "second"}, {"second", "real/target.js"}}, "real/target.js", good, false, ""},
+      {"leads to a link inside", {{"settings.js", "real/first"}, {"real/first", "target.js"}}, "real/target.js",
+       good, false, ""},
+      {"dangling", {{"settings.js", "real/target.js"}}, "real/target.js", "", false, ""},
+      {"damaged target", {{"settings.js", "real/target.js"}}, "real/target.js", "var settings = {", true,
+       "real/target.js.damaged"},
+      {"loop", {{"settings.js", "other"}, {"other", "settings.js"}}, "", "", true, "settings.js.damaged"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(kDir);
+    fs::create_directories(kDir + "real");
+    for (const auto& [name, to] : r.links) fs::create_symlink(to, kDir + name);
+    if (!r.content.empty()) writeFile(kDir + r.target, r.content);
+    log.clear();
+    {
+      Engine engine;
+      LoadOutcome o = loadFrom(log, engine);
+      EXPECT_EQ(o.damaged, r.damaged);
+      EXPECT_EQ(o.width, r.content == good ? 500 : 640);
+      engine.settings.setInt("window.width", 720);
+      engine.settings.save();
+    }
+    EXPECT_FALSE(log.has("warn", "unable")) << log.text();
+    // The links are as they were (a loop is kept aside whole); the file they lead to holds the save.
+    for (const auto& [name, to] : r.links) {
+      const std::string now = r.target.empty() && name == "settings.js" ? kDir + r.keptAs : kDir + name;
+      ASSERT_TRUE(fs::is_symlink(now)) << now;
+      EXPECT_EQ(fs::read_symlink(now).string(), to);
+    }
+    const std::string saved = r.target.empty() ? kFile : kDir + r.target;
+    EXPECT_FALSE(fs::is_symlink(saved));
+    EXPECT_NE(fileText(saved).find("\"width\" : 720"), std::string::npos) << fileText(saved);
+    if (r.damaged && !r.target.empty()) {
+      EXPECT_EQ(fileText(kDir + r.keptAs), r.content);
+    }
+    if (r.damaged) {
+      EXPECT_TRUE(log.contains("    : CSettings - the damaged settings were kept as " + kDir + r.keptAs)) << log.text();
+    }
+    for (const std::string& folder : {kDir, kDir + "real"})
+      for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    log.clear();
+    Engine next;
+    EXPECT_EQ(loadFrom(log, next).width, 720);
+  }
+}
+
 TEST_F(SettingsTest, MessagesKeepTenDistinctTextsInArrivalOrder) {
   SettingsOwner owner(e.settings);
   logSetOwner(&owner);

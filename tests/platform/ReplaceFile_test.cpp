@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "platform/Files.h"
 #include "platform/ReplaceFile.h"
@@ -88,6 +90,38 @@ TEST_F(ReplaceFileTest, FailedWriteKeepsTheOldFile) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(readFile(path), "old content");
   EXPECT_EQ(entries(), std::vector<std::string>{"a.lumarch"});
+}
+
+// Links are followed to the name they end at, relative ones from their own folder; a name that is
+// no link, or names nothing, is its own end; a loop has none.
+TEST_F(ReplaceFileTest, ResolvesLinksToTheFileTheyLeadTo) {
+  std::filesystem::remove_all(dir + "/in");
+  ASSERT_TRUE(sysMakeDirectory(dir + "/in"));
+  const std::string abs = std::filesystem::absolute(dir).string();
+  struct Row {
+    const char* link;  // in dir
+    std::string to;
+  };
+  const Row links[] = {{"rel", "in/file"}, {"chain", "rel"},         {"inner", "in/up"},
+                       {"in/up", "../in/file"}, {"abs", abs + "/in/file"}, {"nothing", "in/missing"},
+                       {"loopA", "loopB"},      {"loopB", "loopA"}};
+  for (const Row& l : links) ASSERT_EQ(::symlink(l.to.c_str(), (dir + "/" + l.link).c_str()), 0) << l.link;
+  writeFile(dir + "/in/file", "x");
+  const std::pair<std::string, std::string> rows[] = {
+      {"rel", dir + "/in/file"},         {"chain", dir + "/in/file"},   {"inner", dir + "/in/../in/file"},
+      {"abs", abs + "/in/file"},         {"nothing", dir + "/in/missing"}, {"in/file", dir + "/in/file"},
+      {"absent", dir + "/absent"},
+  };
+  for (const auto& [name, expected] : rows) {
+    std::string target;
+    EXPECT_TRUE(sysResolveLinks(dir + "/" + name, target)) << name;
+    EXPECT_EQ(target, expected) << name;
+  }
+  std::string target = "unchanged", error;
+  EXPECT_FALSE(sysResolveLinks(dir + "/loopA", target, &error));
+  EXPECT_EQ(target, "unchanged");
+  EXPECT_NE(error.find("Too many levels of symbolic links"), std::string::npos) << error;
+  std::filesystem::remove_all(dir + "/in");
 }
 
 }  // namespace
