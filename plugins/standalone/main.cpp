@@ -2,6 +2,7 @@
 // log.txt, screenshots). Sound comes from the sound card's capture ("default"), or from the
 // synthetic 140 bpm beat when there is none. Closing the window, the script's exit(), Ctrl+C and
 // SIGTERM end the loop the same way, so the settings are saved. No arguments are read.
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -22,12 +23,23 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 extern "C" void onStopSignal(int) { stopRequested = 1; }
 
-// The base folder: the current folder with a final "/".
+// The base folder: the whole current folder with a final "/". Empty, after a message on standard
+// error (there is no log yet), when the current folder cannot be read, or when its path leaves no
+// room under the system's path limit for the names of the files in it: the program then refuses
+// to start rather than use another folder.
 std::string currentFolder() {
   std::error_code error;
   std::string folder = std::filesystem::current_path(error).string();
-  if (folder.size() > 1024) folder.resize(1024);
-  return folder + "/";
+  if (error || folder.empty()) {
+    std::fprintf(stderr, "Zx7: cannot read the current folder: %s\n", error.message().c_str());
+    return std::string();
+  }
+  if (folder.size() + 1 + NAME_MAX >= PATH_MAX) {
+    std::fprintf(stderr, "Zx7: the current folder's path is too long for the base folder (%zu characters, at most %d)\n",
+                 folder.size(), PATH_MAX - NAME_MAX - 2);
+    return std::string();
+  }
+  return folder.back() == '/' ? folder : folder + "/";
 }
 
 }  // namespace
@@ -37,6 +49,7 @@ int main() {
   std::signal(SIGTERM, onStopSignal);
 
   const std::string base = currentFolder();
+  if (base.empty()) return 1;
   logSetDirectory(base);
   // The sound source reports before the visualiser reads the "LOG" setting: file logging starts on
   // (the setting's default), so a missing capture device shows in log.txt.

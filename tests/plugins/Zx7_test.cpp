@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -303,6 +306,98 @@ TEST_F(Zx7Test, WithoutAnXDisplayItSaysSoAndHowToRunIt) {
     }
     EXPECT_NE(err.find("scripts/run"), std::string::npos) << err;
   }
+}
+
+// Folder names that reach exactly `length` characters from `start`, each at most 200 long.
+std::vector<std::string> namesUpTo(size_t start, size_t length, char letter) {
+  std::vector<std::string> names;
+  for (size_t at = start; at < length;) {
+    const size_t left = length - at - 1;  // after the "/"
+    const size_t size = left <= 200 ? left : std::min<size_t>(200, left - 20);
+    names.emplace_back(size, letter);
+    at += 1 + size;
+  }
+  return names;
+}
+
+// A folder whose path runs past 1024 characters, and the folder those first 1024 name: Zx7 in the
+// deep one takes it whole as its base folder. The other must see nothing of the run.
+TEST_F(Zx7Test, AFolderPastOneThousandCharactersIsTheBaseFolderWhole) {
+  const fs::path top = fs::absolute("zx7_deep");
+  fs::remove_all(top);
+  fs::path cut = top;
+  for (const std::string& name : namesUpTo(top.string().size(), 1024, 'c')) cut /= name;
+  fs::path dir = cut;
+  for (const std::string& name : namesUpTo(1024, 1600, 'd')) dir /= name;
+  ASSERT_EQ(cut.string().size(), 1024u);
+  ASSERT_EQ(dir.string().size(), 1600u);
+  fs::create_directories(dir);
+  fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
+  std::ofstream(dir / "settings.js") << "var settings = { \"window\" : { \"width\" : 320, \"height\" : 240 },"
+                                        " \"demo\" : { \"scene\" : \"pulse\" } };";
+  {
+    Zx7Run run(dir, "# no PCM at all\n");
+    ASSERT_NE(run.dpy, nullptr);
+    ASSERT_TRUE(run.findWindow()) << readText(dir / "stdout.txt") << readText(cut / "log.txt");
+    EXPECT_GT(brightness(run.firstPicture()), 4.0) << readText(dir / "log.txt");
+    EXPECT_EQ(run.width, 320);  // the settings of the deep folder
+    closeAndCheck(run, {"SoundIn failed - replacing with Fake sound", "Failed to open waveform input device",
+                        "Couldn't stop wave device input"});
+  }
+  EXPECT_NE(readText(dir / "log.txt").find("CSettings - loading " + (dir / "settings.js").string()),
+            std::string::npos);
+  std::vector<std::string> inCut;
+  for (const auto& entry : fs::directory_iterator(cut)) inCut.push_back(entry.path().filename().string());
+  EXPECT_EQ(inCut, std::vector<std::string>{std::string(200, 'd')});
+  fs::remove_all(top);
+}
+
+// A folder too long for the system to open files in by their full names: Zx7 says so on its
+// standard error and ends without touching any folder.
+TEST_F(Zx7Test, AFolderTooLongToOpenFilesInIsRefused) {
+  const fs::path top = fs::absolute("zx7_too_deep");
+  fs::remove_all(top);
+  fs::path cut = top;
+  std::vector<std::string> names = namesUpTo(top.string().size(), 1024, 'c');
+  for (const std::string& name : names) cut /= name;
+  for (const std::string& name : namesUpTo(1024, 5000, 'd')) names.push_back(name);
+  fs::create_directories(cut);
+  std::ofstream(cut / "settings.js") << "var settings = { };";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Created and entered one name at a time: the whole path is too long for one call.
+    if (chdir(top.c_str()) != 0) _exit(127);
+    const int out = open((top / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) dup2(out, 2);
+    for (const std::string& name : names)
+      if ((mkdir(name.c_str(), 0755) != 0 && errno != EEXIST) || chdir(name.c_str()) != 0) _exit(127);
+    execl(ZX7_PATH, "Zx7", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  pid_t ended = 0;
+  for (auto deadline = Clock::now() + std::chrono::seconds(20); ended == 0 && Clock::now() < deadline;) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_NE(ended, 0) << "Zx7 started in a folder it cannot use";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(readText(top / "stderr.txt").find("Zx7: the current folder's path is too long"), std::string::npos)
+      << readText(top / "stderr.txt");
+  EXPECT_FALSE(fs::exists(cut / "log.txt"));
+  EXPECT_EQ(readText(cut / "settings.js"), "var settings = { };");
+  // Removed from the inside out: the deepest names are too long for one call.
+  const pid_t remover = fork();
+  if (remover == 0) {
+    execlp("rm", "rm", "-rf", top.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  waitpid(remover, nullptr, 0);
 }
 
 }  // namespace
