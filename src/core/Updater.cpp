@@ -123,7 +123,10 @@ void CUpdaterEntry::queueReplaced(std::vector<std::string>& queue) const {
   std::string suffix = star == std::string::npos ? std::string() : replaces.substr(star + 1);
   std::string base = vfileGetFileSystem()->getBaseDir();
   for (const std::string& name : osListDirectory(base)) {
-    bool match = star == std::string::npos ? name == replaces : strStartsWith(name, prefix) && strEndsWith(name, suffix);
+    // The prefix and the suffix cover separate characters of the name.
+    bool match = star == std::string::npos ? name == replaces
+                                           : name.size() >= prefix.size() + suffix.size() &&
+                                                 strStartsWith(name, prefix) && strEndsWith(name, suffix);
     if (!match || name == file || name == "." || name == "..") continue;
     if (deletionAllowed(base, name)) queue.push_back(name);
   }

@@ -774,4 +774,37 @@ TEST_F(UpdaterTest, LongListsAreWorkedThroughABoundedNumberPerFrame) {
   EXPECT_FALSE(fs::exists(base + "rep999.lumarch"));
 }
 
+// A signed Replaces deletes only names its pattern describes: the text before "*" and the text after
+// it may not share characters of a name (a*a.lumarch names aa.lumarch and axa.lumarch, never
+// a.lumarch).
+TEST_F(UpdaterTest, ReplacesDeletesOnlyNamesItsPatternDescribes) {
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> deleted;  // sorted
+  } cases[] = {
+      {"a*a.lumarch", {"aa.lumarch", "axa.lumarch"}},
+      {"ab*bc.lumarch", {"abbc.lumarch"}},
+      {"a.lumarch*.lumarch", {}},
+      {"*", {"a.lumarch", "aa.lumarch", "abbc.lumarch", "abc.lumarch", "axa.lumarch"}},
+  };
+  const std::vector<std::string> names = {"a.lumarch", "aa.lumarch", "axa.lumarch", "abc.lumarch", "abbc.lumarch"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    updater.reset();
+    vfileResetForTests();
+    host.deleted.clear();
+    fs::remove_all(base);
+    fs::create_directories(base);
+    for (const std::string& name : names) writeFile(base + name, "");
+    writeFile(base + "r.lumarch", newArchive);
+    HttpTestServer server({ServerScript::replyWith(
+        list(package("r.lumarch", "ftp://127.0.0.1/r", newArchive, replaces("r.lumarch", c.pattern))))});
+    start(server.host());
+    ASSERT_TRUE(runToIdle());
+    std::vector<std::string> deleted = host.deleted;
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, c.deleted) << log.text();
+  }
+}
+
 }  // namespace
