@@ -150,6 +150,33 @@ TEST_F(VisMainTest, AWindowThatCannotOpenLeavesNothingBehindAndAStartAfterItWork
   EXPECT_EQ(vis.renderListSize(), 1);  // the demo shows a scene
 }
 
+// An archive that could not be unmounted is deleted at the shutdown only if it is still a regular
+// file then: a folder or a link put under its name meanwhile stays, and the log says why.
+TEST_F(VisMainTest, DeletionsLeftForTheShutdownTouchOnlyRegularFiles) {
+  const std::string base = folder("", false);
+  const fs::path outside = fs::absolute("vis_outside.lumarch");
+  std::ofstream(outside) << "the user's";
+  for (const char* name : {"plain.lumarch", "folder.lumarch", "link.lumarch"}) std::ofstream(base + name) << "x";
+  CGLWin_win window;
+  {
+    CVisMain vis(base, &window, &sound, VISFLAG_NO_SETTINGS_FILE);
+    for (const char* name : {"plain.lumarch", "folder.lumarch", "link.lumarch"}) vis.deleteArchive(name);
+    ASSERT_EQ(vis.archivesToDelete.size(), 3u);
+    fs::remove(base + "folder.lumarch");
+    fs::create_directory(base + "folder.lumarch");
+    fs::remove(base + "link.lumarch");
+    fs::create_symlink(outside, base + "link.lumarch");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(base + "plain.lumarch")));
+  EXPECT_TRUE(fs::is_directory(base + "folder.lumarch"));
+  EXPECT_TRUE(fs::is_symlink(base + "link.lumarch"));
+  EXPECT_EQ(readText(outside), "the user's");
+  for (const char* name : {"folder.lumarch", "link.lumarch"})
+    EXPECT_TRUE(log.contains(std::string("warn: Not deleting '") + name + "', which is not a regular file"))
+        << log.text();
+  fs::remove(outside);
+}
+
 // Key "F", a quoted key, mouse buttons and moves, and a close; scene lists c, b, a load from the
 // queue's end, and onScenesLoaded runs once.
 TEST_F(VisMainTest, EventsReachTheHooksAndTheUiSceneListsLoadFromTheEnd) {
