@@ -117,9 +117,14 @@ void CSettings::save() {
              error.c_str());
     return;
   }
-  // A settings.js that is a symbolic link stays one: the file it leads to is replaced.
+  // A settings.js that is a symbolic link stays one: the file it leads to is replaced, never a
+  // folder, device or pipe it leads to.
   std::string target;
-  if (!sysResolveLinks(path, target, &error) || !sysReplaceFile(target, text.data(), text.size(), &error))
+  struct stat st;
+  if (sysResolveLinks(path, target, &error) && target != path && ::lstat(target.c_str(), &st) == 0 &&
+      !S_ISREG(st.st_mode))
+    error = "it leads to " + target + ", which is not a regular file";
+  if (!error.empty() || !sysReplaceFile(target, text.data(), text.size(), &error))
     logPrint(LOG_WARN, "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
 }
 
@@ -127,8 +132,11 @@ void CSettings::save() {
 // free name of "<file>.damaged", "<file>.damaged.1", ..., so that no earlier copy is written over.
 bool CSettings::keepDamaged(std::string& error) {
   std::string damaged;
-  if (!sysResolveLinks(damagedPath, damaged)) damaged = damagedPath;
   struct stat st;
+  // A link that leads to no file (a folder, a device) is the damage itself: the link goes aside, what
+  // it leads to stays where it is.
+  if (!sysResolveLinks(damagedPath, damaged) || (::lstat(damaged.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+    damaged = damagedPath;
   if (::lstat(damaged.c_str(), &st) == 0) {
     std::string kept;
     if (!sysRenameToFreeName(damaged, damaged + ".damaged", kept, &error)) return false;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "ScriptTestHost.h"
@@ -457,6 +458,43 @@ TEST_F(SettingsTest, ALinkedSettingsFileStaysALinkAndItsFileChanges) {
     Engine next;
     EXPECT_EQ(loadFrom(log, next).width, 720);
   }
+}
+
+// A link that leads to something other than a file is never written through: a link to a folder
+// is damage, kept aside as the link itself (the folder stays where it is, whole) and a plain file
+// takes its place; a save that would replace a device or a pipe the link leads to is refused.
+TEST_F(SettingsTest, ALinkToSomethingOtherThanAFileIsNeverWrittenThrough) {
+  fs::create_directories(kDir + "folder");
+  writeFile(kDir + "folder/mine.txt", "the user's");
+  fs::create_symlink("folder", kFile);
+  log.clear();
+  {
+    Engine engine;
+    EXPECT_TRUE(loadFrom(log, engine).damaged);
+    engine.settings.setInt("window.width", 720);
+    engine.settings.save();
+  }
+  EXPECT_EQ(fileText(kDir + "folder/mine.txt"), "the user's");
+  ASSERT_TRUE(fs::is_symlink(kFile + ".damaged"));
+  EXPECT_EQ(fs::read_symlink(kFile + ".damaged").string(), "folder");
+  EXPECT_TRUE(log.contains("    : CSettings - the damaged settings were kept as " + kFile + ".damaged")) << log.text();
+  log.clear();
+  Engine next;
+  EXPECT_EQ(loadFrom(log, next).width, 720);
+
+  // A pipe the link leads to once the settings are read.
+  fs::remove(kFile);
+  ASSERT_EQ(::mkfifo((kDir + "pipe").c_str(), 0600), 0);
+  fs::create_symlink("pipe", kFile);
+  log.clear();
+  next.settings.setInt("window.width", 800);
+  next.settings.save();
+  EXPECT_EQ(fs::status(kDir + "pipe").type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_symlink(kFile));
+  EXPECT_TRUE(log.has("warn", "CSettings - unable to save " + kFile)) << log.text();
+  EXPECT_TRUE(log.mentions("not a regular file")) << log.text();
+  for (const auto& entry : fs::directory_iterator(kDir))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 TEST_F(SettingsTest, MessagesKeepTenDistinctTextsInArrivalOrder) {
