@@ -333,7 +333,10 @@ void CUpdater::scanPackage(const TiXmlElement* package) {
   // are kept while they are read, to check its signature. (That check hashes the whole archive in
   // one frame, so it is made only when a deletion hangs on it, in practice once per replacement.)
   std::vector<std::string> replaced;
-  if (replacesAuthentic(entry)) entry.queueReplaced(replaced);
+  if (replacesAuthentic(entry))
+    entry.queueReplaced(replaced);
+  else
+    entry.replaces.clear();  // refused (and said so) once, not again when a new copy is installed
   const bool checkSignature = !replaced.empty();
   if (!entry.hasCrc && !checkSignature) {
     decideExisting(entry, true, 0, false, false, {});

@@ -807,4 +807,33 @@ TEST_F(UpdaterTest, ReplacesDeletesOnlyNamesItsPatternDescribes) {
   }
 }
 
+// A refused Replaces is named once, also for a damaged copy on disk that is downloaded again (the
+// scan weighs it, and the installation must not weigh it a second time).
+TEST_F(UpdaterTest, ARefusedReplacesIsLoggedOnce) {
+  std::string damaged = newArchive;
+  damaged.back() ^= 0x55;  // same size, another checksum
+  for (const std::string& onDisk : {damaged, std::string()}) {
+    SCOPED_TRACE(onDisk.empty() ? "not on disk" : "damaged copy on disk");
+    updater.reset();
+    vfileResetForTests();
+    log.clear();
+    fs::remove(base + "new.lumarch");
+    if (!onDisk.empty()) writeFile(base + "new.lumarch", onDisk);
+    HttpTestServer files({ServerScript::replyWith(newArchive)});
+    HttpTestServer server({ServerScript::replyWith(list(package(
+        "new.lumarch", "http://" + files.host() + "/new.lumarch", newArchive,
+        "<Replaces>old*.lumarch</Replaces><ReplacesSignature>" + key.sign("old*.lumarch") + "</ReplacesSignature>")))});
+    start(server.host());
+    ASSERT_TRUE(runToIdle());
+    EXPECT_EQ(readFile(base + "new.lumarch"), newArchive);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "!!! : CUpdater: Package 'new.lumarch' replaces nothing: its ReplacesSignature is missing or "
+                         "not valid"),
+              1)
+        << log.text();
+    EXPECT_TRUE(host.deleted.empty());
+  }
+}
+
 }  // namespace
