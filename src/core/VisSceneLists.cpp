@@ -113,8 +113,9 @@ void CVisMain::loadFromXMLString(const std::string& source, const char* text, co
     }
     bool wasInitialised = false;
     if (CScene* old = findScene(id)) {
-      if (old->isRunning()) {
-        // The list was handed over by script its own program runs: that program stays.
+      if (old->isRunning() || old->renderInterrupted) {
+        // The list was handed over by script its own program runs, or a child it waits for in its
+        // render runs (loaded anew, it would render anew and run that child again): it stays.
         logPrint(LOG_WARN, "Scene '%s' is running, not reloaded\n", id.c_str());
         continue;
       }

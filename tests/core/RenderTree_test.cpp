@@ -333,6 +333,8 @@ TEST_F(RenderTest, ScriptsThatEditTheListFromInsideARender) {
       {"clears the list", [&] { vis.clearRenderList(); }},
       {"reloads its list", [&] { vis.loadScenesFromJS("<SceneList><Scene id='H'><Filename>H.bin</Filename></Scene></SceneList>"); }},
       {"reloadVisible", [&] { vis.reinitialiseScenes(); }},
+      {"reloads the waiting parent's list",
+       [&] { vis.loadScenesFromJS("<SceneList><Scene id='UI'><Filename>UI.bin</Filename></Scene></SceneList>"); }},
       {"removeArchive", [&] { vis.removeScenesByXml({"test.xml"}); }},
       {"unloads everything", [&] { vis.unloadAll(); }},
   };
@@ -349,7 +351,8 @@ TEST_F(RenderTest, ScriptsThatEditTheListFromInsideARender) {
     script.hook = c.hook;
     vis.renderScenes();
     script.hook = nullptr;
-    // UI, whose render waits for H, is left as it is by reloadVisible and resumes once.
+    // UI, whose render waits for H, is left as it is by reloadVisible and by a reload of its list,
+    // and resumes once.
     EXPECT_EQ(marks, (Marks{100, 2, 1})) << log.text();
     EXPECT_TRUE(vis.renderJobs.empty());
     EXPECT_EQ(vis.retiredSceneCount(), 0u);
