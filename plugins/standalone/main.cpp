@@ -24,14 +24,21 @@ volatile std::sig_atomic_t stopRequested = 0;
 extern "C" void onStopSignal(int) { stopRequested = 1; }
 
 // The base folder: the whole current folder with a final "/". Empty, after a message on standard
-// error (there is no log yet), when the current folder cannot be read, or when its path leaves no
-// room under the system's path limit for the names of the files in it: the program then refuses
-// to start rather than use another folder.
+// error (there is no log yet), when the current folder cannot be read, when its path holds a "\",
+// or when its path leaves no room under the system's path limit for the names of the files in it:
+// the program then refuses to start rather than use another folder.
 std::string currentFolder() {
   std::error_code error;
   std::string folder = std::filesystem::current_path(error).string();
   if (error || folder.empty()) {
     std::fprintf(stderr, "Zx7: cannot read the current folder: %s\n", error.message().c_str());
+    return std::string();
+  }
+  // The log takes every "\" of its folder for a separator, as on Windows: log.txt would go to
+  // another folder.
+  if (folder.find('\\') != std::string::npos) {
+    std::fprintf(stderr, "Zx7: the current folder's path holds a \"\\\" (%s), which would name another folder for "
+                 "log.txt; start Zx7 in a folder without one\n", folder.c_str());
     return std::string();
   }
   if (folder.size() + 1 + NAME_MAX >= PATH_MAX) {

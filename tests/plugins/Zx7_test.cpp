@@ -352,6 +352,36 @@ TEST_F(Zx7Test, AFolderPastOneThousandCharactersIsTheBaseFolderWhole) {
   fs::remove_all(top);
 }
 
+// Runs Zx7 in top/names... (each name created if missing and entered in turn, so that a path too
+// long for one call can be reached) without an X display, its standard error in top/stderr.txt;
+// its exit status, or -1 when it had not ended after 20 s (it is killed then).
+int runEntering(const fs::path& top, const std::vector<std::string>& names) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(top.c_str()) != 0) _exit(127);
+    const int out = open((top / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) dup2(out, 2);
+    unsetenv("DISPLAY");
+    for (const std::string& name : names)
+      if ((mkdir(name.c_str(), 0755) != 0 && errno != EEXIST) || chdir(name.c_str()) != 0) _exit(127);
+    execl(ZX7_PATH, "Zx7", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  pid_t ended = 0;
+  for (auto deadline = Clock::now() + std::chrono::seconds(20); ended == 0 && Clock::now() < deadline;) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A folder too long for the system to open files in by their full names: Zx7 says so on its
 // standard error and ends without touching any folder.
 TEST_F(Zx7Test, AFolderTooLongToOpenFilesInIsRefused) {
@@ -363,30 +393,7 @@ TEST_F(Zx7Test, AFolderTooLongToOpenFilesInIsRefused) {
   for (const std::string& name : namesUpTo(1024, 5000, 'd')) names.push_back(name);
   fs::create_directories(cut);
   std::ofstream(cut / "settings.js") << "var settings = { };";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Created and entered one name at a time: the whole path is too long for one call.
-    if (chdir(top.c_str()) != 0) _exit(127);
-    const int out = open((top / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out >= 0) dup2(out, 2);
-    for (const std::string& name : names)
-      if ((mkdir(name.c_str(), 0755) != 0 && errno != EEXIST) || chdir(name.c_str()) != 0) _exit(127);
-    execl(ZX7_PATH, "Zx7", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  pid_t ended = 0;
-  for (auto deadline = Clock::now() + std::chrono::seconds(20); ended == 0 && Clock::now() < deadline;) {
-    ended = waitpid(pid, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (ended == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  EXPECT_NE(ended, 0) << "Zx7 started in a folder it cannot use";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(runEntering(top, names), 1) << "Zx7 started in a folder it cannot use";
   EXPECT_NE(readText(top / "stderr.txt").find("Zx7: the current folder's path is too long"), std::string::npos)
       << readText(top / "stderr.txt");
   EXPECT_FALSE(fs::exists(cut / "log.txt"));
@@ -398,6 +405,22 @@ TEST_F(Zx7Test, AFolderTooLongToOpenFilesInIsRefused) {
     _exit(127);
   }
   waitpid(remover, nullptr, 0);
+}
+
+// A folder whose name holds a "\": the log would take it for a folder separator and write log.txt
+// into another folder (a/b for a\b). Zx7 says so on its standard error and ends without writing
+// anywhere.
+TEST_F(Zx7Test, AFolderWhoseNameHoldsABackslashIsRefused) {
+  const fs::path top = fs::absolute("zx7_backslash");
+  fs::remove_all(top);
+  fs::create_directories(top / "a" / "b");
+  EXPECT_EQ(runEntering(top, {"a\\b"}), 1);
+  EXPECT_NE(readText(top / "stderr.txt").find("Zx7: the current folder's path holds a \"\\\""), std::string::npos)
+      << readText(top / "stderr.txt");
+  EXPECT_FALSE(fs::exists(top / "a" / "b" / "log.txt"));
+  EXPECT_FALSE(fs::exists(top / "a\\b" / "log.txt"));
+  EXPECT_FALSE(fs::exists(top / "a\\b" / "settings.js"));
+  fs::remove_all(top);
 }
 
 }  // namespace
