@@ -54,6 +54,8 @@ std::string currentFolder() {
 int main() {
   std::signal(SIGINT, onStopSignal);
   std::signal(SIGTERM, onStopSignal);
+  // A closed X connection is reported by Xlib as such, not by SIGPIPE ending the program unseen.
+  std::signal(SIGPIPE, SIG_IGN);
 
   const std::string base = currentFolder();
   if (base.empty()) return 1;

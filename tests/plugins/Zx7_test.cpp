@@ -308,6 +308,59 @@ TEST_F(Zx7Test, WithoutAnXDisplayItSaysSoAndHowToRunIt) {
   }
 }
 
+// An X server of the test's own (Xvfb on the first free display), so it can be ended under a
+// running program; the display's name is empty when it could not start.
+class OwnXServer {
+public:
+  OwnXServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) name = ":" + number;
+  }
+  ~OwnXServer() { end(); }
+  void end() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  pid_t pid = -1;
+  std::string name;
+};
+
+// The X server ending under the program (the session closes, Ctrl+C reaches xvfb-run's server
+// too): it ends with status 1 and says why on stderr, instead of crashing on its way out.
+TEST_F(Zx7Test, WhenItsXServerEndsItStopsWithStatusOneAndSaysWhy) {
+  OwnXServer server;
+  ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
+  const fs::path dir = folder("zx7_server_ends", "pulse");
+  Zx7Run run(dir, "# no PCM at all\n", server.name.c_str());
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && !run.exitedNow() &&
+         readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(run.exitedNow()) << readText(dir / "stdout.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few frames of the scene
+  server.end();
+  EXPECT_EQ(run.waitExit(30), 1) << readText(dir / "stdout.txt");
+  const std::string err = readText(dir / "stdout.txt");
+  EXPECT_NE(err.find("X connection to " + server.name + " lost"), std::string::npos) << err;
+}
+
 // Folder names that reach exactly `length` characters from `start`, each at most 200 long.
 std::vector<std::string> namesUpTo(size_t start, size_t length, char letter) {
   std::vector<std::string> names;

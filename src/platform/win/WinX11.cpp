@@ -1,5 +1,7 @@
 #include "platform/win/WinX11.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -23,6 +25,16 @@ int onXError(Display*, XErrorEvent* ev) {
   return 0;  // never fatal: a bad foreign window id must not end the process
 }
 
+// The connection is gone (the X server ended or dropped it) and Xlib ends the process once this
+// returns. It ends here instead, after saying why, without the exit's destructors: they would
+// free windows, GL objects and scene memory of a connection that no longer exists, and crash.
+int onXIOError(Display* dpy) {
+  std::fprintf(stderr, "X connection to %s lost (the X server ended or closed it); the program ends\n",
+               dpy ? DisplayString(dpy) : "the X server");
+  std::fflush(stderr);
+  _exit(1);
+}
+
 }  // namespace
 
 std::recursive_mutex& lock() {
@@ -34,6 +46,7 @@ Display* display() {
   static Display* dpy = [] {
     XInitThreads();
     XSetErrorHandler(&onXError);
+    XSetIOErrorHandler(&onXIOError);
     Display* d = XOpenDisplay(nullptr);
     if (d) winSetInputPump(&winPumpInput);
     return d;
