@@ -92,7 +92,9 @@ int main() {
     vis.reset();  // the shutdown
   } catch (VisException* e) {
     // A fatal error (already in log.txt): free what exists, say what happened.
-    std::fprintf(stderr, "Zx7: %s\n", e->message.c_str());
+    std::string message = e->message;  // a log line: it ends with its own line feed
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    std::fprintf(stderr, "Zx7: %s\n", message.c_str());
     delete e;
     const std::string noDisplay = winDisplayProblem();
     if (!noDisplay.empty())

@@ -305,6 +305,7 @@ TEST_F(Zx7Test, WithoutAnXDisplayItSaysSoAndHowToRunIt) {
       EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
     EXPECT_NE(err.find("scripts/run"), std::string::npos) << err;
+    EXPECT_EQ(err.find("\n\n"), std::string::npos) << "a blank line in:\n" << err;
   }
 }
 
