@@ -27,7 +27,7 @@ protected:
     fs::remove_all(root);
     fs::create_directories(root / "scripts");
     fs::create_directories(root / "stubs");
-    for (const char* script : {"run", "setup-deps"})
+    for (const char* script : {"run", "setup-deps", "fuzz"})
       fs::copy_file(fs::path(VIRELUMA_SOURCE_DIR) / "scripts" / script, root / "scripts" / script);
     const fs::path stubs = root / "stubs";
     // dpkg-query reports every package missing unless FAKE_INSTALLED is set.
@@ -126,6 +126,40 @@ TEST_F(Scripts, SetupDepsInstallsEverythingByDefaultAndNothingTwice) {
   }
   EXPECT_EQ(run("scripts/setup-deps --bench", out), 2);
   EXPECT_NE(out.find("usage: scripts/setup-deps [--run]"), std::string::npos) << out;
+}
+
+// scripts/fuzz over stand-ins of the fuzz build (each target prints how it was run): FUZZ_SCALE
+// scales the bounded run's input counts, written as a whole number, a fraction or a decimal (as in
+// FUZZ_SCALE=0.2); anything else is refused before building.
+TEST_F(Scripts, FuzzScalesTheInputCountsByAWholeNumberAFractionOrADecimal) {
+  fs::create_directory_symlink(fs::path(VIRELUMA_SOURCE_DIR) / "tests", root / "tests");
+  const fs::path build = root / "build-fuzz";
+  fs::create_directories(build / "vmasm");
+  for (const char* seeder : {"fileArchive_seeds", "image_seeds", "natives_seeds", "updater_seeds"})
+    writeScript(build / seeder, "exit 0\n");
+  for (const char* target : {"fileArchive_fuzz", "script_fuzz", "vm_fuzz", "image_fuzz", "imagetweak_fuzz",
+                             "natives_fuzz", "scenelist_fuzz", "settings_fuzz", "updater_fuzz"})
+    writeScript(build / target, "echo \"[$(basename \"$0\") $2]\" >&2\n");
+  writeScript(build / "vmasm" / "vmasm", "touch \"$3\"\n");
+
+  const struct {
+    const char* scale;
+    const char* runs;  // of fileArchive_fuzz, 250000 inputs at scale 1
+  } cases[] = {{"1", "250000"}, {"2", "500000"}, {"1/5", "50000"}, {"0.2", "50000"}, {"1.5", "375000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    std::string out;
+    ASSERT_EQ(run("scripts/fuzz", out, std::string("FUZZ_ONLY=fileArchive_fuzz FUZZ_SCALE=") + c.scale), 0) << out;
+    EXPECT_NE(out.find(std::string("[fileArchive_fuzz -runs=") + c.runs + "]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[vm_fuzz"), std::string::npos) << out;
+  }
+  for (const char* bad : {"0", "0.0", "-1", "abc", "1/0", ".5"}) {
+    SCOPED_TRACE(bad);
+    std::string out;
+    EXPECT_EQ(run("scripts/fuzz", out, std::string("FUZZ_SCALE=") + bad), 2) << out;
+    EXPECT_NE(out.find("FUZZ_SCALE must be"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[cmake"), std::string::npos) << out;
+  }
 }
 
 }  // namespace
