@@ -125,11 +125,7 @@ protected:
     vis.updateSound();
     glViewport(0, 0, kWinWidth, kWinHeight);
     drawRenderTree(vis, root);
-    Picture p(size_t(kWinWidth) * kWinHeight * 3);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, kWinWidth, kWinHeight, GL_RGB, GL_UNSIGNED_BYTE, p.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    return p;
+    return windowPicture();
   }
   static int red(const Picture& p, int x, int y) { return p[(size_t(y) * kWinWidth + size_t(x)) * 3]; }
 

@@ -109,11 +109,7 @@ protected:
     vis.updateSound();
     glViewport(0, 0, kWinWidth, kWinHeight);
     drawRenderTree(vis, root);
-    Picture p(size_t(kWinWidth) * kWinHeight * 3);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, kWinWidth, kWinHeight, GL_RGB, GL_UNSIGNED_BYTE, p.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    return p;
+    return windowPicture();
   }
   // Frames for `seconds`; answers the pictures at the last frame and one second before it.
   std::pair<Picture, Picture> run(RenderNode& root, float seconds) {

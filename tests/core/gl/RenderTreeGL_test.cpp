@@ -262,21 +262,13 @@ protected:
     resetGLState();
     vis.renderScenes();
   }
-  // The whole window, RGB bytes.
-  static std::vector<unsigned char> picture() {
-    std::vector<unsigned char> bytes(size_t(kWinWidth) * kWinHeight * 3);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, kWinWidth, kWinHeight, GL_RGB, GL_UNSIGNED_BYTE, bytes.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    return bytes;
-  }
   // The display's logo alone on black, as the frame step draws it without scenes.
   std::vector<unsigned char> logoPicture() {
     resetGLState();
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     osd.drawLogo();
-    return picture();
+    return windowPicture();
   }
   std::string allLines() const {
     std::string all;
@@ -315,10 +307,10 @@ TEST_F(RenderTreeGLTest, TheLogoStandsInForAMissingChildAndAMissingUI) {
   EXPECT_TRUE(near(pixel(10, 10), kRed));
   show({"A", "B", "P"});  // P asks for child 5 of 2
   savePicture("render_tree_child5_logo.png");
-  EXPECT_EQ(picture(), logo);
+  EXPECT_EQ(windowPicture(), logo);
   vis.removeScene("UI");
   show({"A"});  // without "UI" only the logo, whatever the list holds
-  EXPECT_EQ(picture(), logo);
+  EXPECT_EQ(windowPicture(), logo);
   EXPECT_FALSE(log.count("VM Error")) << allLines();
 }
 

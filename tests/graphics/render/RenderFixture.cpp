@@ -165,6 +165,14 @@ std::array<float, 4> RenderTest::pixelFloat(int x, int y) {
   return p;
 }
 
+std::vector<unsigned char> RenderTest::windowPicture() {
+  std::vector<unsigned char> bytes(size_t(kWinWidth) * kWinHeight * 3);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, kWinWidth, kWinHeight, GL_RGB, GL_UNSIGNED_BYTE, bytes.data());
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  return bytes;
+}
+
 void RenderTest::savePicture(const std::string& name) {
   GLint v[4] = {0, 0, 0, 0};
   glGetIntegerv(GL_VIEWPORT, v);

@@ -71,6 +71,8 @@ protected:
   // One pixel of the bound read buffer, bytes.
   static Rgba pixel(int x, int y);
   static std::array<float, 4> pixelFloat(int x, int y);
+  // The whole window, RGB bytes, bottom row first.
+  static std::vector<unsigned char> windowPicture();
   // Writes the current viewport's picture as a PNG in the test's folder, to look at.
   static void savePicture(const std::string& name);
 
