@@ -5,6 +5,7 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -25,6 +26,9 @@ constexpr const char* kDownloadedHook = "if (onUpdaterDownloaded!=undefined) onU
 // (an archive, a script, the other kind of deletion) verifies for another.
 constexpr const char* kOldPackagesSigned = "Vireluma OldPackages\n";
 constexpr const char* kReplacesSigned = "Vireluma Replaces\n";
+// A FileSignature binds a file name to an archive signature, so that a download writes over a file
+// of the base folder only under a name the key gave that archive.
+constexpr const char* kFileSigned = "Vireluma File\n";
 constexpr size_t kHashReadSize = 64 << 10;
 // Update lists nest four elements deep; anything far deeper is refused before it is parsed.
 constexpr int kListMaxDepth = 64;
@@ -113,6 +117,7 @@ bool CUpdaterEntry::parse(const TiXmlElement* element) {
   }
   signature = textOr(element, "Signature", "");
   replacesSignature = textOr(element, "ReplacesSignature", "");
+  fileSignature = textOr(element, "FileSignature", "");
   return !url.empty() && !file.empty() && !refused;
 }
 
@@ -424,6 +429,25 @@ bool CUpdater::replacesAuthentic(const CUpdaterEntry& entry) const {
   return true;
 }
 
+bool CUpdater::mayWrite(const CUpdaterEntry& entry) const {
+  struct stat st;
+  if (::lstat((baseDir() + entry.file).c_str(), &st) != 0 && errno == ENOENT) return true;  // creates a file
+  // The file is a plain archive name, without line breaks; the archive signature is re-encoded so
+  // that the hex case the server sends does not matter.
+  unsigned char signature[crypto_sign_BYTES];
+  char signatureHex[2 * crypto_sign_BYTES + 1];
+  if (fromHex(entry.signature, signature, sizeof signature)) {
+    sodium_bin2hex(signatureHex, sizeof signatureHex, signature, sizeof signature);
+    const std::string text = kFileSigned + entry.file + "\n" + signatureHex + "\n";
+    if (signatureValid(entry.fileSignature, text.data(), text.size())) return true;
+  }
+  logPrint(LOG_SEVERE,
+           "CUpdater: Package '%s' not downloaded: it would replace the file of that name, and its FileSignature is "
+           "missing or not valid\n",
+           entry.file.c_str());
+  return false;
+}
+
 bool CUpdater::oldPackagesAuthentic() const {
   if (oldNames_.empty()) return false;
   const int count = static_cast<int>(std::min<size_t>(oldNames_.size(), INT_MAX));
@@ -477,6 +501,7 @@ void CUpdater::queueDownload(CUpdaterEntry entry) {
              entry.file.c_str());
     return;
   }
+  if (!mayWrite(entry)) return;  // checked again before writing: a file may appear meanwhile
   logPrint(LOG_INFO, "CUpdater: Download Package: '%s' '%s'\n", entry.url.c_str(), entry.file.c_str());
   entries.push_back(std::move(entry));
 }
@@ -579,7 +604,7 @@ void CUpdater::stepGetFileWait() {
     logPrint(LOG_SEVERE, "CUpdater: Downloaded archive %s does not carry a valid signature\n", file);
     good = false;
   }
-  if (good && http.writeToFile(baseDir() + entry->file))
+  if (good && mayWrite(*entry) && http.writeToFile(baseDir() + entry->file))
     entry->downloaded = true;
   else
     dropNextDownload();

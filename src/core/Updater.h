@@ -23,6 +23,9 @@
 //   only once its archive is installed: downloaded with a valid signature, or found on disk with
 //   bytes that carry one (checked when the Replaces would delete something). Unsigned or wrongly
 //   signed deletions are refused with one line each.
+// - a download writes over an entry of the base folder only with <Package><FileSignature>, by the
+//   same key over "Vireluma File\n", the File, "\n", the package's Signature as lower-case hex,
+//   "\n" (checked when the package is read and again before writing); a new name is just created.
 // - a long reply is worked through at most entriesPerStep entries (packages, old package names,
 //   deletions) per frame. docs/updates.md describes the protocol.
 //
@@ -96,6 +99,7 @@ public:
   bool downloaded = false;
   std::string signature;  // hex Ed25519 signature of the archive's bytes; "" when not given
   std::string replacesSignature;  // hex Ed25519 signature of the Replaces instruction
+  std::string fileSignature;  // hex Ed25519 signature binding the file name to the archive signature
 };
 
 class CUpdater {
@@ -155,6 +159,9 @@ private:
   bool replacesAuthentic(const CUpdaterEntry& entry) const;
   // Whether the old package names are signed by the key; logs why not.
   bool oldPackagesAuthentic() const;
+  // Whether a download may be written under the package's name: nothing is there, or its
+  // FileSignature binds the name to its archive signature. Logs why not.
+  bool mayWrite(const CUpdaterEntry& entry) const;
   void queueDownload(CUpdaterEntry entry);
   void finishScan(const TiXmlElement* xml);
   void endScan();

@@ -1,7 +1,7 @@
 // The update client against the loopback HTTP server: the request as sent, installation of signed
 // packages, every way a list or a download can go wrong, names that try to leave the base folder,
-// deletions only on the key's word, and the checksum of archives on disk and long lists spread
-// over frames. Every run is bounded in frames, and the
+// deletions only on the key's word, files replaced only under names it signed, and the checksum of
+// archives on disk and long lists spread over frames. Every run is bounded in frames, and the
 // servers give up by themselves after their deadline.
 #include "core/Updater.h"
 
@@ -9,6 +9,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -156,6 +157,21 @@ protected:
     std::string text = "Vireluma Replaces\n" + (signedFile.empty() ? file : signedFile) + "\n" +
                        (signedPattern.empty() ? pattern : signedPattern) + "\n";
     return "<Replaces>" + pattern + "</Replaces><ReplacesSignature>" + key.sign(text) + "</ReplacesSignature>";
+  }
+
+  // A package's "FileSignature": the key's signature over "Vireluma File\n", the file name, "\n",
+  // the package's Signature as lower-case hex digits, "\n".
+  std::string fileSignature(const std::string& file, const std::string& signatureHex,
+                            const SigningKey* signer = nullptr) const {
+    std::string lower = signatureHex;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "<FileSignature>" + (signer ? *signer : key).sign("Vireluma File\n" + file + "\n" + lower + "\n") +
+           "</FileSignature>";
+  }
+  // package() that may write over the file of its name: signed for that name.
+  std::string replacingPackage(const std::string& file, const std::string& url, const std::string& bytes,
+                               const std::string& extra = "") const {
+    return package(file, url, bytes, fileSignature(file, key.sign(bytes)) + extra);
   }
 
   static std::string list(const std::string& packages, const std::string& rest = "") {
@@ -321,7 +337,7 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
       {"404 page", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "none", "", "HTTP status 404"},
       {"no header block", newArchive, "none", "", "HTTP status 0"},
       {"bad signature", "", "keep", stranger.sign(newArchive), "does not carry a valid signature"},
-      {"malformed signature", "", "keep", "00zz", "does not carry a valid signature"},
+      {"malformed signature", "", "none", "00zz", "does not carry a valid signature"},
       // A body far past its Size is cut at Size plus the header allowance, not kept whole.
       {"body past its size",
        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(newArchive.size() + (1 << 20)) + "\r\n\r\n" +
@@ -349,6 +365,11 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
     if (!c.signature.empty()) {
       size_t at = entry.find("<Signature>") + 11;
       entry.replace(at, entry.find("</Signature>") - at, c.signature);
+    }
+    if (oldCopy) {  // signed for the name of the copy it replaces
+      size_t at = entry.find("<Signature>") + 11;
+      entry.insert(entry.find("</Package>"),
+                   fileSignature("new.lumarch", entry.substr(at, entry.find("</Signature>") - at)));
     }
     HttpTestServer server({ServerScript::replyWith(list(entry))});
     if (!updater) start(server.host());
@@ -573,7 +594,7 @@ TEST_F(UpdaterTest, ArchivesOnDiskAreChecksummedASlicePerFrame) {
   std::string url = "http://" + files.host() + "/big";
   HttpTestServer server({ServerScript::replyWith(
       list(package("big.lumarch", url, bigArchive, replaces("big.lumarch", "old1.lumarch")) +
-           package("damaged.lumarch", url, bigArchive)))});
+           replacingPackage("damaged.lumarch", url, bigArchive)))});
   start(server.host());
   updater->hashBytesPerStep = 64 << 10;
   updater->restart();
@@ -820,7 +841,7 @@ TEST_F(UpdaterTest, ARefusedReplacesIsLoggedOnce) {
     fs::remove(base + "new.lumarch");
     if (!onDisk.empty()) writeFile(base + "new.lumarch", onDisk);
     HttpTestServer files({ServerScript::replyWith(newArchive)});
-    HttpTestServer server({ServerScript::replyWith(list(package(
+    HttpTestServer server({ServerScript::replyWith(list(replacingPackage(
         "new.lumarch", "http://" + files.host() + "/new.lumarch", newArchive,
         "<Replaces>old*.lumarch</Replaces><ReplacesSignature>" + key.sign("old*.lumarch") + "</ReplacesSignature>")))});
     start(server.host());
@@ -833,6 +854,132 @@ TEST_F(UpdaterTest, ARefusedReplacesIsLoggedOnce) {
               1)
         << log.text();
     EXPECT_TRUE(host.deleted.empty());
+  }
+}
+
+// A download writes over a file of the base folder only when the key has signed that name for the
+// package's archive (its FileSignature); otherwise anyone answering in the server's place could
+// serve any archive the key ever signed, or a signed script, under the name of the user's own. A
+// name that is not there yet only gets created.
+TEST_F(UpdaterTest, ADownloadReplacesAFileOnlyWhenTheKeySignedItsName) {
+  SigningKey stranger;
+  const std::string mine = archive({{"data/mine.txt", "the user's own"}});
+  const std::string script = "ranScript = 1;";  // signed by the key, as a reply's JavaScript
+  const std::string refused =
+      "CUpdater: Package 'mine.lumarch' not downloaded: it would replace the file of that name, and its "
+      "FileSignature is missing or not valid";
+  const std::string upper = [&] {
+    std::string text = key.sign(newArchive);
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  }();
+  enum OnDisk { kFile, kDanglingLink, kNothing };
+  struct Case {
+    const char* what;
+    OnDisk onDisk;        // what mine.lumarch is before the run
+    std::string served;   // the download's body
+    std::string extra;    // added to the package; "" for none
+    std::string signature;  // replaces the package's Signature when not empty
+    bool replaced;        // mine.lumarch holds `served` afterwards
+  } cases[] = {
+      {"no FileSignature", kFile, newArchive, "", "", false},
+      {"FileSignature for another name", kFile, newArchive, fileSignature("other.lumarch", key.sign(newArchive)), "",
+       false},
+      {"FileSignature over another Signature", kFile, newArchive,
+       fileSignature("mine.lumarch", key.sign(oldArchive1)), "", false},
+      {"FileSignature by another key", kFile, newArchive,
+       fileSignature("mine.lumarch", key.sign(newArchive), &stranger), "", false},
+      {"FileSignature not hex", kFile, newArchive, "<FileSignature>00zz</FileSignature>", "", false},
+      {"Signature not hex", kFile, newArchive, fileSignature("mine.lumarch", key.sign(newArchive)), "00zz", false},
+      {"a dangling link without FileSignature", kDanglingLink, newArchive, "", "", false},
+      {"signed script served as an archive", kFile, script, "", key.sign(script), false},
+      {"valid FileSignature", kFile, newArchive, fileSignature("mine.lumarch", key.sign(newArchive)), "", true},
+      {"valid FileSignature, Signature in upper case", kFile, newArchive,
+       fileSignature("mine.lumarch", key.sign(newArchive)), upper, true},
+      {"a new file without FileSignature", kNothing, newArchive, "", "", true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    host.queued.clear();
+    updater.reset();
+    vfileResetForTests();
+    fs::remove(base + "mine.lumarch");
+    if (c.onDisk == kFile) writeFile(base + "mine.lumarch", mine);
+    if (c.onDisk == kDanglingLink) fs::create_symlink(outside + "nothing.lumarch", base + "mine.lumarch");
+    HttpTestServer files({ServerScript::replyWith(c.served)});
+    std::string entry = package("mine.lumarch", "http://" + files.host() + "/x.lumarch", c.served, c.extra);
+    if (!c.signature.empty()) {
+      size_t at = entry.find("<Signature>") + 11;
+      entry.replace(at, entry.find("</Signature>") - at, c.signature);
+    }
+    HttpTestServer server({ServerScript::replyWith(list(entry))});
+    start(server.host());
+    ASSERT_TRUE(runToIdle());
+    if (c.replaced) {
+      EXPECT_EQ(readFile(base + "mine.lumarch"), c.served);
+      EXPECT_EQ(host.queued, std::vector<std::string>({"scenes/new.xml"}));
+      EXPECT_FALSE(log.mentions("FileSignature")) << log.text();
+      EXPECT_TRUE(files.finish());
+    } else {
+      EXPECT_TRUE(log.has("!!! ", refused)) << log.text();
+      EXPECT_EQ(files.connectionsServed(), 0) << "refused before the download";
+      EXPECT_FALSE(log.mentions("Download Package"));
+      EXPECT_TRUE(host.queued.empty());
+      if (c.onDisk == kFile)
+        EXPECT_EQ(readFile(base + "mine.lumarch"), mine);
+      else
+        EXPECT_TRUE(fs::is_symlink(base + "mine.lumarch"));
+    }
+    EXPECT_FALSE(log.mentions("could not be mounted"));
+    EXPECT_TRUE(strayTemporaries().empty());
+  }
+}
+
+// A file that appears under the package's name while its download runs is no more replaced without
+// a FileSignature than one that was there from the start; nor is it removed when the signed bytes
+// served in its place do not mount.
+TEST_F(UpdaterTest, AFileThatAppearsDuringTheDownloadIsReplacedOnlyWithAFileSignature) {
+  const std::string mine = archive({{"data/mine.txt", "the user's own"}});
+  const std::string script = "ranScript = 1;";
+  struct Case {
+    const char* what;
+    std::string served;
+    bool signName;
+    bool replaced;
+  } cases[] = {
+      {"no FileSignature", newArchive, false, false},
+      {"signed script, no FileSignature", script, false, false},
+      {"valid FileSignature", newArchive, true, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    host.queued.clear();
+    updater.reset();
+    vfileResetForTests();
+    fs::remove(base + "mine.lumarch");
+    HttpTestServer files({ServerScript().readRequest().gate().send(
+        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(c.served.size()) + "\r\n\r\n" + c.served)});
+    std::string url = "http://" + files.host() + "/x.lumarch";
+    HttpTestServer server({ServerScript::replyWith(list(c.signName ? replacingPackage("mine.lumarch", url, c.served)
+                                                                   : package("mine.lumarch", url, c.served)))});
+    start(server.host());
+    updater->restart();
+    ASSERT_TRUE(testsupport::pumpUntil([&] { updater->update(); },
+                                       [&] { return updater->state == UPDATER_GET_FILE_WAIT; }));
+    writeFile(base + "mine.lumarch", mine);
+    files.proceed();
+    ASSERT_TRUE(testsupport::pumpUntil([&] { updater->update(); }, [&] { return updater->state == UPDATER_IDLE; }));
+    EXPECT_TRUE(files.finish());
+    EXPECT_EQ(readFile(base + "mine.lumarch"), c.replaced ? c.served : mine);
+    EXPECT_EQ(log.has("!!! ",
+                      "CUpdater: Package 'mine.lumarch' not downloaded: it would replace the file of that name, and "
+                      "its FileSignature is missing or not valid"),
+              !c.replaced)
+        << log.text();
+    EXPECT_FALSE(log.mentions("could not be mounted"));
+    EXPECT_TRUE(strayTemporaries().empty());
   }
 }
 

@@ -1,8 +1,8 @@
 // Writes updater_fuzz's corpus into the folder given as the only argument: a signed package with
 // its archive as the download and a signed script (the whole install path), a package that
-// replaces the archives on disk with a signed old package list, one already on disk whose bytes
-// there are signed, one whose checksum and signature are wrong, names that try to leave the base
-// folder, and a reply that is no list.
+// writes over an archive on disk (signed for its name) and replaces the others, with a signed old
+// package list, one already on disk whose bytes there are signed, one whose checksum and signature
+// are wrong, names that try to leave the base folder, and a reply that is no list.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -43,6 +43,11 @@ std::string replaces(const std::string& file, const std::string& pattern) {
          sign("Vireluma Replaces\n" + file + "\n" + pattern + "\n") + "</ReplacesSignature>";
 }
 
+// The FileSignature that lets a download write over the file of that name.
+std::string fileSignature(const std::string& file, const std::string& bytes) {
+  return "<FileSignature>" + sign("Vireluma File\n" + file + "\n" + sign(bytes) + "\n") + "</FileSignature>";
+}
+
 // A signed old package list.
 std::string oldPackages(const std::vector<std::string>& names) {
   std::string text = "Vireluma OldPackages\n", items;
@@ -73,7 +78,10 @@ int main(int argc, char** argv) {
                              "]]></JavaScript><JavaScriptSignature>" + sign(script) +
                              "</JavaScriptSignature></Software></xml>",
         bytes);
-  write(dir + "replaces", "<xml><Packages>" + package("old1.lumarch", bytes, replaces("old1.lumarch", "old*.lumarch")) +
+  // old1.lumarch is on disk with other bytes: the download writes over it, signed for its name.
+  write(dir + "replaces", "<xml><Packages>" +
+                              package("old1.lumarch", bytes,
+                                      replaces("old1.lumarch", "old*.lumarch") + fileSignature("old1.lumarch", bytes)) +
                               "</Packages>" + oldPackages({"old-2.lumarch", "notes.txt"}) +
                               "<Messages><Message>hello</Message></Messages></xml>",
         bytes);
