@@ -416,7 +416,7 @@ bool CUpdater::replacesAuthentic(const CUpdaterEntry& entry) const {
   if (entry.replaces.empty()) return false;
   const char* file = entry.file.c_str();
   if (!haveKey_) {
-    logPrint(LOG_WARN, "CUpdater: Package '%s' replaces nothing: no public key is set (%s)\n", file, kPublicKeyKey);
+    logPrint(LOG_SEVERE, "CUpdater: Package '%s' replaces nothing: no public key is set (%s)\n", file, kPublicKeyKey);
     return false;
   }
   // The file is a plain archive name, without line breaks, so the text reads back one way only.
@@ -453,7 +453,7 @@ bool CUpdater::oldPackagesAuthentic() const {
   const int count = static_cast<int>(std::min<size_t>(oldNames_.size(), INT_MAX));
   const char* first = oldNames_.front().c_str();
   if (!haveKey_) {
-    logPrint(LOG_WARN, "CUpdater: Old packages not deleted (%d files, the first '%s'): no public key is set (%s)\n",
+    logPrint(LOG_SEVERE, "CUpdater: Old packages not deleted (%d files, the first '%s'): no public key is set (%s)\n",
              count, first, kPublicKeyKey);
     return false;
   }

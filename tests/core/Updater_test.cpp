@@ -665,7 +665,7 @@ TEST_F(UpdaterTest, DeletionsActOnlyOnTheWordOfTheUpdateKey) {
        "the list's signature is missing or not valid"},
       {"a name added to a signed list", "", "", grown, true, noneDeleted, "!!! ",
        "Old packages not deleted (2 files, the first 'beta.lumarch')"},
-      {"signed old packages without a key", "", "", oldPackages({"beta.lumarch"}, &key), false, noneDeleted, "warn",
+      {"signed old packages without a key", "", "", oldPackages({"beta.lumarch"}, &key), false, noneDeleted, "!!! ",
        "CUpdater: Old packages not deleted (1 files, the first 'beta.lumarch'): no public key is set "
        "(updater.public_key)"},
       {"signed old packages", "", "", oldPackages({"beta.lumarch"}, &key), true, {"beta.lumarch"}, "    ",
@@ -684,7 +684,7 @@ TEST_F(UpdaterTest, DeletionsActOnlyOnTheWordOfTheUpdateKey) {
        "Queueing old1.lumarch for deletion"},
       {"on disk, Replaces signed, no key", newArchive,
        package("new.lumarch", ftp, newArchive, replaces("new.lumarch", "old*.lumarch")), "", false, noneDeleted,
-       "warn", "CUpdater: Package 'new.lumarch' replaces nothing: no public key is set (updater.public_key)"},
+       "!!! ", "CUpdater: Package 'new.lumarch' replaces nothing: no public key is set (updater.public_key)"},
       // Size and checksum of the user's file are known to anyone who saw the request; the
       // signature of the real package is not theirs.
       {"on disk, another archive under the package's name", mine,
