@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
@@ -120,9 +119,7 @@ void CSettings::save() {
   // A settings.js that is a symbolic link stays one: the file it leads to is replaced, never a
   // folder, device or pipe it leads to.
   std::string target;
-  struct stat st;
-  if (sysResolveLinks(path, target, &error) && target != path && ::lstat(target.c_str(), &st) == 0 &&
-      !S_ISREG(st.st_mode))
+  if (sysResolveLinks(path, target, &error) && target != path && sysEntryKind(target) == EntryKind::Other)
     error = "it leads to " + target + ", which is not a regular file";
   if (!error.empty() || !sysReplaceFile(target, text.data(), text.size(), &error))
     logPrint(LOG_WARN, "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
@@ -132,12 +129,11 @@ void CSettings::save() {
 // free name of "<file>.damaged", "<file>.damaged.1", ..., so that no earlier copy is written over.
 bool CSettings::keepDamaged(std::string& error) {
   std::string damaged;
-  struct stat st;
   // A link that leads to no file (a folder, a device) is the damage itself: the link goes aside, what
   // it leads to stays where it is.
-  if (!sysResolveLinks(damagedPath, damaged) || (::lstat(damaged.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
-    damaged = damagedPath;
-  if (::lstat(damaged.c_str(), &st) == 0) {
+  if (!sysResolveLinks(damagedPath, damaged) || sysEntryKind(damaged) == EntryKind::Other) damaged = damagedPath;
+  const EntryKind kind = sysEntryKind(damaged);
+  if (kind == EntryKind::RegularFile || kind == EntryKind::Other) {
     std::string kept;
     if (!sysRenameToFreeName(damaged, damaged + ".damaged", kept, &error)) return false;
     logPrint(LOG_INFO, "CSettings - the damaged settings were kept as %s\n", kept.c_str());

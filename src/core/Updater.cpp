@@ -1,11 +1,9 @@
 #include "core/Updater.h"
 
 #include <sodium.h>
-#include <sys/stat.h>
 #include <tinyxml.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -15,6 +13,7 @@
 #include "foundation/Strings.h"
 #include "foundation/fileSystem.h"
 #include "platform/CRuntime.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -72,14 +71,11 @@ bool deletionAllowed(const std::string& base, const std::string& name) {
     logPrint(LOG_WARN, "CUpdater: Update file instructed us to delete non-lumarch file '%s'\n", name.c_str());
     return false;
   }
-  struct stat st;
-  if (::lstat((base + name).c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
+  const EntryKind kind = sysEntryKind(base + name);
+  if (kind == EntryKind::Other)
     logPrint(LOG_WARN, "CUpdater: Update file instructed us to delete '%s', which is not a regular file\n",
              name.c_str());
-    return false;
-  }
-  return true;
+  return kind == EntryKind::RegularFile;
 }
 
 }  // namespace
@@ -430,8 +426,7 @@ bool CUpdater::replacesAuthentic(const CUpdaterEntry& entry) const {
 }
 
 bool CUpdater::mayWrite(const CUpdaterEntry& entry) const {
-  struct stat st;
-  if (::lstat((baseDir() + entry.file).c_str(), &st) != 0 && errno == ENOENT) return true;  // creates a file
+  if (sysEntryKind(baseDir() + entry.file) == EntryKind::Missing) return true;  // creates a file
   // The file is a plain archive name, without line breaks; the archive signature is re-encoded so
   // that the hex case the server sends does not matter.
   unsigned char signature[crypto_sign_BYTES];

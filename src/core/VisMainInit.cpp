@@ -1,7 +1,6 @@
 // CVisMain: the engine's construction and shutdown, and the visualiser's side of the interfaces
 // through which the script functions, the graphics layer, the update client and the log reach it.
 #include <GL/glew.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -221,8 +220,7 @@ void CVisMain::shutdownEngine() {
     for (const std::string& name : archivesToDelete) {
       // Only plain ".lumarch" names of the base folder are deleted, and only while they are regular
       // files: a folder or a link may have taken the name since the deletion was asked for.
-      struct stat st;
-      if (isPlainArchiveName(name) && ::lstat((folder + name).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      if (isPlainArchiveName(name) && sysEntryKind(folder + name) == EntryKind::Other) {
         logGuard([&] { logPrint(LOG_WARN, "Not deleting '%s', which is not a regular file\n", name.c_str()); });
       } else if (isPlainArchiveName(name)) {
         logPrint(LOG_INFO, "Deleting '%s'\n", name.c_str());

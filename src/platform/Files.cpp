@@ -17,6 +17,13 @@ bool sysFileStat(const std::string& path, FileStatus& status) {
   return true;
 }
 
+EntryKind sysEntryKind(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Unreadable;
+  return S_ISREG(st.st_mode) ? EntryKind::RegularFile : EntryKind::Other;
+}
+
 FILE* sysOpenForReading(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return nullptr;

@@ -17,6 +17,12 @@ struct FileStatus {
 // Fills `status` and returns true when `path` exists; false (status.exists false) otherwise.
 bool sysFileStat(const std::string& path, FileStatus& status);
 
+// What a name is, without following a symbolic link: nothing (or a folder on the way is missing),
+// a regular file, anything else that exists (a folder, a link, a device or pipe), or a name that
+// cannot be looked at (no access).
+enum class EntryKind { Missing, RegularFile, Other, Unreadable };
+EntryKind sysEntryKind(const std::string& path);
+
 // Every entry of `directory` (with or without a trailing "/"), "." and ".." and sub-folders
 // included, sorted case-insensitively (ASCII letters compared upper-cased, as NTFS does, so
 // "_a" comes after "Zz"), ties broken byte-wise. Empty when it cannot be read.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -107,3 +108,21 @@ TEST(Files, UserDataFolder) {
 }
 
 }  // namespace
+
+namespace fs = std::filesystem;
+
+// Names are looked at without following links: a link is never taken for the file it leads to.
+TEST(Files, EntryKindDoesNotFollowLinks) {
+  const fs::path dir = fs::absolute("files_kind");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "file") << "x";
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_symlink(dir / "none", dir / "dangling");
+  const std::pair<const char*, EntryKind> cases[] = {
+      {"file", EntryKind::RegularFile}, {"folder", EntryKind::Other},     {"link", EntryKind::Other},
+      {"dangling", EntryKind::Other},   {"none", EntryKind::Missing},     {"file/below", EntryKind::Missing},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(sysEntryKind((dir / name).string()), kind) << name;
+  fs::remove_all(dir);
+}
