@@ -115,6 +115,14 @@ protected:
     updater.reset();
     vfileResetForTests();
   }
+  // The next case of a table: no client, no mounted archive, nothing logged or recorded.
+  void nextCase() {
+    updater.reset();
+    vfileResetForTests();
+    log.clear();
+    host.deleted.clear();
+    host.queued.clear();
+  }
 
   // Mounts the base folder and makes the client (once the test has laid out its files).
   void start(const std::string& serverHost, bool withKey = true) {
@@ -499,9 +507,7 @@ TEST_F(UpdaterTest, DownloadedCodeNeedsAKeyAndASignature) {
     HttpTestServer files({ServerScript::replyWith(newArchive)});
     entry.replace(entry.find("http://127.0.0.1:9"), 18, "http://" + files.host());
     HttpTestServer server({ServerScript::replyWith(list(entry, software))});
-    log.clear();
-    vfileResetForTests();
-    updater.reset();
+    nextCase();
     host.settings.setString("updater.public_key", "");
     start(server.host(), c.withKey);
     ASSERT_TRUE(host.script.execute("var ranScript = 0;"));
@@ -699,10 +705,7 @@ TEST_F(UpdaterTest, DeletionsActOnlyOnTheWordOfTheUpdateKey) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    log.clear();
-    host.deleted.clear();
-    updater.reset();
-    vfileResetForTests();
+    nextCase();
     writeFile(base + "beta.lumarch", mine);
     writeFile(base + "old1.lumarch", oldArchive1);
     writeFile(base + "old-2.lumarch", archive({{"data/old2.txt", "two"}}));
@@ -811,9 +814,7 @@ TEST_F(UpdaterTest, ReplacesDeletesOnlyNamesItsPatternDescribes) {
   const std::vector<std::string> names = {"a.lumarch", "aa.lumarch", "axa.lumarch", "abc.lumarch", "abbc.lumarch"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    updater.reset();
-    vfileResetForTests();
-    host.deleted.clear();
+    nextCase();
     fs::remove_all(base);
     fs::create_directories(base);
     for (const std::string& name : names) writeFile(base + name, "");
@@ -835,9 +836,7 @@ TEST_F(UpdaterTest, ARefusedReplacesIsLoggedOnce) {
   damaged.back() ^= 0x55;  // same size, another checksum
   for (const std::string& onDisk : {damaged, std::string()}) {
     SCOPED_TRACE(onDisk.empty() ? "not on disk" : "damaged copy on disk");
-    updater.reset();
-    vfileResetForTests();
-    log.clear();
+    nextCase();
     fs::remove(base + "new.lumarch");
     if (!onDisk.empty()) writeFile(base + "new.lumarch", onDisk);
     HttpTestServer files({ServerScript::replyWith(newArchive)});
@@ -900,10 +899,7 @@ TEST_F(UpdaterTest, ADownloadReplacesAFileOnlyWhenTheKeySignedItsName) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    log.clear();
-    host.queued.clear();
-    updater.reset();
-    vfileResetForTests();
+    nextCase();
     fs::remove(base + "mine.lumarch");
     if (c.onDisk == kFile) writeFile(base + "mine.lumarch", mine);
     if (c.onDisk == kDanglingLink) fs::create_symlink(outside + "nothing.lumarch", base + "mine.lumarch");
@@ -954,10 +950,7 @@ TEST_F(UpdaterTest, AFileThatAppearsDuringTheDownloadIsReplacedOnlyWithAFileSign
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    log.clear();
-    host.queued.clear();
-    updater.reset();
-    vfileResetForTests();
+    nextCase();
     fs::remove(base + "mine.lumarch");
     HttpTestServer files({ServerScript().readRequest().gate().send(
         "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(c.served.size()) + "\r\n\r\n" + c.served)});
