@@ -59,19 +59,6 @@ std::string tree(const RenderNode& n) {
 
 class RenderTest : public SceneFixture {
 protected:
-  static inline std::vector<int>* marks_ = nullptr;
-  static void mark(VMState* s) { marks_->push_back(*s->stackTop--); }
-
-  void SetUp() override {
-    SceneFixture::SetUp();
-    marks_ = &marks;
-    vmsAddNative("V mark(I)", mark, true);
-  }
-  void TearDown() override {
-    SceneFixture::TearDown();
-    marks_ = nullptr;
-  }
-
   CScene* scene(const std::string& id, const std::string& text, const std::string& type = "", int inputs = -1) {
     std::string data;
     if (!type.empty()) data += "<Type>" + type + "</Type>";
@@ -86,7 +73,6 @@ protected:
     for (const std::string& id : ids) vis.insertRenderScene(id, -1);
   }
 
-  std::vector<int> marks;
 };
 
 using Marks = std::vector<int>;

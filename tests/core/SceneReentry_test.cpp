@@ -67,13 +67,8 @@ std::string reentrantProgram(Entry entry, const std::string& call, bool fails) {
 
 class SceneReentryTest : public SceneFixture {
 protected:
-  static inline std::vector<int>* marks_ = nullptr;
-  static void mark(VMState* s) { marks_->push_back(*s->stackTop--); }
-
   void SetUp() override {
     SceneFixture::SetUp();
-    marks_ = &marks;
-    vmsAddNative("V mark(I)", mark, true);
     // S comes from the scene list of a mounted archive, so that removeArchive reaches it too.
     LumpackArchive archive;
     LumpackMember list;
@@ -89,10 +84,6 @@ protected:
     vis.timePass = 1.0f / 30.0f;
     vis.windowOpen = true;  // createThumbnail asks for the window
   }
-  void TearDown() override {
-    SceneFixture::TearDown();
-    marks_ = nullptr;
-  }
 
   // Loads S with the program for this row.
   void loadS(Entry entry, const std::string& call, bool fails) {
@@ -106,7 +97,6 @@ protected:
 
   bool has(int m) const { return std::find(marks.begin(), marks.end(), m) != marks.end(); }
 
-  std::vector<int> marks;
   CScript js{&vis};
 };
 

@@ -71,6 +71,9 @@ class SceneFixture : public ::testing::Test {
 protected:
   static inline FakeClock* clock_ = nullptr;
   static void tick(VMState* s) { clock_->advance(static_cast<uint32_t>(*s->stackTop--)); }
+  // "V mark(I)": programs record where they came by in `marks`.
+  static inline std::vector<int>* marks_ = nullptr;
+  static void mark(VMState* s) { marks_->push_back(*s->stackTop--); }
 
   void SetUp() override {
     base = std::filesystem::absolute("scene_base").string() + "/";
@@ -83,6 +86,8 @@ protected:
     vmsSetPrintCallback(logCallback);
     vmnRegisterNatives();
     vmsAddNative("V tick(I)", tick, true);
+    vmsAddNative("V mark(I)", mark, true);
+    marks_ = &marks;
     clock = std::make_unique<FakeClock>(1000);
     clock_ = clock.get();
     vis.graphics = &gfx;
@@ -96,6 +101,7 @@ protected:
     vmsResetForTests();
     vfileShutdown();
     clock_ = nullptr;
+    marks_ = nullptr;
   }
 
   // Writes a loose file under the base directory and registers it.
@@ -133,6 +139,7 @@ protected:
   LogCapture log;
   std::string base;
   std::unique_ptr<FakeClock> clock;
+  std::vector<int> marks;  // what "V mark(I)" recorded
   TableGraphics gfx;
   InterpreterScript script;
   CVisMain vis;
