@@ -178,35 +178,37 @@ void CTextureInfos::dump() {
 // ---- textures ----
 
 void texBind(int unit, int id) {
+  const bool multitexture = glibHasMultitexture();
+  if (multitexture) {
+    GLint units = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_UNITS, &units);
+    // A unit the card does not have is refused before anything changes: selecting it would
+    // leave the texture matrix and texturing of the following frames on a unit without them.
+    if (unit < 0 || unit >= units) {
+      logPrint(LOG_WARN, "Trying to bind texture unit %d, only %d units available on card\n",
+               unit, units);
+      return;
+    }
+  }
   // Two passes at most: the second binds the logo in place of a texture without a GL name.
   for (int pass = 0; pass < 2; ++pass) {
-    if (glibHasMultitexture()) {
-      GLint units = 0;
-      glGetIntegerv(GL_MAX_TEXTURE_UNITS, &units);
-      if (unit < 0 || unit >= units)
-        logPrint(LOG_WARN, "Trying to bind texture unit %d, only %d units available on card\n",
-                 unit, units);
+    if (multitexture) {
       glActiveTextureARB(GL_TEXTURE0 + GLenum(unit));
       GLIB_CHECK_ERROR();
     }
     g_state.boundTexture = id;
     CTextureInfo* info = findLoaded(id);
+    if (info && info->glName == 0) {
+      int logo = g_state.host ? g_state.host->getLogoTextureId() : 0;
+      if (logo != id && pass == 0) {
+        id = logo;
+        continue;
+      }
+      info = nullptr;
+    }
     if (!info) {
       setTexturing(false, false);
-      GLIB_CHECK_ERROR();
-      return;
-    }
-    if (info->glName == 0) {
-      int logo = g_state.host ? g_state.host->getLogoTextureId() : 0;
-      if (logo == id || pass == 1) {
-        setTexturing(false, false);
-        GLIB_CHECK_ERROR();
-        return;
-      }
-      id = logo;
-      continue;
-    }
-    if (info->target == GL_TEXTURE_2D || info->target == GL_TEXTURE_3D) {
+    } else if (info->target == GL_TEXTURE_2D || info->target == GL_TEXTURE_3D) {
       bool is2D = info->target == GL_TEXTURE_2D;
       setTexturing(is2D, !is2D);
       glBindTexture(info->target, info->glName);
@@ -216,7 +218,9 @@ void texBind(int unit, int id) {
       logPrint(LOG_SEVERE, "%s: Unknown target %d!", "texBind", int(info->target));
     }
     GLIB_CHECK_ERROR();
-    if (glibHasMultitexture()) glActiveTextureARB(GL_TEXTURE0);
+    // Unit 0 is active again on every way out, texturing switched off or not: the matrices,
+    // parameters and uploads that follow act on unit 0.
+    if (multitexture) glActiveTextureARB(GL_TEXTURE0);
     GLIB_CHECK_ERROR();
     return;
   }

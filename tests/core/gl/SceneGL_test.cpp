@@ -1,34 +1,15 @@
 // Scenes drawing on a real GL context under Xvfb: vmasm scene programs clear and read the viewport
 // back, draw a quad with a shader, render into a texture and draw it back, and write a thumbnail,
 // each proven by pixels read back.
-#include "RenderFixture.h"
+#include "SceneGLFixture.h"
 
-#include <tinyxml.h>
-
-#include <filesystem>
-#include <fstream>
 #include <optional>
 
-#include "core/Scene.h"
-#include "core/SceneGraphicsGL.h"
-#include "core/SceneNatives.h"
-#include "core/SceneTextures.h"
-#include "core/VisMain.h"
-#include "foundation/fileSystem.h"
 #include "graphics/image/ImageIO.h"
-#include "graphics/renderTexture.h"
-#include "graphics/TextureCache.h"
 #include "graphics/shaders.h"
 #include "graphics/vertexBuffers.h"
-#include "tools/vmasm/VMAsm.h"
-#include "vm/VM.h"
-#include "vm/VMManager.h"
 
 namespace {
-
-const char* kVertexShader = "void main() { gl_TexCoord[0] = gl_MultiTexCoord0; gl_Position = ftransform(); }\n";
-const char* kColourShader = "uniform vec4 colour;\nvoid main() { gl_FragColor = colour; }\n";
-const char* kTextureShader = "uniform sampler2D picture;\nvoid main() { gl_FragColor = texture2D(picture, gl_TexCoord[0].xy); }\n";
 
 // Natives, strings and quads every test program may use.
 const char* kDecls = R"asm(
@@ -95,71 +76,12 @@ std::string releaseQuad(const char* sh) {
 }
 const char* kGreen = "    LITERAL colour\n    LITERALF 0.0\n    LITERALF 1.0\n    LITERALF 0.0\n    LITERALF 1.0\n    NATIVE uniform4\n";
 
-class SceneGLTest : public RenderTest {
+class SceneGLTest : public SceneGLFixture {
 protected:
-  void SetUp() override {
-    RenderTest::SetUp();
-    base = std::filesystem::absolute("scene_gl_base").string() + "/";
-    std::filesystem::remove_all(base);
-    std::filesystem::create_directories(base);
-    vfileInit(base);
-    vmsResetForTests();
-    vmsInit();
-    vmsSetPrintCallback(logCallback);
-    vmnRegisterNatives();
-    vis.graphics = &gfx;
-    cache = std::make_unique<CTextureCache>(host);
-    host.onEnsure = [this](int id) { cache->ensureTextureLoaded(id); };
-    sceneTextures = std::make_unique<CSceneTextures>(*cache);
-    vis.textures = sceneTextures.get();
-    vis.windowWidth = kWinWidth;
-    vis.windowHeight = kWinHeight;
-    writeFile("shaders/v.vs", kVertexShader);
-    writeFile("shaders/colour.fs", kColourShader);
-    writeFile("shaders/texture.fs", kTextureShader);
-  }
-  void TearDown() override {
-    vis.loadedScenes.clear();
-    sceneTextures.reset();
-    cache.reset();
-    host.onEnsure = nullptr;
-    texRenderReset();
-    vmsResetForTests();
-    vfileShutdown();
-    RenderTest::TearDown();
-  }
-  void writeFile(const std::string& name, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(base + name).parent_path());
-    std::ofstream(base + name, std::ios::binary) << bytes;
-    vfileGetFileSystem()->addFile(name);
-  }
   // A scene whose "V render()" is `body`.
   CScene* scene(const std::string& body) {
-    const std::string text = std::string(kDecls) + ".func \"V render()\"\n" + body + "\n    RETURN\n";
-    std::string error;
-    const std::vector<int32_t> words = vmasm::assemble(text, &error);
-    EXPECT_FALSE(words.empty()) << error;
-    writeFile("scenes/s.bin", std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4));
-    TiXmlDocument doc;
-    doc.Parse("<Scene id=\"s\"><Filename>s.bin</Filename></Scene>");
-    vis.loadedScenes.push_back(std::make_unique<CScene>(&vis, "scenes/", "gl.xml", doc.RootElement()));
-    CScene* s = vis.loadedScenes.back().get();
-    s->initialise(true);
-    EXPECT_TRUE(s->isInitialised());
-    return s;
+    return addProgramScene("s", std::string(kDecls) + ".func \"V render()\"\n" + body + "\n    RETURN\n");
   }
-  std::string allLines() const {
-    std::string all;
-    for (const std::string& l : log.lines()) all += l;
-    return all;
-  }
-  float word(CScene* s, int address) { return std::bit_cast<float>(s->vm->memBase[address]); }
-
-  std::string base;
-  std::unique_ptr<CTextureCache> cache;
-  std::unique_ptr<CSceneTextures> sceneTextures;
-  CSceneGraphicsGL gfx;
-  CVisMain vis;
 };
 
 TEST_F(SceneGLTest, ClearThenSumTheViewport) {

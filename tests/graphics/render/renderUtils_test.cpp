@@ -3,6 +3,7 @@
 // sumViewport and the error check, proven on the GL context.
 #include "RenderFixture.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -277,7 +278,7 @@ TEST_F(TextureTest, ThreeDimensionalTexturesAreSampledByADraw) {
   texBind(0, 0);
 }
 
-TEST_F(TextureTest, BindingAnUnknownUnitWarnsAndGoesOn) {
+TEST_F(TextureTest, BindingAnUnknownUnitWarnsAndBindsNothing) {
   GLint units = 0;
   glGetIntegerv(GL_MAX_TEXTURE_UNITS, &units);
   int id = texCreateRGBA(1, 1, std::array<unsigned char, 4>{0, 255, 0, 255}.data());
@@ -289,20 +290,36 @@ TEST_F(TextureTest, BindingAnUnknownUnitWarnsAndGoesOn) {
   EXPECT_TRUE(glIsEnabled(GL_TEXTURE_2D));
   glDisable(GL_TEXTURE_2D);
   glActiveTextureARB(GL_TEXTURE0);
-  texBind(units, id);
-  EXPECT_EQ(log.levelOf("Trying to bind texture unit " + std::to_string(units) + ", only " +
-                        std::to_string(units) + " units available on card\n"),
-            2);
-  glActiveTextureARB(GL_TEXTURE0 + GLenum(units));
-  glDisable(GL_TEXTURE_2D);
+  texBind(0, 0);
+  GLint boundBefore = -1;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundBefore);
+  // Units the card does not have: the warning, and nothing changes, with a texture or without.
+  for (int unit : {units, -1, 41, 99, 192, INT_MAX, INT_MIN}) {
+    for (int texture : {id, 0}) {
+      log.clear();
+      texBind(unit, texture);
+      EXPECT_EQ(log.levelOf("Trying to bind texture unit " + std::to_string(unit) + ", only " +
+                            std::to_string(units) + " units available on card\n"),
+                2)
+          << unit;
+      glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+      EXPECT_EQ(active, GL_TEXTURE0) << unit;
+      EXPECT_FALSE(glIsEnabled(GL_TEXTURE_2D)) << unit;
+      GLint bound = -1;
+      glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+      EXPECT_EQ(bound, boundBefore) << unit;
+      EXPECT_EQ(texBoundId(), 0) << unit;
+      EXPECT_EQ(log.count("OpenGL Error"), 0) << unit;
+    }
+  }
+  // Binding nothing to a unit the card has switches its texturing off and leaves unit 0 active.
+  texBind(1, id);
+  texBind(1, 0);
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  EXPECT_EQ(active, GL_TEXTURE0);
+  glActiveTextureARB(GL_TEXTURE1);
+  EXPECT_FALSE(glIsEnabled(GL_TEXTURE_2D));
   glActiveTextureARB(GL_TEXTURE0);
-  log.clear();
-  texBind(-1, id);
-  EXPECT_EQ(log.levelOf("Trying to bind texture unit -1, only " + std::to_string(units) +
-                        " units available on card\n"),
-            2);
-  EXPECT_EQ(log.count("OpenGL Error invalid enumerant"), 1);  // the driver's complaint, logged
-  EXPECT_TRUE(glIsEnabled(GL_TEXTURE_2D));  // binding went on, on the unit that was active
   log.clear();
 }
 
