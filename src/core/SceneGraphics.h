@@ -28,6 +28,8 @@ public:
 
   // Binds a texture id (0: none) to a unit, waiting for a texture that is still loading.
   virtual void texBind(int unit, int id) = 0;
+  // The longest side the card takes for a texture: 2-D, or 3-D when `threeD`.
+  virtual int texMaxSize(bool threeD) = 0;
 
   // The render-to-texture stack.
   virtual void texRenderBegin(int width, int height, bool isFloat) = 0;

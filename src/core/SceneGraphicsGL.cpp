@@ -37,6 +37,11 @@ bool CSceneGraphicsGL::vbRender(int id, int primitive, int first, int count) {
 void CSceneGraphicsGL::getMatrix(int which, float* m) { ::getMatrix(which, m); }
 void CSceneGraphicsGL::setMatrix(int which, const float* m) { ::setMatrix(which, m); }
 void CSceneGraphicsGL::texBind(int unit, int id) { ::texBind(unit, id); }
+int CSceneGraphicsGL::texMaxSize(bool threeD) {
+  GLint size = 0;
+  glGetIntegerv(threeD ? GL_MAX_3D_TEXTURE_SIZE : GL_MAX_TEXTURE_SIZE, &size);
+  return size;
+}
 
 void CSceneGraphicsGL::texRenderBegin(int width, int height, bool isFloat) { ::texRenderBegin(width, height, isFloat); }
 int CSceneGraphicsGL::texRenderEnd() { return ::texRenderEnd(); }

@@ -21,6 +21,7 @@ public:
   void getMatrix(int which, float* m) override;
   void setMatrix(int which, const float* m) override;
   void texBind(int unit, int id) override;
+  int texMaxSize(bool threeD) override;
 
   void texRenderBegin(int width, int height, bool isFloat) override;
   int texRenderEnd() override;

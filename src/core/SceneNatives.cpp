@@ -466,15 +466,25 @@ void vmnTexLoad(VMState* s) {
   if (ISceneTextures* t = texturesOf(s)) vmPushInt(s, t->texLoad(path, s->owner->id));
 }
 
-// width x height x depth texels of `wordsPerTexel` words at `data`.
+// width x height x depth texels of `wordsPerTexel` words at `data`. A side longer than the card
+// takes gives no texture (0) with a warning: the driver would refuse the upload and leave an
+// error behind.
 void texFromWords(VMState* s, int32_t width, int32_t height, int32_t depth, int32_t data, int wordsPerTexel,
                   bool isFloat) {
   ISceneTextures* t = texturesOf(s);
-  if (!t || !checkNotNegative(s, width, "width") || !checkNotNegative(s, height, "height") ||
+  ISceneGraphics* g = t ? graphicsOf(s) : nullptr;
+  if (!g || !checkNotNegative(s, width, "width") || !checkNotNegative(s, height, "height") ||
       !checkNotNegative(s, depth, "depth"))
     return;
   const int64_t words = wordsOf({width, height, depth, wordsPerTexel});
   if (!checkSpan(s, data, words, "size")) return;
+  const bool threeD = depth != 1;
+  const int maxSize = g->texMaxSize(threeD);
+  if (width > maxSize || height > maxSize || (threeD && depth > maxSize)) {
+    NLOG('W', "Texture of %d x %d x %d texels is larger than the card takes (%d)\n", width, height, depth, maxSize);
+    vmPushInt(s, 0);
+    return;
+  }
   vmPushInt(s, t->texCreate(width, height, depth, words ? s->memBase + data : nullptr, isFloat, s->owner->id));
 }
 

@@ -95,6 +95,8 @@ public:
     }
   }
   void texBind(int, int id) override { boundTexture = id; }
+  int maxTextureSize = 2048;  // the longest texture side, 2-D and 3-D alike
+  int texMaxSize(bool) override { return maxTextureSize; }
   void texRenderBegin(int, int, bool) override { renderStack.push_back(nextId++); }
   int texRenderEnd() override {
     if (renderStack.empty()) return 0;

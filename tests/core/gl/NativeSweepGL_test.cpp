@@ -316,4 +316,93 @@ TEST_F(NativeSweepGLTest, ATextureUnitTheCardLacksIsRefused) {
   EXPECT_FALSE(log.mentions("OpenGL Error")) << allLines();
 }
 
+// A hostile word: its name and its value for a probe scene (addresses and ids are the scene's).
+struct Hostile {
+  std::string name;
+  std::function<int32_t(CScene*)> word;
+};
+
+int32_t bits(float f) { return std::bit_cast<int32_t>(f); }
+
+std::vector<Hostile> hostileWords() {
+  std::vector<Hostile> words;
+  auto plain = [&](const std::string& name, int32_t w) { words.push_back({name, [w](CScene*) { return w; }}); };
+  for (int32_t w : {0, -1, 1, 2, 3, 4, 7, 8, 15, 16, 41, 47, 48, 99, 128, 191, 192, 255, 256, 4096, 65536, 1 << 24,
+                    INT_MAX, INT_MIN, INT_MIN + 1})
+    plain(std::to_string(w), w);
+  // Ids of other kinds: visualiser values, GL state and blend ids, tweaks, GL enums.
+  for (int32_t w : {51, 60, 100, 105, 107, 200, 201, 203, 205, 206, 209, 213, 300, 363, 364, 0x0DE1, 0x1702, 0x84C0 + 99,
+                    0x8D40})
+    plain("id " + std::to_string(w), w);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float f : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, -0.0f, 1e30f, -1e30f, 0.5f, 1.0f, 1e-40f})
+    plain("float " + std::to_string(f), bits(f));
+  // Addresses at and past the ends of memory.
+  auto address = [&](const std::string& name, std::function<int32_t(CScene*)> at) { words.push_back({name, at}); };
+  address("block", [](CScene*) { return kBlock; });
+  address("memory end - 1", [](CScene* s) { return s->vm->memSize - 1; });
+  address("memory end - 16", [](CScene* s) { return s->vm->memSize - 16; });
+  address("memory end", [](CScene* s) { return s->vm->memSize; });
+  address("memory end + 1", [](CScene* s) { return s->vm->memSize + 1; });
+  // The probe's own resources, and ones it made and freed.
+  const char* kinds[] = {"held texture", "own vertex buffer", "own shader", "own render texture",
+                         "freed texture", "freed vertex buffer", "freed shader", "freed render texture"};
+  for (int k = 0; k < 8; ++k)
+    words.push_back({kinds[k], [k](CScene* s) { return s->vm->memBase[kLive + k]; }});
+  return words;
+}
+
+// Every native of the registry, each argument word in turn set to every hostile word while the
+// others hold a plain value of their letter (ints 0, then the probe's held texture; floats 1.0;
+// addresses a zeroed block). After each call the engine's frame state and the marker are checked.
+TEST_F(NativeSweepGLTest, EveryNativeWithHostileWordsLeavesTheEngineRendering) {
+  const std::vector<Hostile> hostile = hostileWords();
+  std::vector<std::string> faults;
+  size_t calls = 0;
+  const std::vector<VMNative> natives = vmsManager()->natives;  // the registry the engine fills
+  ASSERT_EQ(natives.size(), size_t(VMN_NATIVE_COUNT));
+  for (size_t id = 0; id < natives.size(); ++id) {
+    const std::string& signature = natives[id].signature;
+    const std::string letters = wordLetters(signature);
+    ASSERT_EQ(int(letters.size()), vmnArgumentWords(signature)) << signature;
+    ASSERT_LE(letters.size(), size_t(kArgWords)) << signature;
+    CScene* s = probe("p" + std::to_string(id), signature);
+    for (bool heldDefault : {false, true}) {
+      // Without arguments the native is called once per plain pass.
+      for (size_t position = 0; position < std::max<size_t>(letters.size(), 1); ++position) {
+        for (size_t h = 0; h < (letters.empty() ? 1 : hostile.size()); ++h) {
+          if (!s->isInitialised()) s->initialise(true);
+          ASSERT_TRUE(s->vm) << signature << "\n" << allLines();
+          std::vector<int32_t> args;
+          for (char letter : letters)
+            args.push_back(letter == '*' ? kBlock
+                           : letter == 'F' ? bits(1.0f)
+                           : heldDefault ? live(s, kHeldTexture)
+                                         : 0);
+          std::string what = signature;
+          if (!letters.empty()) {
+            args[position] = hostile[h].word(s);
+            what += " word " + std::to_string(position) + " = " + hostile[h].name;
+          }
+          if (heldDefault) what += " (other ints the held texture)";
+          callFromRender(s, args);
+          ++calls;
+          std::string fault = markerFault();
+          for (const std::string& line : log.lines())
+            if (line.rfind("OpenGL Error", 0) == 0) fault += " " + line.substr(0, line.size() - 1);
+          if (!fault.empty()) faults.push_back(what + ":" + fault);
+          log.clear();  // each call's lines are checked here; counting over all of them would grow
+        }
+      }
+    }
+    s->kill();
+    vis.loadedScenes.erase(std::find_if(vis.loadedScenes.begin(), vis.loadedScenes.end(),
+                                        [&](const auto& p) { return p.get() == s; }));
+  }
+  std::string list;
+  for (size_t i = 0; i < faults.size() && i < 60; ++i) list += faults[i] + "\n";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << calls << " calls:\n" << list;
+  EXPECT_GT(calls, size_t(VMN_NATIVE_COUNT) * hostile.size());
+}
+
 }  // namespace
