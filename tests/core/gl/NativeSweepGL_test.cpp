@@ -316,17 +316,25 @@ TEST_F(NativeSweepGLTest, ATextureUnitTheCardLacksIsRefused) {
   EXPECT_FALSE(log.mentions("OpenGL Error")) << allLines();
 }
 
-// A hostile word: its name and its value for a probe scene (addresses and ids are the scene's).
+// A hostile word: its name and its value for a probe scene (addresses and ids are the scene's);
+// `everyPass`: also swept while the other words hold the probe's own ids, and given to every word
+// at once unless `huge` (every side of a render target at the card's limit takes gigabytes).
 struct Hostile {
   std::string name;
   std::function<int32_t(CScene*)> word;
+  bool everyPass = false;
+  bool huge = false;
 };
 
 int32_t bits(float f) { return std::bit_cast<int32_t>(f); }
 
 std::vector<Hostile> hostileWords() {
   std::vector<Hostile> words;
-  auto plain = [&](const std::string& name, int32_t w) { words.push_back({name, [w](CScene*) { return w; }}); };
+  const std::vector<int32_t> everyPass = {-1, 0, 7, 8, 48, 99, 4096, 65536, INT_MAX, INT_MIN};
+  auto plain = [&](const std::string& name, int32_t w) {
+    const bool every = std::find(everyPass.begin(), everyPass.end(), w) != everyPass.end();
+    words.push_back({name, [w](CScene*) { return w; }, every, w >= 4096});
+  };
   for (int32_t w : {0, -1, 1, 2, 3, 4, 7, 8, 15, 16, 41, 47, 48, 99, 128, 191, 192, 255, 256, 4096, 65536, 1 << 24,
                     INT_MAX, INT_MIN, INT_MIN + 1})
     plain(std::to_string(w), w);
@@ -336,27 +344,41 @@ std::vector<Hostile> hostileWords() {
     plain("id " + std::to_string(w), w);
   const float inf = std::numeric_limits<float>::infinity();
   for (float f : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, -0.0f, 1e30f, -1e30f, 0.5f, 1.0f, 1e-40f})
-    plain("float " + std::to_string(f), bits(f));
+    words.push_back({"float " + std::to_string(f), [w = bits(f)](CScene*) { return w; }, std::isnan(f) || std::isinf(f)});
   // Addresses at and past the ends of memory.
-  auto address = [&](const std::string& name, std::function<int32_t(CScene*)> at) { words.push_back({name, at}); };
-  address("block", [](CScene*) { return kBlock; });
-  address("memory end - 1", [](CScene* s) { return s->vm->memSize - 1; });
-  address("memory end - 16", [](CScene* s) { return s->vm->memSize - 16; });
-  address("memory end", [](CScene* s) { return s->vm->memSize; });
-  address("memory end + 1", [](CScene* s) { return s->vm->memSize + 1; });
+  auto address = [&](const std::string& name, std::function<int32_t(CScene*)> at, bool every) {
+    words.push_back({name, at, every});
+  };
+  address("block", [](CScene*) { return kBlock; }, false);
+  address("memory end - 1", [](CScene* s) { return s->vm->memSize - 1; }, true);
+  address("memory end - 16", [](CScene* s) { return s->vm->memSize - 16; }, false);
+  address("memory end", [](CScene* s) { return s->vm->memSize; }, true);
+  address("memory end + 1", [](CScene* s) { return s->vm->memSize + 1; }, false);
   // The probe's own resources, and ones it made and freed.
   const char* kinds[] = {"held texture", "own vertex buffer", "own shader", "own render texture",
                          "freed texture", "freed vertex buffer", "freed shader", "freed render texture"};
-  for (int k = 0; k < 8; ++k)
-    words.push_back({kinds[k], [k](CScene* s) { return s->vm->memBase[kLive + k]; }});
+  for (int k = 0; k < 8; ++k) words.push_back({kinds[k], [k](CScene* s) { return s->vm->memBase[kLive + k]; }, k >= 4});
   return words;
 }
 
-// Every native of the registry, each argument word in turn set to every hostile word while the
-// others hold a plain value of their letter (ints 0, then the probe's held texture; floats 1.0;
-// addresses a zeroed block). After each call the engine's frame state and the marker are checked.
+// How the words around the hostile one are filled: ints with `intDefault` (floats 1.0, addresses a
+// zeroed block); `allWords`: every word takes the hostile value.
+struct Pass {
+  std::string name;
+  std::function<int32_t(CScene*)> intDefault;
+  bool allWords = false;
+};
+
+// Every native of the registry, with each argument word in turn set to every hostile word while
+// the others hold plain values: ints 0, then (for the shorter list) the probe's own texture and
+// its own vertex buffer; then every word at once. After each call the engine's frame state and the marker are checked.
 TEST_F(NativeSweepGLTest, EveryNativeWithHostileWordsLeavesTheEngineRendering) {
   const std::vector<Hostile> hostile = hostileWords();
+  std::vector<Pass> passes = {{"other ints 0", [](CScene*) { return 0; }}};
+  // Ids that natives take beside other ints: textures (texBind) and vertex buffers (vbRender).
+  for (Live k : {kHeldTexture, kOwnVb})
+    passes.push_back({"other ints live id " + std::to_string(k), [this, k](CScene* s) { return live(s, k); }});
+  passes.push_back({"every word", nullptr, true});
   std::vector<std::string> faults;
   size_t calls = 0;
   const std::vector<VMNative> natives = vmsManager()->natives;  // the registry the engine fills
@@ -367,24 +389,30 @@ TEST_F(NativeSweepGLTest, EveryNativeWithHostileWordsLeavesTheEngineRendering) {
     ASSERT_EQ(int(letters.size()), vmnArgumentWords(signature)) << signature;
     ASSERT_LE(letters.size(), size_t(kArgWords)) << signature;
     CScene* s = probe("p" + std::to_string(id), signature);
-    for (bool heldDefault : {false, true}) {
-      // Without arguments the native is called once per plain pass.
-      for (size_t position = 0; position < std::max<size_t>(letters.size(), 1); ++position) {
+    for (const Pass& pass : passes) {
+      const bool first = &pass == &passes.front();
+      // A native without arguments is called once.
+      if (letters.empty() && !first) break;
+      const size_t positions = pass.allWords ? 1 : std::max<size_t>(letters.size(), 1);
+      for (size_t position = 0; position < positions; ++position) {
         for (size_t h = 0; h < (letters.empty() ? 1 : hostile.size()); ++h) {
+          if (!first && !hostile[h].everyPass) continue;
+          if (pass.allWords && hostile[h].huge) continue;
           if (!s->isInitialised()) s->initialise(true);
           ASSERT_TRUE(s->vm) << signature << "\n" << allLines();
           std::vector<int32_t> args;
           for (char letter : letters)
-            args.push_back(letter == '*' ? kBlock
+            args.push_back(pass.allWords ? hostile[h].word(s)
+                           : letter == '*' ? kBlock
                            : letter == 'F' ? bits(1.0f)
-                           : heldDefault ? live(s, kHeldTexture)
-                                         : 0);
+                                           : pass.intDefault(s));
           std::string what = signature;
-          if (!letters.empty()) {
+          if (!letters.empty() && !pass.allWords) {
             args[position] = hostile[h].word(s);
-            what += " word " + std::to_string(position) + " = " + hostile[h].name;
+            what += " word " + std::to_string(position) + " = " + hostile[h].name + " (" + pass.name + ")";
+          } else if (!letters.empty()) {
+            what += " every word = " + hostile[h].name;
           }
-          if (heldDefault) what += " (other ints the held texture)";
           callFromRender(s, args);
           ++calls;
           std::string fault = markerFault();
