@@ -133,15 +133,16 @@ std::string probeProgram(const std::string& signature, const std::optional<std::
 // of unit 0, with both shader pairs the probes use held, so they stay compiled.
 const char* kMarkerVertexShader =
     "void main() { gl_TexCoord[0] = gl_TextureMatrix[0] * gl_MultiTexCoord0; gl_Position = ftransform(); }\n";
-const char* kMarkerProgram = R"asm(
+std::string markerProgram() {
+  return R"asm(
 .static vb
 .static sh
-.static shColour 2
+.static held 2
 .static tex
 .data texels -16776961 -65536
 .data texQuad 0.0 0.0 -1.0 -1.0 0.0  1.0 0.0 1.0 -1.0 0.0  1.0 1.0 1.0 1.0 0.0  0.0 1.0 -1.0 1.0 0.0
-.string mvs "marker.vs"
-.string vs "v.vs"
+.string vs "marker.vs"
+.string vsPlain "v.vs"
 .string fs "texture.fs"
 .string fsColour "colour.fs"
 .native clear "V glClear(F,F,F,F,I)"
@@ -154,31 +155,14 @@ const char* kMarkerProgram = R"asm(
 .native texBind "V texBind(I,I)"
 .native texArray "I texFromArray(I,I,*I)"
 .func "V init()"
-    LITERAL vb
-    LITERAL 1
-    LITERAL 4
-    NATIVE vbCreate
-    ASSIGNPOP
-    LITERAL vb
-    DEREF
-    NATIVE vbLock
-    LITERAL texQuad
-    MEMCPY 20
-    LITERAL vb
-    DEREF
-    NATIVE vbUnLock
-    LITERAL sh
-    LITERAL mvs
-    LITERAL fs
-    NATIVE shLoad
-    ASSIGNPOP
-    LITERAL shColour
-    LITERAL vs
+)asm" + quadAndShader(1, "texQuad", 20, "sh", "fs") + R"asm(
+    LITERAL held
+    LITERAL vsPlain
     LITERAL fsColour
     NATIVE shLoad
     ASSIGNPOP
-    LITERAL shColour+1
-    LITERAL vs
+    LITERAL held+1
+    LITERAL vsPlain
     LITERAL fs
     NATIVE shLoad
     ASSIGNPOP
@@ -190,12 +174,7 @@ const char* kMarkerProgram = R"asm(
     ASSIGNPOP
     RETURN
 .func "V render()"
-    LITERALF 0.0
-    LITERALF 0.0
-    LITERALF 0.0
-    LITERALF 1.0
-    LITERAL 3
-    NATIVE clear
+)asm" + clearTo("0.0", "0.0", "0.0") + R"asm(
     LITERAL sh
     DEREF
     NATIVE shBind
@@ -203,21 +182,17 @@ const char* kMarkerProgram = R"asm(
     LITERAL tex
     DEREF
     NATIVE texBind
-    LITERAL vb
-    DEREF
-    LITERAL 4
-    LITERAL 0
-    LITERAL 4
-    NATIVE vbRender
-    RETURN
-)asm";
+)asm" + kDrawQuad + "    RETURN\n";
+}
+// The marker's static "tex", a texture the probes do not hold.
+constexpr int kMarkerTexture = 4;
 
 class NativeSweepGLTest : public SceneGLFixture {
 protected:
   void SetUp() override {
     SceneGLFixture::SetUp();
     writeFile("shaders/marker.vs", kMarkerVertexShader);
-    marker = addProgramScene("marker", kMarkerProgram);
+    marker = addProgramScene("marker", markerProgram());
   }
 
   CScene* probe(const std::string& id, const std::string& signature,
@@ -286,7 +261,7 @@ TEST_F(NativeSweepGLTest, ATextureUnitTheCardLacksIsRefused) {
   ASSERT_GT(units, 0);
   CScene* s = probe("p", "V texBind(I,I)");
   const int held = live(s, kHeldTexture), freed = live(s, kFreedTexture);
-  const int markerTexture = marker->vm->memBase[4];  // the marker's "tex", a texture the probe does not hold
+  const int markerTexture = marker->vm->memBase[kMarkerTexture];
   for (int32_t unit : {-1, units, 41, 99, 191, 192, 4096, INT_MAX, INT_MIN}) {
     for (int32_t texture : {0, held, freed, markerTexture, INT_MAX}) {
       const std::string what = "texBind(" + std::to_string(unit) + ", " + std::to_string(texture) + ")";

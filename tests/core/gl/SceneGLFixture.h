@@ -32,6 +32,25 @@ inline const char* kSceneColourShader = "uniform vec4 colour;\nvoid main() { gl_
 inline const char* kSceneTextureShader =
     "uniform sampler2D picture;\nvoid main() { gl_FragColor = texture2D(picture, gl_TexCoord[0].xy); }\n";
 
+// Pieces of scene programs whose declarations name the natives clear, vbCreate, vbLock, vbUnLock,
+// vbRender, shLoad and shBind, and the static `vb` and the text `vs` (the vertex shader's file).
+// Clears colour and depth to (r, g, b, 1).
+inline std::string clearTo(const char* r, const char* g, const char* b) {
+  return std::string("    LITERALF ") + r + "\n    LITERALF " + g + "\n    LITERALF " + b +
+         "\n    LITERALF 1.0\n    LITERAL 3\n    NATIVE clear\n";
+}
+// A vertex buffer `vb` of 4 vertices of `format` filled with the `words` floats of `data`, and the
+// shader pair (vs, `fragment`) loaded into the static `sh` and bound.
+inline std::string quadAndShader(int format, const char* data, int words, const char* sh, const char* fragment) {
+  return "    LITERAL vb\n    LITERAL " + std::to_string(format) +
+         "\n    LITERAL 4\n    NATIVE vbCreate\n    ASSIGNPOP\n    LITERAL vb\n    DEREF\n    NATIVE vbLock\n"
+         "    LITERAL " + data + "\n    MEMCPY " + std::to_string(words) +
+         "\n    LITERAL vb\n    DEREF\n    NATIVE vbUnLock\n    LITERAL " + sh + "\n    LITERAL vs\n    LITERAL " +
+         fragment + "\n    NATIVE shLoad\n    ASSIGNPOP\n    LITERAL " + sh + "\n    DEREF\n    NATIVE shBind\n";
+}
+// Draws `vb` as one quad.
+inline const char* kDrawQuad = "    LITERAL vb\n    DEREF\n    LITERAL 4\n    LITERAL 0\n    LITERAL 4\n    NATIVE vbRender\n";
+
 class SceneGLFixture : public RenderTest {
 protected:
   void SetUp() override {

@@ -51,24 +51,6 @@ const char* kDecls = R"asm(
     RETURN
 )asm";
 
-
-// Pieces of "V render()" bodies.
-// Clears colour and depth to (r, g, b, 1).
-std::string clearTo(const char* r, const char* g, const char* b) {
-  return std::string("    LITERALF ") + r + "\n    LITERALF " + g + "\n    LITERALF " + b +
-         "\n    LITERALF 1.0\n    LITERAL 3\n    NATIVE clear\n";
-}
-// A vertex buffer `vb` of 4 vertices of `format` filled with the `words` floats of `data`, and the
-// shader pair (v.vs, `fragment`) loaded into the static `sh` and bound.
-std::string quadAndShader(int format, const char* data, int words, const char* sh, const char* fragment) {
-  return "    LITERAL vb\n    LITERAL " + std::to_string(format) +
-         "\n    LITERAL 4\n    NATIVE vbCreate\n    ASSIGNPOP\n    LITERAL vb\n    DEREF\n    NATIVE vbLock\n"
-         "    LITERAL " + data + "\n    MEMCPY " + std::to_string(words) +
-         "\n    LITERAL vb\n    DEREF\n    NATIVE vbUnLock\n    LITERAL " + sh + "\n    LITERAL vs\n    LITERAL " +
-         fragment + "\n    NATIVE shLoad\n    ASSIGNPOP\n    LITERAL " + sh + "\n    DEREF\n    NATIVE shBind\n";
-}
-// Draws `vb` as one quad.
-const char* kDrawQuad = "    LITERAL vb\n    DEREF\n    LITERAL 4\n    LITERAL 0\n    LITERAL 4\n    NATIVE vbRender\n";
 // Destroys `vb` and the shader in the static `sh`.
 std::string releaseQuad(const char* sh) {
   return std::string("    LITERAL vb\n    DEREF\n    NATIVE vbDestroy\n    LITERAL ") + sh +
