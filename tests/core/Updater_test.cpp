@@ -1205,4 +1205,76 @@ TEST_F(UpdaterTest, PackagesAreFetchedFromTheUpdateHostOnly) {
   }
 }
 
+// The reply's texts are signed as the reader decodes them (docs/updates.md): a server that signs
+// what the page says is checked right, and the other mode's decoding is refused.
+TEST_F(UpdaterTest, ReplyTextsAreSignedAsThePageDecodesThem) {
+  const std::string utf8Mode = "<?xml version=\"1.0\"?>";
+  struct Case {
+    const char* what;
+    std::string head;    // what comes before <xml>
+    std::string text;    // the JavaScript element's text as sent
+    std::string signed_;  // what the page says is signed
+    std::string other;   // a reading the client must refuse
+  } cases[] = {
+      {"declaration without encoding", utf8Mode, "x = '&#233;';", "x = '\xC3\xA9';", "x = '\xE9';"},
+      {"encoding UTF8", "<?xml version=\"1.0\" encoding=\"UTF8\"?>", "x = '&#233;';", "x = '\xC3\xA9';",
+       "x = '\xE9';"},
+      {"encoding utf-8", "<?xml version=\"1.0\" encoding=\"utf-8\"?>", "x = '&#303;';", "x = '\xC4\xAF';", "x = '/';"},
+      {"byte order mark", "\xEF\xBB\xBF", "x = '&#233;';", "x = '\xC3\xA9';", "x = '\xE9';"},
+      {"no declaration", "", "x = '&#233;&#303;';", "x = '\xE9/';", "x = '\xC3\xA9\xC4\xAF';"},
+      {"encoding ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "x = '&#233;';", "x = '\xE9';",
+       "x = '\xC3\xA9';"},
+      {"UTF-8 mode drops a leading U+FEFF", utf8Mode, " \xEF\xBB\xBF" "x = 1;", "x = 1;", "\xEF\xBB\xBF" "x = 1;"},
+      {"and U+FFFE", utf8Mode, "\xEF\xBF\xBE" "x = 1;", "x = 1;", "\xEF\xBF\xBE" "x = 1;"},
+      {"but not inside", utf8Mode, "x = 1;\xEF\xBB\xBF", "x = 1;\xEF\xBB\xBF", "x = 1;"},
+      {"single-byte mode keeps it", "", "\xEF\xBB\xBF" "x = 1;", "\xEF\xBB\xBF" "x = 1;", "x = 1;"},
+      {"a reference to 0 ends the text", utf8Mode, "x = 1;&#0;y = 2;", "x = 1;", "x = 1;y = 2;"},
+      {"single-byte &#256; is 0", "", "x = 1;&#256;y = 2;", "x = 1;", "x = 1;\xC4\x80y = 2;"},
+  };
+  for (Case& c : cases) {
+    for (bool signedAsThePageSays : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (signedAsThePageSays ? "" : ", other reading"));
+      nextCase();
+      const std::string reply = c.head + "<xml><Software><JavaScript>" + c.text +
+                                "</JavaScript><JavaScriptSignature>" +
+                                key.sign(signedAsThePageSays ? c.signed_ : c.other) +
+                                "</JavaScriptSignature></Software></xml>";
+      HttpTestServer server({ServerScript::replyWith(reply)});
+      start(server.host());
+      ASSERT_TRUE(runToIdle());
+      ASSERT_FALSE(log.mentions("No <xml> tag found")) << log.text();
+      EXPECT_EQ(log.mentions("The update list's script was not run: its signature is missing or not valid"),
+                !signedAsThePageSays)
+          << log.text();
+    }
+  }
+}
+
+// Size and CRC are read as strtoul with base 0 reads them: a leading 0 is octal.
+TEST_F(UpdaterTest, SizeIsReadAsStrtoulWithBaseZero) {
+  writeFile(base + "eight.lumarch", "12345678");
+  struct Case {
+    const char* size;
+    bool matches;  // 8 bytes
+  } cases[] = {{"8", true},
+               {"010", true},
+               {"0x8", true},
+               {" +8 bytes", true},
+               {"10", false},
+               {"08", true},  // reads 0, as "0x" does: no size given
+               {"0x", true},
+               {"-4294967288", true},  // modulo 2^32
+               {"4294967304", false}};  // 4294967295
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    nextCase();
+    HttpTestServer server({ServerScript::replyWith(list(
+        "<Package><Url>ftp://x/</Url><File>eight.lumarch</File><Size>" + std::string(c.size) + "</Size></Package>"))});
+    start(server.host());
+    ASSERT_TRUE(runToIdle());
+    EXPECT_EQ(log.mentions("CUpdater: Package 'eight.lumarch' already exists\n"), c.matches) << log.text();
+    EXPECT_EQ(log.mentions("CUpdater: Package 'eight.lumarch' already exists but is the wrong size"), !c.matches);
+  }
+}
+
 }  // namespace
