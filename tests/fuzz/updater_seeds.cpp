@@ -2,7 +2,8 @@
 // for its name too) with its archive as the download and a signed script (the whole install path),
 // a package that writes over an archive on disk and replaces the others, with a signed old
 // package list, one already on disk whose bytes there are signed, one whose checksum and signature
-// are wrong, names that try to leave the base folder, and a reply that is no list.
+// are wrong, names that try to leave the base folder, a package listed twice beside one on another
+// port, and a reply that is no list.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -98,6 +99,17 @@ int main(int argc, char** argv) {
                        "<OldPackages><OldPackage><File>/etc/passwd</File></OldPackage><OldPackage><File>..\\old1.lumarch</File>"
                        "</OldPackage></OldPackages><Software><Version>99.0</Version></Software></xml>",
         "");
+  // The same package twice, one on another port, and a name with a line break.
+  write(dir + "repeats", "<?xml version=\"1.0\"?><xml><Packages>" +
+                             package("new.lumarch", bytes, fileSignature("new.lumarch", bytes)) +
+                             package("new.lumarch", bytes, fileSignature("new.lumarch", bytes)) +
+                             [&] {
+                               std::string other = package("b.lumarch", bytes, fileSignature("b.lumarch", bytes));
+                               return other.replace(other.find(":9/"), 3, ":10/");
+                             }() +
+                             "<Package><Url>http://127.0.0.1:9/c</Url><File>c&#10;.lumarch</File></Package>"
+                             "</Packages></xml>",
+        bytes);
   write(dir + "nolist", "<html>Service unavailable</html>", "");
   return 0;
 }
