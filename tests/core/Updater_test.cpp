@@ -900,7 +900,8 @@ TEST_F(UpdaterTest, ADownloadIsWrittenOnlyUnderANameTheKeySigned) {
   const std::string refusedOver =
       "CUpdater: Package 'mine.lumarch' not downloaded: it would replace the file of that name, and its "
       "FileSignature is missing or not valid";
-  const std::string refusedNew = "CUpdater: Package 'mine.lumarch' not downloaded: its FileSignature is missing or not valid";
+  const std::string refusedNew =
+      "CUpdater: Package 'mine.lumarch' not downloaded: its FileSignature is missing or not valid";
   const std::string upper = [&] {
     std::string text = key.sign(newArchive);
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -1003,7 +1004,8 @@ TEST_F(UpdaterTest, AFileThatAppearsDuringTheDownloadIsReplacedOnlyWithAFileSign
     auto server = updateHost(
         [&](const std::string& at) {
           std::string url = "http://" + at + "/x.lumarch";
-          return list(c.signName ? package("mine.lumarch", url, c.served) : unnamedPackage("mine.lumarch", url, c.served));
+          return list(c.signName ? package("mine.lumarch", url, c.served)
+                                 : unnamedPackage("mine.lumarch", url, c.served));
         },
         downloads);
     start(server->host());
@@ -1017,7 +1019,8 @@ TEST_F(UpdaterTest, AFileThatAppearsDuringTheDownloadIsReplacedOnlyWithAFileSign
     EXPECT_TRUE(server->finish());
     EXPECT_EQ(server->connectionsServed(), c.signName ? 2 : 1);
     EXPECT_EQ(readFile(base + "mine.lumarch"), c.signName ? c.served : mine);
-    EXPECT_EQ(log.has("!!! ", "CUpdater: Package 'mine.lumarch' not downloaded: its FileSignature is missing or not valid"),
+    EXPECT_EQ(log.has("!!! ",
+                      "CUpdater: Package 'mine.lumarch' not downloaded: its FileSignature is missing or not valid"),
               !c.signName)
         << log.text();
     EXPECT_FALSE(log.mentions("could not be mounted"));
