@@ -8,6 +8,8 @@
 // And the longest frame of an update run whose signed reply deletes 60 000 archives: the whole
 // list in one frame against the client's default number of entries per frame (the time shown is
 // that one frame's; the counters split off the frame that parses the reply, which stays one).
+//
+// And a run whose reply lists one package again and again, against the same package listed once.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -167,12 +169,67 @@ void BM_LongestFrameOfALongDeletionList(benchmark::State& state) {
   std::filesystem::remove_all(base);
 }
 
+// A reply that lists one package range(0) times: the package is on disk (8 MB) with bytes that do
+// not carry its signature, and its signed Replaces would delete an archive, so each entry weighed
+// would read the archive and check its signature once more. The time is the whole run's; against
+// the run of one entry, the repeats show what they cost.
+void BM_PackageListedAgain(benchmark::State& state) {
+  constexpr size_t kArchive = size_t(8) << 20;
+  if (sodium_init() < 0) state.SkipWithError("libsodium");
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], sig[crypto_sign_BYTES];
+  crypto_sign_keypair(pk, sk);
+  char pkHex[2 * sizeof pk + 1], hex[2 * crypto_sign_BYTES + 1];
+  sodium_bin2hex(pkHex, sizeof pkHex, pk, sizeof pk);
+  auto sign = [&](const std::string& text) {
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(), sk);
+    sodium_bin2hex(hex, sizeof hex, sig, sizeof sig);
+    return std::string(hex);
+  };
+  const std::string entry = "<Package><Url>http://127.0.0.1:9/big.lumarch</Url><File>big.lumarch</File>"
+                            "<Signature>" + sign("other bytes") + "</Signature><Replaces>rep.lumarch</Replaces>"
+                            "<ReplacesSignature>" + sign("Vireluma Replaces\nbig.lumarch\nrep.lumarch\n") +
+                            "</ReplacesSignature></Package>";
+  std::string reply = "<xml><Packages>";
+  for (int64_t i = 0; i < state.range(0); ++i) reply += entry;
+  reply += "</Packages></xml>";
+  const std::string base = std::filesystem::absolute("updater_bench_base").string() + "/";
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base);
+  writeFile(kArchive);
+  std::filesystem::rename(kPath, base + "big.lumarch");
+  std::ofstream(base + "rep.lumarch") << "replaced";
+  vfileInit(base);
+  int64_t frames = 0;
+  for (auto _ : state) {
+    BenchHost host;
+    host.settings.setString("updater.host", "127.0.0.1:9");
+    host.settings.setString("updater.public_key", pkHex);
+    CUpdater updater(&host);
+    updater.restart();
+    updater.update();
+    updater.http.state = REQ_DONE;
+    updater.http.body.assign(reply.begin(), reply.end());
+    updater.http.statusCode = 200;
+    updater.http.complete = true;
+    auto start = std::chrono::steady_clock::now();
+    while (updater.getState() != UPDATER_IDLE) {
+      updater.update();
+      ++frames;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["frames"] = benchmark::Counter(static_cast<double>(frames) / state.iterations());
+  vfileResetForTests();
+  std::filesystem::remove_all(base);
+}
+
 BENCHMARK(BM_LongestFrameOfALongDeletionList)
     ->Arg(0)
     ->Arg(CUpdater::kDefaultEntriesPerStep)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackageListedAgain)->Arg(1)->Arg(20)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignatureOfWholeArchive)->Arg(4 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFile)->Arg(4 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameSlice)->Arg(32 << 20)->Unit(benchmark::kMillisecond);

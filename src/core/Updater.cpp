@@ -68,13 +68,14 @@ bool fromHex(const std::string& text, unsigned char* out, size_t length) {
 // simply nothing to delete.
 bool deletionAllowed(const std::string& base, const std::string& name) {
   if (!isPlainArchiveName(name)) {
-    logPrint(LOG_WARN, "CUpdater: Update file instructed us to delete non-lumarch file '%s'\n", name.c_str());
+    logPrint(LOG_WARN, "CUpdater: Update file instructed us to delete non-lumarch file '%s'\n",
+             escapeControlCharacters(name).c_str());
     return false;
   }
   const EntryKind kind = sysEntryKind(base + name);
   if (kind == EntryKind::Other)
     logPrint(LOG_WARN, "CUpdater: Update file instructed us to delete '%s', which is not a regular file\n",
-             name.c_str());
+             escapeControlCharacters(name).c_str());
   return kind == EntryKind::RegularFile;
 }
 
@@ -89,20 +90,71 @@ bool isPlainArchiveName(const std::string& name) {
   return true;
 }
 
+std::string escapeControlCharacters(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const unsigned char after = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 15];
+      i += 1;
+    } else if (c == 0xE2 && next == 0x80 && (after == 0xA8 || after == 0xA9)) {  // U+2028, U+2029
+      out += after == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool urlOnUpdateHost(const std::string& url, const std::string& host) {
+  // The URL is split as the HTTP client splits it: the host part ends at the first "/".
+  static const std::string kScheme = "http://";
+  if (url.compare(0, kScheme.size(), kScheme) != 0) return false;
+  // Blanks and control characters are no part of a URL, and would reach the request line.
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7F) return false;
+  const size_t slash = url.find('/', kScheme.size());
+  const std::string urlHost =
+      url.substr(kScheme.size(), slash == std::string::npos ? std::string::npos : slash - kScheme.size());
+  std::string urlName, hostName;
+  int urlPort = 0, hostPort = 0;
+  return CHttp::splitHost(urlHost, CHttp::DEFAULT_PORT, urlName, urlPort) &&
+         CHttp::splitHost(host, CHttp::DEFAULT_PORT, hostName, hostPort) && !urlName.empty() &&
+         urlPort == hostPort && strToLower(urlName) == strToLower(hostName);
+}
+
 bool CUpdaterEntry::parse(const TiXmlElement* element) {
   url = textOr(element, "Url", "");
   if (const char* name = textOf(element, "File")) {
     file = name;
-    logPrint(LOG_INFO, "Package %s\n", name);
+    const std::string logged = escapeControlCharacters(file);
+    logPrint(LOG_INFO, "Package %s\n", logged.c_str());
     if (!isPlainArchiveName(file)) {
-      logPrint(LOG_SEVERE, "Update file instructed us to download non-archive file '%s'\n", name);
+      logPrint(LOG_SEVERE, "Update file instructed us to download non-archive file '%s'\n", logged.c_str());
       return false;
     }
   }
   bool refused = false;
   const char* version = textOf(element, "Version");
   if (version && versionIsNewer(kVisVersion, version)) {
-    logPrint(LOG_INFO, "Version %s too high\n", version);
+    logPrint(LOG_INFO, "Version %s too high\n", escapeControlCharacters(version).c_str());
     refused = true;
   }
   replaces = textOr(element, "Replaces", "");
@@ -245,6 +297,7 @@ void CUpdater::stepGetList() {
     state = UPDATER_IDLE;
     return;
   }
+  host_ = host;
   haveKey_ = loadPublicKey(settings);
   std::string request = buildRequest(settings);
   const char* path = settings->getInt("BETA", 0) != 0 ? "updatebeta/update.php" : "update/update.php";
@@ -316,8 +369,21 @@ void CUpdater::stepScan() {
 }
 
 void CUpdater::scanPackage(const TiXmlElement* package) {
+  // A name is weighed once: a package listed again would repeat its checks (and the reading and
+  // hashing of its archive on disk) once per entry. One line names it, however often it comes back.
+  if (const char* name = textOf(package, "File")) {
+    auto taken = packageNames_.find(name);
+    if (taken != packageNames_.end()) {
+      if (!taken->second)
+        logPrint(LOG_WARN, "CUpdater: Package '%s' is listed more than once; its later entries are ignored\n",
+                 escapeControlCharacters(name).c_str());
+      taken->second = true;
+      return;
+    }
+  }
   CUpdaterEntry entry;
-  if (!entry.parse(package)) return;
+  if (!entry.parse(package)) return;  // refused for itself: a later entry may still take the name
+  packageNames_.emplace(entry.file, false);
   std::string path = baseDir() + entry.file;
   if (!osFileExists(path)) {
     queueDownload(std::move(entry));
@@ -325,8 +391,8 @@ void CUpdater::scanPackage(const TiXmlElement* package) {
   }
   int onDisk = osFileSize(path);
   if (entry.size != 0 && static_cast<uint32_t>(onDisk) != entry.size) {
-    logPrint(LOG_SEVERE, "CUpdater: Package '%s' already exists but is the wrong size (%d vs %d)\n", entry.file.c_str(),
-             onDisk, static_cast<int>(entry.size));
+    logPrint(LOG_SEVERE, "CUpdater: Package '%s' already exists but is the wrong size (%d vs %d)\n",
+             escapeControlCharacters(entry.file).c_str(), onDisk, static_cast<int>(entry.size));
     queueDownload(std::move(entry));
     return;
   }
@@ -394,23 +460,24 @@ void CUpdater::decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t cr
                               bool signatureGood, std::vector<std::string> replaced) {
   if (!crcMatches) {
     logPrint(LOG_SEVERE, "CUpdater: Package '%s' already exists but has the wrong CRC (0x%08X vs 0x%08X)\n",
-             entry.file.c_str(), crcOnDisk, entry.crc);
+             escapeControlCharacters(entry.file).c_str(), crcOnDisk, entry.crc);
     queueDownload(std::move(entry));
     return;
   }
   if (signatureChecked && !signatureGood) {
     logPrint(LOG_SEVERE, "CUpdater: Package '%s' already exists but does not carry a valid signature\n",
-             entry.file.c_str());
+             escapeControlCharacters(entry.file).c_str());
     queueDownload(std::move(entry));
     return;
   }
-  logPrint(LOG_INFO, "CUpdater: Package '%s' already exists\n", entry.file.c_str());
+  logPrint(LOG_INFO, "CUpdater: Package '%s' already exists\n", escapeControlCharacters(entry.file).c_str());
   replaced_.insert(replaced_.end(), replaced.begin(), replaced.end());
 }
 
 bool CUpdater::replacesAuthentic(const CUpdaterEntry& entry) const {
   if (entry.replaces.empty()) return false;
-  const char* file = entry.file.c_str();
+  const std::string logged = escapeControlCharacters(entry.file);
+  const char* file = logged.c_str();
   if (!haveKey_) {
     logPrint(LOG_SEVERE, "CUpdater: Package '%s' replaces nothing: no public key is set (%s)\n", file, kPublicKeyKey);
     return false;
@@ -426,9 +493,9 @@ bool CUpdater::replacesAuthentic(const CUpdaterEntry& entry) const {
 }
 
 bool CUpdater::mayWrite(const CUpdaterEntry& entry) const {
-  if (sysEntryKind(baseDir() + entry.file) == EntryKind::Missing) return true;  // creates a file
-  // The file is a plain archive name, without line breaks; the archive signature is re-encoded so
-  // that the hex case the server sends does not matter.
+  // A new name as much as an existing one: otherwise one signed archive could be written under any
+  // number of names. The file is a plain archive name, without line breaks; the archive signature
+  // is re-encoded so that the hex case the server sends does not matter.
   unsigned char signature[crypto_sign_BYTES];
   char signatureHex[2 * crypto_sign_BYTES + 1];
   if (fromHex(entry.signature, signature, sizeof signature)) {
@@ -436,17 +503,23 @@ bool CUpdater::mayWrite(const CUpdaterEntry& entry) const {
     const std::string text = kFileSigned + entry.file + "\n" + signatureHex + "\n";
     if (signatureValid(entry.fileSignature, text.data(), text.size())) return true;
   }
-  logPrint(LOG_SEVERE,
-           "CUpdater: Package '%s' not downloaded: it would replace the file of that name, and its FileSignature is "
-           "missing or not valid\n",
-           entry.file.c_str());
+  const std::string file = escapeControlCharacters(entry.file);
+  if (sysEntryKind(baseDir() + entry.file) == EntryKind::Missing)
+    logPrint(LOG_SEVERE, "CUpdater: Package '%s' not downloaded: its FileSignature is missing or not valid\n",
+             file.c_str());
+  else
+    logPrint(LOG_SEVERE,
+             "CUpdater: Package '%s' not downloaded: it would replace the file of that name, and its FileSignature "
+             "is missing or not valid\n",
+             file.c_str());
   return false;
 }
 
 bool CUpdater::oldPackagesAuthentic() const {
   if (oldNames_.empty()) return false;
   const int count = static_cast<int>(std::min<size_t>(oldNames_.size(), INT_MAX));
-  const char* first = oldNames_.front().c_str();
+  const std::string logged = escapeControlCharacters(oldNames_.front());
+  const char* first = logged.c_str();
   if (!haveKey_) {
     logPrint(LOG_SEVERE, "CUpdater: Old packages not deleted (%d files, the first '%s'): no public key is set (%s)\n",
              count, first, kPublicKeyKey);
@@ -478,7 +551,7 @@ bool CUpdater::deleteNextReplaced() {
   }
   const std::string& name = replaced_[replacedDone_++];
   if (deletionAllowed(baseDir(), name)) {  // still there, still a plain file
-    logPrint(LOG_INFO, "Queueing %s for deletion\n", name.c_str());
+    logPrint(LOG_INFO, "Queueing %s for deletion\n", escapeControlCharacters(name).c_str());
     owner->deleteArchive(name);
   }
   return true;
@@ -486,18 +559,27 @@ bool CUpdater::deleteNextReplaced() {
 
 void CUpdater::queueDownload(CUpdaterEntry entry) {
   // Nothing is fetched that could not be installed.
+  const std::string file = escapeControlCharacters(entry.file);
   if (!haveKey_) {
-    logPrint(LOG_WARN, "CUpdater: Package '%s' not installed: no public key is set (%s)\n", entry.file.c_str(),
+    logPrint(LOG_WARN, "CUpdater: Package '%s' not installed: no public key is set (%s)\n", file.c_str(),
              kPublicKeyKey);
     return;
   }
   if (trimmed(entry.signature).empty()) {
     logPrint(LOG_WARN, "CUpdater: Package '%s' not installed: the update list gives no signature for it\n",
-             entry.file.c_str());
+             file.c_str());
     return;
   }
-  if (!mayWrite(entry)) return;  // checked again before writing: a file may appear meanwhile
-  logPrint(LOG_INFO, "CUpdater: Download Package: '%s' '%s'\n", entry.url.c_str(), entry.file.c_str());
+  // Nor anything from another host or port: a reply could otherwise make the client post to any
+  // machine (and port) it reaches.
+  if (!urlOnUpdateHost(entry.url, host_)) {
+    logPrint(LOG_SEVERE, "CUpdater: Package '%s' not downloaded: its Url '%s' is not on the update server (%s)\n",
+             file.c_str(), escapeControlCharacters(entry.url).c_str(), kHostKey);
+    return;
+  }
+  if (!mayWrite(entry)) return;  // checked again before writing
+  logPrint(LOG_INFO, "CUpdater: Download Package: '%s' '%s'\n", escapeControlCharacters(entry.url).c_str(),
+           file.c_str());
   entries.push_back(std::move(entry));
 }
 
@@ -541,6 +623,7 @@ void CUpdater::endScan() {
   reply_.reset();
   scanStarted_ = false;
   std::vector<std::string>().swap(oldNames_);
+  std::unordered_map<std::string, bool>().swap(packageNames_);
   oldChecked_ = 0;
   oldSignature_.clear();
 }
@@ -551,8 +634,9 @@ void CUpdater::stepGetFile() {
     state = UPDATER_INSTALL;
     return;
   }
-  logPrint(LOG_INFO, "CUpdater: UPDATER_GET_FILE %s\n", entry->url.c_str());
-  logPrint(LOG_OSD, ":Downloading file %s\n", entry->file.c_str());
+  const std::string file = escapeControlCharacters(entry->file), url = escapeControlCharacters(entry->url);
+  logPrint(LOG_INFO, "CUpdater: UPDATER_GET_FILE %s\n", url.c_str());
+  logPrint(LOG_OSD, ":Downloading file %s\n", file.c_str());
   downloadStarted = true;
   // The announced size plus its headers, never beyond the client's own cap.
   http.maxBodySize = std::min(size_t(entry->size) + kHeaderAllowance, CHttp::DEFAULT_MAX_BODY_SIZE);
@@ -560,7 +644,7 @@ void CUpdater::stepGetFile() {
   http.postUrl(entry->url, "", "");
   if (!http.isBusy()) {
     // The client takes only "http://" URLs; this package ends here, the next one follows.
-    logPrint(LOG_WARN, "CUpdater: Package '%s' cannot be fetched from '%s'\n", entry->file.c_str(), entry->url.c_str());
+    logPrint(LOG_WARN, "CUpdater: Package '%s' cannot be fetched from '%s'\n", file.c_str(), url.c_str());
     dropNextDownload();
     return;
   }
@@ -574,7 +658,8 @@ void CUpdater::stepGetFileWait() {
     logPrint(LOG_WARN, "CUpdater: UPDATER_GET_FILE_WAIT no entry!!\n");
     return;
   }
-  const char* file = entry->file.c_str();
+  const std::string logged = escapeControlCharacters(entry->file);
+  const char* file = logged.c_str();
   bool good = true;
   if (http.getStatusCode() != 200) {
     logPrint(LOG_SEVERE, "CUpdater: Download of archive %s answered with HTTP status %d\n", file, http.getStatusCode());
@@ -609,7 +694,8 @@ void CUpdater::stepGetFileWait() {
 
 void CUpdater::installEntry(const CUpdaterEntry& e) {
   if (!e.downloaded) {
-    logPrint(LOG_WARN, "CUpdater: All CUpdaterEntrys should now be downloaded - but %s isn't\n", e.file.c_str());
+    logPrint(LOG_WARN, "CUpdater: All CUpdaterEntrys should now be downloaded - but %s isn't\n",
+             escapeControlCharacters(e.file).c_str());
     return;
   }
   if (!isArchiveFile(e.file)) return;
@@ -620,10 +706,10 @@ void CUpdater::installEntry(const CUpdaterEntry& e) {
   fs->addArchive(path);
   std::vector<std::string> sceneLists;
   if (!fs->archiveMemberNames(path, "scenes/", ".xml", sceneLists)) {
-    logPrint(LOG_WARN, "CUpdater: No archive %s found!!!\n", e.file.c_str());
+    logPrint(LOG_WARN, "CUpdater: No archive %s found!!!\n", escapeControlCharacters(e.file).c_str());
     // A file that does not mount is no installation: it goes, and the next run fetches it again.
     if (std::remove(path.c_str()) == 0)
-      logPrint(LOG_WARN, "CUpdater: Removed %s, which could not be mounted\n", e.file.c_str());
+      logPrint(LOG_WARN, "CUpdater: Removed %s, which could not be mounted\n", escapeControlCharacters(e.file).c_str());
     return;
   }
   // Its bytes were checked against its signature when it was downloaded.
@@ -645,7 +731,7 @@ void CUpdater::stepInstall() {
     if (deletionsDone_ < deletionList.size()) {
       const std::string& name = deletionList[deletionsDone_++];
       if (!deletionAllowed(base, name)) continue;  // gone meanwhile, or replaced by something else
-      logPrint(LOG_INFO, "CUpdater: Queueing '%s' for deletion\n", name.c_str());
+      logPrint(LOG_INFO, "CUpdater: Queueing '%s' for deletion\n", escapeControlCharacters(name).c_str());
       owner->deleteArchive(name);
       continue;
     }

@@ -23,9 +23,14 @@
 //   only once its archive is installed: downloaded with a valid signature, or found on disk with
 //   bytes that carry one (checked when the Replaces would delete something). Unsigned or wrongly
 //   signed deletions are refused with one line each.
-// - a download writes over an entry of the base folder only with <Package><FileSignature>, by the
-//   same key over "Vireluma File\n", the File, "\n", the package's Signature as lower-case hex,
-//   "\n" (checked when the package is read and again before writing); a new name is just created.
+// - a download is written under a name only with <Package><FileSignature>, by the same key over
+//   "Vireluma File\n", the File, "\n", the package's Signature as lower-case hex, "\n" (checked
+//   when the package is read and again before writing), a new name as much as an existing one:
+//   a reply brings only the (name, archive) pairs the key holder signed.
+// - packages are fetched from the update host only (the host and port of "updater.host"); a Url
+//   naming any other, or none, is refused unfetched. A package listed again (the same File) is
+//   weighed once; its later entries are ignored with one line for the name.
+// - texts of the reply are logged with their control characters escaped.
 // - a long reply is worked through at most entriesPerStep entries (packages, old package names,
 //   deletions) per frame. docs/updates.md describes the protocol.
 //
@@ -35,6 +40,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/Http.h"
@@ -80,6 +86,15 @@ bool isArchiveFile(const std::string& name);
 // A name the update client may write or delete in the base folder: one path component (no "/",
 // "\", ":" or control character, not "." or ".."), something before the ending ".lumarch".
 bool isPlainArchiveName(const std::string& name);
+// The text as the log shows it: control characters escaped ("\n", "\r", "\t", others as "\x01",
+// DEL as "\x7f"; in UTF-8 the C1 controls and the line and paragraph separators as "\u0085",
+// "\u2028"), so that no text from outside starts a line of the log or breaks one in an editor.
+// Every other byte stays as it is.
+std::string escapeControlCharacters(const std::string& text);
+// Whether a package's URL is on the update host `host` ("name" or "name:port"): "http://", then
+// the same name (letter case aside) and the same port (80 when either gives none), then "/" and a
+// path, or nothing.
+bool urlOnUpdateHost(const std::string& url, const std::string& host);
 
 // One package of the reply.
 class CUpdaterEntry {
@@ -159,8 +174,8 @@ private:
   bool replacesAuthentic(const CUpdaterEntry& entry) const;
   // Whether the old package names are signed by the key; logs why not.
   bool oldPackagesAuthentic() const;
-  // Whether a download may be written under the package's name: nothing is there, or its
-  // FileSignature binds the name to its archive signature. Logs why not.
+  // Whether a download may be written under the package's name: its FileSignature binds the name
+  // to its archive signature. Logs why not.
   bool mayWrite(const CUpdaterEntry& entry) const;
   void queueDownload(CUpdaterEntry entry);
   void finishScan(const TiXmlElement* xml);
@@ -180,6 +195,8 @@ private:
   bool scanStarted_ = false;
   ScanPhase scanPhase_ = SCAN_PACKAGES;
   std::vector<std::string> oldNames_;  // File names of the old package list, in order
+  // File names of the packages taken so far, and whether a repeat of the name has been logged.
+  std::unordered_map<std::string, bool> packageNames_;
   std::string oldSignature_;
   size_t oldChecked_ = 0;
   // The package whose file on disk is being read: its checksum, and its bytes when they are to be
@@ -198,6 +215,7 @@ private:
   size_t installedEntries_ = 0;
   size_t deletionsDone_ = 0;
 
+  std::string host_;  // the update host of this run, as "updater.host" gives it
   bool haveKey_ = false;
   unsigned char publicKey_[32] = {};
   int installed_ = 0;  // packages installed in this run

@@ -178,6 +178,14 @@ void CHttp::post(const std::string& hostText, const std::string& pathText, const
   beginRequest(hostText, pathText, queryText, {{"upload", data}});
 }
 
+bool CHttp::splitHost(const std::string& hostText, int defaultPort, std::string& name, int& port) {
+  const size_t colon = hostText.find(':');
+  name = hostText.substr(0, colon);
+  if (colon != std::string::npos) return parsePort(hostText.substr(colon + 1), port);
+  port = defaultPort;
+  return port >= 1 && port <= 65535;
+}
+
 void CHttp::postUrl(const std::string& url, const std::string& queryText, const std::string& data) {
   static const std::string kScheme = "http://";
   if (url.compare(0, kScheme.size(), kScheme) != 0) {
@@ -222,18 +230,10 @@ void CHttp::stepConnect() {
     state = REQ_DONE;
     return;
   }
-  std::string name = host;
-  int number = port;
-  size_t colon = host.find(':');
-  bool portOk;
-  if (colon != std::string::npos) {
-    name = host.substr(0, colon);
-    portOk = parsePort(host.substr(colon + 1), number);
-  } else {
-    portOk = number >= 1 && number <= 65535;
-  }
-  if (!portOk) {
-    if (colon != std::string::npos)
+  std::string name;
+  int number = 0;
+  if (!splitHost(host, port, name, number)) {
+    if (host.find(':') != std::string::npos)
       log("WHttp: Invalid port in host '%s'\n", host.c_str());
     else
       log("WHttp: Invalid port %d\n", port);

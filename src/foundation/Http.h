@@ -77,6 +77,9 @@ public:
 
   // Form encoding: digits, letters, "." and "_" stay, a blank becomes "+", every other byte "%XX".
   static std::string urlEncode(const std::string& text);
+  // Splits a host text as a request connects to it: "name", or "name:port" at the first colon with
+  // a decimal port of 1 to 65535; without a port, `defaultPort`. False when the port is not one.
+  static bool splitHost(const std::string& hostText, int defaultPort, std::string& name, int& port);
   // The quoted file name of the reply's "Content-Disposition:" header; empty when there is none.
   std::string getFilename() const;
   void setTimeout(int milliseconds) { timeout = milliseconds; }

@@ -139,12 +139,19 @@ protected:
                                   maxFrames);
   }
 
-  std::string package(const std::string& file, const std::string& url, const std::string& bytes,
-                      const std::string& extra = "") const {
+  // A package whose Signature signs `bytes`, without a FileSignature (the reply's name for them is
+  // not the key's word).
+  std::string unnamedPackage(const std::string& file, const std::string& url, const std::string& bytes,
+                             const std::string& extra = "") const {
     char crc[16];
     std::snprintf(crc, sizeof crc, "0x%08X", crcCalc(bytes.data(), static_cast<int>(bytes.size()), 0));
     return "<Package><Url>" + url + "</Url><File>" + file + "</File><Size>" + std::to_string(bytes.size()) +
            "</Size><CRC>" + crc + "</CRC><Signature>" + key.sign(bytes) + "</Signature>" + extra + "</Package>";
+  }
+  // A package as the key holder's server sends it: its archive signed, and its name for it.
+  std::string package(const std::string& file, const std::string& url, const std::string& bytes,
+                      const std::string& extra = "") const {
+    return unnamedPackage(file, url, bytes, fileSignature(file, key.sign(bytes)) + extra);
   }
 
   // "OldPackages" naming these files, signed by `signer` over "Vireluma OldPackages\n" and each
@@ -176,14 +183,19 @@ protected:
     return "<FileSignature>" + (signer ? *signer : key).sign("Vireluma File\n" + file + "\n" + lower + "\n") +
            "</FileSignature>";
   }
-  // package() that may write over the file of its name: signed for that name.
-  std::string replacingPackage(const std::string& file, const std::string& url, const std::string& bytes,
-                               const std::string& extra = "") const {
-    return package(file, url, bytes, fileSignature(file, key.sign(bytes)) + extra);
-  }
-
   static std::string list(const std::string& packages, const std::string& rest = "") {
     return "<?xml version=\"1.0\"?><xml><Packages>" + packages + "</Packages>" + rest + "</xml>";
+  }
+
+  // The update host: one server that answers the list, made from its own "host:port" (which the
+  // packages' Urls name), then the downloads in order.
+  static std::unique_ptr<HttpTestServer> updateHost(const std::function<std::string(const std::string& at)>& reply,
+                                                    std::vector<ServerScript> downloads = {}) {
+    return std::make_unique<HttpTestServer>([&](const std::string& at) {
+      std::vector<ServerScript> scripts{ServerScript::replyWith(reply(at))};
+      scripts.insert(scripts.end(), downloads.begin(), downloads.end());
+      return scripts;
+    });
   }
 
   int hookRuns() { return std::atoi(host.script.evaluate("hookRuns").c_str()); }
@@ -293,18 +305,21 @@ TEST_F(UpdaterTest, WithoutAServerTheClientStaysIdle) {
 }
 
 TEST_F(UpdaterTest, SignedPackageIsInstalledMountedAndReplacesItsPredecessors) {
-  HttpTestServer files({ServerScript::replyWith(newArchive)});
-  std::string url = "http://" + files.host() + "/files/new.lumarch";
   // Kept verbatim in CDATA: line breaks and "<" reach the script as signed.
   std::string script = "installedBy = 'reply';\nif (1 < 2)\n  installedBy = installedBy + '<ok>';";
-  HttpTestServer server({ServerScript::replyWith(list(
-      package("new.lumarch", url, newArchive, replaces("new.lumarch", "old*.lumarch")),
-      oldPackages({"gone.lumarch", "absent.lumarch"}, &key) +
-          "<Software><Version>1.68</Version><JavaScript><![CDATA[" + script +
-          "]]></JavaScript><JavaScriptSignature>" + key.sign(script) +
-          "</JavaScriptSignature></Software><Messages><Message>Hello &amp; welcome</Message><Message/></Messages>"))});
+  auto server = updateHost(
+      [&](const std::string& at) {
+        return list(package("new.lumarch", "http://" + at + "/files/new.lumarch", newArchive,
+                            replaces("new.lumarch", "old*.lumarch")),
+                    oldPackages({"gone.lumarch", "absent.lumarch"}, &key) +
+                        "<Software><Version>1.68</Version><JavaScript><![CDATA[" + script +
+                        "]]></JavaScript><JavaScriptSignature>" + key.sign(script) +
+                        "</JavaScriptSignature></Software><Messages><Message>Hello &amp; welcome</Message>"
+                        "<Message/></Messages>");
+      },
+      {ServerScript::replyWith(newArchive)});
   writeFile(base + "gone.lumarch", archive({{"data/gone.txt", "x"}}));
-  start(server.host());
+  start(server->host());
   ASSERT_TRUE(runToIdle());
 
   EXPECT_EQ(readFile(base + "new.lumarch"), newArchive);
@@ -321,9 +336,8 @@ TEST_F(UpdaterTest, SignedPackageIsInstalledMountedAndReplacesItsPredecessors) {
   EXPECT_TRUE(log.mentions(":Files downloaded successfully"));
   EXPECT_EQ(hookRuns(), 1);
   EXPECT_TRUE(strayTemporaries().empty());
-  EXPECT_EQ(files.request(0).rfind("POST /files/new.lumarch HTTP/1.0\r\n", 0), 0u);
-  EXPECT_TRUE(files.finish());
-  EXPECT_TRUE(server.finish());
+  EXPECT_EQ(server->request(1).rfind("POST /files/new.lumarch HTTP/1.0\r\n", 0), 0u);
+  EXPECT_TRUE(server->finish());
 }
 
 // Each bad download leaves the disk as it was: an older copy stays, a missing file stays missing.
@@ -345,7 +359,8 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
       {"404 page", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "none", "", "HTTP status 404"},
       {"no header block", newArchive, "none", "", "HTTP status 0"},
       {"bad signature", "", "keep", stranger.sign(newArchive), "does not carry a valid signature"},
-      {"malformed signature", "", "none", "00zz", "does not carry a valid signature"},
+      // No name can be signed for it: refused before the fetch.
+      {"malformed signature", "", "none", "00zz", "not downloaded: its FileSignature is missing or not valid"},
       // A body far past its Size is cut at Size plus the header allowance, not kept whole.
       {"body past its size",
        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(newArchive.size() + (1 << 20)) + "\r\n\r\n" +
@@ -360,32 +375,33 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
     std::string reply = c.reply.empty() ? "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(newArchive.size()) +
                                               "\r\n\r\n" + newArchive
                                         : c.reply;
-    HttpTestServer files({ServerScript::reply(reply)});
-    std::string entry = package("new.lumarch", "http://" + files.host() + "/new.lumarch", newArchive);
-    if (c.sizeAndCrc == "none") {
-      entry.replace(entry.find("<Size>"), entry.find("<Signature>") - entry.find("<Size>"), "");
-    } else if (c.sizeAndCrc != "keep") {
-      std::string tag = c.sizeAndCrc.substr(0, c.sizeAndCrc.find('>') + 1);
-      std::string close = "</" + tag.substr(1);
-      size_t at = entry.find(tag);
-      entry.replace(at, entry.find(close) + close.size() - at, c.sizeAndCrc);
-    }
-    if (!c.signature.empty()) {
+    auto listFor = [&](const std::string& where) {
+      std::string entry = unnamedPackage("new.lumarch", "http://" + where + "/new.lumarch", newArchive);
+      if (c.sizeAndCrc == "none") {
+        entry.replace(entry.find("<Size>"), entry.find("<Signature>") - entry.find("<Size>"), "");
+      } else if (c.sizeAndCrc != "keep") {
+        std::string tag = c.sizeAndCrc.substr(0, c.sizeAndCrc.find('>') + 1);
+        std::string close = "</" + tag.substr(1);
+        size_t at = entry.find(tag);
+        entry.replace(at, entry.find(close) + close.size() - at, c.sizeAndCrc);
+      }
       size_t at = entry.find("<Signature>") + 11;
-      entry.replace(at, entry.find("</Signature>") - at, c.signature);
-    }
-    if (oldCopy) {  // signed for the name of the copy it replaces
-      size_t at = entry.find("<Signature>") + 11;
+      if (!c.signature.empty()) entry.replace(at, entry.find("</Signature>") - at, c.signature);
+      // Signed for its name, whatever its Signature.
       entry.insert(entry.find("</Package>"),
                    fileSignature("new.lumarch", entry.substr(at, entry.find("</Signature>") - at)));
-    }
-    HttpTestServer server({ServerScript::replyWith(list(entry))});
-    if (!updater) start(server.host());
-    host.settings.setString("updater.host", server.host());
+      return list(entry);
+    };
+    auto server = updateHost(listFor, {ServerScript::reply(reply)});
+    if (!updater) start(server->host());
+    host.settings.setString("updater.host", server->host());
     int hooksBefore = hookRuns();
     ASSERT_TRUE(runToIdle());
     EXPECT_TRUE(log.mentions(c.logged)) << log.text();
-    EXPECT_TRUE(files.finish());
+    const bool fetched = c.signature != "00zz";
+    if (fetched) {
+      EXPECT_TRUE(server->finish());
+    }
     if (oldCopy) {
       EXPECT_TRUE(log.mentions("CUpdater: Package 'new.lumarch' already exists but is the wrong size ("));
       EXPECT_EQ(readFile(base + "new.lumarch"), oldArchive1);
@@ -396,7 +412,7 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
     EXPECT_FALSE(log.mentions("Files downloaded successfully"));
     EXPECT_TRUE(host.queued.empty());
     EXPECT_EQ(hookRuns(), hooksBefore + 1);
-    EXPECT_EQ(files.connectionsServed(), 1);
+    EXPECT_EQ(server->connectionsServed(), fetched ? 2 : 1) << "the list and the download";
     fs::remove(base + "new.lumarch");
   }
 }
@@ -490,36 +506,42 @@ TEST_F(UpdaterTest, DownloadedCodeNeedsAKeyAndASignature) {
   } cases[] = {
       {"no key", false, "good", "good", "not installed: no public key is set (updater.public_key)"},
       {"no signature", true, "", "", "not installed: the update list gives no signature for it"},
-      {"foreign key", true, "good", "good", "Package 'new.lumarch' not installed"},
+      // Everything signed by the other key, the name too: refused on the name, before the fetch.
+      {"foreign key", true, "good", "good",
+       "Package 'new.lumarch' not downloaded: its FileSignature is missing or not valid"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     SigningKey other;
     const SigningKey& signer = std::string(c.what) == "foreign key" ? other : key;
-    std::string entry = package("new.lumarch", "http://127.0.0.1:9/new.lumarch", newArchive);
-    size_t at = entry.find("<Signature>");
-    entry.erase(at, entry.find("</Package>") - at);
-    if (!c.packageSignature.empty()) entry.insert(at, "<Signature>" + signer.sign(newArchive) + "</Signature>");
     std::string software = "<Software><JavaScript>" + script + "</JavaScript>";
     if (!c.scriptSignature.empty())
       software += "<JavaScriptSignature>" + signer.sign(script) + "</JavaScriptSignature>";
     software += "</Software>";
-    HttpTestServer files({ServerScript::replyWith(newArchive)});
-    entry.replace(entry.find("http://127.0.0.1:9"), 18, "http://" + files.host());
-    HttpTestServer server({ServerScript::replyWith(list(entry, software))});
+    auto server = updateHost(
+        [&](const std::string& at) {
+          std::string entry = unnamedPackage("new.lumarch", "http://" + at + "/new.lumarch", newArchive);
+          size_t from = entry.find("<Signature>");
+          entry.erase(from, entry.find("</Package>") - from);
+          if (!c.packageSignature.empty()) {
+            std::string signature = signer.sign(newArchive);
+            entry.insert(from, "<Signature>" + signature + "</Signature>" +
+                                   fileSignature("new.lumarch", signature, &signer));
+          }
+          return list(entry, software);
+        },
+        {ServerScript::replyWith(newArchive)});
     nextCase();
     host.settings.setString("updater.public_key", "");
-    start(server.host(), c.withKey);
+    start(server->host(), c.withKey);
     ASSERT_TRUE(host.script.execute("var ranScript = 0;"));
     ASSERT_TRUE(runToIdle());
     EXPECT_EQ(host.script.evaluate("ranScript"), "0");
     EXPECT_FALSE(fs::exists(base + "new.lumarch"));
-    if (std::string(c.what) != "foreign key") {
-      EXPECT_TRUE(log.mentions(c.logged)) << log.text();
-      EXPECT_FALSE(log.mentions("Download Package")) << "nothing is fetched that could not be installed";
-      EXPECT_EQ(files.connectionsServed(), 0);
-    } else {
-      EXPECT_TRUE(log.mentions("does not carry a valid signature"));
+    EXPECT_TRUE(log.mentions(c.logged)) << log.text();
+    EXPECT_FALSE(log.mentions("Download Package")) << "nothing is fetched that could not be installed";
+    EXPECT_EQ(server->connectionsServed(), 1) << "the list only";
+    if (std::string(c.what) == "foreign key") {
       EXPECT_TRUE(log.mentions("The update list's script was not run: its signature is missing or not valid"));
     }
   }
@@ -539,18 +561,21 @@ TEST_F(UpdaterTest, MalformedKeyTrustsNothing) {
 TEST_F(UpdaterTest, FailedPackagesDoNotStopTheOthers) {
   std::string second = archive({{"scenes/second.xml", "<Scenes/>"}});
   std::string notArchive = "signed, sized and checksummed, but no archive";
-  HttpTestServer files({ServerScript::replyWith(newArchive), ServerScript::replyWith(notArchive),
-                        ServerScript::replyWith(second)});
-  std::string at = "http://" + files.host() + "/";
-  std::string badCrc = package("new.lumarch", at + "new.lumarch", newArchive);
-  badCrc.replace(badCrc.find("<CRC>") + 5, 10, "0x00000001");
-  HttpTestServer server({ServerScript::replyWith(
-      list(package("secure.lumarch", "https://example.invalid/secure.lumarch", newArchive) + badCrc +
-           package("broken.lumarch", at + "broken.lumarch", notArchive) +
-           package("second.lumarch", at + "second.lumarch", second)))});
-  start(server.host());
+  auto server = updateHost(
+      [&](const std::string& where) {
+        std::string at = "http://" + where + "/";
+        std::string badCrc = package("new.lumarch", at + "new.lumarch", newArchive);
+        badCrc.replace(badCrc.find("<CRC>") + 5, 10, "0x00000001");
+        return list(package("secure.lumarch", "https://" + where + "/secure.lumarch", newArchive) + badCrc +
+                    package("broken.lumarch", at + "broken.lumarch", notArchive) +
+                    package("second.lumarch", at + "second.lumarch", second));
+      },
+      {ServerScript::replyWith(newArchive), ServerScript::replyWith(notArchive), ServerScript::replyWith(second)});
+  start(server->host());
   ASSERT_TRUE(runToIdle());
-  EXPECT_TRUE(log.mentions("Package 'secure.lumarch' cannot be fetched from 'https://example.invalid/secure.lumarch'"));
+  EXPECT_TRUE(log.has("!!! ", "CUpdater: Package 'secure.lumarch' not downloaded: its Url 'https://" + server->host() +
+                                  "/secure.lumarch' is not on the update server (updater.host)"))
+      << log.text();
   EXPECT_TRUE(log.mentions("Downloaded archive new.lumarch doesn't have correct CRC (0x"));
   EXPECT_TRUE(log.mentions("CUpdater: No archive broken.lumarch found!!!"));
   EXPECT_TRUE(log.mentions("CUpdater: Removed broken.lumarch, which could not be mounted"));
@@ -560,21 +585,22 @@ TEST_F(UpdaterTest, FailedPackagesDoNotStopTheOthers) {
   EXPECT_EQ(readFile(base + "second.lumarch"), second);
   EXPECT_EQ(host.queued, std::vector<std::string>({"scenes/second.xml"}));
   EXPECT_TRUE(log.mentions(":Files downloaded successfully"));
-  EXPECT_TRUE(files.finish());
+  EXPECT_TRUE(server->finish());
 }
 
 TEST_F(UpdaterTest, SlowDripIsReceivedOverManyFrames) {
   std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(newArchive.size()) + "\r\n\r\n";
   size_t third = newArchive.size() / 3;
-  HttpTestServer files({ServerScript()
-                            .readRequest()
-                            .send(head + newArchive.substr(0, third))
-                            .gate()
-                            .send(newArchive.substr(third, third))
-                            .gate()
-                            .send(newArchive.substr(2 * third))});
-  HttpTestServer server({ServerScript::replyWith(list(package("new.lumarch", "http://" + files.host() + "/n", newArchive)))});
-  start(server.host());
+  auto server = updateHost(
+      [&](const std::string& at) { return list(package("new.lumarch", "http://" + at + "/n", newArchive)); },
+      {ServerScript()
+           .readRequest()
+           .send(head + newArchive.substr(0, third))
+           .gate()
+           .send(newArchive.substr(third, third))
+           .gate()
+           .send(newArchive.substr(2 * third))});
+  start(server->host());
   updater->restart();
   auto frame = [&] { updater->update(); };
   for (size_t sent : {head.size() + third, head.size() + 2 * third}) {
@@ -582,7 +608,7 @@ TEST_F(UpdaterTest, SlowDripIsReceivedOverManyFrames) {
     for (int i = 0; i < 5; ++i) frame();
     EXPECT_EQ(updater->state, UPDATER_GET_FILE_WAIT);
     EXPECT_FALSE(fs::exists(base + "new.lumarch"));
-    files.proceed();
+    server->proceed();
   }
   ASSERT_TRUE(testsupport::pumpUntil(frame, [&] { return updater->state == UPDATER_IDLE; }));
   EXPECT_EQ(readFile(base + "new.lumarch"), newArchive);
@@ -596,12 +622,14 @@ TEST_F(UpdaterTest, ArchivesOnDiskAreChecksummedASlicePerFrame) {
   std::string damaged = bigArchive;
   damaged[damaged.size() - 1] ^= 1;
   writeFile(base + "damaged.lumarch", damaged);
-  HttpTestServer files({ServerScript::replyWith(bigArchive)});
-  std::string url = "http://" + files.host() + "/big";
-  HttpTestServer server({ServerScript::replyWith(
-      list(package("big.lumarch", url, bigArchive, replaces("big.lumarch", "old1.lumarch")) +
-           replacingPackage("damaged.lumarch", url, bigArchive)))});
-  start(server.host());
+  auto server = updateHost(
+      [&](const std::string& at) {
+        std::string url = "http://" + at + "/big";
+        return list(package("big.lumarch", url, bigArchive, replaces("big.lumarch", "old1.lumarch")) +
+                    package("damaged.lumarch", url, bigArchive));
+      },
+      {ServerScript::replyWith(bigArchive)});
+  start(server->host());
   updater->hashBytesPerStep = 64 << 10;
   updater->restart();
   int scanFrames = 0;
@@ -617,8 +645,8 @@ TEST_F(UpdaterTest, ArchivesOnDiskAreChecksummedASlicePerFrame) {
   EXPECT_TRUE(log.mentions("CUpdater: Package 'damaged.lumarch' already exists but has the wrong CRC (0x"));
   EXPECT_EQ(host.deleted, std::vector<std::string>({"old1.lumarch"}));
   EXPECT_EQ(readFile(base + "damaged.lumarch"), bigArchive) << "downloaded again";
-  EXPECT_TRUE(files.finish());
-  EXPECT_EQ(files.connectionsServed(), 1);
+  EXPECT_TRUE(server->finish());
+  EXPECT_EQ(server->connectionsServed(), 2) << "the list and one download";
 }
 
 TEST_F(UpdaterTest, RestartWhileBusyOnlyWarns) {
@@ -711,14 +739,16 @@ TEST_F(UpdaterTest, DeletionsActOnlyOnTheWordOfTheUpdateKey) {
     writeFile(base + "old-2.lumarch", archive({{"data/old2.txt", "two"}}));
     fs::remove(base + "new.lumarch");
     if (!c.onDisk.empty()) writeFile(base + "new.lumarch", c.onDisk);
-    HttpTestServer files({ServerScript::replyWith(newArchive)});
-    std::string packages = c.packages;
-    if (std::string(c.what) == "downloaded, Replaces * unsigned")
-      packages = package("new.lumarch", "http://" + files.host() + "/new.lumarch", newArchive,
-                         "<Replaces>*</Replaces><ReplacesSignature>00</ReplacesSignature>");
-    HttpTestServer server({ServerScript::replyWith(list(packages, c.rest))});
+    auto server = updateHost(
+        [&](const std::string& at) {
+          if (std::string(c.what) != "downloaded, Replaces * unsigned") return list(c.packages, c.rest);
+          return list(package("new.lumarch", "http://" + at + "/new.lumarch", newArchive,
+                              "<Replaces>*</Replaces><ReplacesSignature>00</ReplacesSignature>"),
+                      c.rest);
+        },
+        {ServerScript::replyWith(newArchive)});
     host.settings.setString("updater.public_key", "");
-    start(server.host(), c.withKey);
+    start(server->host(), c.withKey);
     ASSERT_TRUE(runToIdle());
     EXPECT_EQ(host.deleted, c.deleted);
     EXPECT_TRUE(log.has(c.tag, c.logged)) << log.text();
@@ -793,7 +823,7 @@ TEST_F(UpdaterTest, LongListsAreWorkedThroughABoundedNumberPerFrame) {
   EXPECT_LE(mostDeleted, kPerStep);
   EXPECT_GE(scanSteps, (kPackages + kReplaced + 2 * kOld) / kPerStep) << "each old package is read, then checked";
   EXPECT_GE(installSteps, kOld / kPerStep);
-  EXPECT_TRUE(log.mentions("Package 'p599.lumarch' cannot be fetched"));
+  EXPECT_TRUE(log.mentions("Package 'p599.lumarch' not downloaded: its Url 'ftp://127.0.0.1/p' is not on the update"));
   EXPECT_FALSE(fs::exists(base + "gone2999.lumarch"));
   EXPECT_FALSE(fs::exists(base + "rep999.lumarch"));
 }
@@ -839,11 +869,14 @@ TEST_F(UpdaterTest, ARefusedReplacesIsLoggedOnce) {
     nextCase();
     fs::remove(base + "new.lumarch");
     if (!onDisk.empty()) writeFile(base + "new.lumarch", onDisk);
-    HttpTestServer files({ServerScript::replyWith(newArchive)});
-    HttpTestServer server({ServerScript::replyWith(list(replacingPackage(
-        "new.lumarch", "http://" + files.host() + "/new.lumarch", newArchive,
-        "<Replaces>old*.lumarch</Replaces><ReplacesSignature>" + key.sign("old*.lumarch") + "</ReplacesSignature>")))});
-    start(server.host());
+    auto server = updateHost(
+        [&](const std::string& at) {
+          return list(package("new.lumarch", "http://" + at + "/new.lumarch", newArchive,
+                              "<Replaces>old*.lumarch</Replaces><ReplacesSignature>" + key.sign("old*.lumarch") +
+                                  "</ReplacesSignature>"));
+        },
+        {ServerScript::replyWith(newArchive)});
+    start(server->host());
     ASSERT_TRUE(runToIdle());
     EXPECT_EQ(readFile(base + "new.lumarch"), newArchive);
     const std::vector<std::string> lines = log.lines();
@@ -856,17 +889,19 @@ TEST_F(UpdaterTest, ARefusedReplacesIsLoggedOnce) {
   }
 }
 
-// A download writes over a file of the base folder only when the key has signed that name for the
-// package's archive (its FileSignature); otherwise anyone answering in the server's place could
-// serve any archive the key ever signed, or a signed script, under the name of the user's own. A
-// name that is not there yet only gets created.
-TEST_F(UpdaterTest, ADownloadReplacesAFileOnlyWhenTheKeySignedItsName) {
+// A download is written under a name only when the key has signed that name for the package's
+// archive (its FileSignature); otherwise anyone answering in the server's place could serve any
+// archive the key ever signed, or a signed script, under the name of the user's own file, or one
+// signed archive under any number of new names.
+TEST_F(UpdaterTest, ADownloadIsWrittenOnlyUnderANameTheKeySigned) {
   SigningKey stranger;
   const std::string mine = archive({{"data/mine.txt", "the user's own"}});
   const std::string script = "ranScript = 1;";  // signed by the key, as a reply's JavaScript
-  const std::string refused =
+  const std::string refusedOver =
       "CUpdater: Package 'mine.lumarch' not downloaded: it would replace the file of that name, and its "
       "FileSignature is missing or not valid";
+  const std::string refusedNew =
+      "CUpdater: Package 'mine.lumarch' not downloaded: its FileSignature is missing or not valid";
   const std::string upper = [&] {
     std::string text = key.sign(newArchive);
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -879,7 +914,7 @@ TEST_F(UpdaterTest, ADownloadReplacesAFileOnlyWhenTheKeySignedItsName) {
     std::string served;   // the download's body
     std::string extra;    // added to the package; "" for none
     std::string signature;  // replaces the package's Signature when not empty
-    bool replaced;        // mine.lumarch holds `served` afterwards
+    bool written;         // mine.lumarch holds `served` afterwards
   } cases[] = {
       {"no FileSignature", kFile, newArchive, "", "", false},
       {"FileSignature for another name", kFile, newArchive, fileSignature("other.lumarch", key.sign(newArchive)), "",
@@ -895,7 +930,13 @@ TEST_F(UpdaterTest, ADownloadReplacesAFileOnlyWhenTheKeySignedItsName) {
       {"valid FileSignature", kFile, newArchive, fileSignature("mine.lumarch", key.sign(newArchive)), "", true},
       {"valid FileSignature, Signature in upper case", kFile, newArchive,
        fileSignature("mine.lumarch", key.sign(newArchive)), upper, true},
-      {"a new file without FileSignature", kNothing, newArchive, "", "", true},
+      {"a new file without FileSignature", kNothing, newArchive, "", "", false},
+      // One signed archive under a second name: the name signed for the first one does not carry.
+      {"a new file, FileSignature for another name", kNothing, newArchive,
+       fileSignature("copy-1.lumarch", key.sign(newArchive)), "", false},
+      {"signed script as a new file", kNothing, script, "", key.sign(script), false},
+      {"a new file with a valid FileSignature", kNothing, newArchive,
+       fileSignature("mine.lumarch", key.sign(newArchive)), "", true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -903,38 +944,43 @@ TEST_F(UpdaterTest, ADownloadReplacesAFileOnlyWhenTheKeySignedItsName) {
     fs::remove(base + "mine.lumarch");
     if (c.onDisk == kFile) writeFile(base + "mine.lumarch", mine);
     if (c.onDisk == kDanglingLink) fs::create_symlink(outside + "nothing.lumarch", base + "mine.lumarch");
-    HttpTestServer files({ServerScript::replyWith(c.served)});
-    std::string entry = package("mine.lumarch", "http://" + files.host() + "/x.lumarch", c.served, c.extra);
-    if (!c.signature.empty()) {
-      size_t at = entry.find("<Signature>") + 11;
-      entry.replace(at, entry.find("</Signature>") - at, c.signature);
-    }
-    HttpTestServer server({ServerScript::replyWith(list(entry))});
-    start(server.host());
+    auto server = updateHost(
+        [&](const std::string& at) {
+          std::string entry = unnamedPackage("mine.lumarch", "http://" + at + "/x.lumarch", c.served, c.extra);
+          if (!c.signature.empty()) {
+            size_t from = entry.find("<Signature>") + 11;
+            entry.replace(from, entry.find("</Signature>") - from, c.signature);
+          }
+          return list(entry);
+        },
+        {ServerScript::replyWith(c.served)});
+    start(server->host());
     ASSERT_TRUE(runToIdle());
-    if (c.replaced) {
+    if (c.written) {
       EXPECT_EQ(readFile(base + "mine.lumarch"), c.served);
       EXPECT_EQ(host.queued, std::vector<std::string>({"scenes/new.xml"}));
       EXPECT_FALSE(log.mentions("FileSignature")) << log.text();
-      EXPECT_TRUE(files.finish());
+      EXPECT_TRUE(server->finish());
     } else {
-      EXPECT_TRUE(log.has("!!! ", refused)) << log.text();
-      EXPECT_EQ(files.connectionsServed(), 0) << "refused before the download";
+      EXPECT_TRUE(log.has("!!! ", c.onDisk == kNothing ? refusedNew : refusedOver)) << log.text();
+      EXPECT_EQ(server->connectionsServed(), 1) << "refused before the download";
       EXPECT_FALSE(log.mentions("Download Package"));
       EXPECT_TRUE(host.queued.empty());
       if (c.onDisk == kFile)
         EXPECT_EQ(readFile(base + "mine.lumarch"), mine);
-      else
+      else if (c.onDisk == kDanglingLink)
         EXPECT_TRUE(fs::is_symlink(base + "mine.lumarch"));
+      else
+        EXPECT_FALSE(fs::exists(fs::symlink_status(base + "mine.lumarch")));
     }
     EXPECT_FALSE(log.mentions("could not be mounted"));
     EXPECT_TRUE(strayTemporaries().empty());
   }
 }
 
-// A file that appears under the package's name while its download runs is no more replaced without
-// a FileSignature than one that was there from the start; nor is it removed when the signed bytes
-// served in its place do not mount.
+// A file that appears under the package's name while its download runs: a package signed for that
+// name is written over it (the key gave the name); one without is not fetched at all, so whatever
+// appears meanwhile stays. Nothing is removed when the signed bytes served there do not mount.
 TEST_F(UpdaterTest, AFileThatAppearsDuringTheDownloadIsReplacedOnlyWithAFileSignature) {
   const std::string mine = archive({{"data/mine.txt", "the user's own"}});
   const std::string script = "ranScript = 1;";
@@ -942,37 +988,295 @@ TEST_F(UpdaterTest, AFileThatAppearsDuringTheDownloadIsReplacedOnlyWithAFileSign
     const char* what;
     std::string served;
     bool signName;
-    bool replaced;
   } cases[] = {
-      {"no FileSignature", newArchive, false, false},
-      {"signed script, no FileSignature", script, false, false},
-      {"valid FileSignature", newArchive, true, true},
+      {"no FileSignature", newArchive, false},
+      {"signed script, no FileSignature", script, false},
+      {"valid FileSignature", newArchive, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     nextCase();
     fs::remove(base + "mine.lumarch");
-    HttpTestServer files({ServerScript().readRequest().gate().send(
-        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(c.served.size()) + "\r\n\r\n" + c.served)});
-    std::string url = "http://" + files.host() + "/x.lumarch";
-    HttpTestServer server({ServerScript::replyWith(list(c.signName ? replacingPackage("mine.lumarch", url, c.served)
-                                                                   : package("mine.lumarch", url, c.served)))});
-    start(server.host());
+    std::vector<ServerScript> downloads;
+    if (c.signName)
+      downloads.push_back(ServerScript().readRequest().gate().send(
+          "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(c.served.size()) + "\r\n\r\n" + c.served));
+    auto server = updateHost(
+        [&](const std::string& at) {
+          std::string url = "http://" + at + "/x.lumarch";
+          return list(c.signName ? package("mine.lumarch", url, c.served)
+                                 : unnamedPackage("mine.lumarch", url, c.served));
+        },
+        downloads);
+    start(server->host());
     updater->restart();
-    ASSERT_TRUE(testsupport::pumpUntil([&] { updater->update(); },
-                                       [&] { return updater->state == UPDATER_GET_FILE_WAIT; }));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { updater->update(); }, [&] {
+      return updater->state == UPDATER_GET_FILE_WAIT || updater->state == UPDATER_IDLE;
+    }));
     writeFile(base + "mine.lumarch", mine);
-    files.proceed();
+    server->proceed();
     ASSERT_TRUE(testsupport::pumpUntil([&] { updater->update(); }, [&] { return updater->state == UPDATER_IDLE; }));
-    EXPECT_TRUE(files.finish());
-    EXPECT_EQ(readFile(base + "mine.lumarch"), c.replaced ? c.served : mine);
+    EXPECT_TRUE(server->finish());
+    EXPECT_EQ(server->connectionsServed(), c.signName ? 2 : 1);
+    EXPECT_EQ(readFile(base + "mine.lumarch"), c.signName ? c.served : mine);
     EXPECT_EQ(log.has("!!! ",
-                      "CUpdater: Package 'mine.lumarch' not downloaded: it would replace the file of that name, and "
-                      "its FileSignature is missing or not valid"),
-              !c.replaced)
+                      "CUpdater: Package 'mine.lumarch' not downloaded: its FileSignature is missing or not valid"),
+              !c.signName)
         << log.text();
     EXPECT_FALSE(log.mentions("could not be mounted"));
     EXPECT_TRUE(strayTemporaries().empty());
+  }
+}
+
+// Texts of the reply reach log.txt with their control characters escaped, so that a name can never
+// start a line that looks like the engine's own.
+TEST(UpdaterNames, LoggedTextsHaveTheirControlCharactersEscaped) {
+  struct Case {
+    std::string text, logged;
+  } cases[] = {
+      {"plain.lumarch", "plain.lumarch"},
+      {"a\nwarn: b", "a\\nwarn: b"},
+      {"\r\t", "\\r\\t"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x01\x1b[31m\x1f", "\\x01\\x1b[31m\\x1f"},
+      {"\x7f", "\\x7f"},
+      {"a\\b.lumarch", "a\\b.lumarch"},  // a backslash is no control character
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      // Line breaks of Unicode, and the C1 controls, as UTF-8.
+      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xC2\x9F", "a\\u0085b\\u2028c\\u2029d\\u009f"},
+      {"\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA", "\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA"},  // their neighbours stay
+      {"\xFF\xC2", "\xFF\xC2"},  // bytes that are no UTF-8 stay as they are
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControlCharacters(c.text), c.logged) << c.logged;
+}
+
+// A package's Url is on the update host when the HTTP client would connect to the same name and port.
+TEST(UpdaterNames, UrlsOnTheUpdateHost) {
+  struct Case {
+    const char* host;
+    const char* url;
+    bool on;
+  } cases[] = {
+      {"updates.example", "http://updates.example/a.lumarch", true},
+      {"updates.example", "http://UPDATES.Example/files/a.lumarch?v=2", true},
+      {"updates.example", "http://updates.example:80/a.lumarch", true},
+      {"updates.example", "http://updates.example", true},
+      {"updates.example:80", "http://updates.example/a.lumarch", true},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080/a.lumarch", true},
+      {"127.0.0.1:8080", "http://127.0.0.1:08080/a.lumarch", true},  // the port the client connects to
+      // Another port, or another name (even of the same machine).
+      {"updates.example", "http://updates.example:8080/a.lumarch", false},
+      {"127.0.0.1:8080", "http://127.0.0.1/a.lumarch", false},
+      {"127.0.0.1:8080", "http://127.0.0.1:80/a.lumarch", false},
+      {"127.0.0.1:8080", "http://localhost:8080/a.lumarch", false},
+      {"updates.example", "http://updates.example./a.lumarch", false},
+      {"updates.example", "http://updates.example.evil.example/a.lumarch", false},
+      {"updates.example", "http://evil.example/updates.example/a.lumarch", false},
+      {"updates.example", "http://user@updates.example/a.lumarch", false},
+      {"updates.example", "http://updates.example@evil.example/a.lumarch", false},
+      {"updates.example", "http://updates.example?/a.lumarch", false},
+      {"updates.example", "http://updates.example:/a.lumarch", false},
+      {"updates.example", "http://updates.example:65616/a.lumarch", false},
+      {"updates.example", "http://:80/a.lumarch", false},
+      // Another scheme, or no host at all.
+      {"updates.example", "https://updates.example/a.lumarch", false},
+      {"updates.example", "HTTP://updates.example/a.lumarch", false},
+      {"updates.example", "ftp://updates.example/a.lumarch", false},
+      {"updates.example", "/a.lumarch", false},
+      {"updates.example", "a.lumarch", false},
+      {"updates.example", "//updates.example/a.lumarch", false},
+      {"updates.example", "", false},
+      // Blanks and control characters are no part of a URL (they would reach the request line).
+      {"updates.example", "http://updates.example/a b.lumarch", false},
+      {"updates.example", "http://updates.example/a\r\nX-Injected: 1", false},
+      {"updates.example", "http://updates.example/a\x7f", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(urlOnUpdateHost(c.url, c.host), c.on) << c.host << " " << c.url;
+}
+
+TEST_F(UpdaterTest, RepliedTextsCannotForgeLogLines) {
+  auto server = updateHost([&](const std::string& at) {
+    std::string url = "http://" + at + "/n&#13;&#10;    : forged 3";
+    return list(
+        "<Package><Url>http://" + at + "/a</Url><File><![CDATA[x\n!!! : forged 1.lumarch]]></File></Package>"
+        "<Package><Url>http://" + at + "/b</Url><File>y&#10;warn: forged 2.lumarch</File></Package>" +
+            package("new.lumarch", "ftp://elsewhere&#10;!!! : forged 4/", newArchive) +
+            package("n.lumarch", url, newArchive) +
+            "<Package><Url>http://" + at + "/c</Url><File>v.lumarch</File><Version>9&#10;    : forged 5</Version>"
+            "</Package>",
+        oldPackages({"z&#1;&#10;!!! : forged 6.lumarch"}, nullptr));
+  });
+  start(server->host());
+  ASSERT_TRUE(runToIdle());
+  std::istringstream in(log.text());
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    // Every line is the log's own: "%8d " and a level tag.
+    ASSERT_GT(line.size(), 14u) << line;
+    EXPECT_TRUE(std::all_of(line.begin(), line.begin() + 8, [](char c) { return c == ' ' || std::isdigit(c); }))
+        << line;
+    EXPECT_EQ(line.substr(8, 1) + line.substr(13, 2), " : ") << line;
+  }
+  EXPECT_GT(lines, 5);
+  const std::vector<std::string> escaped = {
+      "Package x\\n!!! : forged 1.lumarch",
+      "non-archive file 'x\\n!!! : forged 1.lumarch'",
+      "Package y\\nwarn: forged 2.lumarch",
+      "'http://" + server->host() + "/n\\r\\n : forged 3'",  // white space outside CDATA condensed
+      "'ftp://elsewhere\\n!!! : forged 4/'",
+      "Version 9\\n : forged 5 too high",
+      "the first 'z\\x01\\n!!! : forged 6.lumarch'"};
+  for (const std::string& text : escaped)
+    EXPECT_TRUE(log.mentions(text)) << text << "\n" << log.text();
+}
+
+// A package the reply lists again (the same File) is weighed once: the later entries are ignored
+// with one line for the name, however often it comes back. An entry refused for itself (a version
+// too new) does not take the name.
+TEST_F(UpdaterTest, APackageListedAgainIsHandledOnce) {
+  const int kRepeats = 40;
+  // On disk with bytes that do not carry the package's signature, and a signed Replaces: each
+  // entry would read and check the archive once more.
+  writeFile(base + "big.lumarch", oldArchive1);
+  std::string onDisk = unnamedPackage("big.lumarch", "ftp://127.0.0.1/big", oldArchive1,
+                                      replaces("big.lumarch", "old-*.lumarch"));
+  size_t at = onDisk.find("<Signature>") + 11;
+  onDisk.replace(at, onDisk.find("</Signature>") - at, key.sign(newArchive));
+  auto server = updateHost(
+      [&](const std::string& where) {
+        std::string url = "http://" + where + "/new.lumarch";
+        std::string packages = package("new.lumarch", url, newArchive, "<Version>9.0</Version>");
+        for (int i = 0; i < kRepeats; ++i) packages += package("new.lumarch", url, newArchive) + onDisk;
+        return list(packages);
+      },
+      {ServerScript::replyWith(newArchive)});
+  start(server->host());
+  ASSERT_TRUE(runToIdle());
+  EXPECT_TRUE(server->finish());
+  EXPECT_EQ(server->connectionsServed(), 2) << "the list and one download";
+  EXPECT_EQ(readFile(base + "new.lumarch"), newArchive);
+  const std::vector<std::string> lines = log.lines();
+  auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+  EXPECT_EQ(count("warn: CUpdater: Package 'new.lumarch' is listed more than once; its later entries are ignored"), 1)
+      << log.text();
+  EXPECT_EQ(count("warn: CUpdater: Package 'big.lumarch' is listed more than once; its later entries are ignored"), 1);
+  EXPECT_EQ(count("!!! : CUpdater: Package 'big.lumarch' already exists but does not carry a valid signature"), 1);
+  EXPECT_EQ(count("    : Package big.lumarch"), 1);
+  EXPECT_EQ(count("    : Version 9.0 too high"), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Download Package: ") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(host.deleted.empty());
+}
+
+// Packages come from the update host only: a Url naming any other host or port (or none) is refused
+// with one line and never fetched, so a reply cannot make the client post to other machines or
+// ports of the user's network.
+TEST_F(UpdaterTest, PackagesAreFetchedFromTheUpdateHostOnly) {
+  HttpTestServer elsewhere({ServerScript::replyWith(newArchive)});
+  // The update host under another name of the same machine.
+  auto renamed = [](const std::string& at) { return "localhost" + at.substr(at.find(':')); };
+  const std::string other = archive({{"data/other.txt", "x"}});
+  auto server = updateHost(
+      [&](const std::string& at) {
+        return list(package("a.lumarch", "http://" + elsewhere.host() + "/a.lumarch", newArchive) +
+                    package("b.lumarch", "http://" + elsewhere.host("localhost") + "/b.lumarch", newArchive) +
+                    package("c.lumarch", "http://" + renamed(at) + "/c.lumarch", newArchive) +
+                    package("d.lumarch", "/d.lumarch", newArchive) +
+                    package("e.lumarch", "http://" + at + "/e.lumarch", other));
+      },
+      {ServerScript::replyWith(other)});
+  start(server->host());
+  ASSERT_TRUE(runToIdle());
+  EXPECT_EQ(elsewhere.connectionsServed(), 0);
+  EXPECT_TRUE(server->finish());
+  EXPECT_EQ(server->connectionsServed(), 2);
+  EXPECT_EQ(readFile(base + "e.lumarch"), other);
+  const std::string urls[] = {"http://" + elsewhere.host() + "/a.lumarch",
+                              "http://" + elsewhere.host("localhost") + "/b.lumarch",
+                              "http://" + renamed(server->host()) + "/c.lumarch", "/d.lumarch"};
+  const char* files[] = {"a.lumarch", "b.lumarch", "c.lumarch", "d.lumarch"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(log.has("!!! ", std::string("CUpdater: Package '") + files[i] + "' not downloaded: its Url '" +
+                                    urls[i] + "' is not on the update server (updater.host)"))
+        << files[i] << "\n"
+        << log.text();
+    EXPECT_FALSE(fs::exists(base + files[i])) << files[i];
+  }
+}
+
+// The reply's texts are signed as the reader decodes them (docs/updates.md): a server that signs
+// what the page says is checked right, and the other mode's decoding is refused.
+TEST_F(UpdaterTest, ReplyTextsAreSignedAsThePageDecodesThem) {
+  const std::string utf8Mode = "<?xml version=\"1.0\"?>";
+  struct Case {
+    const char* what;
+    std::string head;    // what comes before <xml>
+    std::string text;    // the JavaScript element's text as sent
+    std::string signed_;  // what the page says is signed
+    std::string other;   // a reading the client must refuse
+  } cases[] = {
+      {"declaration without encoding", utf8Mode, "x = '&#233;';", "x = '\xC3\xA9';", "x = '\xE9';"},
+      {"encoding UTF8", "<?xml version=\"1.0\" encoding=\"UTF8\"?>", "x = '&#233;';", "x = '\xC3\xA9';",
+       "x = '\xE9';"},
+      {"encoding utf-8", "<?xml version=\"1.0\" encoding=\"utf-8\"?>", "x = '&#303;';", "x = '\xC4\xAF';", "x = '/';"},
+      {"byte order mark", "\xEF\xBB\xBF", "x = '&#233;';", "x = '\xC3\xA9';", "x = '\xE9';"},
+      {"no declaration", "", "x = '&#233;&#303;';", "x = '\xE9/';", "x = '\xC3\xA9\xC4\xAF';"},
+      {"encoding ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "x = '&#233;';", "x = '\xE9';",
+       "x = '\xC3\xA9';"},
+      {"UTF-8 mode drops a leading U+FEFF", utf8Mode, " \xEF\xBB\xBF" "x = 1;", "x = 1;", "\xEF\xBB\xBF" "x = 1;"},
+      {"and U+FFFE", utf8Mode, "\xEF\xBF\xBE" "x = 1;", "x = 1;", "\xEF\xBF\xBE" "x = 1;"},
+      {"but not inside", utf8Mode, "x = 1;\xEF\xBB\xBF", "x = 1;\xEF\xBB\xBF", "x = 1;"},
+      {"single-byte mode keeps it", "", "\xEF\xBB\xBF" "x = 1;", "\xEF\xBB\xBF" "x = 1;", "x = 1;"},
+      {"a reference to 0 ends the text", utf8Mode, "x = 1;&#0;y = 2;", "x = 1;", "x = 1;y = 2;"},
+      {"single-byte &#256; is 0", "", "x = 1;&#256;y = 2;", "x = 1;", "x = 1;\xC4\x80y = 2;"},
+  };
+  for (Case& c : cases) {
+    for (bool signedAsThePageSays : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (signedAsThePageSays ? "" : ", other reading"));
+      nextCase();
+      const std::string reply = c.head + "<xml><Software><JavaScript>" + c.text +
+                                "</JavaScript><JavaScriptSignature>" +
+                                key.sign(signedAsThePageSays ? c.signed_ : c.other) +
+                                "</JavaScriptSignature></Software></xml>";
+      HttpTestServer server({ServerScript::replyWith(reply)});
+      start(server.host());
+      ASSERT_TRUE(runToIdle());
+      ASSERT_FALSE(log.mentions("No <xml> tag found")) << log.text();
+      EXPECT_EQ(log.mentions("The update list's script was not run: its signature is missing or not valid"),
+                !signedAsThePageSays)
+          << log.text();
+    }
+  }
+}
+
+// Size and CRC are read as strtoul with base 0 reads them: a leading 0 is octal.
+TEST_F(UpdaterTest, SizeIsReadAsStrtoulWithBaseZero) {
+  writeFile(base + "eight.lumarch", "12345678");
+  struct Case {
+    const char* size;
+    bool matches;  // 8 bytes
+  } cases[] = {{"8", true},
+               {"010", true},
+               {"0x8", true},
+               {" +8 bytes", true},
+               {"10", false},
+               {"08", true},  // reads 0, as "0x" does: no size given
+               {"0x", true},
+               {"-4294967288", true},  // modulo 2^32
+               {"4294967304", false}};  // 4294967295
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    nextCase();
+    HttpTestServer server({ServerScript::replyWith(list(
+        "<Package><Url>ftp://x/</Url><File>eight.lumarch</File><Size>" + std::string(c.size) + "</Size></Package>"))});
+    start(server.host());
+    ASSERT_TRUE(runToIdle());
+    EXPECT_EQ(log.mentions("CUpdater: Package 'eight.lumarch' already exists\n"), c.matches) << log.text();
+    EXPECT_EQ(log.mentions("CUpdater: Package 'eight.lumarch' already exists but is the wrong size"), !c.matches);
   }
 }
 

@@ -4,7 +4,7 @@
 // anything is looked up or sent, and handed back finished with status 200 and the canned body. The
 // base folder holds two archives of ours and a stranger's file, restored for every input; the
 // client trusts a fixed key, so signed seeds reach installation, the downloaded script and the
-// deletions.
+// deletions. Every request must go to the update host.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int frame = 0; frame < 400 && updater.getState() != UPDATER_IDLE; ++frame) {
       updater.update();
       if (updater.http.state == REQ_CONNECT) {
+        // Every request goes to the update host: the name and port it would connect to.
+        std::string name;
+        int port = 0;
+        if (!CHttp::splitHost(updater.http.host, updater.http.port, name, port) || name != "127.0.0.1" || port != 9) {
+          std::fprintf(stderr, "updater_fuzz: a request to '%s'\n", updater.http.host.c_str());
+          std::abort();
+        }
         const std::string& body = answered++ == 0 ? list : download;
         updater.http.state = REQ_DONE;
         updater.http.body.assign(body.begin(), body.end());

@@ -1,8 +1,9 @@
-// Writes updater_fuzz's corpus into the folder given as the only argument: a signed package with
-// its archive as the download and a signed script (the whole install path), a package that
-// writes over an archive on disk (signed for its name) and replaces the others, with a signed old
+// Writes updater_fuzz's corpus into the folder given as the only argument: a signed package (signed
+// for its name too) with its archive as the download and a signed script (the whole install path),
+// a package that writes over an archive on disk and replaces the others, with a signed old
 // package list, one already on disk whose bytes there are signed, one whose checksum and signature
-// are wrong, names that try to leave the base folder, and a reply that is no list.
+// are wrong, names that try to leave the base folder, a package listed twice beside one on another
+// port, and a reply that is no list.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -43,7 +44,7 @@ std::string replaces(const std::string& file, const std::string& pattern) {
          sign("Vireluma Replaces\n" + file + "\n" + pattern + "\n") + "</ReplacesSignature>";
 }
 
-// The FileSignature that lets a download write over the file of that name.
+// The FileSignature that lets a download be written under that name.
 std::string fileSignature(const std::string& file, const std::string& bytes) {
   return "<FileSignature>" + sign("Vireluma File\n" + file + "\n" + sign(bytes) + "\n") + "</FileSignature>";
 }
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
   const std::string dir = std::string(argv[1]) + "/";
   const std::string bytes = archive();
   const std::string script = "hookRuns = 2;";
-  write(dir + "install", "<xml><Packages>" + package("new.lumarch", bytes, "") +
+  write(dir + "install", "<xml><Packages>" + package("new.lumarch", bytes, fileSignature("new.lumarch", bytes)) +
                              "</Packages><Software><JavaScript><![CDATA[" + script +
                              "]]></JavaScript><JavaScriptSignature>" + sign(script) +
                              "</JavaScriptSignature></Software></xml>",
@@ -98,6 +99,17 @@ int main(int argc, char** argv) {
                        "<OldPackages><OldPackage><File>/etc/passwd</File></OldPackage><OldPackage><File>..\\old1.lumarch</File>"
                        "</OldPackage></OldPackages><Software><Version>99.0</Version></Software></xml>",
         "");
+  // The same package twice, one on another port, and a name with a line break.
+  write(dir + "repeats", "<?xml version=\"1.0\"?><xml><Packages>" +
+                             package("new.lumarch", bytes, fileSignature("new.lumarch", bytes)) +
+                             package("new.lumarch", bytes, fileSignature("new.lumarch", bytes)) +
+                             [&] {
+                               std::string other = package("b.lumarch", bytes, fileSignature("b.lumarch", bytes));
+                               return other.replace(other.find(":9/"), 3, ":10/");
+                             }() +
+                             "<Package><Url>http://127.0.0.1:9/c</Url><File>c&#10;.lumarch</File></Package>"
+                             "</Packages></xml>",
+        bytes);
   write(dir + "nolist", "<html>Service unavailable</html>", "");
   return 0;
 }

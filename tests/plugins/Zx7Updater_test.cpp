@@ -89,23 +89,31 @@ TEST(Zx7Updater, AnEmptyFolderFetchesTheSignedDemoArchiveAndLoadsItsScenes) {
 
   testsupport::ServerOptions options;
   options.deadline = std::chrono::seconds(60);
-  HttpTestServer files({ServerScript::replyWith(demo)}, options);
   const std::string script =
       "var updaterDone = 0;\n"
       "function onUpdaterDownloaded() { updaterDone = 1; }\n"
       "function onScenesLoaded() { if (updaterDone == 1) exit(); }\n";
   char crc[16];
   std::snprintf(crc, sizeof crc, "0x%08X", crcCalc(demo.data(), static_cast<int>(demo.size()), 0));
-  const std::string list = "<?xml version=\"1.0\"?><xml><Packages><Package><Url>http://" + files.host() +
-                           "/content/demo.lumarch</Url><File>demo.lumarch</File><Size>" +
-                           std::to_string(demo.size()) + "</Size><CRC>" + crc + "</CRC><Signature>" +
-                           key.sign(demo) + "</Signature><Replaces>*</Replaces></Package></Packages>"
-                           "<OldPackages><Signature>" + key.sign("Vireluma OldPackages\ngamma.lumarch\n") +
-                           "</Signature><OldPackage><File>gamma.lumarch</File></OldPackage></OldPackages>"
-                           "<Software><JavaScript><![CDATA[" +
-                           script + "]]></JavaScript><JavaScriptSignature>" + key.sign(script) +
-                           "</JavaScriptSignature></Software></xml>";
-  HttpTestServer server({ServerScript::replyWith(list)}, options);
+  // The update host serves the list, then the archive it names (signed, and signed for its name).
+  auto listAt = [&](const std::string& host) {
+    return "<?xml version=\"1.0\"?><xml><Packages><Package><Url>http://" + host +
+           "/content/demo.lumarch</Url><File>demo.lumarch</File><Size>" + std::to_string(demo.size()) +
+           "</Size><CRC>" + crc + "</CRC><Signature>" + key.sign(demo) + "</Signature><FileSignature>" +
+           key.sign("Vireluma File\ndemo.lumarch\n" + key.sign(demo) + "\n") +
+           "</FileSignature><Replaces>*</Replaces></Package></Packages>"
+           "<OldPackages><Signature>" +
+           key.sign("Vireluma OldPackages\ngamma.lumarch\n") +
+           "</Signature><OldPackage><File>gamma.lumarch</File></OldPackage></OldPackages>"
+           "<Software><JavaScript><![CDATA[" +
+           script + "]]></JavaScript><JavaScriptSignature>" + key.sign(script) +
+           "</JavaScriptSignature></Software></xml>";
+  };
+  HttpTestServer server(
+      [&](const std::string& host) {
+        return std::vector<ServerScript>{ServerScript::replyWith(listAt(host)), ServerScript::replyWith(demo)};
+      },
+      options);
   std::ofstream(dir / "settings.js") << "var settings = { \"window\" : { \"width\" : 320, \"height\" : 240 },"
                                         " \"updater\" : { \"host\" : \"" + server.host() + "\", \"public_key\" : \"" +
                                             key.publicHex() + "\" } };";
@@ -140,7 +148,7 @@ TEST(Zx7Updater, AnEmptyFolderFetchesTheSignedDemoArchiveAndLoadsItsScenes) {
                            "Expecting &apos;getUpdaterInfo&apos; to be a function"})
     EXPECT_NE(request.find(CHttp::urlEncode(part)), std::string::npos) << part;
   EXPECT_EQ(request.find(CHttp::urlEncode("<Vendor></Vendor>")), std::string::npos) << "the GL vendor is named";
-  EXPECT_TRUE(files.finish());
+  EXPECT_EQ(server.request(1).rfind("POST /content/demo.lumarch HTTP/1.0\r\n", 0), 0u);
   EXPECT_TRUE(server.finish());
 }
 

@@ -82,7 +82,19 @@ ServerScript ServerScript::replyWith(const std::string& body, int status, const 
 }
 
 HttpTestServer::HttpTestServer(std::vector<ServerScript> scripts, ServerOptions options)
-    : deadline_(std::chrono::steady_clock::now() + options.deadline), received_(scripts.size()) {
+    : deadline_(std::chrono::steady_clock::now() + options.deadline) {
+  listenOnLoopback(options);
+  startServing(std::move(scripts));
+}
+
+HttpTestServer::HttpTestServer(const std::function<std::vector<ServerScript>(const std::string& host)>& makeScripts,
+                               ServerOptions options)
+    : deadline_(std::chrono::steady_clock::now() + options.deadline) {
+  listenOnLoopback(options);
+  startServing(makeScripts(host()));
+}
+
+void HttpTestServer::listenOnLoopback(const ServerOptions& options) {
   listenFd_ = bindLoopback(port_);
   // Set before listening so accepted connections inherit it.
   if (listenFd_ >= 0 && options.receiveBuffer > 0)
@@ -91,6 +103,10 @@ HttpTestServer::HttpTestServer(std::vector<ServerScript> scripts, ServerOptions 
     ::close(listenFd_);
     listenFd_ = -1;
   }
+}
+
+void HttpTestServer::startServing(std::vector<ServerScript> scripts) {
+  received_.resize(scripts.size());
   thread_ = std::thread([this, s = std::move(scripts)]() mutable { run(std::move(s)); });
 }
 

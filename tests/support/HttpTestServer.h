@@ -63,6 +63,10 @@ class HttpTestServer {
 public:
   // Starts listening at once; connections are served in the order the scripts are given.
   explicit HttpTestServer(std::vector<ServerScript> scripts, ServerOptions options = {});
+  // Scripts that name the server's own address (a reply whose URLs point back at it): made from
+  // host() once the port is bound, before the first connection is served.
+  explicit HttpTestServer(const std::function<std::vector<ServerScript>(const std::string& host)>& makeScripts,
+                          ServerOptions options = {});
   ~HttpTestServer();  // stops (at the next wait slice) and joins
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -88,6 +92,8 @@ public:
   bool sendFailed() const { return sendFailed_.load(); }
 
 private:
+  void listenOnLoopback(const ServerOptions& options);
+  void startServing(std::vector<ServerScript> scripts);
   void run(std::vector<ServerScript> scripts);
   bool serve(int fd, const ServerScript& script, size_t index);
   bool readRequest(int fd, size_t index);
