@@ -61,8 +61,15 @@ void CSettings::load(const std::string& directory) {
     damaged = true;
   } else {
     logPrint(LOG_INFO, "CSettings - loading %s\n", path.c_str());
-    int size = osFileSize(path);
-    if (size > 0) {
+    // The size of the file stat found: past the limit (or past what an int holds) it is damage,
+    // never read as empty and written over.
+    const uint64_t fileSize = status.size;
+    const int size = fileSize <= kMaxFileBytes ? static_cast<int>(fileSize) : 0;
+    if (fileSize > kMaxFileBytes) {
+      logPrint(LOG_WARN, "CSettings - %s is too large to load (%llu bytes, at most %llu)\n", path.c_str(),
+               static_cast<unsigned long long>(fileSize), static_cast<unsigned long long>(kMaxFileBytes));
+      damaged = true;
+    } else if (size > 0) {
       std::unique_ptr<char[]> text(osFileLoad(path, size));
       if (!text) {
         damaged = true;

@@ -11,6 +11,7 @@
 //
 // Frame thread only; the log hands messages from other threads over in logDrainPending().
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "core/Script.h"
@@ -18,6 +19,10 @@
 
 class CSettings : public GLSettings {
 public:
+  // The largest "settings.js" that is read: four times the most a save writes. A larger file is
+  // damaged (kept beside by the first save, never written over).
+  static constexpr uint64_t kMaxFileBytes = 64u << 20;
+
   CSettings(CScript* script, IScriptHost* vis);
   ~CSettings() override = default;
   CSettings(const CSettings&) = delete;

@@ -367,6 +367,51 @@ TEST_F(SettingsTest, GarbageZeroBytesAndAFolderAreDamageToo) {
   }
 }
 
+// A file too large to load (past what a 32-bit size holds, or past the load limit) is damage like
+// any other: defaults are used and the first save keeps it beside, whole. Sparse files: no disk used.
+TEST_F(SettingsTest, AFileTooLargeToLoadIsKeptAsDamaged) {
+  const std::string text = "var settings = { \"window\" : { \"width\" : 800 } };";
+  const uint64_t rows[] = {
+      3ull << 30,                       // over 2 GB: a 32-bit size reads it as nothing
+      (4ull << 30) + text.size(),       // over 4 GB: a 32-bit size would read only the text
+      CSettings::kMaxFileBytes + 1ull,  // just past the limit
+  };
+  for (uint64_t size : rows) {
+    SCOPED_TRACE(size);
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+    writeFile(kFile, text);
+    fs::resize_file(kFile, size);
+    log.clear();
+    Engine engine;
+    LoadOutcome o = loadFrom(log, engine);
+    EXPECT_TRUE(o.damaged) << log.text();
+    EXPECT_TRUE(log.has("warn", "CSettings - " + kFile + " is too large to load (" + std::to_string(size) +
+                                    " bytes, at most " + std::to_string(CSettings::kMaxFileBytes) + ")"))
+        << log.text();
+    EXPECT_EQ(o.width, 640);
+
+    engine.settings.save();
+    ASSERT_TRUE(fs::exists(kFile + ".damaged"));
+    EXPECT_EQ(fs::file_size(kFile + ".damaged"), size);
+    EXPECT_LT(fs::file_size(kFile), 4096u);
+    log.clear();
+    Engine next;
+    LoadOutcome after = loadFrom(log, next);
+    EXPECT_FALSE(after.damaged);
+    EXPECT_EQ(after.width, 640);
+  }
+  // At the limit the file is still read (the zeros after its text make it damaged, as always).
+  fs::remove_all(kDir);
+  fs::create_directories(kDir);
+  writeFile(kFile, text);
+  fs::resize_file(kFile, CSettings::kMaxFileBytes);
+  log.clear();
+  Engine engine;
+  EXPECT_EQ(loadFrom(log, engine).width, 800);
+  EXPECT_FALSE(log.mentions("too large")) << log.text();
+}
+
 // Each damaged file is kept under a name of its own: an earlier copy is never written over, and the
 // log names the copy made. A name taken by anything (a folder, a link) counts as taken.
 TEST_F(SettingsTest, DamagedFilesAreKeptUnderTheNextFreeName) {
