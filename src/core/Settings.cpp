@@ -159,8 +159,9 @@ ScriptValueRef CSettings::userKeysSaved(CScriptValue* live) {
     changed = true;
     if (!k.warned) {
       k.warned = true;
-      logPrint(LOG_WARN, "CSettings - a script's change to %s is dropped: it is set in settings.js while the program is "
-               "closed\n", k.key);
+      logPrint(LOG_WARN,
+               "CSettings - a script's change to %s is dropped: it is set in settings.js while the program is closed\n",
+               k.key);
     }
   }
   if (!changed) return ScriptValueRef(live);

@@ -601,7 +601,8 @@ TEST_F(SettingsTest, ScriptsCannotChangeTheUpdateHostOrKey) {
     // The update client in this run reads the user's values.
     EXPECT_EQ(engine.settings.getString("updater.host", ""), host);
     EXPECT_EQ(engine.settings.getString("updater.public_key", ""), key);
-    ASSERT_TRUE(engine.script.execute("saveSettings(); settings.window = {}; settings.window.left = 77; saveSettings();"))
+    ASSERT_TRUE(
+        engine.script.execute("saveSettings(); settings.window = {}; settings.window.left = 77; saveSettings();"))
         << log.text();
     EXPECT_EQ(engine.settings.getString("updater.host", ""), host);
     EXPECT_EQ(engine.settings.getString("updater.public_key", ""), key);
