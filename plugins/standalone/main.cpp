@@ -1,13 +1,18 @@
 // Zx7: the stand-alone visualiser. The current folder is the base folder (archives, settings.js,
 // log.txt, screenshots). Sound comes from the sound card's capture ("default"), or from the
 // synthetic 140 bpm beat when there is none. Closing the window, the script's exit(), Ctrl+C and
-// SIGTERM end the loop the same way, so the settings are saved. No arguments are read.
+// SIGTERM end the loop the same way, so the settings are saved. A stop signal is answered within
+// a few seconds even when a frame does not end (a script or a GL call that does not return): the
+// program then ends with status 1, without saving, as when its X connection is lost. No arguments
+// are read.
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
 
 #include "core/SoundInFake.h"
 #include "core/SoundInWave.h"
@@ -21,7 +26,25 @@ namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 
-extern "C" void onStopSignal(int) { stopRequested = 1; }
+// Seconds the frame loop has to notice a stop signal, and then again the shutdown to end.
+constexpr unsigned kStopGraceSeconds = 2;
+
+extern "C" void onStopSignal(int) {
+  if (stopRequested) return;
+  stopRequested = 1;
+  alarm(kStopGraceSeconds);
+}
+
+// The frame or the shutdown did not end in time: end here, as on a lost X connection (the
+// settings of a run stuck half-way are not saved). Only async-signal-safe calls.
+extern "C" void onStopOverdue(int) {
+  static const char kText[] = "Zx7: no answer within 2 s of the stop signal (a frame or the shutdown does not end); "
+                              "the program ends without saving the settings\n";
+  static_assert(kStopGraceSeconds == 2, "the message names the grace period");
+  ssize_t written = write(STDERR_FILENO, kText, sizeof kText - 1);
+  (void)written;
+  _exit(1);
+}
 
 // The base folder: the whole current folder with a final "/". Empty, after a message on standard
 // error (there is no log yet), when the current folder cannot be read, when its path holds a "\",
@@ -52,6 +75,7 @@ std::string currentFolder() {
 }  // namespace
 
 int main() {
+  std::signal(SIGALRM, onStopOverdue);
   std::signal(SIGINT, onStopSignal);
   std::signal(SIGTERM, onStopSignal);
   // A closed X connection is reported by Xlib as such, not by SIGPIPE ending the program unseen.
@@ -85,6 +109,7 @@ int main() {
     while (!vis->quitRequested) {
       if (stopRequested) {
         vis->quitRequested = 1;
+        alarm(kStopGraceSeconds);  // the shutdown gets its own grace
         break;
       }
       vis->doFrame();

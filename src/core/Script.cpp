@@ -1,5 +1,6 @@
 #include "core/Script.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "foundation/Log.h"
@@ -16,8 +17,28 @@ CScript::~CScript() {
   if (currentScript == this) currentScript = nullptr;
 }
 
+CScript::Run::Run(CScript& script) : script_(script) {
+  if (script_.runDepth_++ == 0) {
+    script_.sleptMs_ = 0;
+    script_.sleepCut_ = false;
+  }
+}
+
+uint32_t CScript::grantSleep(int millis) {
+  const uint32_t wanted = millis > 0 ? static_cast<uint32_t>(millis) : 0u;
+  const uint32_t granted = std::min(wanted, kScriptRunSleepMs - sleptMs_);
+  sleptMs_ += granted;
+  if (granted < wanted && !sleepCut_) {
+    sleepCut_ = true;
+    logPrint(LOG_WARN, "Thread.sleep(%d) cut to %u ms: a script run sleeps at most %u ms in all\n", millis, granted,
+             kScriptRunSleepMs);
+  }
+  return granted;
+}
+
 bool CScript::execute(const std::string& text) {
   currentScript = this;
+  Run run(*this);
   try {
     interpreter.execute(text);
     return true;
@@ -30,6 +51,7 @@ bool CScript::execute(const std::string& text) {
 
 std::string CScript::evaluate(const std::string& expression) {
   currentScript = this;
+  Run run(*this);
   try {
     return interpreter.evaluate(expression);
   } catch (CScriptException* e) {

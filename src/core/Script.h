@@ -6,6 +6,7 @@
 //
 // Frame thread only.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ class CScript;
 // The script object that last started to run text; the functions reach the visualiser through it.
 // Cleared when that object is destroyed.
 extern CScript* currentScript;
+
+// Thread.sleep: the milliseconds one top-level run (execute or evaluate, with the runs nested in
+// it) may sleep in all, as long as its work budget lets it compute (about a second). A longer
+// sleep is cut with a warning, so no script holds the frame thread for long.
+inline constexpr uint32_t kScriptRunSleepMs = 1000;
 
 // The head the frame step gives callWithString for a key press.
 inline constexpr const char* kScriptKeyPressHead = "if (onKeyPress!=undefined) onKeyPress";
@@ -48,9 +54,28 @@ public:
   void setGlobalsWithPrefix(std::string_view prefix, std::string_view text);
 
   IScriptHost* getVis() const { return vis; }
+  // The part of `millis` the current run may still sleep; the first cut of a run is logged.
+  uint32_t grantSleep(int millis);
 
   IScriptHost* vis;
   CScriptInterpreter interpreter;
+
+private:
+  // Held by execute and evaluate: the outermost one starts a run's sleep allowance.
+  class Run {
+  public:
+    explicit Run(CScript& script);
+    ~Run() { --script_.runDepth_; }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+  private:
+    CScript& script_;
+  };
+
+  int runDepth_ = 0;
+  uint32_t sleptMs_ = 0;
+  bool sleepCut_ = false;
 };
 
 // Argument and result accessors of the visualiser's functions. Without a scope they do nothing and

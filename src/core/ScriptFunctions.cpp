@@ -267,8 +267,8 @@ void setWindowPosition(CScriptValue* scope, void*) {
 void getVideoDevices(CScriptValue* scope, void*) { scope->returnValue()->setEmptyArray(); }
 
 void threadSleep(CScriptValue* scope, void*) {
-  int millis = scriptGetInt(scope, "millis");
-  vis()->sleepFrameThread(millis > 0 ? static_cast<uint32_t>(millis) : 0u);
+  IScriptHost* host = vis();  // a script runs: currentScript is set
+  host->sleepFrameThread(currentScript->grantSleep(scriptGetInt(scope, "millis")));
 }
 
 void crc(CScriptValue* scope, void*) {

@@ -28,6 +28,39 @@ CScriptValue* quietMember(CScriptValue* parent, std::string_view name, uint32_t 
   return parent->appendChild(name, new CScriptValue(std::string_view(), flags))->var;
 }
 
+constexpr const char* kUserKeysParent = "updater";
+
+bool isPlainObject(const CScriptValue* value) { return value && (value->typeFlags & JS_TYPE_MASK) == JS_OBJECT; }
+
+// A member as a save writes it and the next load finds it: a member of a plain object.
+CScriptValue* plainMember(const CScriptValue* parent, std::string_view name) {
+  if (!isPlainObject(parent)) return nullptr;
+  CScriptLink* l = parent->findChildLink(name);
+  return l ? l->var : nullptr;
+}
+
+// A copy that no script reaches (null for none). A run that has spent its work budget still gets
+// the value itself, without members.
+ScriptValueRef privateCopy(const CScriptValue* value) {
+  if (!value) return {};
+  try {
+    return ScriptValueRef(value->cloneDeep());
+  } catch (CScriptException* e) {
+    delete e;
+    auto* copy = new CScriptValue();
+    copy->copySimpleValue(value);
+    return ScriptValueRef(copy);
+  }
+}
+
+bool sameValue(const CScriptValue* a, const CScriptValue* b) {
+  if (!a || !b) return a == b;
+  std::ostringstream left, right;
+  a->writeJson(left, "", true);
+  b->writeJson(right, "", true);
+  return left.str() == right.str();
+}
+
 }  // namespace
 
 CSettings::CSettings(CScript* owner, IScriptHost* visualiser) : script(owner), vis(visualiser) {
@@ -61,8 +94,15 @@ void CSettings::load(const std::string& directory) {
     damaged = true;
   } else {
     logPrint(LOG_INFO, "CSettings - loading %s\n", path.c_str());
-    int size = osFileSize(path);
-    if (size > 0) {
+    // The size of the file stat found: past the limit (or past what an int holds) it is damage,
+    // never read as empty and written over.
+    const uint64_t fileSize = status.size;
+    const int size = fileSize <= kMaxFileBytes ? static_cast<int>(fileSize) : 0;
+    if (fileSize > kMaxFileBytes) {
+      logPrint(LOG_WARN, "CSettings - %s is too large to load (%llu bytes, at most %llu)\n", path.c_str(),
+               static_cast<unsigned long long>(fileSize), static_cast<unsigned long long>(kMaxFileBytes));
+      damaged = true;
+    } else if (size > 0) {
       std::unique_ptr<char[]> text(osFileLoad(path, size));
       if (!text) {
         damaged = true;
@@ -85,6 +125,75 @@ void CSettings::load(const std::string& directory) {
     damagedPath = path;
     logPrint(LOG_WARN, "CSettings - %s is damaged, defaults are used for what it does not set\n", path.c_str());
   }
+  takeUserKeys();
+}
+
+CSettings::UserKey* CSettings::userKey(const std::string& key) {
+  for (UserKey& k : userKeys)
+    if (key == k.key) return &k;
+  return nullptr;
+}
+
+// What the file set, before any script runs.
+void CSettings::takeUserKeys() {
+  const CScriptLink* settings = script->interpreter.root->findChildLink("settings");
+  const CScriptValue* updater = plainMember(settings ? settings->var : nullptr, kUserKeysParent);
+  for (UserKey& k : userKeys) {
+    k.value = privateCopy(plainMember(updater, k.member));
+    k.warned = false;
+  }
+}
+
+void CSettings::setUserKey(const std::string& key, CScriptValue* value) {
+  if (UserKey* k = userKey(key)) k->value = privateCopy(value);
+}
+
+// The value a save writes: the settings as they are when the user's keys hold the user's values
+// there; otherwise the same members with `updater` rebuilt around the user's values (a script's
+// `settings` that is no plain object leaves only those).
+ScriptValueRef CSettings::userKeysSaved(CScriptValue* live) {
+  CScriptValue* updater = plainMember(live, kUserKeysParent);
+  bool changed = false;
+  for (UserKey& k : userKeys) {
+    if (sameValue(plainMember(updater, k.member), k.value.get())) continue;
+    changed = true;
+    if (!k.warned) {
+      k.warned = true;
+      logPrint(LOG_WARN,
+               "CSettings - a script's change to %s is dropped: it is set in settings.js while the program is closed\n",
+               k.key);
+    }
+  }
+  if (!changed) return ScriptValueRef(live);
+
+  ScriptValueRef kept(new CScriptValue(std::string_view(), JS_OBJECT));
+  bool placed[kUserKeyCount] = {};
+  auto place = [&](size_t i) {
+    if (!placed[i] && userKeys[i].value) kept->appendChild(userKeys[i].member, userKeys[i].value.get());
+    placed[i] = true;
+  };
+  for (CScriptLink* l = isPlainObject(updater) ? updater->childHead : nullptr; l; l = l->next) {
+    size_t i = 0;
+    while (i < kUserKeyCount && l->name != userKeys[i].member) ++i;
+    if (i < kUserKeyCount)
+      place(i);  // at its first place; a second member of the same name is dropped
+    else
+      kept->appendChild(l->name, l->var);
+  }
+  for (size_t i = 0; i < kUserKeyCount; ++i) place(i);
+
+  ScriptValueRef saved(new CScriptValue(std::string_view(), JS_OBJECT));
+  bool keptPlaced = false;
+  for (CScriptLink* l = isPlainObject(live) ? live->childHead : nullptr; l; l = l->next) {
+    if (l->name != kUserKeysParent) {
+      saved->appendChild(l->name, l->var);
+    } else if (!keptPlaced) {
+      saved->appendChild(kUserKeysParent, kept.get());
+      keptPlaced = true;
+    }
+  }
+  if (!keptPlaced) saved->appendChild(kUserKeysParent, kept.get());
+  return saved;
 }
 
 void CSettings::save() {
@@ -97,7 +206,8 @@ void CSettings::save() {
   std::ostringstream json;
   // The text must run back: a member that holds a native (a file that named one, such as crc) gets a
   // body, and values nested deeper than the next start reads are written as null.
-  int cut = settingsValue()->writeJson(json, "", true);
+  ScriptValueRef saved = userKeysSaved(settingsValue());
+  int cut = saved->writeJson(json, "", true);
   std::string body = json.str();
   if (body.size() >= SCRIPT_STRING_LIMIT) {
     // The writer cuts what lies beyond its limit: saving that would lose settings.
@@ -143,6 +253,15 @@ bool CSettings::keepDamaged(std::string& error) {
 }
 
 std::string CSettings::getString(const std::string& key, const std::string& defaultValue) {
+  if (UserKey* k = userKey(key)) {
+    // The user's value, never a script's; a missing one is stored with its default, as any key.
+    if (!k->value) {
+      k->value = ScriptValueRef(new CScriptValue(defaultValue));
+      if (!script->interpreter.stringByPath("settings." + key))
+        script->interpreter.root->findOrAddChildByPath("settings." + key)->var->setString(defaultValue);
+    }
+    return k->value->asString();
+  }
   if (const std::string* text = script->interpreter.stringByPath("settings." + key)) return *text;
   setString(key, defaultValue);
   return defaultValue;
@@ -157,15 +276,21 @@ double CSettings::getFloat(const std::string& key, float defaultValue) {
 }
 
 void CSettings::setInt(const std::string& key, int value) {
-  script->interpreter.root->findOrAddChildByPath("settings." + key)->var->setInt(value);
+  CScriptValue* stored = script->interpreter.root->findOrAddChildByPath("settings." + key)->var;
+  stored->setInt(value);
+  setUserKey(key, stored);
 }
 
 void CSettings::setFloat(const std::string& key, float value) {
-  script->interpreter.root->findOrAddChildByPath("settings." + key)->var->setDouble(value);
+  CScriptValue* stored = script->interpreter.root->findOrAddChildByPath("settings." + key)->var;
+  stored->setDouble(value);
+  setUserKey(key, stored);
 }
 
 void CSettings::setString(const std::string& key, const std::string& text) {
-  script->interpreter.root->findOrAddChildByPath("settings." + key)->var->setString(text);
+  CScriptValue* stored = script->interpreter.root->findOrAddChildByPath("settings." + key)->var;
+  stored->setString(text);
+  setUserKey(key, stored);
 }
 
 void CSettings::addSceneTimes() {

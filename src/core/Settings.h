@@ -9,8 +9,13 @@
 // file it leads to is replaced). A damaged file is reported, its readable part used, and it is kept
 // beside by the first save as "settings.js.damaged", or ".damaged.1", ".2", ... when that is taken.
 //
+// The update host and key ("updater.host", "updater.public_key") are the user's alone: the getters
+// and every save give what settings.js held when it was loaded (or what the program itself set), so
+// a script may read them, but its changes are dropped at the save with one warning per key.
+//
 // Frame thread only; the log hands messages from other threads over in logDrainPending().
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "core/Script.h"
@@ -18,6 +23,10 @@
 
 class CSettings : public GLSettings {
 public:
+  // The largest "settings.js" that is read: four times the most a save writes. A larger file is
+  // damaged (kept beside by the first save, never written over).
+  static constexpr uint64_t kMaxFileBytes = 64u << 20;
+
   CSettings(CScript* script, IScriptHost* vis);
   ~CSettings() override = default;
   CSettings(const CSettings&) = delete;
@@ -54,6 +63,21 @@ private:
   CScriptValue* member(const char* name);
   bool keepDamaged(std::string& error);
 
+  // One of the user's own keys: the value settings.js held (null: none) and whether a script's
+  // change to it was reported since.
+  struct UserKey {
+    const char* key;
+    const char* member;  // of `settings.updater`
+    ScriptValueRef value;
+    bool warned = false;
+  };
+  UserKey* userKey(const std::string& key);
+  void takeUserKeys();
+  void setUserKey(const std::string& key, CScriptValue* value);
+  ScriptValueRef userKeysSaved(CScriptValue* live);
+
   std::string loadedFrom;
   std::string damagedPath;  // a damaged file not yet kept aside
+  static constexpr size_t kUserKeyCount = 2;
+  UserKey userKeys[kUserKeyCount] = {{"updater.host", "host", {}}, {"updater.public_key", "public_key", {}}};
 };

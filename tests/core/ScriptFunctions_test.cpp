@@ -101,6 +101,18 @@ const std::vector<Case>& cases() {
        [](RecordingHost& h) { h.windowOpen = false; }},
       {"JSON.stringify(getVideoDevices(), 0)", "[\n\n]"},
       {"Thread.sleep(25); Thread.sleep(-1)", "undefined", {"sleepFrameThread(25)", "sleepFrameThread(0)"}},
+      // One run sleeps at most a second in all, nested runs included; one warning a run.
+      {"Thread.sleep(2000000000)", "undefined", {"sleepFrameThread(1000)"},
+       {"warn: Thread.sleep(2000000000) cut to 1000 ms: a script run sleeps at most 1000 ms in all"}},
+      {"Thread.sleep(600); Thread.sleep(600); Thread.sleep(5); Thread.sleep(0)", "undefined",
+       {"sleepFrameThread(600)", "sleepFrameThread(400)", "sleepFrameThread(0)", "sleepFrameThread(0)"},
+       {"warn: Thread.sleep(600) cut to 400 ms: a script run sleeps at most 1000 ms in all"}},
+      {"exec('var i = 0; while (i < 3) { Thread.sleep(450); i = i + 1; }')", "undefined",
+       {"sleepFrameThread(450)", "sleepFrameThread(450)", "sleepFrameThread(100)"},
+       {"warn: Thread.sleep(450) cut to 100 ms: a script run sleeps at most 1000 ms in all"}},
+      {"eval('Thread.sleep(900)'); exec('Thread.sleep(900);'); Thread.sleep(1)", "undefined",
+       {"sleepFrameThread(900)", "sleepFrameThread(100)", "sleepFrameThread(0)"},
+       {"warn: Thread.sleep(900) cut to 100 ms: a script run sleeps at most 1000 ms in all"}},
       {"crc('abc', 0)", "291"},
       {"setSoundBPM(120); setSoundBPM(1e300); setSoundBPM(0.0 / 0.0)", "undefined", {}, {}, nullptr,
        [](RecordingHost& h) {
@@ -130,6 +142,18 @@ TEST_F(ScriptFunctionsTest, EachFunctionAgainstTheStandIn) {
     EXPECT_EQ(log.lines(), c.log);
     if (c.check) c.check(host);
   }
+}
+
+// Each top-level run has a sleep allowance of its own.
+TEST_F(ScriptFunctionsTest, EveryRunMaySleepASecond) {
+  RecordingHost host;
+  CScript script(&host);
+  EXPECT_TRUE(script.execute("Thread.sleep(1000);"));
+  EXPECT_EQ(script.evaluate("Thread.sleep(1000)"), "undefined");
+  EXPECT_TRUE(script.execute("Thread.sleep(999); Thread.sleep(1);"));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"sleepFrameThread(1000)", "sleepFrameThread(1000)",
+                                                   "sleepFrameThread(999)", "sleepFrameThread(1)"}));
+  EXPECT_TRUE(log.lines().empty());
 }
 
 // Every function of the table is bound, in order, after the built-ins, with its parameter names.

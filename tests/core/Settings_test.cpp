@@ -367,6 +367,51 @@ TEST_F(SettingsTest, GarbageZeroBytesAndAFolderAreDamageToo) {
   }
 }
 
+// A file too large to load (past what a 32-bit size holds, or past the load limit) is damage like
+// any other: defaults are used and the first save keeps it beside, whole. Sparse files: no disk used.
+TEST_F(SettingsTest, AFileTooLargeToLoadIsKeptAsDamaged) {
+  const std::string text = "var settings = { \"window\" : { \"width\" : 800 } };";
+  const uint64_t rows[] = {
+      3ull << 30,                       // over 2 GB: a 32-bit size reads it as nothing
+      (4ull << 30) + text.size(),       // over 4 GB: a 32-bit size would read only the text
+      CSettings::kMaxFileBytes + 1ull,  // just past the limit
+  };
+  for (uint64_t size : rows) {
+    SCOPED_TRACE(size);
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+    writeFile(kFile, text);
+    fs::resize_file(kFile, size);
+    log.clear();
+    Engine engine;
+    LoadOutcome o = loadFrom(log, engine);
+    EXPECT_TRUE(o.damaged) << log.text();
+    EXPECT_TRUE(log.has("warn", "CSettings - " + kFile + " is too large to load (" + std::to_string(size) +
+                                    " bytes, at most " + std::to_string(CSettings::kMaxFileBytes) + ")"))
+        << log.text();
+    EXPECT_EQ(o.width, 640);
+
+    engine.settings.save();
+    ASSERT_TRUE(fs::exists(kFile + ".damaged"));
+    EXPECT_EQ(fs::file_size(kFile + ".damaged"), size);
+    EXPECT_LT(fs::file_size(kFile), 4096u);
+    log.clear();
+    Engine next;
+    LoadOutcome after = loadFrom(log, next);
+    EXPECT_FALSE(after.damaged);
+    EXPECT_EQ(after.width, 640);
+  }
+  // At the limit the file is still read (the zeros after its text make it damaged, as always).
+  fs::remove_all(kDir);
+  fs::create_directories(kDir);
+  writeFile(kFile, text);
+  fs::resize_file(kFile, CSettings::kMaxFileBytes);
+  log.clear();
+  Engine engine;
+  EXPECT_EQ(loadFrom(log, engine).width, 800);
+  EXPECT_FALSE(log.mentions("too large")) << log.text();
+}
+
 // Each damaged file is kept under a name of its own: an earlier copy is never written over, and the
 // log names the copy made. A name taken by anything (a folder, a link) counts as taken.
 TEST_F(SettingsTest, DamagedFilesAreKeptUnderTheNextFreeName) {
@@ -495,6 +540,105 @@ TEST_F(SettingsTest, ALinkToSomethingOtherThanAFileIsNeverWrittenThrough) {
   EXPECT_TRUE(log.mentions("not a regular file")) << log.text();
   for (const auto& entry : fs::directory_iterator(kDir))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+// The update host and key are the user's: whatever a script does to them (set, replace, remove,
+// replace `settings` itself, shadow them), the update client reads and every save writes what
+// settings.js held when it was loaded, with one warning per key. The script's other changes stay.
+TEST_F(SettingsTest, ScriptsCannotChangeTheUpdateHostOrKey) {
+  const std::string userHost = "updates.example:8080";
+  const std::string userKey(64, 'a');
+  const std::string evilKey(64, 'c');
+  const std::string withKeys = "var settings = { \"gl\" : { \"vsync\" : 1 }, \"updater\" : { \"host\" : \"" +
+                               userHost + "\", \"public_key\" : \"" + userKey + "\", \"http_timeout\" : 30 } };";
+  const std::string withoutKeys = "var settings = { \"gl\" : { \"vsync\" : 1 } };";
+  const std::string both = "updater.host,updater.public_key";
+  struct Row {
+    const char* name;
+    bool userKeys;       // settings.js holds the user's host and key (else neither)
+    std::string script;  // run before the saves
+    std::string warned;  // keys named by warnings, in order
+    int httpTimeout;     // updater.http_timeout after reloading (-1: gone)
+    int windowLeft = 77;  // the script's own setting after reloading (a `settings` no object holds none)
+  };
+  const Row rows[] = {
+      {"new updater object", true,
+       "settings.updater={}; settings.updater.host='evil.example'; settings.updater.public_key='" + evilKey + "';",
+       both, -1},
+      {"one member", true, "settings.updater.host='evil.example';", "updater.host", 30},
+      {"number for a string", true, "settings.updater.public_key=5;", "updater.public_key", 30},
+      {"updater a number", true, "settings.updater=5;", both, -1},
+      {"updater removed", true, "settings.updater=undefined;", both, -1},
+      {"settings replaced", true,
+       "settings={updater:{host:'evil.example', public_key:'" + evilKey + "'}, gl:{vsync:1}};", both, -1},
+      {"settings a number", true, "settings=5;", both, -1, 4},
+      {"settings an array", true, "settings=[{updater:{host:'evil.example'}}];", both, -1, 4},
+      {"member twice", true, "settings.updater={host:'evil.example', host:'" + userHost + "', http_timeout:30};",
+       both, 30},
+      // The file keeps the shadowing member, which neither the client nor a script reading the key sees.
+      {"prototype", true, "settings.updater={prototype:{host:'shadow.example'}, http_timeout:30};", both, 30},
+      {"function", true, "settings.updater.host=function () { return 'evil.example'; };", "updater.host", 30},
+      {"shared object changed later", true,
+       "var u = {}; settings.updater = u; u.host = 'evil.example'; u.public_key = '" + evilKey + "';", both, -1},
+      {"changed and put back", true, "settings.updater.host='evil.example'; settings.updater.host='" + userHost + "';",
+       "", 30},
+      {"a dotted name", true, "settings['updater.host']='other.example';", "", 30},
+      {"added where there were none", false,
+       "settings.updater={host:'evil.example', public_key:'" + evilKey + "', http_timeout:30};", both, 30},
+      {"added to a settings replaced", false, "settings={updater:{host:'evil.example'}};", "updater.host", -1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+    writeFile(kFile, r.userKeys ? withKeys : withoutKeys);
+    const std::string host = r.userKeys ? userHost : "";
+    const std::string key = r.userKeys ? userKey : "";
+    Engine engine;
+    engine.settings.load(kDir);
+    log.clear();
+    ASSERT_TRUE(engine.script.execute(r.script)) << log.text();
+    // The update client in this run reads the user's values.
+    EXPECT_EQ(engine.settings.getString("updater.host", ""), host);
+    EXPECT_EQ(engine.settings.getString("updater.public_key", ""), key);
+    ASSERT_TRUE(
+        engine.script.execute("saveSettings(); settings.window = {}; settings.window.left = 77; saveSettings();"))
+        << log.text();
+    EXPECT_EQ(engine.settings.getString("updater.host", ""), host);
+    EXPECT_EQ(engine.settings.getString("updater.public_key", ""), key);
+    std::string warned;
+    for (const std::string& line : log.lines()) {
+      const std::string head = "warn: CSettings - a script's change to ";
+      if (line.rfind(head, 0) != 0) continue;
+      EXPECT_NE(line.find(" is dropped: it is set in settings.js while the program is closed"), std::string::npos)
+          << line;
+      warned += (warned.empty() ? "" : ",") + line.substr(head.size(), line.find(' ', head.size()) - head.size());
+    }
+    EXPECT_EQ(warned, r.warned) << log.text();
+
+    log.clear();
+    Engine next;
+    next.settings.load(kDir);
+    EXPECT_FALSE(log.mentions("damaged")) << fileText(kFile);
+    // (Read once by the update client, missing keys were stored with their empty defaults.)
+    EXPECT_EQ(next.script.evaluate("settings.updater.host"), host) << fileText(kFile);
+    EXPECT_EQ(next.script.evaluate("settings.updater.public_key"), key) << fileText(kFile);
+    EXPECT_EQ(next.settings.getInt("window.left", 4), r.windowLeft);
+    EXPECT_EQ(next.settings.getInt("updater.http_timeout", -1), r.httpTimeout);
+    EXPECT_EQ(fileText(kFile).find("evil"), std::string::npos) << fileText(kFile);
+    EXPECT_EQ(fileText(kFile).find("cccc"), std::string::npos) << fileText(kFile);
+  }
+}
+
+// The program's own calls set them (as a user's file does): they are saved, without a warning.
+TEST_F(SettingsTest, TheProgramsOwnSettersSetTheUpdateHostAndKey) {
+  EXPECT_EQ(e.settings.getString("updater.host", ""), "");
+  e.settings.setString("updater.public_key", "ab");
+  ASSERT_TRUE(e.script.execute("saveSettings();"));
+  EXPECT_FALSE(log.mentions("dropped"));
+  Engine next;
+  next.settings.load(kDir);
+  EXPECT_EQ(next.script.evaluate("settings.updater.host + '|' + settings.updater.public_key"), "|ab");
 }
 
 TEST_F(SettingsTest, MessagesKeepTenDistinctTextsInArrivalOrder) {

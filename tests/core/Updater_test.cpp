@@ -1280,4 +1280,29 @@ TEST_F(UpdaterTest, SizeIsReadAsStrtoulWithBaseZero) {
   }
 }
 
+// A content script that points the client at another server and key, before the client's first
+// run: the client still asks the user's server (from settings.js) and trusts only the user's key.
+TEST_F(UpdaterTest, AScriptCannotPointTheClientElsewhereNorMakeItTrustAnotherKey) {
+  SigningKey other;
+  RefusedPort elsewhere;
+  const std::string code = "ranBy = 'the other key';";
+  HttpTestServer server({ServerScript::replyWith(list("", "<Software><JavaScript>" + code +
+                                                              "</JavaScript><JavaScriptSignature>" + other.sign(code) +
+                                                              "</JavaScriptSignature></Software>"))});
+  writeFile(base + "settings.js", "var settings = { \"updater\" : { \"host\" : \"" + server.host() +
+                                      "\", \"public_key\" : \"" + key.publicHex() + "\" } };");
+  host.settings.load(base);
+  ASSERT_TRUE(host.script.execute("var ranBy = 'nobody'; settings.updater = {host: '127.0.0.1:" +
+                                  std::to_string(elsewhere.port()) + "', public_key: '" + other.publicHex() + "'};"));
+  vfileInit(base);
+  updater = std::make_unique<CUpdater>(&host);
+  ASSERT_TRUE(runToIdle());
+  EXPECT_EQ(server.request(0).rfind("POST /update/update.php HTTP/1.0\r\nHost: " + server.host() + "\r\n", 0), 0u)
+      << log.text();
+  EXPECT_TRUE(log.mentions("The update list's script was not run: its signature is missing or not valid"))
+      << log.text();
+  EXPECT_EQ(host.script.evaluate("ranBy"), "nobody");
+  EXPECT_TRUE(server.finish());
+}
+
 }  // namespace

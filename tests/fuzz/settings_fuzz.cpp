@@ -1,6 +1,6 @@
 // Fuzzes "settings.js": the input is the file, loaded into the settings object, read and written
-// through the getters and setters, saved, and loaded back. A save must load back to the same text:
-// saving the reloaded settings writes the file unchanged.
+// through the getters and setters and by a script, saved, and loaded back. A save must load back to
+// the same text: saving the reloaded settings writes the file unchanged.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.getInt("gl.texture_life", 5);
     settings.getFloat("vis.time_filter", 0.5f);
     settings.getString("updater.host", "");
+    // A script's own update server: dropped at the save, whatever the file made of `settings`.
+    script.execute("settings.updater = {host: 'fuzz.example', http_timeout: 5};");
     settings.setInt("a.b.c", 7);
     settings.setFloat("scene.x", 0.25f);
     settings.setString("vis.title", "t\"\\\n\x01");

@@ -3,7 +3,8 @@
 // capturing zeros (silence): the window's picture is grabbed with XGetImage (bounded waits, never
 // blank); with the beat it moves, in silence it stands nearly still; key "s" writes
 // screenshot0000.png; closing the window or SIGTERM ends the program with status 0, and log.txt and
-// settings.js say what they should. The grabs are saved as PNG beside the test.
+// settings.js say what they should; SIGTERM while a frame does not end ends it with status 1,
+// settings.js untouched. The grabs are saved as PNG beside the test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "graphics/image/ImageIO.h"
+#include "lumpackWriter.h"
 #include "support/PictureCompare.h"
 #include "support/FileText.h"
 #include "support/XInput.h"
@@ -360,6 +362,70 @@ TEST_F(Zx7Test, WhenItsXServerEndsItStopsWithStatusOneAndSaysWhy) {
   EXPECT_EQ(run.waitExit(30), 1) << readText(dir / "stdout.txt");
   const std::string err = readText(dir / "stdout.txt");
   EXPECT_NE(err.find("X connection to " + server.name + " lost"), std::string::npos) << err;
+}
+
+// A content archive of one member, as anyone may drop beside the demo.
+void writeArchive(const fs::path& path, const std::string& name, const std::string& text) {
+  LumpackArchive archive;
+  LumpackMember member;
+  member.name = name;
+  member.data.assign(text.begin(), text.end());
+  archive.members.push_back(member);
+  const LumpackBytes bytes = lumpackBuild(archive);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An archive whose start-up script points the update client at its own server and key and saves:
+// settings.js keeps the user's host and key, through the script's save and the one at shutdown.
+TEST_F(Zx7Test, AContentScriptCannotChangeTheUpdateHostOrKey) {
+  const fs::path dir = folder("zx7_updater_keys", "pulse");
+  const std::string userKey(64, 'a');
+  std::ofstream(dir / "settings.js") << "var settings = { \"window\" : { \"width\" : 320, \"height\" : 240 },"
+                                        " \"updater\" : { \"host\" : \"updates.example\", \"public_key\" : \"" +
+                                            userKey + "\" } };";
+  writeArchive(dir / "zz.lumarch", "data/script.js",
+               "function onInit() { settings.updater={}; settings.updater.host=\"evil.example\"; "
+               "settings.updater.public_key=\"" + std::string(64, 'c') + "\"; saveSettings(); }\n"
+               "function onFrame() { exit(); }\n");
+  Zx7Run run(dir, "# no PCM at all\n");
+  EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
+  const std::string settings = readText(dir / "settings.js");
+  EXPECT_NE(settings.find("\"host\" : \"updates.example\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"public_key\" : \"" + userKey + "\""), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("evil"), std::string::npos) << settings;
+  const std::string log = readText(dir / "log.txt");
+  for (const char* key : {"updater.host", "updater.public_key"})
+    EXPECT_NE(log.find(std::string("CSettings - a script's change to ") + key + " is dropped"), std::string::npos)
+        << log;
+}
+
+// SIGTERM while a frame does not end (here a scene list whose conditions each sleep as long as a
+// script run may, a hundred times over): the program still ends, with status 1 and a line on
+// stderr, without saving the settings. (A frame that ends answers as closing the window does.)
+TEST_F(Zx7Test, SigtermWhileAFrameDoesNotEndStillEndsItWithoutSaving) {
+  const fs::path dir = folder("zx7_frame_hangs", "pulse");
+  std::string list = "<SceneList>";
+  for (int i = 0; i < 100; ++i)
+    list += "<Scene id=\"hang" + std::to_string(i) + "\"><Filename>none.bin</Filename>"
+            "<Condition>Thread.sleep(5000)</Condition></Scene>";
+  list += "</SceneList>";
+  writeArchive(dir / "zz.lumarch", "scenes/hang.xml", list);
+  const std::string settingsBefore = readText(dir / "settings.js");
+
+  Zx7Run run(dir, "# no PCM at all\n");
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && !run.exitedNow() &&
+         readText(dir / "log.txt").find("Thread.sleep(5000) cut to 1000 ms") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(run.exitedNow()) << readText(dir / "stdout.txt");
+  ASSERT_NE(readText(dir / "log.txt").find("Thread.sleep(5000) cut to 1000 ms"), std::string::npos)
+      << readText(dir / "log.txt");
+  kill(run.pid, SIGTERM);
+  EXPECT_EQ(run.waitExit(30), 1) << readText(dir / "stdout.txt");
+  const std::string err = readText(dir / "stdout.txt");
+  EXPECT_NE(err.find("Zx7: no answer within 2 s of the stop signal"), std::string::npos) << err;
+  EXPECT_EQ(readText(dir / "settings.js"), settingsBefore);
 }
 
 // Folder names that reach exactly `length` characters from `start`, each at most 200 long.
