@@ -94,6 +94,15 @@ bool Packer::addFile(const fs::path& source, const std::string& name) {
     complain("'" + name + "' is the archive being written: leave it out");
     return false;
   }
+  // The engine refuses members above its limit, so such a file is not even read.
+  auto tooLarge = [&](uint64_t bytes) {
+    if (bytes <= VFILE_MEMBER_LIMIT) return false;
+    complain("'" + source.lexically_normal().string() + "' is too large for an archive member: " +
+             std::to_string(bytes) + " bytes, the engine reads at most " + std::to_string(VFILE_MEMBER_LIMIT));
+    return true;
+  };
+  const uintmax_t onDisk = fs::file_size(source, ec);
+  if (!ec && tooLarge(onDisk)) return false;
   LumpackMember m;
   m.name = name;
   m.level = level;
@@ -101,10 +110,7 @@ bool Packer::addFile(const fs::path& source, const std::string& name) {
     complain("cannot read '" + source.lexically_normal().string() + "': " + std::strerror(errno));
     return false;
   }
-  if (m.data.size() > VFILE_MAX_MEMBER_SIZE) {
-    complain("'" + source.lexically_normal().string() + "' is too large for an archive member (at most 2 GiB)");
-    return false;
-  }
+  if (tooLarge(m.data.size())) return false;
   if (mode == Mode::Auto) {
     m.compress = true;
     m.compress = lumpackStoredBytes(m).size() < m.data.size();
