@@ -6,6 +6,7 @@
 //
 // Frame thread only.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,24 @@ extern CScript* currentScript;
 
 // The head the frame step gives callWithString for a key press.
 inline constexpr const char* kScriptKeyPressHead = "if (onKeyPress!=undefined) onKeyPress";
+
+// What the script function "screenshot" keeps between calls: the ticks of the last pictures taken,
+// so that scripts take at most kPerSecond in any second, the tick of the last refusal's warning
+// (one a second at most), and the number the search for a free name goes on from.
+struct ScriptScreenshots {
+  static constexpr int kPerSecond = 10;
+  uint32_t taken[kPerSecond] = {};  // ring of ticks, `oldest` first once full
+  int count = 0;
+  int oldest = 0;
+  bool warned = false;
+  uint32_t warnedAt = 0;
+  int nextNumber = 0;
+
+  // Whether a picture may be taken at `now`; when so it is counted.
+  bool admit(uint32_t now);
+  // Whether a refusal at `now` should be reported; when so it is noted.
+  bool warnNow(uint32_t now);
+};
 
 // Scenes reach it as their ISceneScript.
 class CScript : public ISceneScript {
@@ -51,6 +70,7 @@ public:
 
   IScriptHost* vis;
   CScriptInterpreter interpreter;
+  ScriptScreenshots screenshots;
 };
 
 // Argument and result accessors of the visualiser's functions. Without a scope they do nothing and
