@@ -34,10 +34,12 @@ const char kHelp[] =
     "      -z       compress every member        -s   store every member uncompressed\n"
     "               (default: compress a member when that makes it smaller)\n"
     "      -0..-9   zlib compression level (default 9)\n"
+    "      A file above 64 MiB (67108864 bytes) is refused: the engine does not read larger members.\n"
     "\n"
     "  lumpack list ARCHIVE\n"
     "      Lists the members as the engine reads them: size, stored bytes, stored or compressed,\n"
-    "      and whether the member loads with a good checksum. Exit status 1 when any does not.\n"
+    "      and whether the member loads (a good checksum, at most 64 MiB unpacked). Exit status 1\n"
+    "      when any does not.\n"
     "\n"
     "  lumpack extract ARCHIVE [DIR]\n"
     "      Writes every member below DIR (default: the current folder), creating folders as\n"
@@ -47,6 +49,8 @@ const char kHelp[] =
     "\n"
     "  lumpack --help\n"
     "      This text.\n";
+
+static_assert(VFILE_MEMBER_LIMIT == 64u << 20, "the help text names the member limit");
 
 enum class Mode { Auto, Compress, Store };
 
