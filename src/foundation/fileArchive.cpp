@@ -30,10 +30,8 @@ FilePtr openRead(const std::string& path) { return FilePtr(sysOpenForReading(pat
 
 int clampInt(uint64_t v) { return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
 
-}  // namespace
-
-namespace {
 std::atomic<uint64_t> g_memberLimit{VFILE_MEMBER_LIMIT};
+
 }  // namespace
 
 uint64_t vfileSetMemberLimit(uint64_t bytes) { return g_memberLimit.exchange(bytes); }
@@ -250,7 +248,9 @@ char* CVFile::loadMember() {
   const uint64_t unpacked = compressed ? size : storedLength;
   const uint64_t limit = g_memberLimit.load();
   if (unpacked > limit) {
-    logPrint(LOG_SEVERE, "CVFile::loadFile '%s' in archive '%s' refused: %llu bytes unpacked, more than the %llu a member may have\n",
+    logPrint(LOG_SEVERE,
+             "CVFile::loadFile '%s' in archive '%s' refused: %llu bytes unpacked, more than the %llu a member may "
+             "have\n",
              name.c_str(), archive->getPath().c_str(), static_cast<unsigned long long>(unpacked),
              static_cast<unsigned long long>(limit));
     return nullptr;

@@ -118,8 +118,8 @@ unsigned CShader::compileFile(const std::string& path, unsigned type) {
     return 0;
   }
   if (length > SHADER_SOURCE_LIMIT) {
-    logPrint(LOG_WARN, "Shader file '%s' refused: %u bytes, more than the %u a shader may have\n", path.c_str(), length,
-             SHADER_SOURCE_LIMIT);
+    logPrint(LOG_WARN, "Shader file '%s' refused: %u bytes, more than the %u a shader may have\n", path.c_str(),
+             length, SHADER_SOURCE_LIMIT);
     delete[] source;
     return 0;
   }

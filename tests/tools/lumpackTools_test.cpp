@@ -264,7 +264,6 @@ TEST_F(LumpackTools, MembersAboveTheMemberLimitAreNeitherExtractedNorPacked) {
   EXPECT_EQ(report.written, std::vector<std::string>{"small.txt"});
   EXPECT_EQ(report.problems, std::vector<std::string>{"'big.bin': not written: " + refusal});
   EXPECT_FALSE(fs::exists("tt/big/big.bin"));
-  vfileSetMemberLimit(VFILE_MEMBER_LIMIT);
 
   writeFile("tt/huge/huge.bin", "");
   fs::resize_file("tt/huge/huge.bin", VFILE_MEMBER_LIMIT + 1);
