@@ -8,6 +8,24 @@
 
 CScript* currentScript = nullptr;
 
+bool ScriptScreenshots::admit(uint32_t now) {
+  if (count < kPerSecond) {
+    taken[(oldest + count++) % kPerSecond] = now;
+    return true;
+  }
+  if (now - taken[oldest] < 1000) return false;  // the last kPerSecond all within a second
+  taken[oldest] = now;
+  oldest = (oldest + 1) % kPerSecond;
+  return true;
+}
+
+bool ScriptScreenshots::warnNow(uint32_t now) {
+  if (warned && now - warnedAt < 1000) return false;
+  warned = true;
+  warnedAt = now;
+  return true;
+}
+
 CScript::CScript(IScriptHost* owner) : vis(owner) {
   registerBuiltinFunctions(&interpreter);
   scriptRegisterVisFunctions(interpreter);

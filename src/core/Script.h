@@ -28,6 +28,24 @@ inline constexpr uint32_t kScriptRunSleepMs = 1000;
 // The head the frame step gives callWithString for a key press.
 inline constexpr const char* kScriptKeyPressHead = "if (onKeyPress!=undefined) onKeyPress";
 
+// What the script function "screenshot" keeps between calls: the ticks of the last pictures taken,
+// so that scripts take at most kPerSecond in any second, the tick of the last refusal's warning
+// (one a second at most), and the number the search for a free name goes on from.
+struct ScriptScreenshots {
+  static constexpr int kPerSecond = 10;
+  uint32_t taken[kPerSecond] = {};  // ring of ticks, `oldest` first once full
+  int count = 0;
+  int oldest = 0;
+  bool warned = false;
+  uint32_t warnedAt = 0;
+  int nextNumber = 0;
+
+  // Whether a picture may be taken at `now`; when so it is counted.
+  bool admit(uint32_t now);
+  // Whether a refusal at `now` should be reported; when so it is noted.
+  bool warnNow(uint32_t now);
+};
+
 // Scenes reach it as their ISceneScript.
 class CScript : public ISceneScript {
 public:
@@ -59,6 +77,7 @@ public:
 
   IScriptHost* vis;
   CScriptInterpreter interpreter;
+  ScriptScreenshots screenshots;
 
 private:
   // Held by execute and evaluate: the outermost one starts a run's sleep allowance.

@@ -15,6 +15,7 @@
 #include "foundation/fileSystem.h"
 #include "graphics/GLWin.h"
 #include "platform/CRuntime.h"
+#include "platform/Clock.h"
 #include "platform/Files.h"
 
 namespace {
@@ -189,12 +190,21 @@ void print(CScriptValue* scope, void*) { logPrint(LOG_INFO, "JS: %s\n", scriptGe
 void printOSD(CScriptValue* scope, void*) { logPrint(LOG_OSD, "%s\n", scriptGetString(scope, "text").c_str()); }
 
 // The first free "screenshot%04d.png" of the current directory (anything there, a folder too, is
-// taken).
+// taken), searched from the last name found so the search does not grow with the pictures taken.
+// At most ten pictures a second: a script calling it every frame cannot fill the disk.
 void screenshot(CScriptValue*, void*) {
   if (!windowOpen("screenshot")) return;
-  for (int n = 0;; ++n) {
+  ScriptScreenshots& state = currentScript->screenshots;
+  const uint32_t now = sysTickCount();
+  if (!state.admit(now)) {
+    if (state.warnNow(now))
+      logPrint(LOG_WARN, "screenshot() refused: at most %d pictures a second\n", ScriptScreenshots::kPerSecond);
+    return;
+  }
+  for (int n = state.nextNumber;; ++n) {
     std::string name = strFormat("screenshot%04d.png", n);
     if (!isOccupied(name)) {
+      state.nextNumber = n;
       vis()->saveScreenshot(name, true);  // rows flipped to top first: the picture comes out upright
       return;
     }

@@ -1,5 +1,6 @@
 #include "foundation/Log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "foundation/Strings.h"
+#include "platform/CRuntime.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -31,6 +33,9 @@ struct LogState {
   LogSink sink = nullptr;
   bool timerTaken = false;
   uint32_t timerBase = 0;
+  unsigned long long fileLimit = LOG_FILE_LIMIT;
+  unsigned long long fileWritten = 0;  // bytes appended to "log.txt" by this run
+  bool fileStopped = false;            // the limit was reached: nothing more goes to the file
   std::vector<Copy> pending;  // outlet copies made on other threads, for the frame thread
 };
 
@@ -78,12 +83,19 @@ void dispatch(int level, const char* fmt, va_list ap) {
     int elapsed = static_cast<int>(sysTickCount() - s.timerBase);
 
     if (level != LOG_SILENT) {
-      if (s.fileEnabled) {
+      if (s.fileEnabled && !s.fileStopped) {
+        std::string line = strFormat("%8d %s: ", elapsed, tagFor(level)) + text;
+        if (!text.empty() && text.back() != '\n') line += "\nERR  : LAST LOG STRING HAD NO NEWLINE AT THE END\n";
+        // A run that would pass the limit writes one last line instead, so a script printing
+        // without end cannot fill the disk.
+        if (line.size() > s.fileLimit - std::min(s.fileLimit, s.fileWritten)) {
+          s.fileStopped = true;
+          line = strFormat("%8d %s: log.txt stops here: this run has written its limit of %llu bytes\n", elapsed,
+                           tagFor(LOG_SEVERE), s.fileLimit);
+        }
         std::string path = s.directory + "log.txt";
         if (FILE* f = std::fopen(path.c_str(), "a")) {
-          std::fprintf(f, "%8d %s: %s", elapsed, tagFor(level), text.c_str());
-          if (!text.empty() && text.back() != '\n')
-            std::fputs("\nERR  : LAST LOG STRING HAD NO NEWLINE AT THE END\n", f);
+          s.fileWritten += std::fwrite(line.data(), 1, line.size(), f);
           std::fclose(f);
         }
       }
@@ -170,6 +182,12 @@ void logSetCallback(LogSink sink) {
   s.sink = sink;
 }
 
+void logSetFileLimit(unsigned long long bytes) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.fileLimit = bytes;
+}
+
 void logDrainPending() {
   LogState& s = state();
   std::vector<Copy> copies;
@@ -194,4 +212,7 @@ void logResetForTests() {
   s.timerTaken = false;
   s.timerBase = 0;
   s.pending.clear();
+  s.fileLimit = LOG_FILE_LIMIT;
+  s.fileWritten = 0;
+  s.fileStopped = false;
 }

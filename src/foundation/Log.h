@@ -57,12 +57,17 @@ void logSetFileEnabled(bool enabled);
 // current directory.
 void logSetDirectory(const std::string& directory);
 void logSetCallback(LogSink sink);
+// Bytes one run may append to "log.txt" (LOG_FILE_LIMIT unless changed); once the next line would
+// pass it, one line says the file stops and nothing more is written to it this run. The display's
+// and the settings' copies and the sink go on.
+constexpr unsigned long long LOG_FILE_LIMIT = 64ull << 20;
+void logSetFileLimit(unsigned long long bytes);
 
 // Frame thread: hands the owner the copies queued by other threads. The frame step calls it.
 void logDrainPending();
 
 // Test-only: back to the process's initial state (no owner, file off, no directory, no sink,
-// timer base not taken, nothing queued).
+// timer base not taken, nothing queued, nothing written this run, the file limit at its default).
 void logResetForTests();
 
 // The engine's assertion: a fatal "ASSERT FAILED AT file:line" when the condition is false.

@@ -1,5 +1,6 @@
 #include "foundation/fileArchive.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <zlib.h>
@@ -29,7 +30,11 @@ FilePtr openRead(const std::string& path) { return FilePtr(sysOpenForReading(pat
 
 int clampInt(uint64_t v) { return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
 
+std::atomic<uint64_t> g_memberLimit{VFILE_MEMBER_LIMIT};
+
 }  // namespace
+
+uint64_t vfileSetMemberLimit(uint64_t bytes) { return g_memberLimit.exchange(bytes); }
 
 uint8_t vfileCalcKey(const std::string& name) {
   uint8_t reg = VFILE_KEY_START;
@@ -230,13 +235,24 @@ char* CVFile::inflateStored(char* storedBuffer) {
 }
 
 char* CVFile::loadMember() {
-  // Refused before anything is allocated: deflate cannot expand beyond its ratio, and a buffer
-  // with its trailing zero must fit an int.
+  // Refused before anything is allocated: deflate cannot expand beyond its ratio, a buffer with
+  // its trailing zero must fit an int, and no content needs more than the member limit.
   const bool compressed = (fileFlags & VFILE_FLAG_COMPRESSED) != 0;
   const uint64_t inflatesTo = static_cast<uint64_t>(storedLength) * VFILE_MAX_INFLATE_RATIO + VFILE_INFLATE_SLACK;
   if (compressed ? size > inflatesTo || size > VFILE_MAX_MEMBER_SIZE : storedLength > VFILE_MAX_MEMBER_SIZE) {
     logPrint(LOG_SEVERE, "CVFile::loadFile size of '%s' is absurd (%u bytes from %u stored)\n", name.c_str(), size,
              storedLength);
+    return nullptr;
+  }
+  // What the load would hand out (a stored member's size is corrected to its stored length).
+  const uint64_t unpacked = compressed ? size : storedLength;
+  const uint64_t limit = g_memberLimit.load();
+  if (unpacked > limit) {
+    logPrint(LOG_SEVERE,
+             "CVFile::loadFile '%s' in archive '%s' refused: %llu bytes unpacked, more than the %llu a member may "
+             "have\n",
+             name.c_str(), archive->getPath().c_str(), static_cast<unsigned long long>(unpacked),
+             static_cast<unsigned long long>(limit));
     return nullptr;
   }
 

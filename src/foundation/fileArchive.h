@@ -34,6 +34,12 @@ constexpr uint8_t VFILE_KEY_START = 0xA7;
 constexpr uint32_t VFILE_SHORT_MAGIC = 0x1500DEAD;
 // Largest unpacked member we accept (its buffer, with the trailing zero, must fit an int).
 constexpr uint64_t VFILE_MAX_MEMBER_SIZE = 0x7FFFFFFEu;
+// The largest member the engine unpacks (VFILE_MEMBER_LIMIT unless changed; returns the previous
+// value). No content needs more: a picture's file, a scene program, a data file, a list, a script
+// or a shader stays well below it. A larger member is refused before its buffer is allocated, so
+// a small archive cannot make a load take gigabytes of memory and seconds of a frame.
+constexpr uint64_t VFILE_MEMBER_LIMIT = 64u << 20;
+uint64_t vfileSetMemberLimit(uint64_t bytes);
 // Deflate cannot expand beyond about 1032:1; a compressed member claiming more is refused before
 // its output buffer is allocated.
 constexpr uint64_t VFILE_MAX_INFLATE_RATIO = 1032;

@@ -177,7 +177,10 @@ void vfileShutdown() {
   current().reset();
 }
 
-void vfileResetForTests() { current().reset(); }
+void vfileResetForTests() {
+  current().reset();
+  vfileSetMemberLimit(VFILE_MEMBER_LIMIT);
+}
 
 CVFileSystem* vfileGetFileSystem() {
   if (!current()) logPrint(LOG_ERROR, "CVFileSystem not initialised\n");

@@ -82,5 +82,6 @@ unsigned int vfileSize(const std::string& name);
 std::vector<std::string> vfileList(const std::string& directory);
 bool vfileExists(const std::string& name);
 
-// Test-only: destroys any file system without the checks of vfileShutdown.
+// Test-only: destroys any file system without the checks of vfileShutdown and puts the member
+// limit back to its default.
 void vfileResetForTests();

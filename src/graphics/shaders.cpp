@@ -111,9 +111,16 @@ CShader::~CShader() {
 
 unsigned CShader::compileFile(const std::string& path, unsigned type) {
   logPrint(LOG_INFO, "loading shader '%s'\n", path.c_str());
-  char* source = vfileLoad(path);
+  unsigned int length = 0;
+  char* source = vfileLoad(path, &length);
   if (!source) {
     logPrint(LOG_WARN, "Cannot open shader file! '%s'\n", path.c_str());
+    return 0;
+  }
+  if (length > SHADER_SOURCE_LIMIT) {
+    logPrint(LOG_WARN, "Shader file '%s' refused: %u bytes, more than the %u a shader may have\n", path.c_str(),
+             length, SHADER_SOURCE_LIMIT);
+    delete[] source;
     return 0;
   }
   unsigned shader = compileText(source, path, type);

@@ -41,6 +41,11 @@ private:
   unsigned compileText(const char* source, const std::string& path, unsigned type);
 };
 
+// The largest shader file handed to GL, in bytes. Shaders are small texts (a few KB); a huge one
+// makes the system's GL compiler take gigabytes, so a larger file is refused as if it failed to
+// compile.
+constexpr unsigned SHADER_SOURCE_LIMIT = 1u << 20;
+
 // Cached programs by program name (walked in ascending name order).
 extern std::map<unsigned, std::unique_ptr<CShader>> shaderPrograms;
 

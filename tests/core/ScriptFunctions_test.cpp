@@ -14,6 +14,9 @@
 #include "core/Settings.h"
 #include "foundation/fileSystem.h"
 #include "lumpackWriter.h"
+#include "platform/CRuntime.h"
+#include "platform/Clock.h"
+#include "support/FileText.h"
 #include "support/LogCapture.h"
 
 using scripttest::RecordingHost;
@@ -258,6 +261,71 @@ TEST_F(ScriptFunctionsTest, ScreenshotTakesTheFirstFreeName) {
   EXPECT_TRUE(script.execute("screenshot();"));
   EXPECT_EQ(host.calls, (std::vector<std::string>{"saveScreenshot(screenshot0002.png,1)",
                                                   "saveScreenshot(screenshot0004.png,1)"}));
+}
+
+// A stand-in that writes the file it is asked for, as the visualiser does.
+class WritingHost : public RecordingHost {
+public:
+  bool saveScreenshot(const std::string& path, bool flip) override {
+    RecordingHost::saveScreenshot(path, flip);
+    std::ofstream(path) << "png";
+    return true;
+  }
+};
+
+void removeScreenshots() {
+  for (int n = 0; n < 40; ++n) std::filesystem::remove_all(strFormat("screenshot%04d.png", n));
+}
+
+// The search for a free name goes on from the last name found, so it does not start over at 0 each
+// time; a name taken meanwhile is still passed over, never written.
+TEST_F(ScriptFunctionsTest, ScreenshotSearchGoesOnFromTheLastName) {
+  removeScreenshots();
+  std::ofstream("screenshot0000.png") << "x";
+  std::ofstream("screenshot0001.png") << "x";
+  WritingHost host;
+  CScript script(&host);
+  EXPECT_TRUE(script.execute("screenshot();"));
+  std::filesystem::remove("screenshot0000.png");  // freed after the search passed it
+  std::ofstream("screenshot0004.png") << "x";     // taken ahead of the search
+  EXPECT_TRUE(script.execute("screenshot(); screenshot(); screenshot();"));
+  EXPECT_EQ(host.calls,
+            (std::vector<std::string>{"saveScreenshot(screenshot0002.png,1)", "saveScreenshot(screenshot0003.png,1)",
+                                      "saveScreenshot(screenshot0005.png,1)", "saveScreenshot(screenshot0006.png,1)"}));
+  EXPECT_EQ(testsupport::readFileText("screenshot0004.png"), "x");
+  removeScreenshots();
+}
+
+// Scripts take at most ten pictures in any second; further calls are refused with at most one
+// warning a second. Times come from the engine clock.
+TEST_F(ScriptFunctionsTest, ScreenshotsAreLimitedToTenASecond) {
+  removeScreenshots();
+  FakeClock clock(5000);
+  RecordingHost host;
+  CScript script(&host);
+  const std::string warning = "warn: screenshot() refused: at most 10 pictures a second";
+  struct Step {
+    uint32_t at;
+    int calls, taken, warnings;
+  };
+  const Step steps[] = {
+      {5000, 30, 10, 1},  // ten taken, one warning for the twenty refused
+      {5999, 1, 0, 0},    // the ten are less than a second old; the warning too
+      {6000, 12, 10, 1},  // a second later: ten more, and a warning again
+      {6500, 1, 0, 0},
+      {6999, 2, 0, 0},
+      {7000, 5, 5, 0},    // the warning of 6000 was a second ago, but nothing is refused
+      {7400, 6, 5, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    clock.set(step.at);
+    host.calls.clear();
+    log.clear();
+    EXPECT_TRUE(script.execute("for (var i = 0; i < " + std::to_string(step.calls) + "; i = i + 1) screenshot();"));
+    EXPECT_EQ(static_cast<int>(host.calls.size()), step.taken);
+    EXPECT_EQ(log.lines(), std::vector<std::string>(step.warnings, warning));
+  }
 }
 
 TEST_F(ScriptFunctionsTest, ThumbnailIdsThatWouldLeaveTheFolderAreRefused) {

@@ -150,6 +150,42 @@ TEST_F(LogTest, FileSwitchAndDirectory) {
   EXPECT_EQ(owner.settings, std::vector<std::string>{"warn:lost line\n"});
 }
 
+// One run writes at most the file limit to "log.txt" (lines from earlier runs do not count), then
+// one line saying so; nothing more reaches the file, while the outlets and the sink go on.
+TEST_F(LogTest, OneRunWritesAtMostTheFileLimit) {
+  std::ofstream("log.txt") << "earlier run\n";
+  const std::string line = "       0     : 0123456789\n";
+  logSetFileLimit(3 * line.size() + 1);
+  RecordingOwner owner;
+  logSetOwner(&owner);
+  logSetCallback(&recordSink);
+  for (int i = 0; i < 3; ++i) logPrint(LOG_INFO, "0123456789\n");
+  logPrint(LOG_OSD, "passes the limit\n");
+  logPrint(LOG_WARN, "w\n");  // would fit the byte left, but the file has stopped
+  logPrint(LOG_INFO, "x");
+  const std::string stop = "       0 !!! : log.txt stops here: this run has written its limit of " +
+                           std::to_string(3 * line.size() + 1) + " bytes\n";
+  EXPECT_EQ(readFile("log.txt"), "earlier run\n" + line + line + line + stop);
+  EXPECT_EQ(owner.display, std::vector<std::string>{"passes the limit\n"});
+  EXPECT_EQ(owner.settings, std::vector<std::string>{"warn:w\n"});
+  EXPECT_EQ(g_sinkTexts.size(), 6u);
+
+  // The newline warning line counts with its line: both fit, or the stop line comes instead.
+  const std::string warned = std::string("       0     : ab") + kNoNewline;
+  for (size_t limit : {warned.size(), warned.size() - 1}) {
+    std::remove("log.txt");
+    logResetForTests();
+    logSetFileEnabled(true);
+    logSetFileLimit(limit);
+    logPrint(LOG_INFO, "ab");
+    const std::string text = readFile("log.txt");
+    if (limit == warned.size())
+      EXPECT_EQ(text, warned);
+    else
+      EXPECT_EQ(text.rfind("       0 !!! : log.txt stops here", 0), 0u) << text;
+  }
+}
+
 TEST_F(LogTest, SinkReceivesEveryNonSilentText) {
   logSetCallback(&recordSink);
   logPrint(LOG_SILENT, "silent\n");

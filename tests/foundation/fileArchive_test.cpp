@@ -328,6 +328,8 @@ TEST_F(FileArchiveTest, HostileIndexesFailCleanly) {
       {"compressed span past the end", true, 0x7FFFFF00, {}, {}, "archive not long enough"},
       {"compressed garbage", true, {}, {}, 50000, "CRC check fail"},
   };
+  // The guards behind the member limit, reached with the limit out of the way.
+  vfileSetMemberLimit(UINT64_MAX);  // TearDown puts it back
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.what);
     LumpackMember m = member("victim", bytesOf("some honest bytes of content"), c.compress);
@@ -363,6 +365,60 @@ TEST_F(FileArchiveTest, DeflateAtItsLimitIsNotRefused) {
   Buffer out(f->loadFile());
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(f->getSize(), 8u << 20);
+}
+
+// A member larger than the member limit is refused before anything is allocated or inflated, with
+// a line naming the member and its archive; one at the limit loads. Both storage kinds, with the
+// image in memory and read from the file.
+TEST_F(FileArchiveTest, MembersAboveTheLimitAreRefusedBeforeInflating) {
+  struct Case {
+    const char* what;
+    size_t bytes;
+    bool compress;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"compressed at the limit", 4096, true, true},
+      {"stored at the limit", 4096, false, true},
+      {"compressed one byte more", 4097, true, false},
+      {"stored one byte more", 4097, false, false},
+  };
+  vfileSetMemberLimit(4096);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LumpackArchive a;
+    a.members = {member("scenes/list.xml", LumpackBytes(c.bytes, 0), c.compress)};
+    const std::string path = write("limit.lumarch", a);
+    for (bool inMemory : {true, false}) {
+      CVFileArchive archive(nullptr, path);
+      if (inMemory) {
+        ASSERT_TRUE(archive.loadToMemory());
+      }
+      log.clear();
+      Buffer out(archive.findFile("scenes/list.xml")->loadFile());
+      ASSERT_EQ(out != nullptr, c.loads) << log.text();
+      if (c.loads) continue;
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"!!! : CVFile::loadFile 'scenes/list.xml' in archive '" + path +
+                                                      "' refused: 4097 bytes unpacked, more than the 4096 a "
+                                                      "member may have"});
+    }
+  }
+  vfileSetMemberLimit(VFILE_MEMBER_LIMIT);
+
+  // At the default limit: a member declaring 2 000 000 000 bytes from 1.95 MB (inside deflate's
+  // ratio) is refused at once, without its buffer.
+  LumpackMember bomb = member("data/script.js", bytesOf("x"), true);
+  bomb.stored = randomBytes(1950000, 7);
+  bomb.storedLength = 1950000;
+  bomb.size = 2000000000;
+  LumpackArchive a;
+  a.members = {bomb};
+  CVFileArchive archive(nullptr, write("bomb.lumarch", a));
+  ASSERT_TRUE(archive.loadToMemory());
+  log.clear();
+  EXPECT_EQ(archive.findFile("data/script.js")->loadFile(), nullptr);
+  EXPECT_TRUE(log.has("!!! ", "'data/script.js' in archive '" + dir + "bomb.lumarch' refused: 2000000000 bytes"))
+      << log.text();
 }
 
 TEST_F(FileArchiveTest, VanishedArchiveFileIsNotFatal) {

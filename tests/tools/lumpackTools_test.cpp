@@ -55,7 +55,10 @@ protected:
     fs::remove_all("tt");
     fs::create_directories("tt");
   }
-  void TearDown() override { logResetForTests(); }
+  void TearDown() override {
+    logResetForTests();
+    vfileSetMemberLimit(VFILE_MEMBER_LIMIT);
+  }
 };
 
 TEST_F(LumpackTools, FolderWalkLeavesOutHiddenEntriesAndTheOutput) {
@@ -238,6 +241,39 @@ TEST_F(LumpackTools, PackingMessagesSayWhatIsWrong) {
   const CliRun self = lumpack("-C tt/one -o tt/one/self.lumarch a.txt self.lumarch");
   EXPECT_EQ(self.status, 1);
   EXPECT_NE(self.err.find("'self.lumarch' is the archive being written: leave it out"), std::string::npos) << self.err;
+}
+
+// A member above the engine's member limit: list marks it failing and extract leaves it out with
+// the reader's line, both without unpacking it; packing refuses a file above the limit before
+// reading it (a sparse file here, so the test stays cheap).
+TEST_F(LumpackTools, MembersAboveTheMemberLimitAreNeitherExtractedNorPacked) {
+  LumpackArchive a;
+  a.members.push_back(member("big.bin", std::string(4097, '\0'), true));
+  a.members.push_back(member("small.txt", "fits"));
+  ASSERT_TRUE(lumpackWrite(a, "tt/big.lumarch"));
+  vfileSetMemberLimit(4096);
+  const std::string refusal =
+      "CVFile::loadFile 'big.bin' in archive 'tt/big.lumarch' refused: 4097 bytes unpacked, more than the 4096 a "
+      "member may have";
+  const LumpackListing listing = lumpackList("tt/big.lumarch");
+  ASSERT_EQ(listing.entries.size(), 2u);
+  EXPECT_FALSE(listing.entries[0].checksumOk);
+  EXPECT_TRUE(listing.entries[1].checksumOk);
+  EXPECT_EQ(listing.messages, std::vector<std::string>{refusal});
+  const LumpackExtractReport report = lumpackExtract("tt/big.lumarch", "tt/big");
+  EXPECT_EQ(report.written, std::vector<std::string>{"small.txt"});
+  EXPECT_EQ(report.problems, std::vector<std::string>{"'big.bin': not written: " + refusal});
+  EXPECT_FALSE(fs::exists("tt/big/big.bin"));
+
+  writeFile("tt/huge/huge.bin", "");
+  fs::resize_file("tt/huge/huge.bin", VFILE_MEMBER_LIMIT + 1);
+  const CliRun packed = lumpack("-o tt/huge.lumarch tt/huge");
+  EXPECT_EQ(packed.status, 1);
+  EXPECT_NE(packed.err.find("'tt/huge/huge.bin' is too large for an archive member: 67108865 bytes, the engine reads "
+                            "at most 67108864"),
+            std::string::npos)
+      << packed.err;
+  EXPECT_FALSE(fs::exists("tt/huge.lumarch"));
 }
 
 // A folder or file that is not there is named as missing (not as a bad member name, whatever its

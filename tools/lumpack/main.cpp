@@ -34,10 +34,12 @@ const char kHelp[] =
     "      -z       compress every member        -s   store every member uncompressed\n"
     "               (default: compress a member when that makes it smaller)\n"
     "      -0..-9   zlib compression level (default 9)\n"
+    "      A file above 64 MiB (67108864 bytes) is refused: the engine does not read larger members.\n"
     "\n"
     "  lumpack list ARCHIVE\n"
     "      Lists the members as the engine reads them: size, stored bytes, stored or compressed,\n"
-    "      and whether the member loads with a good checksum. Exit status 1 when any does not.\n"
+    "      and whether the member loads (a good checksum, at most 64 MiB unpacked). Exit status 1\n"
+    "      when any does not.\n"
     "\n"
     "  lumpack extract ARCHIVE [DIR]\n"
     "      Writes every member below DIR (default: the current folder), creating folders as\n"
@@ -47,6 +49,8 @@ const char kHelp[] =
     "\n"
     "  lumpack --help\n"
     "      This text.\n";
+
+static_assert(VFILE_MEMBER_LIMIT == 64u << 20, "the help text names the member limit");
 
 enum class Mode { Auto, Compress, Store };
 
@@ -94,6 +98,15 @@ bool Packer::addFile(const fs::path& source, const std::string& name) {
     complain("'" + name + "' is the archive being written: leave it out");
     return false;
   }
+  // The engine refuses members above its limit, so such a file is not even read.
+  auto tooLarge = [&](uint64_t bytes) {
+    if (bytes <= VFILE_MEMBER_LIMIT) return false;
+    complain("'" + source.lexically_normal().string() + "' is too large for an archive member: " +
+             std::to_string(bytes) + " bytes, the engine reads at most " + std::to_string(VFILE_MEMBER_LIMIT));
+    return true;
+  };
+  const uintmax_t onDisk = fs::file_size(source, ec);
+  if (!ec && tooLarge(onDisk)) return false;
   LumpackMember m;
   m.name = name;
   m.level = level;
@@ -101,10 +114,7 @@ bool Packer::addFile(const fs::path& source, const std::string& name) {
     complain("cannot read '" + source.lexically_normal().string() + "': " + std::strerror(errno));
     return false;
   }
-  if (m.data.size() > VFILE_MAX_MEMBER_SIZE) {
-    complain("'" + source.lexically_normal().string() + "' is too large for an archive member (at most 2 GiB)");
-    return false;
-  }
+  if (tooLarge(m.data.size())) return false;
   if (mode == Mode::Auto) {
     m.compress = true;
     m.compress = lumpackStoredBytes(m).size() < m.data.size();

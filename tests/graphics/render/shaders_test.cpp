@@ -152,6 +152,48 @@ TEST_F(ShaderTest, FailuresAreLoggedAndNeverCached) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Could not find currently bound program #0\n"});
 }
 
+// A shader file above the source limit is refused with a line naming it, before GL sees it; one
+// at the limit builds. Either file of the pair.
+TEST_F(ShaderTest, SourcesAboveTheLimitAreRefused) {
+  // The text padded with a comment to exactly `bytes`.
+  auto padded = [](std::string text, size_t bytes) {
+    text += "// ";
+    text.resize(bytes - 1, 'x');
+    return text + "\n";
+  };
+  struct Case {
+    const char* vert;
+    const char* frag;
+    size_t bytes;
+    const char* refused;  // nullptr: builds
+  };
+  const Case cases[] = {
+      // Refusals first: they cache nothing, so the builds below read the files anew.
+      {"big.vert", "red.frag", SHADER_SOURCE_LIMIT + 1, "shaders/big.vert"},
+      {"pass.vert", "big.frag", SHADER_SOURCE_LIMIT + 1, "shaders/big.frag"},
+      {"big.vert", "red.frag", SHADER_SOURCE_LIMIT, nullptr},
+      {"pass.vert", "big.frag", SHADER_SOURCE_LIMIT, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.vert) + " " + c.frag + " " + std::to_string(c.bytes));
+    writeShader("pass.vert", kPassVert);
+    writeShader("red.frag", kRedFrag);
+    writeShader("big.vert", padded(kPassVert, c.bytes));
+    writeShader("big.frag", padded(kRedFrag, c.bytes));
+    log.clear();
+    const int id = shaderLoad(std::string("shaders/") + c.vert, std::string("shaders/") + c.frag);
+    if (!c.refused) {
+      EXPECT_NE(id, 0);
+      continue;
+    }
+    EXPECT_EQ(id, 0);
+    const std::string line = "Shader file '" + std::string(c.refused) + "' refused: " + std::to_string(c.bytes) +
+                             " bytes, more than the " + std::to_string(SHADER_SOURCE_LIMIT) + " a shader may have\n";
+    EXPECT_EQ(log.levelOf(line), 2);
+    EXPECT_FALSE(log.mentions("GLSL shader compile failed"));
+  }
+}
+
 TEST_F(ShaderTest, SamplersTakeUnitsInSourceOrder) {
   writeShader("pass.vert", kPassVert);
   writeShader("two.frag", kSamplersFrag);
