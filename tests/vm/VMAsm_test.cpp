@@ -637,3 +637,49 @@ TEST(VMAsm, CommandLineDisassemblesOnlyPrograms) {
 }
 
 }  // namespace
+
+// What assembles but only the engine would refuse: each case names the line and the cause; a
+// scene program with its three required functions and known natives gets no warning.
+TEST(VMAsm, SceneWarningsNameTheLineAndTheCause) {
+  const std::vector<std::string> engine = {"F visGetFloat(I)", "V vbRender(I,I,I,I)", "F pow(F,F)"};
+  const std::string scene = ".func \"V init()\"\n RETURN\n.func \"V render()\"\n RETURN\n.func \"V kill()\"\n RETURN\n";
+  struct Case {
+    std::string text;
+    int line;            // of the one warning expected; -1: none
+    const char* cause;   // a part of its text
+  };
+  const Case cases[] = {
+      {scene + ".native g \"F visGetFloat(I)\"\n.func \"V step()\"\n NATIVE \"F pow(F,F)\"\n RETURN\n", -1, ""},
+      {scene + ".native g \"F visGetFloat(F)\"\n", 7, "no native 'F visGetFloat(F)' (it has 'F visGetFloat(I)')"},
+      {scene + ".func \"V step()\"\n NATIVE \"F cosh(F)\"\n RETURN\n", 8, "no native 'F cosh(F)': the program will not load"},
+      {scene + ".native g \"visGetFloat(I)\"\n", 7, "native signature 'visGetFloat(I)' is not of the form"},
+      {scene + ".native g \"F visGetFloat (I)\"\n", 7, "native signature 'F visGetFloat (I)' is not of the form"},
+      {scene + ".native g \"F pow(F, F)\"\n", 7, "native signature 'F pow(F, F)' is not of the form"},
+      {scene + ".func \"V step\"\n RETURN\n", 7, "function signature 'V step' is not of the form"},
+      {scene + ".func \"V  step()\"\n RETURN\n", 7, "function signature 'V  step()' is not of the form"},
+      {".func \"V render()\"\n RETURN\n.func \"V kill()\"\n RETURN\n", 0, "no .func \"V init()\""},
+      {".func \"V init()\"\n RETURN\n.func \"V kill()\"\n RETURN\n", 0, "no .func \"V render()\""},
+      {".func \"V init()\"\n RETURN\n.func \"V render()\"\n RETURN\n", 0, "no .func \"V kill()\""},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    std::vector<vmasm::SignatureUse> natives, functions;
+    ASSERT_FALSE(vmasm::assemble(c.text, &error, &natives, &functions).empty()) << error << "\n" << c.text;
+    const std::vector<vmasm::Warning> warnings = vmasm::sceneWarnings(natives, functions, engine);
+    if (c.line < 0) {
+      EXPECT_TRUE(warnings.empty()) << c.text << warnings.front().text;
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.text;
+    EXPECT_EQ(warnings[0].line, c.line) << c.text;
+    EXPECT_NE(warnings[0].text.find(c.cause), std::string::npos) << warnings[0].text;
+  }
+}
+
+TEST(VMAsm, SignatureTexts) {
+  for (const char* good : {"V init()", "F pow(F,F)", "*F vbLock(I)", "V getMatrix(I,*F[16])", "V printv(*I,Vector3)"})
+    EXPECT_TRUE(vmasm::isSignatureText(good)) << good;
+  for (const char* bad : {"V init", "init()", "V init() ", " V init()", "V in it()", "V f(I,)", "V f(,I)", "V f(I,,I)",
+                          "V f(I, F)", "V f((I))", "V 1f()", "V f()x", ""})
+    EXPECT_FALSE(vmasm::isSignatureText(bad)) << bad;
+}

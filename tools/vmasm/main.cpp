@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/SceneNatives.h"
 #include "tools/vmasm/VMAsm.h"
 #include "vm/VMOpcodes.h"
 
@@ -21,6 +22,10 @@ const char kHelp[] =
     "program was laid out by vmasm, one instruction a line in .raw mode otherwise. A file that is\n"
     "not a program (not whole words, or not ending in the jump into its start-up block: an\n"
     "archive, a text) is refused with exit status 1.\n"
+    "\n"
+    "Assembling warns (file and line, on stderr; the program is still written) about what only the\n"
+    "engine would reveal: a native signature the engine does not have or that is malformed, a\n"
+    ".func signature that is malformed, a scene program without V init(), V render() or V kill().\n"
     "\n"
     "Text (one statement a line, ';' starts a comment):\n"
     "  name:                      label\n"
@@ -104,10 +109,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string error;
-  const std::vector<int32_t> words = vmasm::assemble(text, &error);
+  std::vector<vmasm::SignatureUse> natives, functions;
+  const std::vector<int32_t> words = vmasm::assemble(text, &error, &natives, &functions);
   if (words.empty()) {
     std::fprintf(stderr, "%s: %s\n", args[0].c_str(), error.c_str());
     return 1;
+  }
+  // What only the engine would reveal, checked against its own registry of natives.
+  std::vector<std::string> engineNatives;
+  for (int id = 0; id < VMN_NATIVE_COUNT; ++id) engineNatives.push_back(vmnRows()[id].signature);
+  for (const vmasm::Warning& w : vmasm::sceneWarnings(natives, functions, engineNatives)) {
+    if (w.line > 0) std::fprintf(stderr, "%s: line %d: warning: %s\n", args[0].c_str(), w.line, w.text.c_str());
+    else std::fprintf(stderr, "%s: warning: %s\n", args[0].c_str(), w.text.c_str());
   }
   std::ofstream out(args[2], std::ios::binary);
   for (int32_t w : words) {
