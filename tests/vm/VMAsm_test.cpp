@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -682,4 +684,31 @@ TEST(VMAsm, SignatureTexts) {
   for (const char* bad : {"V init", "init()", "V init() ", " V init()", "V in it()", "V f(I,)", "V f(,I)", "V f(I,,I)",
                           "V f(I, F)", "V f((I))", "V 1f()", "V f()x", ""})
     EXPECT_FALSE(vmasm::isSignatureText(bad)) << bad;
+}
+
+// The README's instruction reference has one row per instruction the assembler accepts, and no
+// other: its names are read from the file and compared with the opcode table the assembler uses,
+// and each named instruction assembles.
+TEST(VMAsm, TheInstructionReferenceNamesEveryInstructionOnce) {
+  std::ifstream readme(std::string(VIRELUMA_SOURCE_DIR) + "/tools/vmasm/README.md");
+  ASSERT_TRUE(readme) << "tools/vmasm/README.md";
+  std::map<std::string, int> rows;
+  bool inReference = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("## ", 0) == 0) inReference = line == "## Instruction reference";
+    if (!inReference || line.rfind("| `", 0) != 0) continue;
+    const size_t end = line.find('`', 3);
+    ASSERT_NE(end, std::string::npos) << line;
+    ++rows[line.substr(3, end - 3)];
+  }
+  std::set<std::string> known;
+  for (int code = 0; code < 256; ++code)
+    if (kVMOpcodes.rows[code].name) known.insert(kVMOpcodes.rows[code].name);
+  EXPECT_EQ(known.size(), size_t(VM_OPCODE_COUNT));
+  for (const std::string& name : known) EXPECT_EQ(rows[name], 1) << name << ": rows in the reference";
+  for (const auto& [name, count] : rows) {
+    EXPECT_TRUE(known.count(name)) << name << " is in the reference but is no instruction";
+    std::string error;
+    EXPECT_FALSE(vmasm::assemble(".raw\n " + name + "\n", &error).empty()) << name << ": " << error;
+  }
 }

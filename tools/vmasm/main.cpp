@@ -40,7 +40,8 @@ const char kHelp[] =
     "  .static name [count]  .data name v...  .string name \"text\"  .native name \"sig\"\n"
     "  .func \"sig\"  .export \"sig\" label  .startup  .code  .noversion  .raw  .word v...\n"
     "\n"
-    "The full reference with examples is tools/vmasm/README.md in the source tree.\n";
+    "The full reference with examples is tools/vmasm/README.md in the source tree; its\n"
+    "\"Instruction reference\" gives every instruction a line: operand, stack effect, refusals.\n";
 
 int usage() {
   std::fputs("usage: vmasm INPUT.vmasm -o PROGRAM | vmasm -d PROGRAM (vmasm --help explains)\n", stderr);
