@@ -712,3 +712,29 @@ TEST(VMAsm, TheInstructionReferenceNamesEveryInstructionOnce) {
     EXPECT_FALSE(vmasm::assemble(".raw\n " + name + "\n", &error).empty()) << name << ": " << error;
   }
 }
+
+// The tool warns on stderr with the file and line, checking natives against the engine's own
+// registry, and still writes the program; -q writes the same program without a word.
+TEST(VMAsm, CommandLineWarnsAboutWhatOnlyTheEngineWouldRefuse) {
+  const std::string tool = std::string(VIRELUMA_BINARY_DIR) + "/tools/vmasm/vmasm";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vmasm_w_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream in(dir / "w.vmasm");
+    in << ".native g \"F visGetFloat(F)\"\n.func \"V init()\"\n RETURN\n.func \"V render()\"\n RETURN\n"
+          ".func \"V kill\"\n RETURN\n";
+  }
+  const std::string in = (dir / "w.vmasm").string(), err = (dir / "err.txt").string();
+  ASSERT_EQ(std::system((tool + " " + in + " -o " + (dir / "w.bin").string() + " 2> " + err).c_str()), 0);
+  EXPECT_EQ(slurp(err),
+            in + ": line 1: warning: the engine has no native 'F visGetFloat(F)' (it has 'F visGetFloat(I)'): the program "
+                 "will not load\n" +
+                in + ": line 6: warning: function signature 'V kill' is not of the form \"R name(A,B)\" (\"V init()\"): "
+                     "the engine never calls it\n" +
+                in + ": warning: no .func \"V kill()\": a scene's program needs it, and the scene fails without it\n");
+  ASSERT_EQ(std::system((tool + " -q " + in + " -o " + (dir / "q.bin").string() + " 2> " + err).c_str()), 0);
+  EXPECT_EQ(slurp(err), "");
+  EXPECT_EQ(slurp(dir / "q.bin"), slurp(dir / "w.bin"));
+  EXPECT_FALSE(slurp(dir / "w.bin").empty());
+  std::filesystem::remove_all(dir);
+}

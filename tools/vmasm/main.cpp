@@ -14,6 +14,7 @@
 namespace {
 const char kHelp[] =
     "usage: vmasm INPUT.vmasm -o PROGRAM     assemble a scene program\n"
+    "       vmasm -q INPUT.vmasm -o PROGRAM  the same without the warnings (a program that is no scene)\n"
     "       vmasm -d PROGRAM                 print a program as vmasm text\n"
     "       vmasm --help                     this text\n"
     "\n"
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
     std::fputs(vmasm::disassemble(words).c_str(), stdout);
     return 0;
   }
+  const bool quiet = !args.empty() && args[0] == "-q";
+  if (quiet) args.erase(args.begin());
   if (args.size() != 3 || args[1] != "-o") return usage();
   std::string text;
   if (!readFile(args[0], text)) {
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
   // What only the engine would reveal, checked against its own registry of natives.
   std::vector<std::string> engineNatives;
   for (int id = 0; id < VMN_NATIVE_COUNT; ++id) engineNatives.push_back(vmnRows()[id].signature);
-  for (const vmasm::Warning& w : vmasm::sceneWarnings(natives, functions, engineNatives)) {
+  for (const vmasm::Warning& w : quiet ? std::vector<vmasm::Warning>() : vmasm::sceneWarnings(natives, functions, engineNatives)) {
     if (w.line > 0) std::fprintf(stderr, "%s: line %d: warning: %s\n", args[0].c_str(), w.line, w.text.c_str());
     else std::fprintf(stderr, "%s: warning: %s\n", args[0].c_str(), w.text.c_str());
   }
