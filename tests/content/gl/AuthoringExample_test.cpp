@@ -88,6 +88,14 @@ protected:
     return status == 0 ? base : fs::path();
   }
 
+  // buildFromGuide with the change a block's tag names ("old>new").
+  fs::path buildWithChange(const fs::path& top, const std::string& change) {
+    const size_t arrow = change.find('>');
+    EXPECT_NE(arrow, std::string::npos) << change;
+    if (arrow == std::string::npos) return {};
+    return buildFromGuide(top, change.substr(0, arrow), change.substr(arrow + 1));
+  }
+
   // The scene id the settings in `base` pin, "" without one.
   static std::string pinnedScene(const fs::path& base) {
     std::smatch m;
@@ -193,10 +201,7 @@ TEST_F(AuthoringExampleTest, TheLogsTheGuideQuotesAreWhatTheBrokenExampleWrites)
     if (b.log.empty()) continue;
     SCOPED_TRACE(b.log);
     ++quoted;
-    const size_t arrow = b.log.find('>');
-    ASSERT_NE(arrow, std::string::npos);
-    const fs::path base = buildFromGuide(fs::absolute("authoring_broken"), b.log.substr(0, arrow),
-                                         b.log.substr(arrow + 1));
+    const fs::path base = buildWithChange(fs::absolute("authoring_broken"), b.log);
     ASSERT_FALSE(base.empty());
     log.clear();
     show(base, pinnedScene(base));
@@ -229,10 +234,7 @@ TEST_F(AuthoringExampleTest, TheBuildOutputTheGuideQuotesIsWhatVmasmPrints) {
     if (b.build.empty()) continue;
     SCOPED_TRACE(b.build);
     ++quoted;
-    const size_t arrow = b.build.find('>');
-    ASSERT_NE(arrow, std::string::npos);
-    ASSERT_FALSE(buildFromGuide(fs::absolute("authoring_build"), b.build.substr(0, arrow), b.build.substr(arrow + 1))
-                     .empty());
+    ASSERT_FALSE(buildWithChange(fs::absolute("authoring_build"), b.build).empty());
     const std::string printed = testsupport::readFileText(fs::absolute("authoring_build") / "build-output.txt");
     for (const std::string& line : bodyLines(b.body)) EXPECT_NE(printed.find(line + "\n"), std::string::npos) << line << "\n" << printed;
   }
