@@ -665,9 +665,9 @@ TEST(VMAsm, SceneWarningsNameTheLineAndTheCause) {
   };
   for (const Case& c : cases) {
     std::string error;
-    std::vector<vmasm::SignatureUse> natives, functions;
-    ASSERT_FALSE(vmasm::assemble(c.text, &error, &natives, &functions).empty()) << error << "\n" << c.text;
-    const std::vector<vmasm::Warning> warnings = vmasm::sceneWarnings(natives, functions, engine);
+    vmasm::AssemblyInfo info;
+    ASSERT_FALSE(vmasm::assemble(c.text, &error, &info).empty()) << error << "\n" << c.text;
+    const std::vector<vmasm::Warning> warnings = vmasm::sceneWarnings(info.natives, info.functions, engine);
     if (c.line < 0) {
       EXPECT_TRUE(warnings.empty()) << c.text << warnings.front().text;
       continue;
@@ -736,5 +736,41 @@ TEST(VMAsm, CommandLineWarnsAboutWhatOnlyTheEngineWouldRefuse) {
   EXPECT_EQ(slurp(err), "");
   EXPECT_EQ(slurp(dir / "q.bin"), slurp(dir / "w.bin"));
   EXPECT_FALSE(slurp(dir / "w.bin").empty());
+  std::filesystem::remove_all(dir);
+}
+
+// Each instruction of the text is known by its code index and line (PUSHTEXT's words and the
+// start-up statements included, the generated start-up block not), and -l lists them.
+TEST(VMAsm, EveryInstructionHasTheLineItWasWrittenOn) {
+  const std::string text = ".static s\n.func \"V t()\"\n\n    LITERAL 7   ; seven\n    PUSHTEXT \"ab\"\n"
+                           "    RETURN\n.startup\n    NOP\n";
+  vmasm::AssemblyInfo info;
+  std::string error;
+  const std::vector<int32_t> words = vmasm::assemble(text, &error, &info);
+  ASSERT_FALSE(words.empty()) << error;
+  // LITERAL 7 at 0; PUSHTEXT "ab": LITERAL 0, LITERAL 'b', LITERAL 'a' at 2, 4, 6; RETURN at 8.
+  const std::map<int32_t, int> code = {{0, 4}, {2, 5}, {4, 5}, {6, 5}, {8, 6}};
+  for (const auto& [index, line] : code) EXPECT_EQ(info.lines.count(index) ? info.lines.at(index) : -1, line) << index;
+  int startup = 0;
+  for (const auto& [index, line] : info.lines) {
+    if (code.count(index)) continue;
+    EXPECT_EQ(line, 8) << index;  // only the .startup NOP besides the code
+    EXPECT_EQ(words[size_t(index)] & 0xFF, VMOP_NOP);
+    ++startup;
+  }
+  EXPECT_EQ(startup, 1);
+
+  const std::string tool = std::string(VIRELUMA_BINARY_DIR) + "/tools/vmasm/vmasm";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vmasm_l_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "t.vmasm") << text;
+  ASSERT_EQ(std::system((tool + " -q -l " + (dir / "t.vmasm").string() + " -o " + (dir / "t.bin").string() + " > " +
+                         (dir / "list.txt").string())
+                            .c_str()),
+            0);
+  const std::string listing = slurp(dir / "list.txt");
+  EXPECT_EQ(listing.substr(0, listing.find("at 2:")), "at 0: line 4: LITERAL 7   ; seven\n");
+  EXPECT_NE(listing.find("at 8: line 6: RETURN\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(": line 8: NOP\n"), std::string::npos) << listing;
   std::filesystem::remove_all(dir);
 }

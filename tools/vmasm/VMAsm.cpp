@@ -293,7 +293,7 @@ int32_t Builder::staticAddress(const std::string& name) const {
   return it == statics_.end() ? -1 : it->second;
 }
 
-std::vector<int32_t> Builder::build(std::string* error) const {
+std::vector<int32_t> Builder::build(std::string* error, std::map<int32_t, int>* lines) const {
   if (!error_.empty()) {
     if (error) *error = error_;
     return {};
@@ -345,6 +345,13 @@ std::vector<int32_t> Builder::build(std::string* error) const {
     pos += all[i].isWord ? 1 : 2;
   }
   at[all.size()] = pos;
+  if (lines) {
+    lines->clear();
+    for (size_t i = 0; i < headAt; ++i)
+      if (!all[i].isWord && all[i].line > 0) (*lines)[at[i]] = all[i].line;
+    for (size_t i = startupAt; i < all.size(); ++i)
+      if (!all[i].isWord && all[i].line > 0) (*lines)[at[i]] = all[i].line;
+  }
   auto labelIndex = [&](const std::string& name, int32_t& out) {
     if (name == kStartupLabel) return out = at[headAt], true;
     if (name.rfind("startup:", 0) == 0) {
@@ -514,7 +521,7 @@ bool isIdentifier(const std::string& s) {
 // errors carry the statement's line.
 class TextAssembler {
 public:
-  std::vector<int32_t> run(const std::string& text, std::string* error);
+  std::vector<int32_t> run(const std::string& text, std::string* error, std::map<int32_t, int>* lines = nullptr);
   const Builder& builder() const { return b_; }
 
 private:
@@ -565,7 +572,7 @@ bool TextAssembler::intValue(Token tok, int32_t& v, const char* what) {
   return true;
 }
 
-std::vector<int32_t> TextAssembler::run(const std::string& text, std::string* error) {
+std::vector<int32_t> TextAssembler::run(const std::string& text, std::string* error, std::map<int32_t, int>* lines) {
   int lineNo = 0;
   size_t start = 0;
   while (start <= text.size()) {
@@ -583,7 +590,7 @@ std::vector<int32_t> TextAssembler::run(const std::string& text, std::string* er
   }
   b_.endFunction();
   std::string err;
-  std::vector<int32_t> words = b_.build(&err);
+  std::vector<int32_t> words = b_.build(&err, lines);
   if (words.empty() && error) *error = err.empty() ? "empty program" : err;
   return words;
 }
@@ -783,12 +790,13 @@ bool TextAssembler::instruction(const std::string& head, size_t argc) {
 
 }  // namespace
 
-std::vector<int32_t> assemble(const std::string& text, std::string* error, std::vector<SignatureUse>* natives,
-                              std::vector<SignatureUse>* functions) {
+std::vector<int32_t> assemble(const std::string& text, std::string* error, AssemblyInfo* info) {
   TextAssembler assembler;
-  std::vector<int32_t> words = assembler.run(text, error);
-  if (natives) *natives = assembler.builder().nativesUsed();
-  if (functions) *functions = assembler.builder().functionsPublished();
+  std::vector<int32_t> words = assembler.run(text, error, info ? &info->lines : nullptr);
+  if (info) {
+    info->natives = assembler.builder().nativesUsed();
+    info->functions = assembler.builder().functionsPublished();
+  }
   return words;
 }
 

@@ -105,8 +105,8 @@ public:
   // Address of a static word (-1 when unknown).
   int32_t staticAddress(const std::string& name) const;
   // The program's words; empty with `error` set on the first fault (unknown or doubly declared
-  // name, broken frame rule).
-  std::vector<int32_t> build(std::string* error = nullptr) const;
+  // name, broken frame rule). With `lines`, the source line of each instruction by code index.
+  std::vector<int32_t> build(std::string* error = nullptr, std::map<int32_t, int>* lines = nullptr) const;
 
 private:
   struct Item {
@@ -164,10 +164,17 @@ private:
   bool raw_ = false;
 };
 
-// Assembles text; on failure returns no words and sets `error` ("line N: ..."). With `natives` and
-// `functions`, also lists the signatures the program calls and publishes, with their lines.
-std::vector<int32_t> assemble(const std::string& text, std::string* error = nullptr,
-                              std::vector<SignatureUse>* natives = nullptr, std::vector<SignatureUse>* functions = nullptr);
+// What assembling a text tells besides the words: the native signatures the program calls and the
+// functions it publishes, with their lines, and the text's line of each instruction it wrote, by
+// code index (the generated start-up block has none).
+struct AssemblyInfo {
+  std::vector<SignatureUse> natives, functions;
+  std::map<int32_t, int> lines;
+};
+
+// Assembles text; on failure returns no words and sets `error` ("line N: ..."). With `info`, also
+// tells what AssemblyInfo holds.
+std::vector<int32_t> assemble(const std::string& text, std::string* error = nullptr, AssemblyInfo* info = nullptr);
 
 // True for a signature text as the engine looks it up: a result, one blank, a name and the argument
 // letters in round brackets, separated by commas, with no other blanks ("V init()", "F pow(F,F)").

@@ -15,6 +15,8 @@ namespace {
 const char kHelp[] =
     "usage: vmasm INPUT.vmasm -o PROGRAM     assemble a scene program\n"
     "       vmasm -q INPUT.vmasm -o PROGRAM  the same without the warnings (a program that is no scene)\n"
+    "       vmasm -l INPUT.vmasm -o PROGRAM  the same, listing each instruction's code index and line:\n"
+    "                                        \"at 164: line 80: NATIVE ...\" (errors name code indexes)\n"
     "       vmasm -d PROGRAM                 print a program as vmasm text\n"
     "       vmasm --help                     this text\n"
     "\n"
@@ -104,8 +106,11 @@ int main(int argc, char** argv) {
     std::fputs(vmasm::disassemble(words).c_str(), stdout);
     return 0;
   }
-  const bool quiet = !args.empty() && args[0] == "-q";
-  if (quiet) args.erase(args.begin());
+  bool quiet = false, list = false;
+  while (!args.empty() && (args[0] == "-q" || args[0] == "-l")) {
+    (args[0] == "-q" ? quiet : list) = true;
+    args.erase(args.begin());
+  }
   if (args.size() != 3 || args[1] != "-o") return usage();
   std::string text;
   if (!readFile(args[0], text)) {
@@ -113,8 +118,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string error;
-  std::vector<vmasm::SignatureUse> natives, functions;
-  const std::vector<int32_t> words = vmasm::assemble(text, &error, &natives, &functions);
+  vmasm::AssemblyInfo info;
+  const std::vector<int32_t> words = vmasm::assemble(text, &error, &info);
   if (words.empty()) {
     std::fprintf(stderr, "%s: %s\n", args[0].c_str(), error.c_str());
     return 1;
@@ -122,7 +127,7 @@ int main(int argc, char** argv) {
   // What only the engine would reveal, checked against its own registry of natives.
   std::vector<std::string> engineNatives;
   for (int id = 0; id < VMN_NATIVE_COUNT; ++id) engineNatives.push_back(vmnRows()[id].signature);
-  for (const vmasm::Warning& w : quiet ? std::vector<vmasm::Warning>() : vmasm::sceneWarnings(natives, functions, engineNatives)) {
+  for (const vmasm::Warning& w : quiet ? std::vector<vmasm::Warning>() : vmasm::sceneWarnings(info.natives, info.functions, engineNatives)) {
     if (w.line > 0) std::fprintf(stderr, "%s: line %d: warning: %s\n", args[0].c_str(), w.line, w.text.c_str());
     else std::fprintf(stderr, "%s: warning: %s\n", args[0].c_str(), w.text.c_str());
   }
@@ -136,6 +141,16 @@ int main(int argc, char** argv) {
   if (!out) {
     std::fprintf(stderr, "vmasm: cannot write %s\n", args[2].c_str());
     return 1;
+  }
+  if (list) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const auto& [index, line] : info.lines) {
+      std::string source = static_cast<size_t>(line) <= lines.size() ? lines[size_t(line) - 1] : std::string();
+      source.erase(0, source.find_first_not_of(" \t"));
+      std::printf("at %d: line %d: %s\n", index, line, source.c_str());
+    }
   }
   return 0;
 }

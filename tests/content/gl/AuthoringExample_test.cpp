@@ -245,8 +245,9 @@ TEST_F(AuthoringExampleTest, TheBuildOutputTheGuideQuotesIsWhatVmasmPrints) {
             std::string::npos);
 }
 
-// The listing line the guide shows for a code index is what vmasm -d lists for the example, and it
-// is the call the quoted error names at that index.
+// The listing line the guide shows for a code index is what vmasm -l lists for the example: the
+// line of the example's program it names holds the call the quoted error names at that index, and
+// vmasm -d lists that call at that index too.
 TEST_F(AuthoringExampleTest, TheListingLineTheGuideShowsIsTheInstructionAtThatIndex) {
   const std::string guide = authoringGuideText();
   std::smatch error;
@@ -258,14 +259,31 @@ TEST_F(AuthoringExampleTest, TheListingLineTheGuideShowsIsTheInstructionAtThatIn
     if (b.listing.empty()) continue;
     ++shown;
     EXPECT_EQ(b.listing, error[2].str()) << "the listing is for another index than the error";
-    const std::string command = std::string(VIRELUMA_BINARY_DIR) + "/tools/vmasm/vmasm -d '" +
-                                (sceneFolder / "quad/scenes/quad.bin").string() + "' > '" + listing.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string tool = std::string(VIRELUMA_BINARY_DIR) + "/tools/vmasm/vmasm";
+    const fs::path source = sceneFolder / "quad.vmasm", program = sceneFolder / "quad/scenes/quad.bin";
+    ASSERT_EQ(std::system((tool + " -l '" + source.string() + "' -o '" + program.string() + "' > '" + listing.string() +
+                           "'").c_str()),
+              0);
     std::string at;
     for (const std::string& line : bodyLines(testsupport::readFileText(listing)))
-      if (line.ends_with("; " + b.listing)) at = line;
+      if (line.starts_with("at " + b.listing + ": ")) at = line;
     for (const std::string& line : bodyLines(b.body)) EXPECT_EQ(line, at);
-    EXPECT_NE(at.find("NATIVE " + error[1].str()), std::string::npos) << at;
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(at, named, std::regex(R"(^at \d+: line (\d+): )"))) << at;
+    const std::vector<std::string> sourceLines = [&] {
+      std::vector<std::string> all;
+      std::istringstream in(testsupport::readFileText(source));
+      for (std::string line; std::getline(in, line);) all.push_back(line);
+      return all;
+    }();
+    const size_t lineNo = std::stoul(named[1]);
+    ASSERT_LE(lineNo, sourceLines.size());
+    EXPECT_NE(sourceLines[lineNo - 1].find(error[1].str() + "("), std::string::npos) << sourceLines[lineNo - 1];
+    ASSERT_EQ(std::system((tool + " -d '" + program.string() + "' > '" + listing.string() + "'").c_str()), 0);
+    bool disassembled = false;
+    for (const std::string& line : bodyLines(testsupport::readFileText(listing)))
+      disassembled = disassembled || (line.ends_with("; " + b.listing) && line.find("NATIVE " + error[1].str()) != std::string::npos);
+    EXPECT_TRUE(disassembled);
   }
   EXPECT_EQ(shown, 1);
 }
