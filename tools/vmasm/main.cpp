@@ -15,8 +15,8 @@ namespace {
 const char kHelp[] =
     "usage: vmasm INPUT.vmasm -o PROGRAM     assemble a scene program\n"
     "       vmasm -q INPUT.vmasm -o PROGRAM  the same without the warnings (a program that is no scene)\n"
-    "       vmasm -l INPUT.vmasm -o PROGRAM  the same, listing each instruction's code index and line:\n"
-    "                                        \"at 164: line 80: NATIVE ...\" (errors name code indexes)\n"
+    "       vmasm -l INPUT.vmasm -o PROGRAM  assemble, and list each instruction's code index and line\n"
+    "                                        (\"at 164: line 80: NATIVE ...\"; errors name code indexes)\n"
     "       vmasm -d PROGRAM                 print a program as vmasm text\n"
     "       vmasm --help                     this text\n"
     "\n"
@@ -47,7 +47,7 @@ const char kHelp[] =
     "\"Instruction reference\" gives every instruction a line: operand, stack effect, refusals.\n";
 
 int usage() {
-  std::fputs("usage: vmasm INPUT.vmasm -o PROGRAM | vmasm -d PROGRAM (vmasm --help explains)\n", stderr);
+  std::fputs("usage: vmasm [-q] [-l] INPUT.vmasm -o PROGRAM | vmasm -d PROGRAM (vmasm --help explains)\n", stderr);
   return 2;
 }
 
