@@ -63,6 +63,7 @@ bool CScript::execute(const std::string& text) {
   } catch (CScriptException* e) {
     std::unique_ptr<CScriptException> error(e);
     logPrint(LOG_WARN, "JS Error: %s in %s\n", error->message.c_str(), text.c_str());
+    ++errors;
     return false;
   }
 }
@@ -75,6 +76,7 @@ std::string CScript::evaluate(const std::string& expression) {
   } catch (CScriptException* e) {
     std::unique_ptr<CScriptException> error(e);
     logPrint(LOG_WARN, "JS Error: %s in %s\n", error->message.c_str(), expression.c_str());
+    ++errors;
     return std::string();
   }
 }

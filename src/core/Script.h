@@ -59,6 +59,7 @@ public:
   bool execute(const std::string& text) override;
   // The expression's result as text; "" (with the same warning) on a script error.
   std::string evaluate(const std::string& expression) override;
+  unsigned errorCount() const override { return errors; }
   // `settings.favourites` and `settings.scene` for scene choice.
   bool readPickSettings(ScenePickSettings& out) override { return readScenePickSettings(interpreter.root, out); }
   // Runs a file of the virtual file system; a file that cannot be read is skipped.
@@ -76,6 +77,7 @@ public:
   uint32_t grantSleep(int millis);
 
   IScriptHost* vis;
+  unsigned errors = 0;  // script errors raised by execute and evaluate
   CScriptInterpreter interpreter;
   ScriptScreenshots screenshots;
 

@@ -54,6 +54,8 @@ public:
   virtual ~ISceneScript() = default;
   virtual std::string evaluate(const std::string& code) = 0;
   virtual bool execute(const std::string& code) = 0;
+  // Script errors raised so far, so that a caller can name what a failed run belonged to.
+  virtual unsigned errorCount() const { return 0; }
   // What scene choice reads of `settings`; false when there is no such object.
   virtual bool readPickSettings(ScenePickSettings& out) {
     (void)out;

@@ -109,7 +109,11 @@ void CVisMain::loadFromXMLString(const std::string& source, const char* text, co
     if (const TiXmlElement* condition = e->FirstChildElement("Condition")) {
       // A condition without text is an empty expression: false.
       const char* expression = condition->GetText();
-      if (!expression || !strParseBool(evaluateScript(expression))) continue;
+      const unsigned errorsBefore = script ? script->errorCount() : 0;
+      const bool holds = expression && strParseBool(evaluateScript(expression));
+      if (script && script->errorCount() != errorsBefore)
+        logPrint(LOG_WARN, "Condition of scene '%s' in '%s' failed, scene not loaded\n", id.c_str(), source.c_str());
+      if (!holds) continue;
     }
     bool wasInitialised = false;
     if (CScene* old = findScene(id)) {

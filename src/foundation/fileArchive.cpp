@@ -174,11 +174,18 @@ char* CVFile::loadPlain() {
   return osFileLoad(path, static_cast<int>(size));
 }
 
+// The line beside a member's load failure that names which member of which archive.
+void CVFile::logDamaged(const char* why) const {
+  logPrint(LOG_SEVERE, "Member '%s' of archive '%s' is damaged: %s\n", name.c_str(),
+           archive ? archive->getPath().c_str() : "", why);
+}
+
 char* CVFile::readStored() {
   const uint64_t end = static_cast<uint64_t>(offset) + storedLength;
   auto tooShort = [this](uint64_t have) {
     logPrint(LOG_SEVERE, "CVFile::loadFile archive not long enough (expected %d bytes, got %d)\n",
              clampInt(storedLength), clampInt(have));
+    logDamaged("the archive ends before it: pack it again");
     return nullptr;
   };
   // Bytes of the archive from the member's offset on, when the archive is `length` long.
@@ -269,6 +276,7 @@ char* CVFile::loadMember() {
 
   if (crcCalc(buffer.get(), static_cast<int>(size), 0) != crc) {
     logPrint(LOG_SEVERE, "CVFile::loadFile CRC check fail\n");
+    logDamaged("its bytes do not match their checksum");
     return nullptr;
   }
   return buffer.release();

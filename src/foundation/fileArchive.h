@@ -96,6 +96,7 @@ private:
   char* loadPlain();
   // The stored bytes (unscrambled) in a new[] buffer of storedLength + 1, or null.
   char* readStored();
+  void logDamaged(const char* why) const;
   char* inflateStored(char* stored);
 
   CVFileArchive* archive = nullptr;

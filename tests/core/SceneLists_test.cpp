@@ -59,7 +59,7 @@ TEST_F(SceneListTest, ListsFromTextLoadWhatIsSoundAndSkipTheRest) {
                              sceneXml("false", "<Condition>false</Condition>") + sceneXml("no", "<Condition>'no'</Condition>") +
                              sceneXml("empty", "<Condition>''</Condition>") + sceneXml("notext", "<Condition/>") +
                              sceneXml("error", "<Condition>noSuchFunction()</Condition>")),
-       {"one", "yes", "true"}, {"JS Error"}},
+       {"one", "yes", "true"}, {"JS Error", "Condition of scene 'error' in '[JS]' failed, scene not loaded"}},
       {"missing id and Filename",
        listXml("<Scene><Filename>plain.bin</Filename></Scene><Scene id=\"nofile\"/>"
                "<Scene id=\"emptyfile\"><Filename></Filename></Scene>" + sceneXml("ok")),

@@ -47,10 +47,13 @@ public:
     } catch (CScriptException* e) {
       logPrint(LOG_WARN, "JS Error: %s in %s\n", e->message.c_str(), code.c_str());
       delete e;
+      ++errors;
       return "";
     }
   }
   bool readPickSettings(ScenePickSettings& out) override { return readScenePickSettings(interpreter.root, out); }
+  unsigned errorCount() const override { return errors; }
+  unsigned errors = 0;
   bool execute(const std::string& code) override {
     if (code == "hook()" && hook) {
       hook();
@@ -62,6 +65,7 @@ public:
     } catch (CScriptException* e) {
       logPrint(LOG_WARN, "JS Error: %s in %s\n", e->message.c_str(), code.c_str());
       delete e;
+      ++errors;
       return false;
     }
   }

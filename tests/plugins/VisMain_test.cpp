@@ -110,6 +110,23 @@ TEST_F(VisMainTest, WithoutStartUpScriptsTheDisplaySaysSoAndTheUpdaterStarts) {
   EXPECT_NE(text.find("CUpdater: Restarted."), std::string::npos);
 }
 
+// "LOG" 0 stops the log file only once settings.js is read: the file is still created, holding the
+// lines written before that, and nothing after (the archives are mounted later).
+TEST_F(VisMainTest, LogZeroKeepsTheLinesWrittenBeforeTheSettingsAreRead) {
+  const std::string base = folder("var settings = { \"LOG\" : 0 };");
+  CGLWin_win window;
+  logPrint(LOG_INFO, "before the visualiser\n");
+  {
+    CVisMain vis(base, &window, &sound, 0);
+    logPrint(LOG_INFO, "after the start\n");
+  }
+  ASSERT_TRUE(fs::exists("log.txt"));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("before the visualiser"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Loading archive"), std::string::npos) << text;
+  EXPECT_EQ(text.find("after the start"), std::string::npos) << text;
+}
+
 // Start-up scripts run before the window exists: putting a scene on show then is refused with a
 // warning, and the scene waits uninitialised.
 TEST_F(VisMainTest, StartUpScriptsCannotInitialiseScenesBeforeTheWindowOpens) {

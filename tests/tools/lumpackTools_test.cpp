@@ -100,8 +100,10 @@ TEST_F(LumpackTools, ListShowsStorageAndChecksumAsTheReaderSeesThem) {
     EXPECT_EQ(listing.entries[i].checksumOk, expected[i].ok) << expected[i].name;
   }
   EXPECT_LT(listing.entries[0].storedLength, 3000u);
-  ASSERT_EQ(listing.messages.size(), 1u);
+  ASSERT_EQ(listing.messages.size(), 2u);
   EXPECT_NE(listing.messages[0].find("CRC check fail"), std::string::npos);
+  EXPECT_NE(listing.messages[1].find("Member 'broken.txt' of archive 'tt/a.lumarch' is damaged"), std::string::npos)
+      << listing.messages[1];
 
   a.members.insert(a.members.begin() + 1, dropped);
   ASSERT_TRUE(lumpackWrite(a, "tt/b.lumarch"));

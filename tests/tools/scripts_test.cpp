@@ -140,7 +140,7 @@ TEST_F(Scripts, FuzzScalesTheInputCountsByAWholeNumberAFractionOrADecimal) {
   for (const char* target : {"fileArchive_fuzz", "script_fuzz", "vm_fuzz", "image_fuzz", "imagetweak_fuzz",
                              "natives_fuzz", "scenelist_fuzz", "settings_fuzz", "updater_fuzz"})
     writeScript(build / target, "echo \"[$(basename \"$0\") $2]\" >&2\n");
-  writeScript(build / "vmasm" / "vmasm", "touch \"$3\"\n");
+  writeScript(build / "vmasm" / "vmasm", "for out; do :; done; touch \"$out\"\n");  // the last argument
 
   const struct {
     const char* scale;

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -637,3 +639,138 @@ TEST(VMAsm, CommandLineDisassemblesOnlyPrograms) {
 }
 
 }  // namespace
+
+// What assembles but only the engine would refuse: each case names the line and the cause; a
+// scene program with its three required functions and known natives gets no warning.
+TEST(VMAsm, SceneWarningsNameTheLineAndTheCause) {
+  const std::vector<std::string> engine = {"F visGetFloat(I)", "V vbRender(I,I,I,I)", "F pow(F,F)"};
+  const std::string scene = ".func \"V init()\"\n RETURN\n.func \"V render()\"\n RETURN\n.func \"V kill()\"\n RETURN\n";
+  struct Case {
+    std::string text;
+    int line;            // of the one warning expected; -1: none
+    const char* cause;   // a part of its text
+  };
+  const Case cases[] = {
+      {scene + ".native g \"F visGetFloat(I)\"\n.func \"V step()\"\n NATIVE \"F pow(F,F)\"\n RETURN\n", -1, ""},
+      {scene + ".native g \"F visGetFloat(F)\"\n", 7, "no native 'F visGetFloat(F)' (it has 'F visGetFloat(I)')"},
+      {scene + ".func \"V step()\"\n NATIVE \"F cosh(F)\"\n RETURN\n", 8, "no native 'F cosh(F)': the program will not load"},
+      {scene + ".native g \"visGetFloat(I)\"\n", 7, "native signature 'visGetFloat(I)' is not of the form"},
+      {scene + ".native g \"F visGetFloat (I)\"\n", 7, "native signature 'F visGetFloat (I)' is not of the form"},
+      {scene + ".native g \"F pow(F, F)\"\n", 7, "native signature 'F pow(F, F)' is not of the form"},
+      {scene + ".func \"V step\"\n RETURN\n", 7, "function signature 'V step' is not of the form"},
+      {scene + ".func \"V  step()\"\n RETURN\n", 7, "function signature 'V  step()' is not of the form"},
+      {".func \"V render()\"\n RETURN\n.func \"V kill()\"\n RETURN\n", 0, "no .func \"V init()\""},
+      {".func \"V init()\"\n RETURN\n.func \"V kill()\"\n RETURN\n", 0, "no .func \"V render()\""},
+      {".func \"V init()\"\n RETURN\n.func \"V render()\"\n RETURN\n", 0, "no .func \"V kill()\""},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    vmasm::AssemblyInfo info;
+    ASSERT_FALSE(vmasm::assemble(c.text, &error, &info).empty()) << error << "\n" << c.text;
+    const std::vector<vmasm::Warning> warnings = vmasm::sceneWarnings(info.natives, info.functions, engine);
+    if (c.line < 0) {
+      EXPECT_TRUE(warnings.empty()) << c.text << warnings.front().text;
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.text;
+    EXPECT_EQ(warnings[0].line, c.line) << c.text;
+    EXPECT_NE(warnings[0].text.find(c.cause), std::string::npos) << warnings[0].text;
+  }
+}
+
+TEST(VMAsm, SignatureTexts) {
+  for (const char* good : {"V init()", "F pow(F,F)", "*F vbLock(I)", "V getMatrix(I,*F[16])", "V printv(*I,Vector3)"})
+    EXPECT_TRUE(vmasm::isSignatureText(good)) << good;
+  for (const char* bad : {"V init", "init()", "V init() ", " V init()", "V in it()", "V f(I,)", "V f(,I)", "V f(I,,I)",
+                          "V f(I, F)", "V f((I))", "V 1f()", "V f()x", ""})
+    EXPECT_FALSE(vmasm::isSignatureText(bad)) << bad;
+}
+
+// The README's instruction reference has one row per instruction the assembler accepts, and no
+// other: its names are read from the file and compared with the opcode table the assembler uses,
+// and each named instruction assembles.
+TEST(VMAsm, TheInstructionReferenceNamesEveryInstructionOnce) {
+  std::ifstream readme(std::string(VIRELUMA_SOURCE_DIR) + "/tools/vmasm/README.md");
+  ASSERT_TRUE(readme) << "tools/vmasm/README.md";
+  std::map<std::string, int> rows;
+  bool inReference = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("## ", 0) == 0) inReference = line == "## Instruction reference";
+    if (!inReference || line.rfind("| `", 0) != 0) continue;
+    const size_t end = line.find('`', 3);
+    ASSERT_NE(end, std::string::npos) << line;
+    ++rows[line.substr(3, end - 3)];
+  }
+  std::set<std::string> known;
+  for (int code = 0; code < 256; ++code)
+    if (kVMOpcodes.rows[code].name) known.insert(kVMOpcodes.rows[code].name);
+  EXPECT_EQ(known.size(), size_t(VM_OPCODE_COUNT));
+  for (const std::string& name : known) EXPECT_EQ(rows[name], 1) << name << ": rows in the reference";
+  for (const auto& [name, count] : rows) {
+    EXPECT_TRUE(known.count(name)) << name << " is in the reference but is no instruction";
+    std::string error;
+    EXPECT_FALSE(vmasm::assemble(".raw\n " + name + "\n", &error).empty()) << name << ": " << error;
+  }
+}
+
+// The tool warns on stderr with the file and line, checking natives against the engine's own
+// registry, and still writes the program; -q writes the same program without a word.
+TEST(VMAsm, CommandLineWarnsAboutWhatOnlyTheEngineWouldRefuse) {
+  const std::string tool = std::string(VIRELUMA_BINARY_DIR) + "/tools/vmasm/vmasm";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vmasm_w_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream in(dir / "w.vmasm");
+    in << ".native g \"F visGetFloat(F)\"\n.func \"V init()\"\n RETURN\n.func \"V render()\"\n RETURN\n"
+          ".func \"V kill\"\n RETURN\n";
+  }
+  const std::string in = (dir / "w.vmasm").string(), err = (dir / "err.txt").string();
+  ASSERT_EQ(std::system((tool + " " + in + " -o " + (dir / "w.bin").string() + " 2> " + err).c_str()), 0);
+  EXPECT_EQ(slurp(err),
+            in + ": line 1: warning: the engine has no native 'F visGetFloat(F)' (it has 'F visGetFloat(I)'): the program "
+                 "will not load\n" +
+                in + ": line 6: warning: function signature 'V kill' is not of the form \"R name(A,B)\" (\"V init()\"): "
+                     "the engine never calls it\n" +
+                in + ": warning: no .func \"V kill()\": a scene's program needs it, and the scene fails without it\n");
+  ASSERT_EQ(std::system((tool + " -q " + in + " -o " + (dir / "q.bin").string() + " 2> " + err).c_str()), 0);
+  EXPECT_EQ(slurp(err), "");
+  EXPECT_EQ(slurp(dir / "q.bin"), slurp(dir / "w.bin"));
+  EXPECT_FALSE(slurp(dir / "w.bin").empty());
+  std::filesystem::remove_all(dir);
+}
+
+// Each instruction of the text is known by its code index and line (PUSHTEXT's words and the
+// start-up statements included, the generated start-up block not), and -l lists them.
+TEST(VMAsm, EveryInstructionHasTheLineItWasWrittenOn) {
+  const std::string text = ".static s\n.func \"V t()\"\n\n    LITERAL 7   ; seven\n    PUSHTEXT \"ab\"\n"
+                           "    RETURN\n.startup\n    NOP\n";
+  vmasm::AssemblyInfo info;
+  std::string error;
+  const std::vector<int32_t> words = vmasm::assemble(text, &error, &info);
+  ASSERT_FALSE(words.empty()) << error;
+  // LITERAL 7 at 0; PUSHTEXT "ab": LITERAL 0, LITERAL 'b', LITERAL 'a' at 2, 4, 6; RETURN at 8.
+  const std::map<int32_t, int> code = {{0, 4}, {2, 5}, {4, 5}, {6, 5}, {8, 6}};
+  for (const auto& [index, line] : code) EXPECT_EQ(info.lines.count(index) ? info.lines.at(index) : -1, line) << index;
+  int startup = 0;
+  for (const auto& [index, line] : info.lines) {
+    if (code.count(index)) continue;
+    EXPECT_EQ(line, 8) << index;  // only the .startup NOP besides the code
+    EXPECT_EQ(words[size_t(index)] & 0xFF, VMOP_NOP);
+    ++startup;
+  }
+  EXPECT_EQ(startup, 1);
+
+  const std::string tool = std::string(VIRELUMA_BINARY_DIR) + "/tools/vmasm/vmasm";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vmasm_l_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "t.vmasm") << text;
+  ASSERT_EQ(std::system((tool + " -q -l " + (dir / "t.vmasm").string() + " -o " + (dir / "t.bin").string() + " > " +
+                         (dir / "list.txt").string())
+                            .c_str()),
+            0);
+  const std::string listing = slurp(dir / "list.txt");
+  EXPECT_EQ(listing.substr(0, listing.find("at 2:")), "at 0: line 4: LITERAL 7   ; seven\n");
+  EXPECT_NE(listing.find("at 8: line 6: RETURN\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(": line 8: NOP\n"), std::string::npos) << listing;
+  std::filesystem::remove_all(dir);
+}

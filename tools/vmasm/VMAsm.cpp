@@ -135,6 +135,7 @@ int32_t Builder::string(const std::string& name, const std::string& text) {
 int32_t Builder::native(const std::string& name, const std::string& signature) {
   const int32_t address = staticWords(name, 1);
   natives_.push_back({address, signature});
+  nativesUsed_.push_back({signature, line_});
   return address;
 }
 
@@ -145,6 +146,12 @@ void Builder::function(const std::string& signature) {
   functions_.push_back({signature, (inStartup_ ? "startup:" : "") + name, line_});
   pendingSignature_ = signature;
   bareFunction_ = signature;
+}
+
+std::vector<SignatureUse> Builder::functionsPublished() const {
+  std::vector<SignatureUse> out;
+  for (const Published& f : functions_) out.push_back({f.signature, f.line});
+  return out;
 }
 
 void Builder::exportLabel(const std::string& signature, const std::string& name) {
@@ -286,7 +293,7 @@ int32_t Builder::staticAddress(const std::string& name) const {
   return it == statics_.end() ? -1 : it->second;
 }
 
-std::vector<int32_t> Builder::build(std::string* error) const {
+std::vector<int32_t> Builder::build(std::string* error, std::map<int32_t, int>* lines) const {
   if (!error_.empty()) {
     if (error) *error = error_;
     return {};
@@ -338,6 +345,13 @@ std::vector<int32_t> Builder::build(std::string* error) const {
     pos += all[i].isWord ? 1 : 2;
   }
   at[all.size()] = pos;
+  if (lines) {
+    lines->clear();
+    for (size_t i = 0; i < headAt; ++i)
+      if (!all[i].isWord && all[i].line > 0) (*lines)[at[i]] = all[i].line;
+    for (size_t i = startupAt; i < all.size(); ++i)
+      if (!all[i].isWord && all[i].line > 0) (*lines)[at[i]] = all[i].line;
+  }
   auto labelIndex = [&](const std::string& name, int32_t& out) {
     if (name == kStartupLabel) return out = at[headAt], true;
     if (name.rfind("startup:", 0) == 0) {
@@ -507,7 +521,8 @@ bool isIdentifier(const std::string& s) {
 // errors carry the statement's line.
 class TextAssembler {
 public:
-  std::vector<int32_t> run(const std::string& text, std::string* error);
+  std::vector<int32_t> run(const std::string& text, std::string* error, std::map<int32_t, int>* lines = nullptr);
+  const Builder& builder() const { return b_; }
 
 private:
   bool statement(std::vector<Token>& toks);
@@ -557,7 +572,7 @@ bool TextAssembler::intValue(Token tok, int32_t& v, const char* what) {
   return true;
 }
 
-std::vector<int32_t> TextAssembler::run(const std::string& text, std::string* error) {
+std::vector<int32_t> TextAssembler::run(const std::string& text, std::string* error, std::map<int32_t, int>* lines) {
   int lineNo = 0;
   size_t start = 0;
   while (start <= text.size()) {
@@ -575,7 +590,7 @@ std::vector<int32_t> TextAssembler::run(const std::string& text, std::string* er
   }
   b_.endFunction();
   std::string err;
-  std::vector<int32_t> words = b_.build(&err);
+  std::vector<int32_t> words = b_.build(&err, lines);
   if (words.empty() && error) *error = err.empty() ? "empty program" : err;
   return words;
 }
@@ -775,8 +790,64 @@ bool TextAssembler::instruction(const std::string& head, size_t argc) {
 
 }  // namespace
 
-std::vector<int32_t> assemble(const std::string& text, std::string* error) {
-  return TextAssembler().run(text, error);
+std::vector<int32_t> assemble(const std::string& text, std::string* error, AssemblyInfo* info) {
+  TextAssembler assembler;
+  std::vector<int32_t> words = assembler.run(text, error, info ? &info->lines : nullptr);
+  if (info) {
+    info->natives = assembler.builder().nativesUsed();
+    info->functions = assembler.builder().functionsPublished();
+  }
+  return words;
+}
+
+bool isSignatureText(const std::string& text) {
+  const size_t blank = text.find(' ');
+  const size_t open = text.find('(');
+  if (blank == std::string::npos || blank == 0 || open == std::string::npos || open < blank || text.back() != ')')
+    return false;
+  if (text.find_first_of(" ()", blank + 1) != open) return false;
+  const std::string result = text.substr(0, blank), name = text.substr(blank + 1, open - blank - 1);
+  if (result.find_first_of("(),") != std::string::npos || !isIdentifier(name)) return false;
+  const std::string args = text.substr(open + 1, text.size() - open - 2);
+  if (args.empty()) return true;
+  if (args.find_first_of(" ()\t") != std::string::npos) return false;
+  return args.front() != ',' && args.back() != ',' && args.find(",,") == std::string::npos;
+}
+
+std::vector<Warning> sceneWarnings(const std::vector<SignatureUse>& natives, const std::vector<SignatureUse>& functions,
+                                   const std::vector<std::string>& engineNatives) {
+  std::vector<Warning> out;
+  const std::set<std::string> known(engineNatives.begin(), engineNatives.end());
+  auto nameOf = [](const std::string& signature) {
+    const size_t blank = signature.find(' '), open = signature.find('(');
+    return blank < open && open != std::string::npos ? signature.substr(blank + 1, open - blank - 1) : signature;
+  };
+  for (const SignatureUse& n : natives) {
+    if (!isSignatureText(n.signature)) {
+      out.push_back({n.line, "native signature '" + n.signature +
+                                 "' is not of the form \"R name(A,B)\" (result, one blank, name, argument letters): "
+                                 "the program will not load"});
+      continue;
+    }
+    if (known.count(n.signature)) continue;
+    std::string others;
+    for (const std::string& e : engineNatives)
+      if (nameOf(e) == nameOf(n.signature)) others += (others.empty() ? "" : ", ") + ("'" + e + "'");
+    out.push_back({n.line, "the engine has no native '" + n.signature + "'" +
+                               (others.empty() ? std::string() : " (it has " + others + ")") +
+                               ": the program will not load"});
+  }
+  for (const SignatureUse& f : functions)
+    if (!isSignatureText(f.signature))
+      out.push_back({f.line, "function signature '" + f.signature +
+                                 "' is not of the form \"R name(A,B)\" (\"V init()\"): the engine never calls it"});
+  for (const char* required : {"V init()", "V render()", "V kill()"}) {
+    bool published = false;
+    for (const SignatureUse& f : functions) published = published || f.signature == required;
+    if (!published)
+      out.push_back({0, std::string("no .func \"") + required + "\": a scene's program needs it, and the scene fails without it"});
+  }
+  return out;
 }
 
 }  // namespace vmasm

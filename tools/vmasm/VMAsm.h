@@ -43,6 +43,12 @@
 
 namespace vmasm {
 
+// A signature text a program names (a native it calls, a function it publishes) and its line.
+struct SignatureUse {
+  std::string signature;
+  int line = 0;
+};
+
 class Builder {
 public:
   // Source line given to what follows (0: none); errors name it as "line N: ...".
@@ -91,11 +97,16 @@ public:
   void versionCheck(bool on) { versionCheck_ = on; }
   void raw(bool on) { raw_ = on; }
 
+  // The natives the program calls (each signature once, at its first line) and the functions it
+  // publishes, in the order written.
+  const std::vector<SignatureUse>& nativesUsed() const { return nativesUsed_; }
+  std::vector<SignatureUse> functionsPublished() const;
+
   // Address of a static word (-1 when unknown).
   int32_t staticAddress(const std::string& name) const;
   // The program's words; empty with `error` set on the first fault (unknown or doubly declared
-  // name, broken frame rule).
-  std::vector<int32_t> build(std::string* error = nullptr) const;
+  // name, broken frame rule). With `lines`, the source line of each instruction by code index.
+  std::vector<int32_t> build(std::string* error = nullptr, std::map<int32_t, int>* lines = nullptr) const;
 
 private:
   struct Item {
@@ -132,6 +143,7 @@ private:
   std::map<std::string, int> declared_;          // every label, static and reserved name -> line
   std::set<std::string> reserved_;               // names claimed by reserveName
   std::vector<std::pair<int32_t, std::vector<int32_t>>> initial_;
+  std::vector<SignatureUse> nativesUsed_;
   std::vector<std::pair<int32_t, std::string>> natives_;  // address, signature
   struct Published {
     std::string signature, label;
@@ -152,8 +164,32 @@ private:
   bool raw_ = false;
 };
 
-// Assembles text; on failure returns no words and sets `error` ("line N: ...").
-std::vector<int32_t> assemble(const std::string& text, std::string* error = nullptr);
+// What assembling a text tells besides the words: the native signatures the program calls and the
+// functions it publishes, with their lines, and the text's line of each instruction it wrote, by
+// code index (the generated start-up block has none).
+struct AssemblyInfo {
+  std::vector<SignatureUse> natives, functions;
+  std::map<int32_t, int> lines;
+};
+
+// Assembles text; on failure returns no words and sets `error` ("line N: ..."). With `info`, also
+// tells what AssemblyInfo holds.
+std::vector<int32_t> assemble(const std::string& text, std::string* error = nullptr, AssemblyInfo* info = nullptr);
+
+// True for a signature text as the engine looks it up: a result, one blank, a name and the argument
+// letters in round brackets, separated by commas, with no other blanks ("V init()", "F pow(F,F)").
+bool isSignatureText(const std::string& text);
+
+// What assembles but fails only when the engine loads or runs the program: a native signature that
+// is malformed or not among `engineNatives` (the program does not load), a published signature
+// that is malformed (the engine never calls it), and a scene's required function that is not
+// published (line 0: the program as a whole).
+struct Warning {
+  int line = 0;
+  std::string text;
+};
+std::vector<Warning> sceneWarnings(const std::vector<SignatureUse>& natives, const std::vector<SignatureUse>& functions,
+                                   const std::vector<std::string>& engineNatives);
 // Program words as text that assemble() turns back into the same words. When the program has the
 // layout assemble() produces (a generated start-up block), the text declares its statics, natives
 // and published functions by name and uses labels; otherwise it is one instruction a line in

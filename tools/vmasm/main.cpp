@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "core/SceneNatives.h"
 #include "tools/vmasm/VMAsm.h"
 #include "vm/VMOpcodes.h"
 
 namespace {
 const char kHelp[] =
     "usage: vmasm INPUT.vmasm -o PROGRAM     assemble a scene program\n"
+    "       vmasm -q INPUT.vmasm -o PROGRAM  the same without the warnings (a program that is no scene)\n"
+    "       vmasm -l INPUT.vmasm -o PROGRAM  assemble, and list each instruction's code index and line\n"
+    "                                        (\"at 164: line 80: NATIVE ...\"; errors name code indexes)\n"
     "       vmasm -d PROGRAM                 print a program as vmasm text\n"
     "       vmasm --help                     this text\n"
     "\n"
@@ -21,6 +25,10 @@ const char kHelp[] =
     "program was laid out by vmasm, one instruction a line in .raw mode otherwise. A file that is\n"
     "not a program (not whole words, or not ending in the jump into its start-up block: an\n"
     "archive, a text) is refused with exit status 1.\n"
+    "\n"
+    "Assembling warns (file and line, on stderr; the program is still written) about what only the\n"
+    "engine would reveal: a native signature the engine does not have or that is malformed, a\n"
+    ".func signature that is malformed, a scene program without V init(), V render() or V kill().\n"
     "\n"
     "Text (one statement a line, ';' starts a comment):\n"
     "  name:                      label\n"
@@ -35,10 +43,11 @@ const char kHelp[] =
     "  .static name [count]  .data name v...  .string name \"text\"  .native name \"sig\"\n"
     "  .func \"sig\"  .export \"sig\" label  .startup  .code  .noversion  .raw  .word v...\n"
     "\n"
-    "The full reference with examples is tools/vmasm/README.md in the source tree.\n";
+    "The full reference with examples is tools/vmasm/README.md in the source tree; its\n"
+    "\"Instruction reference\" gives every instruction a line: operand, stack effect, refusals.\n";
 
 int usage() {
-  std::fputs("usage: vmasm INPUT.vmasm -o PROGRAM | vmasm -d PROGRAM (vmasm --help explains)\n", stderr);
+  std::fputs("usage: vmasm [-q] [-l] INPUT.vmasm -o PROGRAM | vmasm -d PROGRAM (vmasm --help explains)\n", stderr);
   return 2;
 }
 
@@ -97,6 +106,11 @@ int main(int argc, char** argv) {
     std::fputs(vmasm::disassemble(words).c_str(), stdout);
     return 0;
   }
+  bool quiet = false, list = false;
+  while (!args.empty() && (args[0] == "-q" || args[0] == "-l")) {
+    (args[0] == "-q" ? quiet : list) = true;
+    args.erase(args.begin());
+  }
   if (args.size() != 3 || args[1] != "-o") return usage();
   std::string text;
   if (!readFile(args[0], text)) {
@@ -104,10 +118,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string error;
-  const std::vector<int32_t> words = vmasm::assemble(text, &error);
+  vmasm::AssemblyInfo info;
+  const std::vector<int32_t> words = vmasm::assemble(text, &error, &info);
   if (words.empty()) {
     std::fprintf(stderr, "%s: %s\n", args[0].c_str(), error.c_str());
     return 1;
+  }
+  // What only the engine would reveal, checked against its own registry of natives.
+  std::vector<std::string> engineNatives;
+  for (int id = 0; id < VMN_NATIVE_COUNT; ++id) engineNatives.push_back(vmnRows()[id].signature);
+  for (const vmasm::Warning& w : quiet ? std::vector<vmasm::Warning>() : vmasm::sceneWarnings(info.natives, info.functions, engineNatives)) {
+    if (w.line > 0) std::fprintf(stderr, "%s: line %d: warning: %s\n", args[0].c_str(), w.line, w.text.c_str());
+    else std::fprintf(stderr, "%s: warning: %s\n", args[0].c_str(), w.text.c_str());
   }
   std::ofstream out(args[2], std::ios::binary);
   for (int32_t w : words) {
@@ -119,6 +141,16 @@ int main(int argc, char** argv) {
   if (!out) {
     std::fprintf(stderr, "vmasm: cannot write %s\n", args[2].c_str());
     return 1;
+  }
+  if (list) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const auto& [index, line] : info.lines) {
+      std::string source = static_cast<size_t>(line) <= lines.size() ? lines[size_t(line) - 1] : std::string();
+      source.erase(0, source.find_first_not_of(" \t"));
+      std::printf("at %d: line %d: %s\n", index, line, source.c_str());
+    }
   }
   return 0;
 }

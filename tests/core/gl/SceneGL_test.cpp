@@ -3,8 +3,14 @@
 // each proven by pixels read back.
 #include "SceneGLFixture.h"
 
+#include <cstring>
+#include <map>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 
+#include "content/AuthoringGuide.h"
 #include "graphics/image/ImageIO.h"
 #include "graphics/shaders.h"
 #include "graphics/vertexBuffers.h"
@@ -303,6 +309,66 @@ TEST_F(SceneGLTest, ARenderTargetLeftOpenEndsWithTheRender) {
   glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &bound);
   EXPECT_EQ(bound, 0);
   EXPECT_FALSE(log.count("VM Error")) << allLines();
+}
+
+}  // namespace
+
+namespace {
+
+// The authoring guide's colour words ("Colour words" in docs/authoring.md), each drawn over black
+// as the drawing colour (GL_COLOR, seen by the shader as gl_Color) and as the one texel of a
+// texFromArray texture: the pixel is the colour the guide's row names, and the row's bytes are the
+// word's bytes in memory.
+TEST_F(SceneGLTest, TheGuidesColourWordsDrawTheColoursItNames) {
+  const std::map<std::string, Rgba> named = {{"red", {255, 0, 0, 255}},    {"green", {0, 255, 0, 255}},
+                                              {"blue", {0, 0, 255, 255}},   {"yellow", {255, 255, 0, 255}},
+                                              {"white", {255, 255, 255, 255}}, {"nothing", {0, 0, 0, 255}}};
+  writeFile("shaders/v.vs", "void main() { gl_FrontColor = gl_Color; gl_TexCoord[0] = gl_MultiTexCoord0; "
+                            "gl_Position = ftransform(); }\n");
+  writeFile("shaders/colour.fs", "void main() { gl_FragColor = gl_Color; }\n");
+  const std::regex row(R"(^\| `(0x[0-9A-Fa-f]{8})` \| `([0-9A-Fa-f ]+)` \| (\w+) \|$)");
+  std::istringstream guide(authoringGuideText());
+  int rows = 0;
+  std::set<uint32_t> words;
+  for (std::string line; std::getline(guide, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    ++rows;
+    SCOPED_TRACE(line);
+    const uint32_t word = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
+    words.insert(word);
+    uint8_t bytes[4];
+    std::memcpy(bytes, &word, 4);
+    std::istringstream listed(m[2].str());
+    for (int i = 0; i < 4; ++i) {
+      std::string b;
+      listed >> b;
+      EXPECT_EQ(std::stoul(b, nullptr, 16), bytes[i]) << "byte " << i;
+    }
+    ASSERT_EQ(named.count(m[3]), 1u) << m[3];
+    const Rgba want = named.at(m[3]);
+    const std::string literal = "    LITERAL " + m[1].str() + "\n";
+    const std::string asColour = clearTo("0.0", "0.0", "0.0") + quadAndShader(0, "quad", 12, "sh", "fs") +
+                                 "    LITERAL 205\n" + literal + "    NATIVE \"V glSetInt(I,I)\"\n" + kDrawQuad +
+                                 releaseQuad("sh");
+    const std::string asTexel = clearTo("0.0", "0.0", "0.0") + "    LITERAL texels\n" + literal +
+                                "    ASSIGNPOP\n    LITERAL tex\n    LITERAL 1\n    LITERAL 1\n    LITERAL texels\n"
+                                "    NATIVE texArray\n    ASSIGNPOP\n" +
+                                quadAndShader(1, "texQuad", 20, "shTex", "fsTex") +
+                                "    LITERAL 0\n    LITERAL tex\n    DEREF\n    NATIVE texBind\n" + kDrawQuad +
+                                releaseQuad("shTex") + "    LITERAL tex\n    DEREF\n    NATIVE texDestroy\n";
+    for (const auto& [how, body] : {std::pair{"GL_COLOR", asColour}, std::pair{"texFromArray", asTexel}}) {
+      CScene* s = scene(body);
+      ASSERT_TRUE(s->render()) << how;
+      EXPECT_FALSE(log.count("VM Error")) << how << "\n" << allLines();
+      EXPECT_TRUE(near(pixel(kWinWidth / 2, kWinHeight / 2), want, 2)) << how;
+      s->kill();
+      vis.loadedScenes.pop_back();
+    }
+  }
+  EXPECT_GE(rows, 4);
+  // The examples tell the byte order apart: one word that reads the same both ways would not.
+  EXPECT_TRUE(words.count(0xFF00FF00u) && words.count(0xFFFF0000u) && words.count(0x00FF00FFu));
 }
 
 }  // namespace
