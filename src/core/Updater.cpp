@@ -29,8 +29,18 @@ constexpr const char* kReplacesSigned = "Vireluma Replaces\n";
 // of the base folder only under a name the key gave that archive.
 constexpr const char* kFileSigned = "Vireluma File\n";
 constexpr size_t kHashReadSize = 64 << 10;
-// Update lists nest four elements deep; anything far deeper is refused before it is parsed.
-constexpr int kListMaxDepth = 64;
+// What no server sends is refused before the reply is parsed, so that parsing takes bounded time
+// and memory: nesting far past the list's four levels, attributes (only the XML declaration has
+// any), and more elements or nodes than the fullest list the body cap holds, old packages named
+// ".lumarch" with two elements and a text each.
+constexpr size_t kOldPackageBytes = sizeof("<OldPackage><File>.lumarch</File></OldPackage>") - 1;
+constexpr XmlLimits kListLimits = {
+    .maxDepth = 64,
+    .maxNodes = CUpdater::kListBodyCap / kOldPackageBytes * 3,
+    .maxElements = CUpdater::kListBodyCap / kOldPackageBytes * 2,
+    .maxAttributesPerElement = 0,
+    .maxAttributes = 0,
+};
 
 // glGetString names.
 constexpr unsigned kGlVendor = 0x1F00, kGlRenderer = 0x1F01, kGlVersion = 0x1F02, kGlExtensions = 0x1F03;
@@ -260,10 +270,13 @@ void CUpdater::stepScan() {
     scanStarted_ = true;
     logPrint(LOG_INFO, "CUpdater: Scanning update list...\n");
     reply_ = std::make_unique<TiXmlDocument>();
-    const std::string text = http.getDataString();
-    // A reply nested too deep for the parser's stack, or that does not parse, is as unusable as
-    // one without the element.
-    if (!xmlNestsDeeperThan(text.c_str(), kListMaxDepth)) reply_->Parse(text.c_str());
+    const std::string text = xmlReaderText(http.getDataString().c_str());
+    // A reply refused unread, or that does not parse, is as unusable as one without the element.
+    const std::string refusal = xmlRefusal(text.c_str(), kListLimits);
+    if (refusal.empty())
+      reply_->Parse(text.c_str());
+    else
+      logPrint(LOG_WARN, "CUpdater: The update list %s; not read\n", refusal.c_str());
     const TiXmlElement* xml = reply_->Error() ? nullptr : reply_->FirstChildElement("xml");
     if (!xml) {
       logPrint(LOG_WARN, "CUpdater: No <xml> tag found in update list\n");

@@ -259,6 +259,10 @@ const char* Scan::readElementStart(const char* p, bool& open) {
       open_.emplace_back(name, nameLength);
       return p + 1;
     }
+    if (limits_.maxAttributesPerElement == 0) {
+      refusal_ = "has attributes on an element";
+      return nullptr;
+    }
     if (!count(elementAttributes_, limits_.maxAttributesPerElement, " attributes in one element") ||
         !count(attributes_, limits_.maxAttributes, " attributes"))
       return nullptr;
