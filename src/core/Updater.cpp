@@ -270,7 +270,7 @@ void CUpdater::stepScan() {
     scanStarted_ = true;
     logPrint(LOG_INFO, "CUpdater: Scanning update list...\n");
     reply_ = std::make_unique<TiXmlDocument>();
-    const std::string text = xmlReaderText(http.getDataString().c_str());
+    const std::string text = xmlReaderText(http.getDataString());
     // A reply refused unread, or that does not parse, is as unusable as one without the element.
     const std::string refusal = xmlRefusal(text.c_str(), kListLimits);
     if (refusal.empty())

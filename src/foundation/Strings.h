@@ -31,9 +31,9 @@ struct XmlLimits {
 std::string xmlRefusal(const char* text, const XmlLimits& limits);
 // Whether TinyXML's element nesting in `text` goes deeper than `bound`.
 bool xmlNestsDeeperThan(const char* text, int bound);
-// `text` as TinyXML is to be handed it: a trailing lead byte whose UTF-8 sequence the text ends
+// `text` as TinyXML is to be handed it: cut at its first zero, and a trailing lead byte whose UTF-8 sequence the text ends
 // inside is cut (in UTF-8 mode the parser would step over the terminating zero).
-std::string xmlReaderText(const char* text);
+std::string xmlReaderText(std::string text);
 // "true"/"yes" (any case) are true; an all-digit text is true when its value is non-zero; else false.
 bool strParseBool(const std::string& text);
 // Versions compare as decimal numbers after every "v" becomes ".": 1.7 is newer than 1.67.

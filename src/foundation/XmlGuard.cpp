@@ -326,8 +326,8 @@ bool xmlNestsDeeperThan(const char* text, int bound) {
   return !xmlRefusal(text, limits).empty();
 }
 
-std::string xmlReaderText(const char* text) {
-  std::string out = text;
+std::string xmlReaderText(std::string out) {
+  out.resize(std::strlen(out.c_str()));  // the reader stops at the first zero
   // A lead byte whose sequence would run past the end takes the reader past the terminating zero:
   // such a sequence (only ever the last three bytes) is cut.
   for (bool cut = true; cut;) {

@@ -125,8 +125,10 @@ TEST(Strings, XmlReaderTextEndsOnNoIncompleteSequence) {
       {"<a>\xC3\xA9", "<a>\xC3\xA9"},
       {"<a>\x80\xBF\xC0\xC1\xF5\xFF", "<a>\x80\xBF\xC0\xC1\xF5\xFF"},  // bytes it takes alone
       {"", ""},
+      {std::string("<a>x\0\xC3\xA9", 7), "<a>x"},  // read up to its first zero, as the reader reads
+      {std::string("<a>x\xE2\0\x82\xAC", 8), "<a>x"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(xmlReaderText(in.c_str()), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(xmlReaderText(in), out) << in;
 }
 
 TEST(CrcCalc, KnownValues) {

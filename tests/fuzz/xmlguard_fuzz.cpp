@@ -54,7 +54,7 @@ void mustRefuse(const std::string& text, const XmlLimits& limits, const char* wh
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);
-  const std::string text = xmlReaderText(raw.c_str());
+  const std::string text = xmlReaderText(raw);
   TiXmlDocument doc;
   doc.Parse(text.c_str());
   const Measures m = measure(doc);
