@@ -5,6 +5,7 @@
 // would make before the parser runs.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Strings.h"
@@ -57,6 +58,9 @@ private:
   Kind identify(const char* p) const;
   // An element from its "<" to the end of its attributes; `open` tells whether content follows.
   const char* readElementStart(const char* p, bool& open);
+  // The first `what` at or after `p`, or null. (A search bounded by the known end: the C string
+  // searches would measure the rest of the text at each call under a sanitizer.)
+  const char* find(const char* p, std::string_view what) const;
   bool count(size_t& counter, size_t limit, const char* what);
 
   const char* text_;
@@ -113,7 +117,7 @@ const char* Scan::readEntity(const char* p, std::string* out) const {
   if (p[1] == '#' && p[2]) {
     const bool hex = p[2] == 'x';
     if (hex && !p[3]) return nullptr;
-    const char* semicolon = std::strchr(p + (hex ? 3 : 2), ';');
+    const char* semicolon = find(p + (hex ? 3 : 2), ";");
     if (!semicolon) return nullptr;
     unsigned long value = 0, scale = 1;
     for (const char* q = semicolon - 1; *q != (hex ? 'x' : '#'); --q, scale *= hex ? 16 : 10) {
@@ -214,20 +218,26 @@ const char* Scan::readOther(Kind kind, const char* p) {
     case Kind::Declaration:
       return readDeclaration(p);
     case Kind::Comment: {
-      const char* close = std::strstr(p + 4, "-->");
+      const char* close = find(p + 4, "-->");
       return close ? close + 3 : nullptr;
     }
     case Kind::CData: {
-      const char* close = std::strstr(p + 9, "]]>");
+      const char* close = find(p + 9, "]]>");
       return close && close[3] ? close + 3 : nullptr;
     }
     case Kind::Unknown:
     case Kind::Element: {
-      const char* close = std::strchr(p + 1, '>');
+      const char* close = find(p + 1, ">");
       return close ? close + 1 : nullptr;
     }
   }
   return nullptr;
+}
+
+const char* Scan::find(const char* p, std::string_view what) const {
+  const std::string_view rest(p, static_cast<size_t>(end_ - p));
+  const size_t at = rest.find(what);
+  return at == std::string_view::npos ? nullptr : p + at;
 }
 
 bool Scan::count(size_t& counter, size_t limit, const char* what) {
