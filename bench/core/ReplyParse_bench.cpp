@@ -19,8 +19,7 @@
 #include <new>
 #include <string>
 
-#include "core/ScriptTestHost.h"
-#include "core/Script.h"
+#include "UpdaterBenchHost.h"
 #include "core/Settings.h"
 #include "core/Updater.h"
 #include "foundation/Strings.h"
@@ -111,23 +110,6 @@ const std::string& shape(int which) {
 
 const char* const kShapeNames[] = {"deep",          "wide",           "attributes",       "empty_elements", "comments",
                                    "most_elements", "most_nodes",     "fullest_old_list", "signed_60000"};
-
-// The visualiser as the client sees it.
-class BenchHost : public IUpdaterHost {
-public:
-  BenchHost() : script(&scriptHost), settings(&script, &scriptHost) {}
-  CSettings* getSettingsObject() const override { return const_cast<CSettings*>(&settings); }
-  std::string evaluateScript(const std::string& code) override { return script.evaluate(code); }
-  bool executeScript(const std::string& code) override { return script.execute(code); }
-  void logToDisplay(const std::string&) override {}
-  std::string getPluginType() const override { return "STANDALONE"; }
-  const char* getGLString(unsigned) override { return nullptr; }
-  void queueXMLFiles(const std::vector<std::string>&) override {}
-  void deleteArchive(const std::string&) override {}
-  scripttest::RecordingHost scriptHost;
-  CScript script;
-  CSettings settings;
-};
 
 // This thread's processor time: the frame's own work, whatever else the machine runs.
 double threadCpuMs() {
