@@ -29,18 +29,8 @@ constexpr const char* kReplacesSigned = "Vireluma Replaces\n";
 // of the base folder only under a name the key gave that archive.
 constexpr const char* kFileSigned = "Vireluma File\n";
 constexpr size_t kHashReadSize = 64 << 10;
-// What no server sends is refused before the reply is parsed, so that parsing takes bounded time
-// and memory: nesting far past the list's four levels, attributes (only the XML declaration has
-// any), and more elements or nodes than the fullest list the body cap holds, old packages named
-// ".lumarch" with two elements and a text each.
-constexpr size_t kOldPackageBytes = sizeof("<OldPackage><File>.lumarch</File></OldPackage>") - 1;
-constexpr XmlLimits kListLimits = {
-    .maxDepth = 64,
-    .maxNodes = CUpdater::kListBodyCap / kOldPackageBytes * 3,
-    .maxElements = CUpdater::kListBodyCap / kOldPackageBytes * 2,
-    .maxAttributesPerElement = 0,
-    .maxAttributes = 0,
-};
+// Update lists nest four elements deep; anything far deeper is refused before it is parsed.
+constexpr int kListMaxDepth = 64;
 
 // glGetString names.
 constexpr unsigned kGlVendor = 0x1F00, kGlRenderer = 0x1F01, kGlVersion = 0x1F02, kGlExtensions = 0x1F03;
@@ -270,6 +260,18 @@ void CUpdater::stepScan() {
     scanStarted_ = true;
     logPrint(LOG_INFO, "CUpdater: Scanning update list...\n");
     reply_ = std::make_unique<TiXmlDocument>();
+    // What no server sends is refused before the reply is parsed, so that parsing takes bounded
+    // time and memory: nesting far past the list's four levels, attributes (only the XML
+    // declaration has any), and more elements or nodes than the fullest list the body cap holds,
+    // old packages named ".lumarch" with two elements and a text each.
+    static constexpr size_t kOldPackageBytes = sizeof("<OldPackage><File>.lumarch</File></OldPackage>") - 1;
+    static constexpr XmlLimits kListLimits = {
+        .maxDepth = kListMaxDepth,
+        .maxNodes = kListBodyCap / kOldPackageBytes * 3,
+        .maxElements = kListBodyCap / kOldPackageBytes * 2,
+        .maxAttributesPerElement = 0,
+        .maxAttributes = 0,
+    };
     const std::string text = xmlReaderText(http.getDataString());
     // A reply refused unread, or that does not parse, is as unusable as one without the element.
     const std::string refusal = xmlRefusal(text.c_str(), kListLimits);
