@@ -418,6 +418,9 @@ TEST_F(UpdaterTest, UnusableListsEndTheRunWithoutPackages) {
           for (int i = 0; i < 500000; ++i) deep += "<a>";
           return deep;
         }())}},
+      // Read past its end by a reader handed it as it stands (valgrind shows it).
+      {"ending inside a UTF-8 sequence",
+       {ServerScript::replyWith("<?xml version=\"1.0\"?><xml><Messages><Message>abc\xF0")}},
       {"closed at once", {ServerScript().readRequest()}},
       // A good list behind more than the list's cap of padding is cut and so unusable.
       {"past the list cap",
