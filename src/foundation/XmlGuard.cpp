@@ -247,7 +247,7 @@ bool Scan::count(size_t& counter, size_t limit, const char* what) {
 }
 
 const char* Scan::readElementStart(const char* p, bool& open) {
-  if (open_.size() + 1 > static_cast<size_t>(limits_.maxDepth)) {
+  if (static_cast<long long>(open_.size()) + 1 > limits_.maxDepth) {
     refusal_ = "nests deeper than " + std::to_string(limits_.maxDepth) + " elements";
     return nullptr;
   }

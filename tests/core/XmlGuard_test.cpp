@@ -4,6 +4,7 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,13 @@ TEST(XmlGuard, EveryKindOfMarkupEndsWhereTheReaderEndsIt) {
     const int depth = readerDepth(t.text);
     EXPECT_TRUE(depth == 0 || xmlNestsDeeperThan(t.text.c_str(), depth - 1)) << "reader depth " << depth;
     EXPECT_FALSE(xmlNestsDeeperThan(t.text.c_str(), depth)) << "reader depth " << depth;
+  }
+}
+
+TEST(XmlGuard, BoundsBelowOneAllowNoElement) {
+  for (int bound : {0, -1, INT_MIN}) {
+    EXPECT_TRUE(xmlNestsDeeperThan("<a/>", bound)) << bound;
+    EXPECT_FALSE(xmlNestsDeeperThan("<!-- --><?x?>", bound)) << bound;
   }
 }
 
