@@ -1,10 +1,11 @@
 // The update client's frame that reads the server's reply, for the worst shapes a reply of at most
 // the list's cap can take: deep, wide, many attributes, many empty elements or comments, the most
-// elements and nodes the client reads, the fullest list of old packages and a signed list of
-// 60 000 old packages. Each shape runs through the client (the frame's time, and the heap it takes
-// above what was in use when the frame began: peak_heap_mb), against the scan alone that refuses or
-// lets the reply through, and, where it ends in reasonable time, TinyXML alone on the same body.
-// The heap is counted by this program's operator new, which TinyXML and the client use.
+// elements and nodes the client reads, the fullest list of old packages, a signed list of 60 000
+// old packages and a declaration of the cap's length. Each shape runs through the client (the
+// frame's time and processor time, and the heap it takes above what was in use when the frame
+// began: peak_heap_mb), against the scan alone that refuses or lets the reply through, and, where
+// it ends in reasonable time, TinyXML alone on the same body. The heap is counted by this
+// program's operator new, which TinyXML and the client use.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sodium.h>
@@ -104,12 +105,14 @@ const std::string& shape(int which) {
       "<xml>" + repeat("<a/>x", 3 * kFullestList / 2 - 1) + "</xml>",  // 6 the most nodes read
       "<xml><OldPackages>" + repeat(kEntry, kFullestList - 1) + "</OldPackages></xml>",  // 7 fullest list
       signedList(60000),                                            // 8 60 000 signed names
+      fill("<?xml", " version=\"1.0\"", "?><xml/>"),                  // 9 the declaration's attributes
   };
   return shapes[which];
 }
 
 const char* const kShapeNames[] = {"deep",          "wide",           "attributes",       "empty_elements", "comments",
-                                   "most_elements", "most_nodes",     "fullest_old_list", "signed_60000"};
+                                   "most_elements", "most_nodes",     "fullest_old_list", "signed_60000",
+                                   "declaration"};
 
 // This thread's processor time: the frame's own work, whatever else the machine runs.
 double threadCpuMs() {
@@ -184,10 +187,13 @@ void BM_ReaderAlone(benchmark::State& state) {
   state.counters["peak_heap_mb"] = peakMb / double(state.iterations());
 }
 
-BENCHMARK(BM_ClientReadsReply)->DenseRange(0, 8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanAlone)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientReadsReply)->DenseRange(0, 9)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanAlone)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
 // Not the deep shape (the reader's stack overflows) nor the attributes (a minute per parse).
-BENCHMARK(BM_ReaderAlone)->Arg(1)->Arg(3)->Arg(4)->Arg(5)->Arg(6)->Arg(7)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderAlone)
+    ->Arg(1)->Arg(3)->Arg(4)->Arg(5)->Arg(6)->Arg(7)->Arg(8)->Arg(9)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
