@@ -26,13 +26,14 @@ struct XmlLimits {
 };
 // "" when TinyXML (given `text` from the start, its encoding unknown) stays within `limits` while
 // it reads, or stops with an error first; else why not, for a log line ("nests deeper than 64
-// elements", "holds more than 10 attributes in one element"). The scan follows the parser's own
-// reading: where each kind of markup ends, what a character reference or a UTF-8 lead byte takes.
+// elements", "holds more than 10 attributes in one element", with no attributes allowed "has
+// attributes on an element"). The scan follows the parser's own reading: where each kind of
+// markup ends, what a character reference or a UTF-8 lead byte takes.
 std::string xmlRefusal(const char* text, const XmlLimits& limits);
 // Whether TinyXML's element nesting in `text` goes deeper than `bound`.
 bool xmlNestsDeeperThan(const char* text, int bound);
-// `text` as TinyXML is to be handed it: cut at its first zero, and a trailing lead byte whose UTF-8 sequence the text ends
-// inside is cut (in UTF-8 mode the parser would step over the terminating zero).
+// `text` as TinyXML is to be handed it: cut at its first zero, and before a trailing lead byte
+// whose UTF-8 sequence the text ends inside (in UTF-8 mode the parser would step over the zero).
 std::string xmlReaderText(std::string text);
 // "true"/"yes" (any case) are true; an all-digit text is true when its value is non-zero; else false.
 bool strParseBool(const std::string& text);
