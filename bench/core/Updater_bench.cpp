@@ -21,8 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ScriptTestHost.h"
-#include "core/Script.h"
+#include "UpdaterBenchHost.h"
 #include "core/Settings.h"
 #include "core/Updater.h"
 #include "foundation/Strings.h"
@@ -88,25 +87,6 @@ void BM_SignatureOfWholeArchive(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(crypto_sign_verify_detached(sig, data.data(), data.size(), pk));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-
-// The visualiser as the client sees it; deleting an archive removes the file.
-class BenchHost : public IUpdaterHost {
-public:
-  BenchHost() : script(&scriptHost), settings(&script, &scriptHost) {}
-  CSettings* getSettingsObject() const override { return const_cast<CSettings*>(&settings); }
-  std::string evaluateScript(const std::string& code) override { return script.evaluate(code); }
-  bool executeScript(const std::string& code) override { return script.execute(code); }
-  void logToDisplay(const std::string&) override {}
-  std::string getPluginType() const override { return "STANDALONE"; }
-  const char* getGLString(unsigned) override { return nullptr; }
-  void queueXMLFiles(const std::vector<std::string>&) override {}
-  void deleteArchive(const std::string& name) override {
-    std::remove((vfileGetFileSystem()->getBaseDir() + name).c_str());
-  }
-  scripttest::RecordingHost scriptHost;
-  CScript script;
-  CSettings settings;
-};
 
 // range(0): entries per frame, 0 for the whole list in one frame.
 void BM_LongestFrameOfALongDeletionList(benchmark::State& state) {

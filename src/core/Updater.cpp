@@ -313,10 +313,25 @@ void CUpdater::stepScan() {
     scanStarted_ = true;
     logPrint(LOG_INFO, "CUpdater: Scanning update list...\n");
     reply_ = std::make_unique<TiXmlDocument>();
-    const std::string text = http.getDataString();
-    // A reply nested too deep for the parser's stack, or that does not parse, is as unusable as
-    // one without the element.
-    if (!xmlNestsDeeperThan(text.c_str(), kListMaxDepth)) reply_->Parse(text.c_str());
+    // What no server sends is refused before the reply is parsed, so that parsing takes bounded
+    // time and memory: nesting far past the list's four levels, attributes (only the XML
+    // declaration has any), and more elements or nodes than the fullest list the body cap holds,
+    // old packages named ".lumarch" with two elements and a text each.
+    static constexpr size_t kOldPackageBytes = sizeof("<OldPackage><File>.lumarch</File></OldPackage>") - 1;
+    static constexpr XmlLimits kListLimits = {
+        .maxDepth = kListMaxDepth,
+        .maxNodes = kListBodyCap / kOldPackageBytes * 3,
+        .maxElements = kListBodyCap / kOldPackageBytes * 2,
+        .maxAttributesPerElement = 0,
+        .maxAttributes = 0,
+    };
+    const std::string text = xmlReaderText(http.getDataString());
+    // A reply refused unread, or that does not parse, is as unusable as one without the element.
+    const std::string refusal = xmlRefusal(text.c_str(), kListLimits);
+    if (refusal.empty())
+      reply_->Parse(text.c_str());
+    else
+      logPrint(LOG_WARN, "CUpdater: The update list %s; not read\n", refusal.c_str());
     const TiXmlElement* xml = reply_->Error() ? nullptr : reply_->FirstChildElement("xml");
     if (!xml) {
       logPrint(LOG_WARN, "CUpdater: No <xml> tag found in update list\n");

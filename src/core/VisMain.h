@@ -89,6 +89,10 @@ constexpr int RENDER_MAX_JOBS_PER_FRAME = 1024;
 constexpr uint32_t RENDER_FRAME_BUDGET_MS = 2000;
 // Scene-list XML nested deeper than this is refused before parsing.
 constexpr int SCENE_LIST_MAX_DEPTH = 256;
+// And with more attributes than these (the parser compares each with the element's earlier ones;
+// lists use one on a Scene and one on a typed data key).
+constexpr size_t SCENE_LIST_MAX_ELEMENT_ATTRIBUTES = 32;
+constexpr size_t SCENE_LIST_MAX_ATTRIBUTES = 131072;
 
 // The render tree of `list` entry `index` and the entries before it, moving `index` back past the
 // subtree. `inputsOf(i)` answers entry i's input count; inputs stop at the front of the list (one

@@ -75,12 +75,17 @@ void CVisMain::loadFromXMLString(const std::string& source, const char* text, co
     logPrint(LOG_WARN, "Cannot load XML file '%s'\n", source.c_str());
     return;
   }
-  if (xmlNestsDeeperThan(text, SCENE_LIST_MAX_DEPTH)) {
-    logPrint(LOG_WARN, "XML '%s' nests deeper than %d elements, not loaded\n", source.c_str(), SCENE_LIST_MAX_DEPTH);
+  const std::string readable = xmlReaderText(text);
+  XmlLimits limits;
+  limits.maxDepth = SCENE_LIST_MAX_DEPTH;
+  limits.maxAttributesPerElement = SCENE_LIST_MAX_ELEMENT_ATTRIBUTES;
+  limits.maxAttributes = SCENE_LIST_MAX_ATTRIBUTES;
+  if (const std::string refusal = xmlRefusal(readable.c_str(), limits); !refusal.empty()) {
+    logPrint(LOG_WARN, "XML '%s' %s, not loaded\n", source.c_str(), refusal.c_str());
     return;
   }
   TiXmlDocument doc(source.c_str());
-  doc.Parse(text);
+  doc.Parse(readable.c_str());
   if (doc.Error()) {
     logPrint(LOG_WARN, "XML error in '%s': %s (row %d, column %d), not loaded\n", source.c_str(), doc.ErrorDesc(),
              doc.ErrorRow(), doc.ErrorCol());

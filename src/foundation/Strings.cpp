@@ -51,53 +51,6 @@ std::string strEscapeXml(const std::string& text) {
   return out;
 }
 
-namespace {
-
-// Skips to just past `end` (or to the end of the text).
-const char* skipPast(const char* p, const char* end) {
-  const char* found = std::strstr(p, end);
-  return found ? found + std::strlen(end) : p + std::strlen(p);
-}
-
-}  // namespace
-
-bool xmlNestsDeeperThan(const char* text, int bound) {
-  int depth = 0;
-  const char* p = text;
-  while ((p = std::strchr(p, '<')) != nullptr) {
-    if (std::strncmp(p, "<!--", 4) == 0) {
-      p = skipPast(p + 4, "-->");
-    } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
-      p = skipPast(p + 9, "]]>");
-    } else if (p[1] == '?') {
-      p = skipPast(p + 2, "?>");
-    } else if (p[1] == '!') {
-      p = skipPast(p + 2, ">");
-    } else if (p[1] == '/') {
-      if (depth > 0) --depth;
-      p = skipPast(p + 2, ">");
-    } else {
-      // An opening tag: its end is the first '>' outside quotes; "/>" closes it at once.
-      ++p;
-      char quote = 0;
-      bool selfClosing = false;
-      for (; *p; ++p) {
-        if (quote) {
-          if (*p == quote) quote = 0;
-        } else if (*p == '"' || *p == '\'') {
-          quote = *p;
-        } else if (*p == '>') {
-          selfClosing = p[-1] == '/';
-          break;
-        }
-      }
-      if (!selfClosing && ++depth > bound) return true;
-      if (*p) ++p;
-    }
-  }
-  return false;
-}
-
 bool strParseBool(const std::string& text) {
   std::string t = strToLower(text);
   if (t == "true" || t == "yes") return true;

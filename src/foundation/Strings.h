@@ -1,6 +1,7 @@
 // Small shared helpers: 8-bit text and path helpers, the engine's checksum, version comparison and
 // a thin layer over file and directory calls. Stateless.
 #pragma once
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,10 +15,26 @@ bool strStartsWith(const std::string& text, const std::string& prefix);
 bool strEndsWith(const std::string& text, const std::string& suffix);  // case-sensitive
 // " & ' < > become &quot; &amp; &apos; &lt; &gt;.
 std::string strEscapeXml(const std::string& text);
-// Whether element nesting in `text` goes deeper than `bound`: a scan of tags, comments, CDATA,
-// declarations and quoted attribute values, run before TinyXML (whose parser recurses per level)
-// meets a text from outside.
+// What TinyXML may be handed from outside. Its parser recurses once per level of nesting, and
+// compares each attribute with the element's earlier ones.
+struct XmlLimits {
+  int maxDepth = INT_MAX;                     // elements inside one another, leaves included
+  size_t maxNodes = SIZE_MAX;                 // elements, texts, comments, CDATA, other markup
+  size_t maxElements = SIZE_MAX;
+  size_t maxAttributesPerElement = SIZE_MAX;  // the declaration's are not counted
+  size_t maxAttributes = SIZE_MAX;            // in the whole text
+};
+// "" when TinyXML (given `text` from the start, its encoding unknown) stays within `limits` while
+// it reads, or stops with an error first; else why not, for a log line ("nests deeper than 64
+// elements", "holds more than 10 attributes in one element", with no attributes allowed "has
+// attributes on an element"). The scan follows the parser's own reading: where each kind of
+// markup ends, what a character reference or a UTF-8 lead byte takes.
+std::string xmlRefusal(const char* text, const XmlLimits& limits);
+// Whether TinyXML's element nesting in `text` goes deeper than `bound`.
 bool xmlNestsDeeperThan(const char* text, int bound);
+// `text` as TinyXML is to be handed it: cut at its first zero, and before a trailing lead byte
+// whose UTF-8 sequence the text ends inside (in UTF-8 mode the parser would step over the zero).
+std::string xmlReaderText(std::string text);
 // "true"/"yes" (any case) are true; an all-digit text is true when its value is non-zero; else false.
 bool strParseBool(const std::string& text);
 // Versions compare as decimal numbers after every "v" becomes ".": 1.7 is newer than 1.67.

@@ -1,6 +1,10 @@
 // Scene lists: loading from text and files (bad lists change nothing, bad elements are skipped),
 // reloading, the queue, removals by list and by archive, and the weighted scene choice.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -14,6 +18,13 @@ const char* kPlain = ".func \"V init()\"\n    RETURN\n.func \"V render()\"\n    
 
 std::string sceneXml(const std::string& id, const std::string& inner = "") {
   return "<Scene id=\"" + id + "\"><Filename>plain.bin</Filename>" + inner + "</Scene>";
+}
+
+// ` a0="v" a1="v" ...`, `count` of them.
+std::string attributes(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += " a" + std::to_string(i) + "=\"v\"";
+  return out;
 }
 
 std::string listXml(const std::string& scenes) { return "<?xml version=\"1.0\"?>\n<SceneList>" + scenes + "</SceneList>"; }
@@ -76,6 +87,20 @@ TEST_F(SceneListTest, ListsFromTextLoadWhatIsSoundAndSkipTheRest) {
                               return s;
                             }() + sceneXml("x")),
        {}, {"XML '[JS]' nests deeper than 256 elements, not loaded"}},
+      {"attributes past the bound of one element", listXml("<Scene id=\"x\"" + attributes(32) + "><Filename>plain.bin</Filename></Scene>"), {},
+       {"XML '[JS]' holds more than 32 attributes in one element, not loaded"}},
+      {"attributes past the bound of the list", listXml([] {
+                              std::string s;
+                              for (int i = 0; i < 131072 / 16 + 1; ++i) s += "<D" + attributes(16) + "/>";
+                              return s;
+                            }() + sceneXml("x")),
+       {}, {"XML '[JS]' holds more than 131072 attributes, not loaded"}},
+      {"attributes up to both bounds", listXml("<Scene id=\"x\"" + attributes(31) + "><Filename>plain.bin</Filename></Scene>" + [] {
+                              std::string s;
+                              for (int i = 0; i < 131072 / 32 - 1; ++i) s += "<D" + attributes(32) + "/>";
+                              return s;
+                            }()),
+       {"x"}, {}},
       {"deep but inside the bound, with comments and CDATA", listXml([] {
                               std::string s = "<!-- <a><a><a> --><![CDATA[<b><b>]]>";
                               for (int i = 0; i < 250; ++i) s += "<d><e/>";
@@ -101,6 +126,29 @@ TEST_F(SceneListTest, ListsFromTextLoadWhatIsSoundAndSkipTheRest) {
   load(cases[0].xml);
   ASSERT_EQ(vis.loadedScenes.size(), 1u);
   EXPECT_EQ(vis.loadedScenes[0]->getInfoInt("Weight", 0), 2);
+}
+
+// A list whose last text ends inside a UTF-8 sequence (the declaration makes the document UTF-8), handed
+// over in a buffer that ends right before a page that cannot be read: reading it must not step over
+// its terminating zero.
+TEST_F(SceneListTest, AListEndingInsideAUtf8SequenceIsNotReadPastItsEnd) {
+  for (const char* tail : {"abc\xF0", "abc\xE2\x82", "\xC3", "\xF0\x9F\x98"}) {
+    SCOPED_TRACE(tail);
+    const std::string xml = "<?xml version=\"1.0\"?><SceneList>" + sceneXml("a") + tail;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    char* pages = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+    char* text = pages + page - xml.size() - 1;
+    std::memcpy(text, xml.c_str(), xml.size() + 1);
+    EXPECT_EXIT(
+        {
+          vis.loadFromXMLString("[JS]", text);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    munmap(pages, 2 * page);
+  }
 }
 
 TEST_F(SceneListTest, ListsFromFilesAndABadListAfterAGoodOne) {

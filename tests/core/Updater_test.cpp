@@ -9,7 +9,9 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -432,6 +434,9 @@ TEST_F(UpdaterTest, UnusableListsEndTheRunWithoutPackages) {
           for (int i = 0; i < 500000; ++i) deep += "<a>";
           return deep;
         }())}},
+      // Read past its end by a reader handed it as it stands (valgrind shows it).
+      {"ending inside a UTF-8 sequence",
+       {ServerScript::replyWith("<?xml version=\"1.0\"?><xml><Messages><Message>abc\xF0")}},
       {"closed at once", {ServerScript().readRequest()}},
       // A good list behind more than the list's cap of padding is cut and so unusable.
       {"past the list cap",
@@ -457,6 +462,60 @@ TEST_F(UpdaterTest, UnusableListsEndTheRunWithoutPackages) {
     EXPECT_FALSE(log.mentions("Files downloaded successfully"));
     EXPECT_FALSE(fs::exists(base + "a.lumarch"));
     EXPECT_EQ(host.settings.getMessagesXML(), "<Messages><Message>warn:kept</Message></Messages>");
+  }
+}
+
+// What no server sends is refused before the reply is parsed, with one line: attributes (only the
+// XML declaration has any), nesting past the parser's stack, and more elements or nodes than the
+// fullest list of old packages the list's cap holds (each entry two elements and a text). That
+// fullest list is read.
+TEST_F(UpdaterTest, RepliesNoServerSendsAreRefusedUnread) {
+  const size_t entries = CUpdater::kListBodyCap / std::strlen("<OldPackage><File>.lumarch</File></OldPackage>");
+  auto repeat = [](const std::string& part, size_t times) {
+    std::string out;
+    out.reserve(part.size() * times);
+    for (size_t i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  std::string attributes;
+  for (int i = 0; i < 100; ++i) attributes += " a" + std::to_string(i) + "=\"x\"";
+  const struct Case {
+    const char* what;
+    std::string reply;
+    std::string refusal;  // empty: read
+  } cases[] = {
+      {"attributes on the root", "<?xml version=\"1.0\"?><xml" + attributes + "/>",
+       "CUpdater: The update list has attributes on an element; not read"},
+      {"an attribute inside", list("<Package id=\"1\"><File>a.lumarch</File></Package>"),
+       "CUpdater: The update list has attributes on an element; not read"},
+      {"an instruction hiding nesting", "<?x>" + repeat("<a>", 60000),
+       "CUpdater: The update list nests deeper than 64 elements; not read"},
+      {"one element too many", "<xml>" + repeat("<a/>", 2 * entries) + "</xml>",
+       "CUpdater: The update list holds more than " + std::to_string(2 * entries) + " elements; not read"},
+      {"one node too many", "<xml>" + repeat("<!---->", 3 * entries) + "</xml>",
+       "CUpdater: The update list holds more than " + std::to_string(3 * entries) + " nodes; not read"},
+      {"the fullest list of old packages",
+       "<xml><OldPackages>" + repeat("<OldPackage><File>.lumarch</File></OldPackage>", entries - 1) +
+           "</OldPackages></xml>",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nextCase();
+    HttpTestServer server({ServerScript::replyWith(c.reply)});
+    start(server.host());
+    updater->entriesPerStep = SIZE_MAX;
+    ASSERT_TRUE(runToIdle());
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return strEndsWith(l, "; not read"); }),
+              c.refusal.empty() ? 0 : 1);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(log.mentions("CUpdater: No <xml> tag found in update list"));
+      EXPECT_TRUE(log.mentions("CUpdater: Old packages not deleted (" + std::to_string(entries - 1) + " files"));
+    } else {
+      EXPECT_TRUE(log.mentions(c.refusal)) << log.text().substr(0, 2000);
+      EXPECT_TRUE(log.mentions("CUpdater: No <xml> tag found in update list"));
+    }
   }
 }
 

@@ -110,6 +110,27 @@ TEST(Strings, Utf16WithByteOrderMarkBecomes8Bit) {
   EXPECT_EQ(same.get(), plain);
 }
 
+// In UTF-8 mode the XML reader takes a lead byte's whole sequence whatever follows: a text ending
+// inside one would take it past the terminating zero, so that sequence is cut.
+TEST(Strings, XmlReaderTextEndsOnNoIncompleteSequence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<a>abc\xF0", "<a>abc"},
+      {"<a>abc\xF0\x9F\x98", "<a>abc"},
+      {"<a>abc\xE2\x82", "<a>abc"},
+      {"<a>abc\xC3", "<a>abc"},
+      {"\xF0\xC3", ""},                                 // a cut that leaves another
+      {"ab\xE2\xF0\x9F", "ab"},
+      {"<a>\xF0\x9F\x98\x80", "<a>\xF0\x9F\x98\x80"},  // whole sequences stay
+      {"<a>\xE2\x82\xAC", "<a>\xE2\x82\xAC"},
+      {"<a>\xC3\xA9", "<a>\xC3\xA9"},
+      {"<a>\x80\xBF\xC0\xC1\xF5\xFF", "<a>\x80\xBF\xC0\xC1\xF5\xFF"},  // bytes it takes alone
+      {"", ""},
+      {std::string("<a>x\0\xC3\xA9", 7), "<a>x"},  // read up to its first zero, as the reader reads
+      {std::string("<a>x\xE2\0\x82\xAC", 8), "<a>x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(xmlReaderText(in), out) << in;
+}
+
 TEST(CrcCalc, KnownValues) {
   const unsigned char ff = 0xFF, x80 = 0x80, zero = 0;
   EXPECT_EQ(crcCalc(&ff, 1, 0), 0xFFFFFFFFu);  // bytes above 0x7F are sign-extended
