@@ -313,6 +313,8 @@ void CUpdater::stepScan() {
     scanStarted_ = true;
     logPrint(LOG_INFO, "CUpdater: Scanning update list...\n");
     reply_ = std::make_unique<TiXmlDocument>();
+    // No line of the client names a row or column: the reader's position tracking is work saved.
+    reply_->SetTabSize(0);
     // What no server sends is refused before the reply is parsed, so that parsing takes bounded
     // time and memory: nesting far past the list's four levels, attributes (only the XML
     // declaration has any), and more elements or nodes than the fullest list the body cap holds,
