@@ -93,6 +93,11 @@ constexpr int SCENE_LIST_MAX_DEPTH = 256;
 // lists use one on a Scene and one on a typed data key).
 constexpr size_t SCENE_LIST_MAX_ELEMENT_ATTRIBUTES = 32;
 constexpr size_t SCENE_LIST_MAX_ATTRIBUTES = 131072;
+// And with more elements or nodes than these: the parser's document takes about 200 bytes a node,
+// and a list of thousands of scenes stays far below them (an archive member may hold 64 MiB of
+// empty elements, which would take gigabytes).
+constexpr size_t SCENE_LIST_MAX_ELEMENTS = 131072;
+constexpr size_t SCENE_LIST_MAX_NODES = 262144;
 
 // The render tree of `list` entry `index` and the entries before it, moving `index` back past the
 // subtree. `inputsOf(i)` answers entry i's input count; inputs stop at the front of the list (one

@@ -80,6 +80,8 @@ void CVisMain::loadFromXMLString(const std::string& source, const char* text, co
   limits.maxDepth = SCENE_LIST_MAX_DEPTH;
   limits.maxAttributesPerElement = SCENE_LIST_MAX_ELEMENT_ATTRIBUTES;
   limits.maxAttributes = SCENE_LIST_MAX_ATTRIBUTES;
+  limits.maxElements = SCENE_LIST_MAX_ELEMENTS;
+  limits.maxNodes = SCENE_LIST_MAX_NODES;
   if (const std::string refusal = xmlRefusal(readable.c_str(), limits); !refusal.empty()) {
     logPrint(LOG_WARN, "XML '%s' %s, not loaded\n", source.c_str(), refusal.c_str());
     return;

@@ -27,6 +27,13 @@ std::string attributes(int count) {
   return out;
 }
 
+std::string repeat(const std::string& piece, size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
 std::string listXml(const std::string& scenes) { return "<?xml version=\"1.0\"?>\n<SceneList>" + scenes + "</SceneList>"; }
 
 class SceneListTest : public SceneFixture {
@@ -101,6 +108,14 @@ TEST_F(SceneListTest, ListsFromTextLoadWhatIsSoundAndSkipTheRest) {
                               return s;
                             }()),
        {"x"}, {}},
+      // The root and the scene's two elements count too.
+      {"elements past the bound", listXml(repeat("<a/>", 131072 - 2) + sceneXml("x")), {},
+       {"XML '[JS]' holds more than 131072 elements, not loaded"}},
+      // The declaration is a node of its own.
+      {"nodes past the bound", listXml(repeat("<a/>", 131072 - 3) + repeat("<!---->", 131071) + sceneXml("x")), {},
+       {"XML '[JS]' holds more than 262144 nodes, not loaded"}},
+      {"elements and nodes up to both bounds",
+       listXml(repeat("<a/>", 131072 - 3) + repeat("<!---->", 131070) + sceneXml("x")), {"x"}, {}},
       {"deep but inside the bound, with comments and CDATA", listXml([] {
                               std::string s = "<!-- <a><a><a> --><![CDATA[<b><b>]]>";
                               for (int i = 0; i < 250; ++i) s += "<d><e/>";
