@@ -42,9 +42,12 @@ size_t heapBytes(const std::string& s) {
 // At least the heap block a text of `size` bytes needs (for checks made before it is allocated).
 size_t heapBytesFor(size_t size) { return size < sizeof(std::string) ? 0 : size + 1 + kAllocationOverhead; }
 
-size_t valueBytes(const CScriptValue& value) {
-  return sizeof(CScriptValue) + kAllocationOverhead + heapBytes(value.textValue);
-}
+constexpr size_t kValueBytes = sizeof(CScriptValue) + kAllocationOverhead;
+
+// What a value or link records (a text beyond 4 GB is counted as 4 GB, given and taken alike).
+uint32_t recordBytes(size_t bytes) { return static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX)); }
+
+uint32_t valueBytes(const CScriptValue& value) { return recordBytes(kValueBytes + heapBytes(value.textValue)); }
 
 // Deletes a value whose count reached 0. Destroying a value releases its children, which may in
 // turn reach 0: those are queued and deleted by the outermost call, so a long chain of nested
@@ -238,9 +241,11 @@ void CScriptLink::setNameFromIndex(int index) { name = indexName(index); }
 
 // ---- construction and counting ----
 
-CScriptValue::CScriptValue() { openAccount(); }
+CScriptValue::CScriptValue() { openAccount(kValueBytes); }
 
-CScriptValue::CScriptValue(std::string_view text) : textValue(text), typeFlags(JS_STRING) { openAccount(); }
+CScriptValue::CScriptValue(std::string_view text) : textValue(text), typeFlags(JS_STRING) {
+  openAccount(valueBytes(*this));
+}
 
 CScriptValue::CScriptValue(std::string_view text, uint32_t flags) : typeFlags(flags) {
   if (flags & JS_INTEGER) {
@@ -250,12 +255,12 @@ CScriptValue::CScriptValue(std::string_view text, uint32_t flags) : typeFlags(fl
   } else {
     textValue = text;
   }
-  openAccount();
+  openAccount(valueBytes(*this));
 }
 
-CScriptValue::CScriptValue(double value) : doubleValue(value), typeFlags(JS_DOUBLE) { openAccount(); }
+CScriptValue::CScriptValue(double value) : doubleValue(value), typeFlags(JS_DOUBLE) { openAccount(kValueBytes); }
 
-CScriptValue::CScriptValue(int32_t value) : intValue(value), typeFlags(JS_INTEGER) { openAccount(); }
+CScriptValue::CScriptValue(int32_t value) : intValue(value), typeFlags(JS_INTEGER) { openAccount(kValueBytes); }
 
 CScriptValue::~CScriptValue() {
   clearChildren();
@@ -269,22 +274,22 @@ void ScriptMemoryAccount::limitReached() const {
   throw new CScriptException("Script memory limit of " + size + " reached");
 }
 
-void CScriptValue::openAccount() {
+void CScriptValue::openAccount(size_t bytes) {
   account = ScriptMemoryAccount::current();
   if (account) {
-    charged = valueBytes(*this);
+    charged = recordBytes(bytes);
     account->add(charged);
   }
 }
 
 ScriptMemoryAccount* CScriptValue::accountForChange() {
-  if (!account) openAccount();
+  if (!account) openAccount(valueBytes(*this));
   return account;
 }
 
 void CScriptValue::accountText() const {
   if (!account) return;
-  size_t now = valueBytes(*this);
+  uint32_t now = valueBytes(*this);
   if (now != charged) {
     account->change(charged, now);
     charged = now;
@@ -293,13 +298,13 @@ void CScriptValue::accountText() const {
 
 void CScriptValue::ensureTextRoom(size_t size) {
   if (ScriptMemoryAccount* a = accountForChange()) {
-    size_t need = sizeof(CScriptValue) + kAllocationOverhead + heapBytesFor(size);
+    size_t need = kValueBytes + heapBytesFor(size);
     if (need > charged) a->ensureRoom(need - charged);
   }
 }
 
 void CScriptValue::assignText(std::string_view text) {
-  ensureTextRoom(text.size());
+  if (text.size() > textValue.capacity()) ensureTextRoom(text.size());  // only a larger block costs more
   if (text.size() < textValue.capacity() / 2)
     std::string(text).swap(textValue);  // give a much larger block back
   else
@@ -436,7 +441,7 @@ CScriptLink* CScriptValue::appendChild(std::string_view childName, CScriptValue*
   if (isUndefined()) typeFlags = JS_OBJECT;
   auto* link = new CScriptLink(value, childName);
   if (a) {
-    link->charged = static_cast<uint32_t>(sizeof(CScriptLink) + kAllocationOverhead + heapBytes(link->name));
+    link->charged = recordBytes(sizeof(CScriptLink) + kAllocationOverhead + heapBytes(link->name));
     a->add(link->charged);
   }
   link->inParent = true;

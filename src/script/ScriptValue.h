@@ -277,6 +277,13 @@ public:
   int32_t intValue = 0;
   double doubleValue = 0.0;
   uint32_t typeFlags = JS_UNDEFINED;
+
+private:
+  // Bytes this value (with its text, not its links) holds in `account`; kept here, where the
+  // layout has room, so that a value stays within the allocator's block size it had before.
+  mutable uint32_t charged = 0;
+
+public:
   ScriptNativeCallback jsCallback = nullptr;
   void* jsCallbackData = nullptr;
 
@@ -286,7 +293,7 @@ public:
 
 private:
   void disposeChild(CScriptLink* link);
-  void openAccount();
+  void openAccount(size_t bytes);
   // The account a change is charged to: the value's own, else the current one, which it joins.
   ScriptMemoryAccount* accountForChange();
   // Raises when a text of `size` bytes would pass the limit of the value's account.
@@ -296,7 +303,6 @@ private:
   void releaseText();
 
   ScriptMemoryAccount* account = nullptr;
-  mutable size_t charged = 0;  // bytes this value (with its text, not its links) holds in `account`
 };
 
 // The text between double quotes with the escapes the lexer reads back.
