@@ -311,6 +311,7 @@ void CSettings::clearSceneTimes() { member("scenes")->clearChildren(); }
 void CSettings::clearMessages() { member("messages")->clearChildren(); }
 
 void CSettings::addMessage(const std::string& text) {
+  ScriptMemoryAccount::Unchecked quiet;  // ten texts at most, and the log must not raise
   CScriptValue* messages = quietMember(quietMember(script->interpreter.root, "settings", JS_OBJECT), "messages", 0);
   int count = 0;
   for (CScriptLink* l = messages->childHead; l && count < kMaxMessages; l = l->next) ++count;

@@ -59,7 +59,8 @@ private:
 class ScriptRunGuard {
 public:
   explicit ScriptRunGuard(CScriptInterpreter& in)
-      : interp(in), lexer(in.lexer), scopes(in.scopeStack), position(std::move(in.errorPosition)) {
+      : interp(in), memory(in.memory, true), lexer(in.lexer), scopes(in.scopeStack),
+        position(std::move(in.errorPosition)) {
     interp.errorPosition = {};
   }
   ~ScriptRunGuard() {
@@ -73,6 +74,7 @@ public:
 private:
   ScriptWorkBudget::RunScope budget;
   CScriptInterpreter& interp;
+  ScriptMemoryAccount::Scope memory;  // the run's new values are charged to it, its limit checked
   CScriptLexer* lexer;
   std::vector<CScriptValue*> scopes;
   CScriptInterpreter::PositionSnapshot position;

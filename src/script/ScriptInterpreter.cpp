@@ -19,7 +19,8 @@ CScriptValue* newObject() {
 
 }  // namespace
 
-CScriptInterpreter::CScriptInterpreter() {
+CScriptInterpreter::CScriptInterpreter() : memory(new ScriptMemoryAccount(SCRIPT_MEMORY_LIMIT)) {
+  ScriptMemoryAccount::Scope own(memory, false);
   root = newObject()->addRef();
   stringPrototype = newObject()->addRef();
   arrayPrototype = newObject()->addRef();
@@ -49,7 +50,12 @@ CScriptInterpreter::~CScriptInterpreter() {
   arrayPrototype->release();
   objectPrototype->release();
   root->release();
+  memory->close();  // values still held elsewhere give their bytes back to it when they go
 }
+
+size_t CScriptInterpreter::memoryUsed() const { return memory->used; }
+
+void CScriptInterpreter::setMemoryLimit(size_t bytes) { memory->limit = bytes; }
 
 std::shared_ptr<const ScriptTokenStream> CScriptInterpreter::scan(std::string_view text) {
   text = text.substr(0, std::min(text.size(), text.find('\0')));  // a zero byte ends the text
@@ -137,6 +143,7 @@ void CScriptInterpreter::registerNative(std::string_view signature, ScriptNative
   ScriptValueRef function;
   CScriptValue* owner = root;
   std::string name;
+  ScriptMemoryAccount::Scope own(memory, false);
   {
     ScriptLexerSwitch sw(*this, ScriptLexerSwitch::Plain);
     CScriptLexer sigLexer(scan(signature));
@@ -299,6 +306,7 @@ ScriptLinkRef CScriptInterpreter::parseFunctionLiteral() {
   bool noExec = false;
   parseBlock(noExec);
   fn->textValue = lexer->sourceFrom(bodyStart);
+  fn->accountText();
   return link;
 }
 

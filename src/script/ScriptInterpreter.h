@@ -42,6 +42,11 @@ public:
   bool setValueByPath(std::string_view path, std::string_view text);
   void dumpAll() const;
 
+  // Bytes the interpreter's values hold (texts, values, child links), and the limit past which a
+  // run fails with "Script memory limit of ... reached" (SCRIPT_MEMORY_LIMIT; tests lower it).
+  size_t memoryUsed() const;
+  void setMemoryLimit(size_t bytes);
+
   CScriptValue* root = nullptr;
   CScriptLexer* lexer = nullptr;
 
@@ -116,6 +121,8 @@ private:
   // The text of an error that ends a run ("Error " + message + call stack + position); deletes it.
   std::string runErrorText(CScriptException* caught) const;
 
+  // What the values hold (closed, not deleted, by the destructor: values may outlive it).
+  ScriptMemoryAccount* memory;
   std::vector<CScriptValue*> scopeStack;
   std::vector<CallEntry> callStack;
   CScriptValue* stringPrototype = nullptr;

@@ -129,10 +129,23 @@ CScriptValue* CScriptValue::applyOperator(const CScriptValue* right, int op) con
       // Both may be the same value: a number's text is then formatted again into the same string.
       const std::string& a = left->asString();
       const std::string& b = right->asString();
-      if (op == '+' && a.size() + b.size() > SCRIPT_STRING_LIMIT) throw new CScriptException("String too long");
+      if (op == '+') {
+        if (a.size() + b.size() > SCRIPT_STRING_LIMIT) throw new CScriptException("String too long");
+        // The joined text is refused before it is made when the script's memory cannot take it.
+        if (ScriptMemoryAccount* memory = ScriptMemoryAccount::current()) memory->ensureRoom(a.size() + b.size());
+      }
       ScriptWorkBudget::charge((a.size() + b.size()) / 64);  // each operator reads or copies both texts
       switch (op) {
-        case '+': return new CScriptValue(std::string_view(a + b));
+        case '+': {
+          std::string joined;
+          joined.reserve(a.size() + b.size());
+          joined.append(a).append(b);
+          auto* value = new CScriptValue();
+          value->typeFlags = JS_STRING;
+          value->textValue = std::move(joined);
+          value->accountText();
+          return value;
+        }
         case '<': return flag(compareTexts(a, b) < 0);
         case '>': return flag(compareTexts(a, b) > 0);
         case TK_EQ: return flag(a == b);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/CRuntime.h"
+#include "script/ScriptException.h"
 
 namespace {
 
@@ -28,6 +29,26 @@ std::string indexName(int index) {
   return std::string(buf, res.ptr);
 }
 
+// What the allocator keeps beside each block it hands out.
+constexpr size_t kAllocationOverhead = 16;
+
+// The heap block behind a string (none while the text fits inside the string object).
+size_t heapBytes(const std::string& s) {
+  auto self = reinterpret_cast<uintptr_t>(&s), data = reinterpret_cast<uintptr_t>(s.data());
+  if (data >= self && data < self + sizeof s) return 0;
+  return s.capacity() + 1 + kAllocationOverhead;
+}
+
+// At least the heap block a text of `size` bytes needs (for checks made before it is allocated).
+size_t heapBytesFor(size_t size) { return size < sizeof(std::string) ? 0 : size + 1 + kAllocationOverhead; }
+
+constexpr size_t kValueBytes = sizeof(CScriptValue) + kAllocationOverhead;
+
+// What a value or link records (a text beyond 4 GB is counted as 4 GB, given and taken alike).
+uint32_t recordBytes(size_t bytes) { return static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX)); }
+
+uint32_t valueBytes(const CScriptValue& value) { return recordBytes(kValueBytes + heapBytes(value.textValue)); }
+
 // Deletes a value whose count reached 0. Destroying a value releases its children, which may in
 // turn reach 0: those are queued and deleted by the outermost call, so a long chain of nested
 // values is freed in a loop instead of a recursion as deep as the chain.
@@ -42,6 +63,7 @@ void destroyValue(CScriptValue* value) {
     pending.pop_back();
     delete next;
   }
+  if (pending.capacity() > 4096) std::vector<CScriptValue*>().swap(pending);  // after a large array
   draining = false;
 }
 
@@ -219,9 +241,11 @@ void CScriptLink::setNameFromIndex(int index) { name = indexName(index); }
 
 // ---- construction and counting ----
 
-CScriptValue::CScriptValue() = default;
+CScriptValue::CScriptValue() { openAccount(kValueBytes); }
 
-CScriptValue::CScriptValue(std::string_view text) : textValue(text), typeFlags(JS_STRING) {}
+CScriptValue::CScriptValue(std::string_view text) : textValue(text), typeFlags(JS_STRING) {
+  openAccount(valueBytes(*this));
+}
 
 CScriptValue::CScriptValue(std::string_view text, uint32_t flags) : typeFlags(flags) {
   if (flags & JS_INTEGER) {
@@ -231,13 +255,71 @@ CScriptValue::CScriptValue(std::string_view text, uint32_t flags) : typeFlags(fl
   } else {
     textValue = text;
   }
+  openAccount(valueBytes(*this));
 }
 
-CScriptValue::CScriptValue(double value) : doubleValue(value), typeFlags(JS_DOUBLE) {}
+CScriptValue::CScriptValue(double value) : doubleValue(value), typeFlags(JS_DOUBLE) { openAccount(kValueBytes); }
 
-CScriptValue::CScriptValue(int32_t value) : intValue(value), typeFlags(JS_INTEGER) {}
+CScriptValue::CScriptValue(int32_t value) : intValue(value), typeFlags(JS_INTEGER) { openAccount(kValueBytes); }
 
-CScriptValue::~CScriptValue() { clearChildren(); }
+CScriptValue::~CScriptValue() {
+  clearChildren();
+  if (account) account->give(charged);
+}
+
+// ---- memory account ----
+
+void ScriptMemoryAccount::limitReached() const {
+  std::string size = limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MB" : std::to_string(limit) + " bytes";
+  throw new CScriptException("Script memory limit of " + size + " reached");
+}
+
+void CScriptValue::openAccount(size_t bytes) {
+  account = ScriptMemoryAccount::current();
+  if (account) {
+    charged = recordBytes(bytes);
+    account->add(charged);
+  }
+}
+
+ScriptMemoryAccount* CScriptValue::accountForChange() {
+  if (!account) openAccount(valueBytes(*this));
+  return account;
+}
+
+void CScriptValue::accountText() const {
+  if (!account) return;
+  uint32_t now = valueBytes(*this);
+  if (now != charged) {
+    account->change(charged, now);
+    charged = now;
+  }
+}
+
+void CScriptValue::ensureTextRoom(size_t size) {
+  if (ScriptMemoryAccount* a = accountForChange()) {
+    size_t need = kValueBytes + heapBytesFor(size);
+    if (need > charged) a->ensureRoom(need - charged);
+  }
+}
+
+void CScriptValue::assignText(std::string_view text) {
+  if (text.size() > textValue.capacity()) ensureTextRoom(text.size());  // only a larger block costs more
+  if (text.size() < textValue.capacity() / 2)
+    std::string(text).swap(textValue);  // give a much larger block back
+  else
+    textValue.assign(text.data(), text.size());
+  accountText();
+}
+
+void CScriptValue::releaseText() {
+  if (heapBytes(textValue)) {
+    std::string().swap(textValue);
+    accountText();
+  } else {
+    textValue.clear();
+  }
+}
 
 void CScriptValue::release() {
   if (refCount <= 0) {
@@ -265,8 +347,10 @@ double CScriptValue::asDouble() const {
 const std::string& CScriptValue::asString() const {
   if (typeFlags & JS_INTEGER) {
     textValue = formatInt(intValue);
+    accountText();
   } else if (typeFlags & JS_DOUBLE) {
-    textValue = strFormat("%f", doubleValue);
+    textValue = strFormat("%f", doubleValue);  // up to some 320 bytes for the largest doubles
+    accountText();
   } else if (typeFlags & JS_NULL) {
     return nullText();
   } else if (isUndefined()) {
@@ -292,7 +376,7 @@ std::string CScriptValue::typeFlagsText() const {
 void CScriptValue::setInt(int32_t value) {
   typeFlags = (typeFlags & ~0x6Fu) | JS_INTEGER;
   intValue = value;
-  textValue.clear();
+  releaseText();
   doubleValue = 0;
 }
 
@@ -300,19 +384,19 @@ void CScriptValue::setDouble(double value) {
   typeFlags = (typeFlags & ~0x77u) | JS_DOUBLE;
   doubleValue = value;
   intValue = 0;
-  textValue.clear();
+  releaseText();
 }
 
 void CScriptValue::setString(std::string_view text) {
+  assignText(text);  // first: a text over the memory limit leaves the value as it was
   typeFlags = (typeFlags & ~0x5Fu) | JS_STRING;
-  textValue = text;
   intValue = 0;
   doubleValue = 0;
 }
 
 void CScriptValue::setUndefined() {
   typeFlags &= ~JS_TYPE_MASK;
-  textValue.clear();
+  releaseText();
   intValue = 0;
   doubleValue = 0;
   clearChildren();
@@ -320,14 +404,14 @@ void CScriptValue::setUndefined() {
 
 void CScriptValue::setEmptyArray() {
   typeFlags = (typeFlags & ~0x7Bu) | JS_ARRAY;
-  textValue.clear();
+  releaseText();
   intValue = 0;
   doubleValue = 0;
   clearChildren();
 }
 
 void CScriptValue::copySimpleValue(const CScriptValue* other) {
-  textValue = other->textValue;
+  assignText(other->textValue);
   intValue = other->intValue;
   doubleValue = other->doubleValue;
   typeFlags = (typeFlags & ~JS_TYPE_MASK) | (other->typeFlags & JS_TYPE_MASK);
@@ -349,8 +433,17 @@ CScriptLink* CScriptValue::findChildLink(std::string_view childName) const {
 }
 
 CScriptLink* CScriptValue::appendChild(std::string_view childName, CScriptValue* value) {
+  ScriptMemoryAccount* a = accountForChange();
+  if (a && a->refuses(sizeof(CScriptLink) + kAllocationOverhead + heapBytesFor(childName.size()))) {
+    ScriptValueRef drop(value);  // a new value handed over goes with the refused link
+    a->limitReached();
+  }
   if (isUndefined()) typeFlags = JS_OBJECT;
   auto* link = new CScriptLink(value, childName);
+  if (a) {
+    link->charged = recordBytes(sizeof(CScriptLink) + kAllocationOverhead + heapBytes(link->name));
+    a->add(link->charged);
+  }
   link->inParent = true;
   link->prev = childTail;
   if (childTail)
@@ -395,6 +488,10 @@ void CScriptValue::disposeChild(CScriptLink* link) {
     childTail = link->prev;
   link->next = link->prev = nullptr;
   link->inParent = false;
+  if (link->charged) {
+    account->give(link->charged);
+    link->charged = 0;
+  }
   if (link->pinCount > 0)
     link->orphan = true;  // its holder deletes it
   else

@@ -13,6 +13,8 @@
 // an orphan) and the pin holder deletes it, so a sub-expression that frees the parent never leaves
 // an outer level with a dangling link.
 #pragma once
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -73,6 +75,89 @@ public:
   };
 };
 
+// The memory one interpreter's values may hold: their texts, the values themselves and the child
+// links of objects and arrays, with the allocator's overhead. The engine keeps one interpreter for
+// its whole life and a script keeps what it builds, so without a bound a few frames of a hostile
+// script fill the machine. 256 MB is far above what content holds (settings, scene data and the
+// start-up scripts' state come to well under a megabyte), leaves a script room for sixteen strings
+// of the longest a concatenation makes, and keeps the frame thread's interpreter and the loader
+// thread's image-operation interpreter (one at a time) together well inside a gigabyte.
+constexpr size_t SCRIPT_MEMORY_LIMIT = 256u << 20;
+
+// What one interpreter's values hold, in bytes. Each value and each child link records what it was
+// charged and gives exactly that back when it goes, so the account returns to what the live values
+// hold. New values are charged to the account current on their thread (the interpreter makes its
+// own current while it runs or binds); values made elsewhere are charged once a run changes them.
+// One account belongs to one interpreter and is touched only by the thread using it.
+class ScriptMemoryAccount {
+public:
+  explicit ScriptMemoryAccount(size_t limitBytes) : limit(limitBytes) {}
+  ScriptMemoryAccount(const ScriptMemoryAccount&) = delete;
+  ScriptMemoryAccount& operator=(const ScriptMemoryAccount&) = delete;
+
+  // `bytes` more would pass the limit while a run is checking it.
+  bool refuses(size_t bytes) const { return t_checking && bytes > limit - std::min(used, limit); }
+  // Raises the CScriptException that names the limit.
+  [[noreturn]] void limitReached() const;
+  void ensureRoom(size_t bytes) const {
+    if (refuses(bytes)) limitReached();
+  }
+  void add(size_t bytes) { used += bytes; }
+  void change(size_t from, size_t to) {
+    used = used - from + to;
+    if (used == 0 && closed) delete this;
+  }
+  void give(size_t bytes) { change(bytes, 0); }
+  // The owner lets go: the account ends now, or when the last value charged to it goes.
+  void close() {
+    closed = true;
+    if (used == 0) delete this;
+  }
+
+  size_t used = 0;
+  size_t limit;
+
+  static ScriptMemoryAccount* current() { return t_current; }
+  // Makes an account current on this thread for its lifetime; `checking`: the limit raises errors
+  // (runs), otherwise it is only counted (binding natives, the owner's own changes).
+  class Scope {
+  public:
+    Scope(ScriptMemoryAccount* account, bool checking)
+        : previous(t_current), wasChecking(t_checking) {
+      t_current = account;
+      t_checking = checking;
+    }
+    ~Scope() {
+      t_current = previous;
+      t_checking = wasChecking;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+  private:
+    ScriptMemoryAccount* previous;
+    bool wasChecking;
+  };
+
+  // Changes made inside it are counted but never refused: for code that must not raise, such as
+  // what the log adds while a run is under way.
+  class Unchecked {
+  public:
+    Unchecked() : wasChecking(t_checking) { t_checking = false; }
+    ~Unchecked() { t_checking = wasChecking; }
+    Unchecked(const Unchecked&) = delete;
+    Unchecked& operator=(const Unchecked&) = delete;
+
+  private:
+    bool wasChecking;
+  };
+
+private:
+  bool closed = false;
+  static inline thread_local ScriptMemoryAccount* t_current = nullptr;
+  static inline thread_local bool t_checking = false;
+};
+
 // A bound engine callback: (call scope, user data).
 using ScriptNativeCallback = void (*)(CScriptValue* scope, void* userData);
 
@@ -100,6 +185,8 @@ public:
   // parent while pinned (an orphan: writes to it have no lasting effect).
   int pinCount = 0;
   bool orphan = false;
+  // Bytes charged to the parent's memory account while the link is in its list.
+  uint32_t charged = 0;
 };
 
 class CScriptValue {
@@ -190,11 +277,32 @@ public:
   int32_t intValue = 0;
   double doubleValue = 0.0;
   uint32_t typeFlags = JS_UNDEFINED;
+
+private:
+  // Bytes this value (with its text, not its links) holds in `account`; kept here, where the
+  // layout has room, so that a value stays within the allocator's block size it had before.
+  mutable uint32_t charged = 0;
+
+public:
   ScriptNativeCallback jsCallback = nullptr;
   void* jsCallbackData = nullptr;
 
+  // Charges a text written into textValue directly (a function body) to the value's account.
+  void accountText() const;
+  ScriptMemoryAccount* memoryAccount() const { return account; }
+
 private:
   void disposeChild(CScriptLink* link);
+  void openAccount(size_t bytes);
+  // The account a change is charged to: the value's own, else the current one, which it joins.
+  ScriptMemoryAccount* accountForChange();
+  // Raises when a text of `size` bytes would pass the limit of the value's account.
+  void ensureTextRoom(size_t size);
+  // The text := `text` (checked against the limit first), and its block released.
+  void assignText(std::string_view text);
+  void releaseText();
+
+  ScriptMemoryAccount* account = nullptr;
 };
 
 // The text between double quotes with the escapes the lexer reads back.

@@ -67,6 +67,23 @@ TEST_F(ScriptTest, AHookThatNeverEndsFailsOnceAndTheNextCallWorks) {
   EXPECT_TRUE(script.execute("n = 3;"));
 }
 
+// A hook that keeps what it builds fails, as one that runs too long does, once its values pass the
+// script's memory limit: one warning naming the limit, and the object runs on.
+TEST_F(ScriptTest, AHookPastTheMemoryLimitFailsAndTheObjectRunsOn) {
+  script.interpreter.setMemoryLimit(4u << 20);
+  ASSERT_TRUE(script.execute("var big = []; function onFrame() { var s = \"x\"; for (var i = 0; i < 18; i++) s = s + s;"
+                             " for (var j = 0; j < 8000; j++) big[big.length] = s + j; }"));
+  log.clear();
+  EXPECT_FALSE(script.execute("if (onFrame!=undefined) onFrame();"));
+  EXPECT_EQ(log.text().find(" warn: "), log.text().rfind(" warn: "));
+  EXPECT_TRUE(log.has("warn", "JS Error: Error Script memory limit of 4 MB reached"));
+  EXPECT_NE(log.text().find("0: onFrame from "), std::string::npos);
+  EXPECT_LE(script.interpreter.memoryUsed(), 4u << 20);
+  EXPECT_TRUE(script.execute("big = [];"));
+  EXPECT_LT(script.interpreter.memoryUsed(), 1u << 20);
+  EXPECT_EQ(script.evaluate("1 + 1"), "2");
+}
+
 // Key texts reach onKeyPress exactly as typed: quotes, backslashes, control and high bytes, and
 // text that looks like code.
 TEST_F(ScriptTest, KeyTextsReachOnKeyPressAsTyped) {

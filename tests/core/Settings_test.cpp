@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -683,6 +684,28 @@ TEST_F(SettingsTest, AWarningDuringARunJoinsTheList) {
   EXPECT_FALSE(e.script.execute("var i = 0; while (i < 5000) { i = i + 1; }"));
   ScriptWorkBudget::setLimit(limit);
   EXPECT_EQ(e.script.evaluate("settings.messages['1'].indexOf('Script ran too long') > 0"), "1");
+}
+
+// The log may add a warning at any point of a run, also when the script's values fill their
+// memory: the list takes it without raising an error into the log.
+TEST_F(SettingsTest, AWarningJoinsTheListWhenScriptMemoryIsFull) {
+  SettingsOwner owner(e.settings);
+  logSetOwner(&owner);
+  CScriptInterpreter& js = e.script.interpreter;
+  js.setMemoryLimit(js.memoryUsed());
+  {
+    ScriptMemoryAccount::Scope running(js.root->memoryAccount(), true);
+    std::unique_ptr<CScriptException> refused;  // what a script would get
+    try {
+      js.root->appendChild("more", nullptr);
+    } catch (CScriptException* e) {
+      refused.reset(e);
+    }
+    ASSERT_TRUE(refused);
+    logPrint(LOG_WARN, "texture failed\n");
+  }
+  js.setMemoryLimit(SCRIPT_MEMORY_LIMIT);
+  EXPECT_EQ(e.settings.getMessagesXML(), "<Messages><Message>warn:texture failed\n</Message></Messages>");
 }
 
 TEST_F(SettingsTest, SceneTimesCountEveryRenderListEntry) {

@@ -8,6 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A sixteenth of the engine's budget: a script that runs until it is stopped costs the fuzzer
   // a fraction of a second rather than seconds.
   ScriptWorkBudget::setLimit(1u << 16);
-  scriptFuzzOne(data, size);
+  // A memory limit that a short script reaches, so that its values are refused at every kind of
+  // place where they grow.
+  scriptFuzzOne(data, size, 128u << 10);
   return 0;
 }
