@@ -64,7 +64,11 @@ TEST(SocketsLoopback, SendingToAResetPeerFailsWithoutSigpipe) {
   {
     HttpTestServer server({ServerScript().reset()});
     TcpSocket s;
-    ASSERT_EQ(connectLoopback(s, server.port()).status, SocketStatus::Ready);
+    // On a busy machine the reset can arrive before the connect's poll looks: it then reports
+    // the error, and the sends below fail all the same.
+    const SocketResult connected = connectLoopback(s, server.port());
+    ASSERT_TRUE(connected.status == SocketStatus::Ready || connected.status == SocketStatus::Failed)
+        << int(connected.status) << " " << connected.error;
     ASSERT_TRUE(server.finish());
     // The reset arrives at some point; every send after it fails, the later ones with EPIPE.
     SocketResult r;
