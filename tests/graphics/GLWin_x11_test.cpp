@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -274,18 +276,23 @@ TEST_F(GLWinX11, ReparentedWindowShowsInTheTreeAndDrawsIntoTheHost) {
   glReadPixels(100, 75, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
   EXPECT_EQ(px[0], 255);
   EXPECT_EQ(px[1], 0);
-  win.swapBuffers();
-  glFinish();
-  winSync();
-  {
-    // The host window itself shows the engine's pixels.
+  // The host window itself shows the engine's pixels. On a busy machine the server may map the
+  // re-parented window after the first swap has gone out: swap again until it shows, a bounded
+  // number of times.
+  unsigned long pixel = 0;
+  for (int attempt = 0; attempt < 100 && (pixel & 0xFFFFFF) != 0xFF0000ul; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    glClear(GL_COLOR_BUFFER_BIT);
+    win.swapBuffers();
+    glFinish();
+    winSync();
     std::lock_guard<std::recursive_mutex> guard(winx::lock());
     XImage* image = XGetImage(dpy, winHandleValue(host), 100, 75, 1, 1, AllPlanes, ZPixmap);
     ASSERT_NE(image, nullptr);
-    unsigned long pixel = XGetPixel(image, 0, 0);
+    pixel = XGetPixel(image, 0, 0);
     XDestroyImage(image);
-    EXPECT_EQ(pixel & 0xFFFFFF, 0xFF0000ul);
   }
+  EXPECT_EQ(pixel & 0xFFFFFF, 0xFF0000ul);
 
   // Out of the host again, as the plug-in layer's kill does.
   EXPECT_EQ(winSetParent(win.hwnd, HWND{}), host);
