@@ -86,11 +86,6 @@ bool isArchiveFile(const std::string& name);
 // A name the update client may write or delete in the base folder: one path component (no "/",
 // "\", ":" or control character, not "." or ".."), something before the ending ".lumarch".
 bool isPlainArchiveName(const std::string& name);
-// The text as the log shows it: control characters escaped ("\n", "\r", "\t", others as "\x01",
-// DEL as "\x7f"; in UTF-8 the C1 controls and the line and paragraph separators as "\u0085",
-// "\u2028"), so that no text from outside starts a line of the log or breaks one in an editor.
-// Every other byte stays as it is.
-std::string escapeControlCharacters(const std::string& text);
 // Whether a package's URL is on the update host `host` ("name" or "name:port"): "http://", then
 // the same name (letter case aside) and the same port (80 when either gives none), then "/" and a
 // path, or nothing.

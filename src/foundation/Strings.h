@@ -15,6 +15,11 @@ bool strStartsWith(const std::string& text, const std::string& prefix);
 bool strEndsWith(const std::string& text, const std::string& suffix);  // case-sensitive
 // " & ' < > become &quot; &amp; &apos; &lt; &gt;.
 std::string strEscapeXml(const std::string& text);
+// The text as the log shows it: control characters escaped ("\n", "\r", "\t", others as "\x01",
+// DEL as "\x7f"; in UTF-8 the C1 controls and the line and paragraph separators as "\u0085",
+// "\u2028"), so that no text from outside starts a line of the log or breaks one in an editor.
+// Every other byte stays as it is.
+std::string escapeControlCharacters(const std::string& text);
 // What TinyXML may be handed from outside. Its parser recurses once per level of nesting, and
 // compares each attribute with the element's earlier ones.
 struct XmlLimits {
