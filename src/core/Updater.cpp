@@ -561,7 +561,7 @@ void CUpdater::queueDownload(CUpdaterEntry entry) {
              file.c_str(), escapeControlCharacters(entry.url).c_str(), kHostKey);
     return;
   }
-  if (!mayWrite(entry)) return;  // checked again before writing
+  if (!mayWrite(entry)) return;
   logPrint(LOG_INFO, "CUpdater: Download Package: '%s' '%s'\n", escapeControlCharacters(entry.url).c_str(),
            file.c_str());
   entries.push_back(std::move(entry));
@@ -668,7 +668,7 @@ void CUpdater::stepGetFileWait() {
     logPrint(LOG_SEVERE, "CUpdater: Downloaded archive %s does not carry a valid signature\n", file);
     good = false;
   }
-  if (good && mayWrite(*entry) && http.writeToFile(baseDir() + entry->file))
+  if (good && http.writeToFile(baseDir() + entry->file))
     entry->downloaded = true;
   else
     dropNextDownload();

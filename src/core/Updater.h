@@ -25,7 +25,7 @@
 //   signed deletions are refused with one line each.
 // - a download is written under a name only with <Package><FileSignature>, by the same key over
 //   "Vireluma File\n", the File, "\n", the package's Signature as lower-case hex, "\n" (checked
-//   when the package is read and again before writing), a new name as much as an existing one:
+//   when the package is read, before anything is fetched), a new name as much as an existing one:
 //   a reply brings only the (name, archive) pairs the key holder signed.
 // - packages are fetched from the update host only (the host and port of "updater.host"); a Url
 //   naming any other, or none, is refused unfetched. A package listed again (the same File) is
