@@ -224,7 +224,9 @@ TEST_F(AuthoringStatementsTest, TheListReadLastKeepsASceneIdAsTheGuideSays) {
     ASSERT_NE(vis.findScene(id), nullptr);
     EXPECT_EQ(vis.findScene(id)->getXmlFile(), c.keptFrom);
     EXPECT_EQ(vis.findScene("pulse") != nullptr, c.demoListRead);
-    if (c.demoListRead) EXPECT_TRUE(log.has("    ", infoLine)) << log.text();
+    if (c.demoListRead) {
+      EXPECT_TRUE(log.has("    ", infoLine)) << log.text();
+    }
   }
 }
 

@@ -348,8 +348,9 @@ TEST_F(FileArchiveTest, HostileIndexesFailCleanly) {
       EXPECT_EQ(archive.findFile("victim")->loadFile(), nullptr);
       EXPECT_TRUE(log.has("!!! ", c.message)) << log.text();
       // A damaged member's line names the member and the archive it came from.
-      if (std::string(c.message) != "absurd")
+      if (std::string(c.message) != "absurd") {
         EXPECT_TRUE(log.has("!!! ", "Member 'victim' of archive '" + path + "' is damaged")) << log.text();
+      }
       Buffer fine(archive.findFile("neighbour")->loadFile());
       ASSERT_NE(fine, nullptr);
       EXPECT_STREQ(fine.get(), "fine");
