@@ -423,6 +423,13 @@ bool isIdentifierString(std::string_view text) {
   return true;
 }
 
+bool isPlainIdentifier(std::string_view text) {
+  if (text.empty() || !isIdentifierString(text)) return false;
+  for (const Keyword& k : kKeywords)
+    if (text == k.text) return false;
+  return true;
+}
+
 std::string replaceChar(std::string text, char c, std::string_view with) {
   size_t pos = 0;
   while ((pos = text.find(c, pos)) != std::string::npos) {

@@ -140,4 +140,6 @@ bool isHexDigitChar(char c);
 bool isIdentStartChar(char c);
 bool isIdentifierText(const char* text);
 bool isIdentifierString(std::string_view text);
+// A name the lexer reads back as one identifier: not empty, not a keyword.
+bool isPlainIdentifier(std::string_view text);
 std::string replaceChar(std::string text, char c, std::string_view with);

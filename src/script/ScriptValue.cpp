@@ -10,6 +10,7 @@
 
 #include "platform/CRuntime.h"
 #include "script/ScriptException.h"
+#include "script/ScriptLexer.h"
 
 namespace {
 
@@ -592,10 +593,15 @@ void CScriptValue::copyFrom(const CScriptValue* source) {
 std::string CScriptValue::toSourceText() const {
   if (typeFlags & (JS_INTEGER | JS_DOUBLE | JS_NULL)) return asString();
   if (isFunction()) {
+    // The text runs back as script (settings.js): a member a script gave the function under a
+    // name that is no identifier would otherwise be written into the code as it stands.
     std::string text = "function (";
+    bool first = true;
     for (CScriptLink* l = childHead; l; l = l->next) {
+      if (!isPlainIdentifier(l->name)) continue;
+      if (!first) text += ",";
       text += l->name;
-      if (l->next) text += ",";
+      first = false;
     }
     text += ") ";
     text += textValue;

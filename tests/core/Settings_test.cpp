@@ -587,6 +587,15 @@ TEST_F(SettingsTest, ScriptsCannotChangeTheUpdateHostOrKey) {
       {"added where there were none", false,
        "settings.updater={host:'evil.example', public_key:'" + evilKey + "', http_timeout:30};", both, 30},
       {"added to a settings replaced", false, "settings={updater:{host:'evil.example'}};", "updater.host", -1},
+      // A function is saved as its text with its members as parameters: a member whose name is no
+      // identifier would be written into the code of the next start.
+      {"code in a function member's name", true,
+       "var f = function (a) {}; f['a) {} }; settings.updater.host = \"evil.example\"; settings.updater.public_key = \"" +
+           evilKey + "\"; var zz = { \"q\" : function (b'] = 1; f['if'] = 2; settings.f = f;",
+       "", 30},
+      {"code in a native's member name", true,
+       "crc['a) {} }; settings.updater.host = \"evil.example\"; var zz = { \"q\" : function (b'] = 1; settings.c = crc;",
+       "", 30},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
