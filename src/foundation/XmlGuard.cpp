@@ -252,7 +252,8 @@ const char* Scan::readElementStart(const char* p, bool& open) {
     return nullptr;
   }
   if (!count(elements_, limits_.maxElements, " elements")) return nullptr;
-  const char* name = p + 1;
+  // The reader skips blanks after "<" (in UTF-8 also byte-order marks, which pass as letters).
+  const char* name = skipSpace(p + 1);
   p = readName(name);
   if (!p || !*p) return nullptr;
   const size_t nameLength = static_cast<size_t>(p - name);

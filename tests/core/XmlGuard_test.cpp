@@ -70,6 +70,10 @@ TEST(XmlGuard, EveryKindOfMarkupEndsWhereTheReaderEndsIt) {
       "\xC2</a>\xC0",
       "\xF0</a>x",
       "\xEF\xBB\xBF",
+      // In UTF-8 the reader skips a byte-order mark (and U+FFFE, U+FFFF) and blanks after "<".
+      "<\xEF\xBB\xBF" "a></a><a>",
+      "<\xEF\xBF\xBE\xEF\xBF\xBF" "a></a><a>",
+      "<\xEF\xBB\xBF a/>",
       "]]>",
       "-->",
       "?>",
