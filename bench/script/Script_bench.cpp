@@ -36,6 +36,10 @@ const Workload kWorkloads[] = {
      "function onFrame() { frames++; var t = timePass * 2.0; if (frames % 10 == 0) { count = count + list[1]; }"
      " s = count; return t; }",
      "onFrame();", 1, 0},
+    // A search text of repeated characters in a text of them: the worst case of a naive search.
+    {"indexOf-worst", "var t = \"a\"; for (var i = 0; i < 14; i++) { t = t + t; }"
+     " var p = \"a\"; for (var i = 0; i < 13; i++) { p = p + p; } p = p + \"b\";",
+     "var s = t.indexOf(p);", 1, -1},
 };
 
 double ourChecksum(CScriptInterpreter& js) { return std::atof(js.evaluate("s").c_str()); }

@@ -2,6 +2,7 @@
 // from the call scope and writes its result into the scope's "return" value.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +16,16 @@ CScriptInterpreter* interpreterOf(void* userData) { return static_cast<CScriptIn
 const std::string& thisText(CScriptValue* scope) { return scope->argument("this")->asString(); }
 // A built-in that reads or copies `bytes` of text costs as much as concatenating them.
 void chargeText(size_t bytes) { ScriptWorkBudget::charge(bytes / 64); }
+
+// The first `search` in `text` at or after `from`, or npos, in time linear in both texts (the C
+// library's two-way search): std::string::find compares anew at every position, so a long search
+// text of repeated characters in a long text took their product, minutes within one run's budget.
+size_t findText(const std::string& text, const std::string& search, size_t from = 0) {
+  if (from > text.size()) return std::string::npos;
+  if (search.empty()) return from;
+  const void* hit = memmem(text.data() + from, text.size() - from, search.data(), search.size());
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string::npos;
+}
 int32_t signedByte(char c) { return static_cast<signed char>(c); }
 
 void jsExec(CScriptValue* scope, void* userData) {
@@ -56,7 +67,7 @@ void stringIndexOf(CScriptValue* scope, void*) {
   std::string search = scope->argument("search")->asString();
   const std::string& text = thisText(scope);
   chargeText(text.size());
-  size_t pos = text.find(search);
+  size_t pos = findText(text, search);
   scope->returnValue()->setInt(pos == std::string::npos ? -1 : static_cast<int32_t>(pos));
 }
 
@@ -107,7 +118,7 @@ void stringSplit(CScriptValue* scope, void*) {
     return;
   }
   size_t from = 0;
-  for (size_t p; (p = text.find(separator, from)) != std::string::npos; from = p + separator.size()) {
+  for (size_t p; (p = findText(text, separator, from)) != std::string::npos; from = p + separator.size()) {
     ScriptWorkBudget::charge(1);  // a piece costs as much as a loop repetition that appends it
     result->appendChild(std::to_string(index++), new CScriptValue(std::string_view(text).substr(from, p - from)));
   }

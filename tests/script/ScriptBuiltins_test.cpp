@@ -6,7 +6,7 @@
 
 TEST(ScriptBuiltins, StringMethods) {
   ScriptFixture f;
-  ASSERT_EQ(f.run("var s = \"abc\"; var t = \"abcdef\"; var e = \"\\xE9\"; var o = {};"), "");
+  ASSERT_EQ(f.run("var s = \"abc\"; var t = \"abcdef\"; var e = \"\\xE9\"; var o = {}; var r = \"aaaab\";"), "");
   struct Case {
     const char* expr;
     const char* result;
@@ -14,6 +14,8 @@ TEST(ScriptBuiltins, StringMethods) {
       {"s.indexOf(\"c\")", "2|INTEGER "},
       {"s.indexOf(\"x\")", "-1|INTEGER "},
       {"s.indexOf(\"\")", "0|INTEGER "},
+      {"r.indexOf(\"aab\")", "2|INTEGER "},
+      {"t.indexOf(\"abcdefg\")", "-1|INTEGER "},
       {"s.substring(1, 9)", "|STRING "},
       {"t.substring(2, 4)", "cd|STRING "},
       {"t.substring(-1, 2)", "|STRING "},
@@ -50,6 +52,7 @@ TEST(ScriptBuiltins, Split) {
       {"", ",", "[\n\n]"},
       {"abc", ",", "[\n\"abc\"\n]"},
       {"a, b", ", ", "[\n\"a\",\n\"b\"\n]"},
+      {"aaaaa", "aa", "[\n\"\",\n\"\",\n\"a\"\n]"},  // a separator's next search starts past it
       {"abc", "", "[\n\"a\",\n\"b\",\n\"c\"\n]"},  // an empty separator ends
   };
   for (const Case& c : cases) {
