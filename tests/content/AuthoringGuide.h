@@ -21,12 +21,16 @@ struct GuideBlock {
   std::string body;
 };
 
-inline std::string authoringGuideText() {
-  std::ifstream in(VIRELUMA_AUTHORING_GUIDE, std::ios::binary);
+inline std::string guideText(const char* path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
+
+#ifdef VIRELUMA_AUTHORING_GUIDE
+inline std::string authoringGuideText() { return guideText(VIRELUMA_AUTHORING_GUIDE); }
+#endif
 
 inline std::vector<GuideBlock> authoringGuideBlocks(const std::string& text) {
   std::vector<GuideBlock> blocks;
