@@ -5,6 +5,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/fileSystem.h"
+#include "script/ScriptLexer.h"
 
 CScript* currentScript = nullptr;
 
@@ -79,6 +80,31 @@ std::string CScript::evaluate(const std::string& expression) {
     ++errors;
     return std::string();
   }
+}
+
+std::vector<std::string> scriptUndefinedNames(const CScriptInterpreter& interpreter, const std::string& expression) {
+  std::vector<std::string> names;
+  try {
+    CScriptLexer lexer(expression);
+    int previous = TK_EOF;
+    for (; lexer.token != TK_EOF; lexer.readToken()) {
+      // A member name after "." is not a global; only the first name of a path is looked up.
+      if (lexer.token == TK_IDENTIFIER && previous != '.') {
+        const std::string name(lexer.tokenText);
+        const CScriptValue* value = interpreter.findValueByPath(name);
+        if ((!value || value->isUndefined()) && std::find(names.begin(), names.end(), name) == names.end())
+          names.push_back(name);
+      }
+      previous = lexer.token;
+    }
+  } catch (CScriptException* e) {
+    delete e;
+  }
+  return names;
+}
+
+std::vector<std::string> CScript::undefinedNames(const std::string& expression) const {
+  return scriptUndefinedNames(interpreter, expression);
 }
 
 void CScript::executeFile(const std::string& path) {

@@ -60,6 +60,7 @@ public:
   // The expression's result as text; "" (with the same warning) on a script error.
   std::string evaluate(const std::string& expression) override;
   unsigned errorCount() const override { return errors; }
+  std::vector<std::string> undefinedNames(const std::string& expression) const override;
   // `settings.favourites` and `settings.scene` for scene choice.
   bool readPickSettings(ScenePickSettings& out) override { return readScenePickSettings(interpreter.root, out); }
   // Runs a file of the virtual file system; a file that cannot be read is skipped.
@@ -109,4 +110,7 @@ void scriptSetReturnFloat(CScriptValue* scope, double value);
 void scriptSetReturnString(CScriptValue* scope, std::string_view text);
 
 // Binds the visualiser's 39 functions, in their fixed order.
+// The names an expression reads as globals that hold nothing (undefined), each once, in order.
+std::vector<std::string> scriptUndefinedNames(const CScriptInterpreter& interpreter, const std::string& expression);
+
 void scriptRegisterVisFunctions(CScriptInterpreter& interpreter);

@@ -56,6 +56,12 @@ public:
   virtual bool execute(const std::string& code) = 0;
   // Script errors raised so far, so that a caller can name what a failed run belonged to.
   virtual unsigned errorCount() const { return 0; }
+  // The names an expression reads that no script has set (a misspelt global reads as undefined
+  // without an error), in their order, each once.
+  virtual std::vector<std::string> undefinedNames(const std::string& expression) const {
+    (void)expression;
+    return {};
+  }
   // What scene choice reads of `settings`; false when there is no such object.
   virtual bool readPickSettings(ScenePickSettings& out) {
     (void)out;

@@ -118,8 +118,19 @@ void CVisMain::loadFromXMLString(const std::string& source, const char* text, co
       const char* expression = condition->GetText();
       const unsigned errorsBefore = script ? script->errorCount() : 0;
       const bool holds = expression && strParseBool(evaluateScript(expression));
-      if (script && script->errorCount() != errorsBefore)
+      if (script && script->errorCount() != errorsBefore) {
         logPrint(LOG_WARN, "Condition of scene '%s' in '%s' failed, scene not loaded\n", id.c_str(), source.c_str());
+      } else if (!holds) {
+        // A false condition is no error, but a name no script set (a misspelt global) is worth a word.
+        std::string unset;
+        if (script && expression)
+          for (const std::string& name : script->undefinedNames(expression)) unset += (unset.empty() ? "" : ", ") + name;
+        if (!unset.empty())
+          logPrint(LOG_WARN, "Condition of scene '%s' in '%s' is false and reads names no script has set (%s), scene not loaded\n",
+                   id.c_str(), source.c_str(), unset.c_str());
+        else
+          logPrint(LOG_INFO, "Condition of scene '%s' in '%s' is false, scene not loaded\n", id.c_str(), source.c_str());
+      }
       if (!holds) continue;
     }
     bool wasInitialised = false;

@@ -78,6 +78,14 @@ TEST_F(SceneListTest, ListsFromTextLoadWhatIsSoundAndSkipTheRest) {
                              sceneXml("empty", "<Condition>''</Condition>") + sceneXml("notext", "<Condition/>") +
                              sceneXml("error", "<Condition>noSuchFunction()</Condition>")),
        {"one", "yes", "true"}, {"JS Error", "Condition of scene 'error' in '[JS]' failed, scene not loaded"}},
+      // A misspelt global reads as undefined without an error: the line names it.
+      {"conditions reading names no script set",
+       listXml(sceneXml("typo", "<Condition>PLUGN_TYPE == \"STANDALONE\" || VERSON == \"1.67\"</Condition>") +
+               sceneXml("false", "<Condition>1 == 2</Condition>")),
+       {},
+       {"Condition of scene 'typo' in '[JS]' is false and reads names no script has set (PLUGN_TYPE, VERSON), scene "
+        "not loaded",
+        "Condition of scene 'false' in '[JS]' is false, scene not loaded"}},
       {"missing id and Filename",
        listXml("<Scene><Filename>plain.bin</Filename></Scene><Scene id=\"nofile\"/>"
                "<Scene id=\"emptyfile\"><Filename></Filename></Scene>" + sceneXml("ok")),

@@ -21,6 +21,7 @@
 #include "core/Scene.h"
 #include "core/SceneGraphics.h"
 #include "core/SceneNatives.h"
+#include "core/Script.h"
 #include "TableGraphics.h"
 #include "core/VisMain.h"
 #include "foundation/fileSystem.h"
@@ -53,6 +54,9 @@ public:
   }
   bool readPickSettings(ScenePickSettings& out) override { return readScenePickSettings(interpreter.root, out); }
   unsigned errorCount() const override { return errors; }
+  std::vector<std::string> undefinedNames(const std::string& expression) const override {
+    return scriptUndefinedNames(interpreter, expression);
+  }
   unsigned errors = 0;
   bool execute(const std::string& code) override {
     if (code == "hook()" && hook) {
