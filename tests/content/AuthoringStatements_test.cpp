@@ -88,6 +88,21 @@ TEST_F(AuthoringStatementsTest, TheConditionResultsTheGuideGivesLoadOrSkipTheSce
   EXPECT_TRUE(log.has("warn", failed[1].str())) << log.text();
 }
 
+// A misspelt name in a Condition: the guide's example expression skips the scene without a script
+// error, and the line it quotes is the one the engine writes.
+TEST_F(AuthoringStatementsTest, AConditionWithAMisspeltNameIsFalseAndTheLineNamesIt) {
+  const std::smatch m = guideMatch(
+      guide, R"re(a misspelt `([^`]+)` is simply false, and the log says "(Condition of scene '(\w+)' in '([^']+)' is false and reads names no script has set \((\w+)\), scene not loaded)")re");
+  if (m.empty()) return;
+  vis.loadFromXMLString(m[4], ("<SceneList><Scene id=\"" + m[3].str() + "\"><Filename>s.bin</Filename><Condition>" +
+                               std::regex_replace(m[1].str(), std::regex("\""), "&quot;") + "</Condition></Scene></SceneList>")
+                                  .c_str());
+  EXPECT_EQ(vis.findScene(m[3]), nullptr);
+  EXPECT_FALSE(log.has("warn", "JS Error")) << log.text();
+  EXPECT_TRUE(log.has("warn", m[2].str())) << log.text();
+  EXPECT_NE(m[1].str().find(m[5].str()), std::string::npos);
+}
+
 // visGetInt of a tweak: each "`x` gives `n`" of the guide, set with visSetFloat and read back. And
 // visSetInt on a tweak id warns "Unknown id" and leaves the tweak alone.
 TEST_F(AuthoringStatementsTest, TweaksReadAsTheGuideSaysAndVisSetIntLeavesThemAlone) {
