@@ -426,6 +426,36 @@ TEST_F(PluginLayer, AHostWindowDestroyedUnderTheEngineStopsItsFramesButNotTheHos
   EXPECT_TRUE(layer.render(next));
 }
 
+// The host destroyed its window with the engine window inside and hands over another one: the
+// engine starts again in it (same base folder, same key host); a window that is gone too does not.
+TEST_F(PluginLayer, ANewHostWindowAfterTheEngineWindowDiedStartsTheEngineAgainInIt) {
+  HWND parent = host.createWindow(100, 80);
+  HWND keyHost = host.createWindow(10, 10);
+  ASSERT_TRUE(layer.init("base-a"));
+  layer.window->keyHost = keyHost;
+  ASSERT_TRUE(layer.render(parent));
+  host.destroyWindow(parent);
+  EXPECT_TRUE(layer.windowLost());
+  EXPECT_FALSE(layer.render(parent)) << "the old window is gone too";
+  EXPECT_EQ(layer.lastFrame(), PluginFrameResult::NoWindow);
+  EXPECT_EQ(testEngineControl().built, 1);
+
+  HWND next = host.createWindow(90, 70);
+  ASSERT_TRUE(layer.render(next));
+  EXPECT_EQ(layer.lastFrame(), PluginFrameResult::Drawn);
+  EXPECT_EQ(testEngineControl().built, 2);
+  EXPECT_EQ(testEngineControl().destroyed, 1);
+  EXPECT_EQ(testEngineControl().lastBaseDir, "base-a/");
+  EXPECT_EQ(layer.window->keyHost, keyHost);
+  EXPECT_FALSE(layer.windowLost());
+  winSync();
+  EXPECT_EQ(PluginTestHost::xParent(engineWindow()), winHandleValue(next));
+  EXPECT_EQ(PluginTestHost::xGeometry(engineWindow()), (WinRect{0, 0, 90, 70}));
+  EXPECT_TRUE(layer.render(next));
+  EXPECT_EQ(frames(), 2) << "the new engine's frames";
+  EXPECT_TRUE(logged(log, "the engine starts again"));
+}
+
 TEST_F(PluginLayer, FullScreenAddsAndRemovesTheChildStyleOnly) {
   HWND parent = host.createWindow(100, 80);
   ASSERT_TRUE(layer.init(nullptr));
