@@ -37,7 +37,7 @@ PluginEngineFactory pluginEngineFactory() { return g_factory; }
 CWindowsPlugin::~CWindowsPlugin() { kill(); }
 
 bool CWindowsPlugin::onEngineThread(const char* what) {
-  if (!initialised || engineThread_ == std::this_thread::get_id()) return true;
+  if (isEngineThread()) return true;
   if (!warnedThread_)
     logPrint(LOG_WARN, "Plug-in: %s from a thread other than the engine's is refused\n", what);
   warnedThread_ = true;

@@ -90,6 +90,8 @@ public:
   bool windowLost() const;
   // Inside a frame, a start or stop, or a call to the host.
   bool busy() const { return depth_ > 0; }
+  // The calling thread is the one that started the engine (any thread while none runs).
+  bool isEngineThread() const { return !initialised || engineThread_ == std::this_thread::get_id(); }
 
   // Marks a call of the layer (a frame, a call into the host) for as long as it lives: a kill
   // asked for meanwhile waits for the outermost scope's end.
