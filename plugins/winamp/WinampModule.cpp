@@ -188,6 +188,12 @@ int winampRender(winampModule* module) {
   // After a quit request, or a start or frame that failed, nothing more is drawn. Without an engine
   // otherwise (before the start, after the stop) there is nothing to draw and nothing to quit.
   if (!g_winampPlugin.initialised) return g_winampPlugin.stoppedByError ? -1 : 0;
+  // The engine belongs to the thread that started it: another thread's frame call draws nothing
+  // (the layer refuses it and logs that once).
+  if (!g_winampPlugin.isEngineThread()) {
+    g_winampPlugin.render(HWND{});
+    return 0;
+  }
   if (g_winampPlugin.isQuitRequested()) return -1;
   if (g_winampPlugin.windowLost() && !g_winampPlugin.busy()) {
     // The player destroyed the embed window and the engine window inside it: the module stops, and

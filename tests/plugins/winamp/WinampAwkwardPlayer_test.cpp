@@ -6,7 +6,10 @@
 // GoogleTest goes first: X11's macros would break its headers.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "WinampPlayer.h"
 #include "platform/win/WinMessages.h"
@@ -194,6 +197,32 @@ TEST_F(WinampAwkwardPlayer, TheEngineWindowFollowsTheEmbedWindowsSize) {
   ASSERT_EQ(renderAfterKey('f'), 0);
   winSync();
   EXPECT_EQ(PluginTestHost::xGeometry(engineWindow()), (WinRect{0, 0, 640, 480}));
+}
+
+}  // namespace
+
+namespace {
+
+// Frame calls and a stop from another thread are refused: nothing is drawn or stopped there, and
+// the player's own thread goes on.
+TEST_F(WinampAwkwardPlayer, CallsFromAnotherThreadDrawAndStopNothing) {
+  ASSERT_EQ(module->init(module), 0);
+  ASSERT_EQ(render(), 0);
+  const HWND engine = engineWindow();
+  int answer = -2;
+  std::thread([&] {
+    answer = module->render(module);
+    module->quit(module);
+  }).join();
+  EXPECT_EQ(answer, 0);
+  EXPECT_TRUE(winIsWindow(engine)) << "not stopped";
+  EXPECT_EQ(PluginTestHost::xParent(engine), winHandleValue(player.embedWindow));
+  EXPECT_EQ(render(), 0);
+  const std::string log = [&] {
+    std::ifstream in(data.base() / "log.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_NE(log.find("from a thread other than the engine's is refused"), std::string::npos);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@
 
 namespace {
 
-// The player's core as the effect keeps it: counts its references; its Release may call back.
+// The player's core as the effect keeps it: counts its references; its next Release calls
+// `onRelease` once.
 class FakeCore final : public IWMPCore {
 public:
   HRESULT QueryInterface(REFIID, void** object) override {
@@ -31,7 +32,9 @@ public:
   ULONG Release() override {
     const ULONG left = --refs;
     ++releases;
-    if (onRelease) onRelease();
+    std::function<void()> once = std::move(onRelease);
+    onRelease = nullptr;
+    if (once) once();
     return left;
   }
   HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
@@ -143,7 +146,6 @@ TEST_F(WmpAwkwardPlayer, ACreateFromTheCoresReleaseInsideTheEffectsDestructionIs
   ASSERT_EQ(effect->RenderWindowed(&levels, 0), S_OK);
   HRESULT inside = S_OK;
   core.onRelease = [&] {
-    core.onRelease = nullptr;
     effect->AddRef();
     inside = effect->Create(playerWindow);
     effect->Release();
@@ -168,10 +170,7 @@ TEST_F(WmpAwkwardPlayer, ACoreReleasedBySetCoreMayCallSetCoreAgain) {
   IWMPEffects2* effect = newEffect();
   FakeCore first, second;
   ASSERT_EQ(effect->SetCore(&first), S_OK);
-  first.onRelease = [&] {
-    first.onRelease = nullptr;
-    effect->SetCore(nullptr);
-  };
+  first.onRelease = [&] { effect->SetCore(nullptr); };
   ASSERT_EQ(effect->SetCore(&second), S_OK);
   EXPECT_EQ(first.refs, 1);
   EXPECT_EQ(first.releases, 1);
