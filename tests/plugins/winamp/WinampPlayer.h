@@ -21,7 +21,8 @@ public:
     main = host.createWindow(320, 240);
     host.answer = [this](HWND, UINT message, WPARAM, LPARAM lParam) -> LRESULT {
       if (message != WM_USER) return 0;
-      if (duringRequest) duringRequest(lParam);
+      // A copy: the hook may replace itself while it runs.
+      if (auto hook = duringRequest) hook(lParam);
       switch (lParam) {
         case kWinampRequestVersion:
           return version;
@@ -83,7 +84,7 @@ private:
     self->embedWindow = self->host_.createWindow(state->right - state->left, state->bottom - state->top,
                                                  state->left, state->top);
     state->me = winampWindow(self->embedWindow);
-    if (self->duringEmbed) self->duringEmbed();
+    if (auto hook = self->duringEmbed) hook();
     return state->me;
   }
 
