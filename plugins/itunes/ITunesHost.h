@@ -55,6 +55,7 @@ inline constexpr int kItunesParamError = -50;    // a record the message needs i
 inline constexpr int kItunesNoMemory = -108;     // an instance could not be allocated
 inline constexpr int kItunesBusy = -47;          // the one engine of the process is taken
 inline constexpr int kItunesFailed = -1;         // the engine raised a fatal error during the message
+inline constexpr int kItunesWrongThread = kItunesBusy;  // the engine runs on another thread
 
 // The player's request function, handed in with the entry point's initialisation record.
 using ItunesHostCallback = int (*)(void* hostValue, uint32_t message, void* record);

@@ -235,6 +235,12 @@ int itunesHandler(uint32_t message, void* record, void* instance) {
     // Only the instance this library made answers; a refused one comes back as null.
     auto* self = static_cast<CITunesInstance*>(instance);
     if (!self || self != g_live) return kItunesParamError;
+    // The engine's window, GL context and scripts belong to the thread that made the instance.
+    if (!self->layer.isEngineThread()) {
+      logPrint(LOG_WARN, "iTunes: message '%s' from a thread other than the engine's is refused\n",
+               codeText(message).c_str());
+      return kItunesWrongThread;
+    }
     return handle(message, record, *self);
   });
 }

@@ -41,6 +41,9 @@ public:
   }
 
   void setFullscreen(bool full) override;
+  // Per frame: the engine window covers the embed window's client area, whatever size the player
+  // gave it since (nothing in full screen or without an embed window).
+  void followEmbedWindow();
 
 protected:
   void onInitialised() override;
@@ -49,8 +52,23 @@ protected:
 
 private:
   LRESULT request(WPARAM wParam, LPARAM id) { return winSendMessage(hwndWinamp, WM_USER, wParam, id); }
-  HWND embedWindow() const { return winampHwnd(myWindowState.me); }
+  // The embed window, while it exists (the player may have destroyed it).
+  HWND embedWindow() const {
+    const HWND embed = winampHwnd(myWindowState.me);
+    WinRect rect{};
+    return embed != HWND{} && (winIsWindow(embed) || winGetWindowRect(embed, &rect)) ? embed : HWND{};
+  }
 };
+
+void CWinampPlugin::followEmbedWindow() {
+  const HWND embed = embedWindow();
+  if (fullscreen || embed == HWND{} || !window || window->hwnd == HWND{} || winGetParent(window->hwnd) != embed) return;
+  WinRect client{};
+  if (!winGetClientRect(embed, &client)) return;
+  // The start leaves the window where the engine opened it; only a new size moves it to the corner.
+  if (client.width() == window->width && client.height() == window->height) return;
+  window->setPosition(0, 0, client.width(), client.height());
+}
 
 void CWinampPlugin::onInitialised() {
   vis->setFullscreenCallback(&CWindowsPlugin::toggleFullscreen, this);
@@ -98,6 +116,8 @@ void CWinampPlugin::onKilled() {
 
 void CWinampPlugin::setFullscreen(bool full) {
   if (!window || window->hwnd == HWND{}) return;
+  // The player answers the requests below; a stop it asks for meanwhile waits for this call's end.
+  BusyScope busy(*this);
   if (full && request(0, kWinampRequestVideoPlaying) > 1) {
     logPrint(LOG_OSD, "Unable to enter fullscreen mode while playing video\n");
     return;
@@ -168,7 +188,22 @@ int winampRender(winampModule* module) {
   // After a quit request, or a start or frame that failed, nothing more is drawn. Without an engine
   // otherwise (before the start, after the stop) there is nothing to draw and nothing to quit.
   if (!g_winampPlugin.initialised) return g_winampPlugin.stoppedByError ? -1 : 0;
+  // The engine belongs to the thread that started it: another thread's frame call draws nothing
+  // (the layer refuses it and logs that once).
+  if (!g_winampPlugin.isEngineThread()) {
+    g_winampPlugin.render(HWND{});
+    return 0;
+  }
   if (g_winampPlugin.isQuitRequested()) return -1;
+  if (g_winampPlugin.windowLost() && !g_winampPlugin.busy()) {
+    // The player destroyed the embed window and the engine window inside it: the module stops, and
+    // the player may start it again into a new embed window.
+    logPrint(LOG_WARN, "Winamp: the engine window was destroyed with the embed window; the module stops\n");
+    g_winampPlugin.kill();
+    g_winampPlugin.stoppedByError = true;
+    return 1;
+  }
+  g_winampPlugin.followEmbedWindow();
   if (module) {
     // Samples 0 to 255, then 256 to 511; the rest of each row is not used.
     for (int first : {0, SND_BLOCK_FRAMES})

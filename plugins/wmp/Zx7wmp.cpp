@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "foundation/Log.h"
 #include "graphics/GLWin.h"
@@ -20,15 +22,19 @@ CZx7wmp* g_wmpCreator = nullptr;
 namespace {
 
 ThreadPriorityState g_priority;
+// Every method that touches the shared engine holds this lock, and the engine answers only the
+// thread that built it (its window, GL context and scripts are that thread's): the class is
+// apartment-threaded, and a player that calls from another thread is refused, not crashed.
+std::recursive_mutex g_wmpLock;
+std::thread::id g_wmpThread;
 // Counts the engines that ended: Create calls made for an engine that has ended are settled.
 int g_engineGeneration = 0;
 constexpr DISPID kDispidForegroundColor = 1;
 
 CGLWin_win* engineWindow() { return g_wmpPlugin ? g_wmpPlugin->window.get() : nullptr; }
 
-void pushEvent(const CGLWinEvent& event) {
-  if (CGLWin_win* window = engineWindow()) window->pushEvent(event);
-}
+// Key and mouse notifications return nothing: from another thread they are dropped.
+void pushEvent(const CGLWinEvent& event);
 
 const char* mouseButtonName(int button) {
   if (button & 1) return "left";
@@ -45,18 +51,49 @@ HRESULT newText(const char* text, BSTR* out) {
 
 bool isHexDigit(OLECHAR c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// The right to touch the shared engine for one call: refused while another thread is inside a
+// method, or when the engine belongs to another thread.
+class EngineAccess {
+public:
+  EngineAccess() : lock_(g_wmpLock, std::try_to_lock) {}
+  bool granted() const {
+    return lock_.owns_lock() && (!g_wmpPlugin || g_wmpThread == std::this_thread::get_id());
+  }
+  // Logs the refusal (once per engine) and answers the object system's code for it.
+  HRESULT refuse(const char* what) const {
+    static bool warned = false;
+    if (!warned)
+      logPrint(LOG_WARN, "VirelumaWMP: %s from a thread other than the engine's is refused\n", what);
+    warned = true;
+    return RPC_E_WRONG_THREAD;
+  }
+
+private:
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
 // Ends the shared engine and puts the thread's priority back.
 void endEngine() {
   CWindowsPlugin* plugin = g_wmpPlugin;
   g_wmpPlugin = nullptr;
   g_wmpCreator = nullptr;
   g_wmpCreateCount = 0;
+  g_wmpThread = std::thread::id();
   ++g_engineGeneration;
   if (plugin) {
     plugin->kill();
     delete plugin;
   }
   sysRestoreThreadPriority(&g_priority);
+}
+
+void pushEvent(const CGLWinEvent& event) {
+  EngineAccess access;
+  if (!access.granted()) {
+    access.refuse("a key or mouse notification");
+    return;
+  }
+  if (CGLWin_win* window = engineWindow()) window->pushEvent(event);
 }
 
 }  // namespace
@@ -80,7 +117,18 @@ int& CZx7wmp::openCreates() {
 }
 
 CZx7wmp::~CZx7wmp() {
+  // From here on the object only ends: a Create, render or Release that the player's code makes
+  // from inside what follows (the core's Release) finds it dying.
+  dying_ = true;
   wmpGuard("release", [&] {
+    std::lock_guard<std::recursive_mutex> lock(g_wmpLock);
+    if (g_wmpPlugin && g_wmpThread != std::this_thread::get_id()) {
+      // Released on a thread the engine does not belong to: the engine is left to its own
+      // thread's next Create or Destroy, but not to this object.
+      logPrint(LOG_WARN, "VirelumaWMP: an object released on another thread leaves the engine running\n");
+      if (g_wmpCreator == this) g_wmpCreator = nullptr;
+      return S_OK;
+    }
     if (g_wmpPlugin && this == g_wmpCreator) {
       // The object that built the engine goes: the engine goes with it.
       g_wmpCreateCount = 1;
@@ -91,8 +139,9 @@ CZx7wmp::~CZx7wmp() {
     }
     return S_OK;
   });
-  if (core) core->Release();
+  IWMPCore* kept = core;
   core = nullptr;
+  if (kept) kept->Release();
   wmpModule().unlock();
 }
 
@@ -116,7 +165,8 @@ ULONG CZx7wmp::AddRef() { return ++refs_; }
 
 ULONG CZx7wmp::Release() {
   const ULONG left = --refs_;
-  if (left == 0) delete this;
+  // A reference taken and given back while the object is being destroyed does not destroy it again.
+  if (left == 0 && !dying_) delete this;
   return left;
 }
 
@@ -203,16 +253,41 @@ void CZx7wmp::pushSound(const TimedLevel* levels) {
   }
 }
 
+namespace {
+
+// A frame the layer did not draw, as the effect's answer.
+HRESULT frameFailure(PluginFrameResult result) {
+  switch (result) {
+    case PluginFrameResult::Drawn:
+    case PluginFrameResult::Skipped:
+      return S_OK;
+    case PluginFrameResult::NoMemory:
+      return E_OUTOFMEMORY;
+    case PluginFrameResult::Refused:
+      return E_UNEXPECTED;
+    default:
+      return E_FAIL;
+  }
+}
+
+}  // namespace
+
 HRESULT CZx7wmp::Render(TimedLevel* levels, HDC dc, RECT* rect) {
   if (!rect) return E_POINTER;
+  EngineAccess access;
+  if (!access.granted()) return access.refuse("Render");
   return wmpGuard("Render", [&] {
     if (!g_wmpPlugin) {
-      HRESULT hr = Create(HWND{});
+      // A windowless engine the player did not ask for with Create: the player's next
+      // Create replaces it and its Destroy ends it.
+      HRESULT hr = createEngine(HWND{});
       if (hr != S_OK) return hr;
+      g_wmpCreateCount = 0;
+      --openCreates();
     }
     pushSound(levels);
-    g_wmpPlugin->renderToDC(dc, rect->left, rect->top, rect->right, rect->bottom);
-    return S_OK;
+    if (g_wmpPlugin->renderToDC(dc, rect->left, rect->top, rect->right, rect->bottom)) return S_OK;
+    return frameFailure(g_wmpPlugin->lastFrame());
   });
 }
 
@@ -250,6 +325,8 @@ HRESULT CZx7wmp::GetCurrentPreset(int32_t* preset) {
 
 HRESULT CZx7wmp::GoFullscreen(BOOL fullScreen) {
   logPrint(LOG_INFO, "GoFullscreen fFullScreen=%d\n", fullScreen);
+  EngineAccess access;
+  if (!access.granted()) return access.refuse("GoFullscreen");
   return wmpGuard("GoFullscreen", [&] {
     if (!g_wmpPlugin) return S_FALSE;
     g_wmpPlugin->setFullscreen(fullScreen != 0);
@@ -258,61 +335,80 @@ HRESULT CZx7wmp::GoFullscreen(BOOL fullScreen) {
 }
 
 HRESULT CZx7wmp::RenderFullScreen(TimedLevel* levels) {
+  EngineAccess access;
+  if (!access.granted()) return access.refuse("RenderFullScreen");
   return wmpGuard("RenderFullScreen", [&] {
     if (!g_wmpPlugin) return S_FALSE;
     if (hwndParent == HWND{}) return E_UNEXPECTED;
     pushSound(levels);
-    g_wmpPlugin->render(hwndParent);
-    return S_OK;
+    if (g_wmpPlugin->render(hwndParent)) return S_OK;
+    return frameFailure(g_wmpPlugin->lastFrame());
   });
 }
 
 HRESULT CZx7wmp::RenderWindowed(TimedLevel* levels, BOOL) { return RenderFullScreen(levels); }
 
 HRESULT CZx7wmp::SetCore(IWMPCore* newCore) {
+  // The old core is released last, when this object no longer holds it: its Release is the
+  // player's code and may call back in.
   if (newCore) newCore->AddRef();
-  if (core) core->Release();
+  IWMPCore* old = core;
   core = newCore;
+  if (old) old->Release();
   return S_OK;
 }
 
 HRESULT CZx7wmp::Create(HWND parent) {
-  return wmpGuard("Create", [&] {
-    hwndParent = parent;
-    if (g_wmpCreateCount < 0) g_wmpCreateCount = 0;
-    const int count = g_wmpCreateCount + 1;
-    // Every Create starts the engine afresh, whichever object built the one running.
-    if (g_wmpPlugin) {
-      CWindowsPlugin* old = g_wmpPlugin;
-      g_wmpPlugin = nullptr;
-      old->kill();
-      delete old;
-    }
-    auto* plugin = new CWindowsPlugin();
-    if (!plugin->init(nullptr)) {
-      delete plugin;
-      hwndParent = HWND{};
-      g_wmpCreator = nullptr;
-      g_wmpCreateCount = count - 1;
-      if (g_wmpCreateCount == 0) sysRestoreThreadPriority(&g_priority);
-      logPrint(LOG_WARN, "VirelumaWMP: Create failed: the engine did not start\n");
-      return E_FAIL;
-    }
-    g_wmpPlugin = plugin;
-    g_wmpCreator = this;
-    g_wmpCreateCount = count;
-    ++openCreates();
-    if (plugin->window) plugin->window->keyHost = hwndParent;
-    int error = 0;
-    if (!sysRaiseThreadPriority(THREAD_PRIORITY_HIGHEST, &g_priority, &error))
-      logPrint(LOG_WARN, "SetThreadPriority failed, Error code %d\n", error);
-    return S_OK;
-  });
+  EngineAccess access;
+  if (!access.granted()) return access.refuse("Create");
+  return wmpGuard("Create", [&] { return createEngine(parent); });
+}
+
+HRESULT CZx7wmp::createEngine(HWND parent) {
+  if (dying_) {
+    logPrint(LOG_WARN, "VirelumaWMP: Create on an object that is being destroyed is refused\n");
+    return E_UNEXPECTED;
+  }
+  if (g_wmpPlugin && g_wmpPlugin->busy()) return E_UNEXPECTED;
+  hwndParent = parent;
+  if (g_wmpCreateCount < 0) g_wmpCreateCount = 0;
+  const int count = g_wmpCreateCount + 1;
+  // Every Create starts the engine afresh, whichever object built the one running.
+  if (g_wmpPlugin) {
+    CWindowsPlugin* old = g_wmpPlugin;
+    g_wmpPlugin = nullptr;
+    old->kill();
+    delete old;
+  }
+  auto* plugin = new CWindowsPlugin();
+  g_wmpThread = std::this_thread::get_id();
+  if (!plugin->init(nullptr)) {
+    delete plugin;
+    hwndParent = HWND{};
+    g_wmpCreator = nullptr;
+    g_wmpThread = std::thread::id();
+    g_wmpCreateCount = count - 1;
+    if (g_wmpCreateCount == 0) sysRestoreThreadPriority(&g_priority);
+    logPrint(LOG_WARN, "VirelumaWMP: Create failed: the engine did not start\n");
+    return E_FAIL;
+  }
+  g_wmpPlugin = plugin;
+  g_wmpCreator = this;
+  g_wmpCreateCount = count;
+  ++openCreates();
+  if (plugin->window) plugin->window->keyHost = hwndParent;
+  int error = 0;
+  if (!sysRaiseThreadPriority(THREAD_PRIORITY_HIGHEST, &g_priority, &error))
+    logPrint(LOG_WARN, "SetThreadPriority failed, Error code %d\n", error);
+  return S_OK;
 }
 
 HRESULT CZx7wmp::Destroy() {
+  EngineAccess access;
+  if (!access.granted()) return access.refuse("Destroy");
   return wmpGuard("Destroy", [&] {
     if (!g_wmpPlugin) return S_FALSE;
+    if (g_wmpPlugin->busy()) return E_UNEXPECTED;
     // The key host is the creator's window; another object's Destroy leaves it.
     if (this == g_wmpCreator)
       if (CGLWin_win* window = engineWindow()) window->keyHost = HWND{};
@@ -328,6 +424,8 @@ HRESULT CZx7wmp::OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam, LRE
   logPrint(LOG_INFO, "ONWINDOWMESSAGE 0x%04X 0x%08" PRIXPTR " 0x%08" PRIXPTR "\n", message, wParam,
            static_cast<uintptr_t>(lParam));
   if (result) *result = 0;
+  EngineAccess access;
+  if (!access.granted()) return access.refuse("OnWindowMessage");
   return wmpGuard("OnWindowMessage", [&] {
     if (message != WM_CHAR || !engineWindow()) return S_FALSE;
     if (wParam >= 32 && wParam <= 127) pushEvent(CGLWinEvent(EVENT_KEY, std::string(1, static_cast<char>(wParam))));

@@ -5,7 +5,10 @@
 //
 // The engine ends when the create calls are all matched by Destroy calls or when the object that
 // built it goes; an object the player makes only to read titles leaves it alone. Nothing the engine
-// raises leaves a method: it becomes E_FAIL with a log line.
+// raises leaves a method: it becomes E_FAIL with a log line. A render that draws nothing says why
+// (E_OUTOFMEMORY: a picture larger than the card or a bitmap takes; E_FAIL: the engine window or
+// the engine is gone). The engine answers only the thread that built it: calls from another
+// thread are refused with RPC_E_WRONG_THREAD (notifications dropped).
 #pragma once
 #include <atomic>
 #include <string>
@@ -130,12 +133,15 @@ public:
 
 private:
   ~CZx7wmp();
+  // Create's work, for Create and for the windowless engine of Render.
+  HRESULT createEngine(HWND parent);
   // This object's Create calls not yet matched by its Destroy calls, for the engine now running.
   int& openCreates();
 
   std::atomic<ULONG> refs_{0};
   int creates_ = 0;
   int createsGeneration_ = 0;
+  bool dying_ = false;  // the destructor runs
 };
 
 // The engine all objects share (null when none), the Create calls not matched by Destroy, and the

@@ -19,6 +19,7 @@ inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 inline constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFFu);
 inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
 inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
+inline constexpr HRESULT RPC_E_WRONG_THREAD = static_cast<HRESULT>(0x8001010Eu);
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
 inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = static_cast<HRESULT>(0x80040111u);
 inline constexpr HRESULT SELFREG_E_CLASS = static_cast<HRESULT>(0x80040201u);
@@ -127,11 +128,16 @@ protected:
 };
 
 // A module's lock count: its live objects and LockServer(true) calls. The module may be unloaded
-// when it is 0. Each component library keeps its own.
+// when it is 0. Each component library keeps its own. An unlock without a lock (a host's
+// unbalanced LockServer(false)) leaves it at 0: below, no unload would ever be allowed again.
 class ComModule {
 public:
   void lock() { locks_.fetch_add(1); }
-  void unlock() { locks_.fetch_sub(1); }
+  void unlock() {
+    long count = locks_.load();
+    while (count > 0 && !locks_.compare_exchange_weak(count, count - 1)) {
+    }
+  }
   long lockCount() const { return locks_.load(); }
 
 private:

@@ -36,13 +36,53 @@ PluginEngineFactory pluginEngineFactory() { return g_factory; }
 
 CWindowsPlugin::~CWindowsPlugin() { kill(); }
 
+bool CWindowsPlugin::onEngineThread(const char* what) {
+  if (isEngineThread()) return true;
+  if (!warnedThread_)
+    logPrint(LOG_WARN, "Plug-in: %s from a thread other than the engine's is refused\n", what);
+  warnedThread_ = true;
+  lastFrame_ = PluginFrameResult::Refused;
+  return false;
+}
+
+bool CWindowsPlugin::notBusy(const char* what) {
+  if (!busy()) return true;
+  if (!warnedBusy_)
+    logPrint(LOG_WARN, "Plug-in: %s asked for inside a frame or a call to the host is refused\n", what);
+  warnedBusy_ = true;
+  lastFrame_ = PluginFrameResult::Refused;
+  return false;
+}
+
+void CWindowsPlugin::leave() {
+  if (--depth_ > 0 || !killPending_) return;
+  killPending_ = false;
+  if (!initialised) return;
+  BusyScope scope(*this);
+  stop();
+}
+
 bool CWindowsPlugin::init(const char* baseDirText) {
-  if (initialised) return true;
+  if (initialised && !killPending_) return true;
+  if (!notBusy("a start")) return false;
+  {
+    BusyScope scope(*this);
+    start(baseDirText);
+  }
+  return initialised;
+}
+
+void CWindowsPlugin::start(const char* baseDirText) {
   warnedWindowGone_ = false;
+  warnedThread_ = false;
+  warnedBusy_ = false;
   stoppedByError = false;
+  killPending_ = false;
+  engineThread_ = std::this_thread::get_id();
   bool started = guarded("start", [&] {
     std::string baseDir = baseDirText && std::strlen(baseDirText) > 1 ? pathNormalise(baseDirText)
                                                                       : pluginDefaultBaseDir();
+    baseDir_ = baseDir;
     logSetDirectory(baseDir);
     window = std::make_unique<CGLWin_win>();
     // The window does not exist yet: the timer is a timer of the calling (host) thread.
@@ -54,16 +94,17 @@ bool CWindowsPlugin::init(const char* baseDirText) {
     if (!vis) throw new VisException("the engine could not be built");
     vis->setProcessAllBlocks(true);
     vis->queueXMLFiles(vfileList("scenes/"));
+    // The derived start runs as part of the start: a stop the host asks for meanwhile waits.
+    initialised = true;
     onInitialised();
   });
   if (!started) {
     logPrint(LOG_WARN, "Plug-in: the engine did not start; everything it built is freed\n");
+    initialised = false;
+    killPending_ = false;
     release();
     stoppedByError = true;
-    return false;
   }
-  initialised = true;
-  return true;
 }
 
 void CWindowsPlugin::release() {
@@ -87,6 +128,17 @@ void CWindowsPlugin::releaseBitmap() {
 
 void CWindowsPlugin::kill() {
   if (!initialised) return;
+  if (!onEngineThread("a stop")) return;
+  if (busy()) {
+    // Inside a frame or the host's answer to the layer: the engine is still in use up the stack.
+    killPending_ = true;
+    return;
+  }
+  BusyScope scope(*this);
+  stop();
+}
+
+void CWindowsPlugin::stop() {
   guarded("stop", [&] { onKilling(); });
   // Out of the host's window, so the host may destroy it without taking the engine window along.
   if (window && window->hwnd != HWND{} && winIsWindow(window->hwnd)) {
@@ -102,15 +154,31 @@ void CWindowsPlugin::kill() {
   guarded("stop", [&] { onKilled(); });
 }
 
+bool CWindowsPlugin::restart() {
+  logPrint(LOG_WARN, "Plug-in: the engine window was destroyed with its host window; the engine starts again\n");
+  const HWND keyHost = window ? window->keyHost : HWND{};
+  const std::string baseDir = baseDir_;
+  stop();
+  start(baseDir.c_str());
+  if (initialised && window) window->keyHost = keyHost;
+  return initialised;
+}
+
 void CWindowsPlugin::pushSound(std::unique_ptr<SndBlock> block) {
   if (initialised && sound) sound->push(std::move(block));
 }
 
+bool CWindowsPlugin::windowLost() const {
+  return initialised && window && !(window->hwnd != HWND{} && winIsWindow(window->hwnd));
+}
+
 bool CWindowsPlugin::windowAlive() {
-  if (window && window->hwnd != HWND{} && winIsWindow(window->hwnd)) return true;
+  if (!windowLost()) return window != nullptr;
   if (!warnedWindowGone_)
-    logPrint(LOG_WARN, "Plug-in: the engine window is gone (destroyed with its host window); no frames until the next start\n");
+    logPrint(LOG_WARN, "Plug-in: the engine window is gone (destroyed with its host window); no frames until "
+                       "the host hands over a new window or starts the plug-in again\n");
   warnedWindowGone_ = true;
+  lastFrame_ = PluginFrameResult::NoWindow;
   return false;
 }
 
@@ -131,8 +199,10 @@ bool CWindowsPlugin::frame() {
   if (guarded("frame", [&] {
         window->makeCurrent();
         vis->doFrame();
-      }))
+      })) {
+    lastFrame_ = PluginFrameResult::Drawn;
     return true;
+  }
   stopAfterFatal();
   return false;
 }
@@ -141,11 +211,29 @@ void CWindowsPlugin::stopAfterFatal() {
   logPrint(LOG_WARN, "Plug-in: the engine stops after a fatal error\n");
   kill();
   stoppedByError = true;
+  lastFrame_ = PluginFrameResult::Failed;
 }
 
 bool CWindowsPlugin::render(HWND parent) {
-  if (!initialised) return false;
+  if (!initialised) {
+    lastFrame_ = PluginFrameResult::Failed;
+    return false;
+  }
+  if (!onEngineThread("a frame") || !notBusy("a frame")) return false;
+  BusyScope scope(*this);
+  return renderInside(parent);
+}
+
+bool CWindowsPlugin::renderInside(HWND parent) {
   timerRendered = false;
+  // A window of the host that still exists, handed over after the engine window died with the
+  // old one: the engine starts again in it.
+  WinRect parentRect{};
+  const bool parentAlive = parent != HWND{} && winGetWindowRect(parent, &parentRect);
+  if (windowLost() && parentAlive && !restart()) {
+    lastFrame_ = PluginFrameResult::Failed;
+    return false;
+  }
   if (!windowAlive()) return false;
   if (parent == HWND{}) {
     if (!window->isVisible()) window->show(true);
@@ -161,27 +249,68 @@ bool CWindowsPlugin::render(HWND parent) {
     }
     window->setPosition(0, 0, rect.width(), rect.height());
   }
-  if (window->getHGLRC() == HGLRC{}) return false;
+  if (window->getHGLRC() == HGLRC{}) {
+    lastFrame_ = PluginFrameResult::Skipped;
+    return false;
+  }
   return frame();
 }
 
 bool CWindowsPlugin::renderToDC(HDC dc, int left, int top, int right, int bottom) {
-  if (!initialised) return false;
+  if (!initialised) {
+    lastFrame_ = PluginFrameResult::Failed;
+    return false;
+  }
+  if (!onEngineThread("a frame") || !notBusy("a frame")) return false;
+  BusyScope scope(*this);
+  return renderToDCInside(dc, left, top, right, bottom);
+}
+
+bool CWindowsPlugin::renderToDCInside(HDC dc, int left, int top, int right, int bottom) {
   const int64_t w64 = int64_t{right} - left, h64 = int64_t{bottom} - top;
   // A minimised player hands an empty rectangle: nothing to draw into.
-  if (w64 <= 0 || h64 <= 0 || w64 > 0x7FFFFFFF || h64 > 0x7FFFFFFF) return false;
-  const int width = static_cast<int>(w64), height = static_cast<int>(h64);
+  if (w64 <= 0 || h64 <= 0) {
+    lastFrame_ = PluginFrameResult::Skipped;
+    return false;
+  }
   if (!windowAlive()) return false;
+  window->makeCurrent();
+  // A picture larger than the card's render targets, or than a bitmap may be, is refused before
+  // anything is allocated or drawn: a target clamped to the card would be useless (and take
+  // gigabytes), and the frame would be lost anyway.
+  int cardWidth = 0, cardHeight = 0;
+  dibLargestTarget(&cardWidth, &cardHeight);
+  if (w64 > cardWidth || h64 > cardHeight) {
+    logPrint(LOG_WARN, "Plug-in: no render target of %lldx%lld for the host's device context (the card takes %dx%d)\n",
+             static_cast<long long>(w64), static_cast<long long>(h64), cardWidth, cardHeight);
+    releaseBitmap();
+    lastFrame_ = PluginFrameResult::NoMemory;
+    return false;
+  }
+  const int width = static_cast<int>(w64), height = static_cast<int>(h64);
+  if (width != dibWidth || height != dibHeight) releaseBitmap();
+  if (dibBitmap == HBITMAP{}) {
+    dibBitmap = winCreateDIBSection(dc, width, height, 24, &dibBits);
+    if (dibBitmap == HBITMAP{} || !dibBits) {
+      logPrint(LOG_WARN, "Plug-in: CreateDIBSection of %dx%d failed with code %d; frame not drawn\n", width, height,
+               static_cast<int>(winGetLastError()));
+      releaseBitmap();
+      lastFrame_ = PluginFrameResult::NoMemory;
+      return false;
+    }
+    dibWidth = width;
+    dibHeight = height;
+  }
   window->width = width;
   window->height = height;
-  if (width != dibWidth || height != dibHeight) releaseBitmap();
 
-  window->makeCurrent();
   CFrameBufferObjects* pool = vis->getFrameBuffers();
   CRenderBufferObject* target = pool ? pool->getRenderBuffer(width, height, false, false) : nullptr;
   if (!target || target->getWidth() != width || target->getHeight() != height) {
     if (target) target->setUnused();
     logPrint(LOG_WARN, "Plug-in: no render target of %dx%d for the host's device context\n", width, height);
+    releaseBitmap();
+    lastFrame_ = PluginFrameResult::NoMemory;
     return false;
   }
   target->bind();
@@ -194,36 +323,26 @@ bool CWindowsPlugin::renderToDC(HDC dc, int left, int top, int right, int bottom
     stopAfterFatal();
     return false;
   }
-
-  if (dibBitmap == HBITMAP{}) {
-    dibBitmap = winCreateDIBSection(dc, width, height, 24, &dibBits);
-    if (dibBitmap == HBITMAP{} || !dibBits) {
-      logPrint(LOG_WARN, "Plug-in: CreateDIBSection of %dx%d failed with code %d; frame not copied\n", width,
-               height, static_cast<int>(winGetLastError()));
-      releaseBitmap();
-      target->unbind();
-      target->setUnused();
-      return false;
-    }
-    dibWidth = width;
-    dibHeight = height;
-  }
   dibReadPixels(width, height, dibBits);
   target->unbind();
   target->setUnused();
 
+  lastFrame_ = PluginFrameResult::Failed;
   HDC memory = winCreateCompatibleDC(dc);
   if (memory == HDC{}) return false;
   HBITMAP previous = winSelectObject(memory, dibBitmap);
   bool copied = winBitBlt(dc, left, top, width, height, memory, 0, 0, SRCCOPY);
   winSelectObject(memory, previous);
   winDeleteDC(memory);
+  if (copied) lastFrame_ = PluginFrameResult::Drawn;
   return copied;
 }
 
 void CWindowsPlugin::onTimer(void* layer) {
   auto* self = static_cast<CWindowsPlugin*>(layer);
   if (!self || !self->useTimer || !self->initialised) return;
+  // A tick from a message loop the host runs inside a call of the layer draws nothing.
+  if (self->busy()) return;
   if (!self->timerRendered && self->vis->secondsSinceLastFrame() < kPluginKeepAliveSeconds) return;
   std::unique_ptr<SndBlock> silence = sndAllocBlock();
   if (silence) {

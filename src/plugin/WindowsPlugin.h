@@ -9,6 +9,12 @@
 // uninitialised with everything freed; one during a frame stops the engine (the layer is then
 // uninitialised, and a later init may start it again). The host is never taken down.
 //
+// Calls a host makes from inside the layer's own calls (from its answer to a request the engine
+// sends during a frame, from a message loop it runs there, from its embed function): a stop is
+// carried out when the outermost call of the layer returns; a frame or a start is refused. Every
+// call comes from the thread that started the engine; the layer refuses the others (logged once),
+// since the engine's window, GL context and scripts belong to that thread.
+//
 // The deliverable (glwinDeliverable) decides the style a re-parented engine window gets. The
 // Winamp module derives from this class: it overrides setFullscreen and adds its own start and
 // stop steps through onInitialised / onKilling / onKilled (a derived destructor calls kill() itself,
@@ -17,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/SoundIn.h"
 #include "graphics/GLWin_win.h"
@@ -43,6 +50,16 @@ inline constexpr DWORD kPluginChildStyleMask = 0x3F33FFFFu;  // no popup, child,
 static_assert(kPluginWmpChildStyle == 0x16000000u);
 static_assert(kPluginChildStyleMask == ~(WS_POPUP | WS_CHILD | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME));
 
+// What the last render or renderToDC call came to.
+enum class PluginFrameResult {
+  Drawn,      // a frame was drawn (and copied)
+  Skipped,    // nothing to draw into: an empty rectangle, a window without a context
+  Refused,    // asked for inside a frame or a call to the host, or from another thread
+  NoWindow,   // the engine window is gone (destroyed with its host window)
+  NoMemory,   // the picture is larger than the card or a bitmap takes; nothing was allocated
+  Failed,     // no engine: not started, or stopped by a fatal error in this frame
+};
+
 // Keep-alive: frames start once this long passes without one.
 inline constexpr float kPluginKeepAliveSeconds = 0.2f;
 
@@ -54,16 +71,40 @@ public:
   CWindowsPlugin& operator=(const CWindowsPlugin&) = delete;
 
   // Builds the engine once; `baseDir` null or shorter than two characters picks getDefaultBaseDir.
-  // Answers whether the layer is initialised afterwards.
+  // Answers whether the layer is initialised afterwards (false when refused, inside a call of the
+  // layer, or stopped again by the host before it returned).
   bool init(const char* baseDir);
-  // Takes the engine window out of the host and deletes the engine. Nothing when not initialised.
+  // Takes the engine window out of the host and deletes the engine. Nothing when not initialised;
+  // inside a call of the layer it is carried out when the outermost one returns.
   void kill();
   // One frame in the host's window (null: the engine window stays a window of its own). Answers
   // whether a frame was drawn.
   bool render(HWND parent);
   // One frame drawn off screen and copied to (left, top) of the device context. An empty or
   // inverted rectangle (a minimised player) skips the frame. Answers whether a picture was copied.
+  // A picture whose render target or bitmap cannot be made is refused before anything is
+  // allocated or drawn; lastFrame says why a call drew nothing.
   bool renderToDC(HDC dc, int left, int top, int right, int bottom);
+  PluginFrameResult lastFrame() const { return lastFrame_; }
+  // The engine window existed and is gone (destroyed with a host window it was inside).
+  bool windowLost() const;
+  // Inside a frame, a start or stop, or a call to the host.
+  bool busy() const { return depth_ > 0; }
+  // The calling thread is the one that started the engine (any thread while none runs).
+  bool isEngineThread() const { return !initialised || engineThread_ == std::this_thread::get_id(); }
+
+  // Marks a call of the layer (a frame, a call into the host) for as long as it lives: a kill
+  // asked for meanwhile waits for the outermost scope's end.
+  class BusyScope {
+  public:
+    explicit BusyScope(CWindowsPlugin& layer) : layer_(layer) { ++layer_.depth_; }
+    ~BusyScope() { layer_.leave(); }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+  private:
+    CWindowsPlugin& layer_;
+  };
   // Hands one block to the engine's queue; without an engine it is freed.
   void pushSound(std::unique_ptr<SndBlock> block);
   // The keep-alive timer's callback (`layer` is the CWindowsPlugin).
@@ -105,6 +146,19 @@ protected:
 private:
   // Frees whatever exists of the engine, its window and its queue, and the kept bitmap.
   void release();
+  // Ends a BusyScope; the outermost one carries out a kill asked for meanwhile.
+  void leave();
+  // False (logged once per engine) for a call from a thread other than the engine's.
+  bool onEngineThread(const char* what);
+  // False (logged) for a call that arrives inside a call of the layer.
+  bool notBusy(const char* what);
+  // The start and stop themselves (init and kill decide whether they run now).
+  void start(const char* baseDir);
+  void stop();
+  bool renderInside(HWND parent);
+  bool renderToDCInside(HDC dc, int left, int top, int right, int bottom);
+  // Starts the engine again (same base folder, same key host) after its window was destroyed.
+  bool restart();
   void releaseBitmap();
   // Puts the visible or hidden engine window into `parent` with the deliverable's style.
   void reparent(HWND parent);
@@ -116,4 +170,11 @@ private:
   bool windowAlive();
 
   bool warnedWindowGone_ = false;
+  bool warnedThread_ = false;
+  bool warnedBusy_ = false;
+  int depth_ = 0;
+  bool killPending_ = false;
+  std::thread::id engineThread_;
+  std::string baseDir_;
+  PluginFrameResult lastFrame_ = PluginFrameResult::Failed;
 };

@@ -81,4 +81,16 @@ TEST(Com, EachModuleCountsItsOwnLocks) {
   EXPECT_EQ(a.lockCount(), 0);
 }
 
+TEST(Com, AnUnlockWithoutALockLeavesTheCountAtZero) {
+  ComModule m;
+  m.unlock();
+  m.unlock();
+  EXPECT_EQ(m.lockCount(), 0);
+  m.lock();
+  EXPECT_EQ(m.lockCount(), 1) << "one lock counts again at once";
+  m.unlock();
+  m.unlock();
+  EXPECT_EQ(m.lockCount(), 0);
+}
+
 }  // namespace

@@ -304,16 +304,37 @@ TEST_F(PluginLayer, EmptyOrInvertedRectanglesSkipTheFrameAndKeepTheEngine) {
   EXPECT_EQ(frames(), 1);
 }
 
-TEST_F(PluginLayer, ABitmapThatCannotBeMadeLosesOnlyThatFramesCopy) {
+// A picture whose bitmap (over the bitmap limit of 64 MiB) or render target (over the card's
+// largest) cannot be made is refused before anything is drawn or allocated: no frame, no target
+// left in the pool, no bitmap kept, and the next ordinary picture is drawn.
+TEST_F(PluginLayer, APictureThatCannotBeMadeIsRefusedBeforeAnythingIsAllocated) {
   ASSERT_TRUE(layer.init(nullptr));
   HostSurface surface(16, 16);
-  // More than the bitmap limit of 64 MiB: the frame runs, its copy is refused.
-  EXPECT_FALSE(layer.renderToDC(surface.dc, 0, 0, 4800, 4700));
-  EXPECT_TRUE(logged(log, "CreateDIBSection of 4800x4700 failed"));
-  EXPECT_TRUE(layer.initialised);
-  EXPECT_EQ(layer.dibBitmap, HBITMAP{});
-  EXPECT_EQ(poolTargetsHeld(layer), 0) << "the frame's target is given back";
+  ASSERT_TRUE(layer.renderToDC(surface.dc, 0, 0, 16, 16));
+  ASSERT_NE(layer.dibBitmap, HBITMAP{});
+  GLint card = 0;
+  glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE_EXT, &card);
+  const struct {
+    int right, bottom;
+    const char* logged;
+  } cases[] = {
+      {4800, 4700, "CreateDIBSection of 4800x4700 failed"},
+      {20000, 20000, "no render target of 20000x20000"},
+      {card + 1, 8, "no render target of"},
+      {8, 2147483647, "no render target of 8x2147483647"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_FALSE(layer.renderToDC(surface.dc, 0, 0, c.right, c.bottom));
+    EXPECT_EQ(layer.lastFrame(), PluginFrameResult::NoMemory);
+    EXPECT_TRUE(logged(log, c.logged));
+    EXPECT_TRUE(layer.initialised);
+    EXPECT_EQ(layer.dibBitmap, HBITMAP{}) << "the kept bitmap is given back too";
+    EXPECT_EQ(frames(), 1) << "no frame drawn for a picture that cannot be copied";
+    EXPECT_EQ(layer.vis->getFrameBuffers()->frameBuffers.size(), 1u) << "only the 16x16 target";
+  }
   EXPECT_TRUE(layer.renderToDC(surface.dc, 0, 0, 16, 16));
+  EXPECT_EQ(layer.lastFrame(), PluginFrameResult::Drawn);
   EXPECT_GT(surface.pixel(0, 0)[1], 200);
 }
 
@@ -424,6 +445,36 @@ TEST_F(PluginLayer, AHostWindowDestroyedUnderTheEngineStopsItsFramesButNotTheHos
   ASSERT_TRUE(layer.init(nullptr));
   HWND next = host.createWindow(90, 70);
   EXPECT_TRUE(layer.render(next));
+}
+
+// The host destroyed its window with the engine window inside and hands over another one: the
+// engine starts again in it (same base folder, same key host); a window that is gone too does not.
+TEST_F(PluginLayer, ANewHostWindowAfterTheEngineWindowDiedStartsTheEngineAgainInIt) {
+  HWND parent = host.createWindow(100, 80);
+  HWND keyHost = host.createWindow(10, 10);
+  ASSERT_TRUE(layer.init("base-a"));
+  layer.window->keyHost = keyHost;
+  ASSERT_TRUE(layer.render(parent));
+  host.destroyWindow(parent);
+  EXPECT_TRUE(layer.windowLost());
+  EXPECT_FALSE(layer.render(parent)) << "the old window is gone too";
+  EXPECT_EQ(layer.lastFrame(), PluginFrameResult::NoWindow);
+  EXPECT_EQ(testEngineControl().built, 1);
+
+  HWND next = host.createWindow(90, 70);
+  ASSERT_TRUE(layer.render(next));
+  EXPECT_EQ(layer.lastFrame(), PluginFrameResult::Drawn);
+  EXPECT_EQ(testEngineControl().built, 2);
+  EXPECT_EQ(testEngineControl().destroyed, 1);
+  EXPECT_EQ(testEngineControl().lastBaseDir, "base-a/");
+  EXPECT_EQ(layer.window->keyHost, keyHost);
+  EXPECT_FALSE(layer.windowLost());
+  winSync();
+  EXPECT_EQ(PluginTestHost::xParent(engineWindow()), winHandleValue(next));
+  EXPECT_EQ(PluginTestHost::xGeometry(engineWindow()), (WinRect{0, 0, 90, 70}));
+  EXPECT_TRUE(layer.render(next));
+  EXPECT_EQ(frames(), 2) << "the new engine's frames";
+  EXPECT_TRUE(logged(log, "the engine starts again"));
 }
 
 TEST_F(PluginLayer, FullScreenAddsAndRemovesTheChildStyleOnly) {

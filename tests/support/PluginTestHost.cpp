@@ -113,6 +113,19 @@ uint64_t PluginTestHost::xParent(HWND hwnd) {
   return ok && trap.check() == 0 ? parent : 0;
 }
 
+size_t PluginTestHost::xChildCount(HWND hwnd) {
+  Display* dpy = winx::display();
+  if (!dpy) return 0;
+  winSync();
+  std::lock_guard<std::recursive_mutex> guard(winx::lock());
+  winx::ErrorTrap trap(dpy);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  const Status ok = XQueryTree(dpy, static_cast<Window>(winHandleValue(hwnd)), &root, &parent, &children, &n);
+  if (children) XFree(children);
+  return ok && trap.check() == 0 ? n : 0;
+}
+
 uint64_t PluginTestHost::xRoot() { return winHandleValue(winGetDesktopWindow()); }
 
 WinRect PluginTestHost::xGeometry(HWND hwnd) {

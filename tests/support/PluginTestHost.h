@@ -63,6 +63,8 @@ public:
   // The X window that holds `hwnd` (0 when it is not a live X window).
   static uint64_t xParent(HWND hwnd);
   static uint64_t xRoot();
+  // How many X windows are inside the window (after a sync with the server).
+  static size_t xChildCount(HWND hwnd);
   // The X window's geometry as the server holds it (position relative to its X parent).
   static WinRect xGeometry(HWND hwnd);
   // (red, green, blue) of what the screen shows at (x, y) of the window's area, its children's

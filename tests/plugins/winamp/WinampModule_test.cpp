@@ -43,6 +43,8 @@ public:
     for (auto& b : taken) sound.push(std::move(b));
     TestPluginEngine::doFrame();
     if (quitAtFrame == frames) quitRequested = true;
+    // What the engine does on "f", from inside the frame.
+    if (toggleAtFrame == frames && fullscreenCallback) fullscreenCallback(fullscreenData);
   }
   float getTimePass() const override { return forcedTimePass >= 0 ? forcedTimePass : timePass; }
 
@@ -52,6 +54,7 @@ public:
   }
   std::vector<SndBlock> frameBlocks;
   int quitAtFrame = -1;
+  int toggleAtFrame = -1;
   float forcedTimePass = -1;
 };
 
@@ -459,6 +462,59 @@ TEST_F(WinampModule, AnEngineThatFailsIsReportedAndStopsTheModule) {
   EXPECT_EQ(module->render(module), -1);
   EXPECT_EQ(PluginTestHost::timerCount(), 0);
   EXPECT_FALSE(winIsWindow(player.embedWindow));
+}
+
+}  // namespace
+
+namespace {
+
+// The player answers the full-screen request of a frame by running its message loop (timer ticks
+// due) and asking for another frame: neither draws inside the frame, and the frame goes on.
+TEST_F(WinampModule, FramesAskedForInsideAFrameAreRefusedAndTheFrameGoesOn) {
+  ASSERT_EQ(module->init(module), 0);
+  ASSERT_EQ(module->render(module), 0);
+  int framesInside = -1, answer = -2, answers = 0;
+  player.duringRequest = [&](LPARAM id) {
+    if (id != kWinampRequestFullscreen || answers++ > 0) return;
+    const int before = frames();
+    host.runFor(500, 50);
+    answer = module->render(module);
+    framesInside = frames() - before;
+  };
+  engine()->toggleAtFrame = 2;
+  EXPECT_EQ(module->render(module), 0);
+  player.duringRequest = nullptr;
+  EXPECT_EQ(framesInside, 0) << "no timer frame and no player frame inside the frame";
+  EXPECT_EQ(answer, 0);
+  EXPECT_TRUE(layer().fullscreen) << "the toggle went through";
+  EXPECT_EQ(frames(), 2);
+  EXPECT_TRUE(logged("asked for inside a frame or a call to the host is refused"));
+  // Outside a frame the timer draws again once the player goes quiet.
+  host.runFor(300, 50);
+  EXPECT_GT(frames(), 2);
+}
+
+// The player stops the module while answering a request of a frame: the engine ends after the
+// frame, not under it.
+TEST_F(WinampModule, AStopInsideAFramesRequestEndsTheEngineAfterTheFrame) {
+  ASSERT_EQ(module->init(module), 0);
+  ASSERT_EQ(module->render(module), 0);
+  bool aliveInside = false;
+  int stops = 0;
+  player.duringRequest = [&](LPARAM id) {
+    if (id != kWinampRequestVideoPlaying || stops++ > 0) return;
+    module->quit(module);
+    aliveInside = layer().vis != nullptr && testEngineControl().destroyed == 0;
+  };
+  engine()->toggleAtFrame = 2;
+  EXPECT_EQ(module->render(module), 1);
+  player.duringRequest = nullptr;
+  EXPECT_TRUE(aliveInside) << "the engine lives until its frame returns";
+  EXPECT_FALSE(layer().initialised);
+  EXPECT_EQ(testEngineControl().destroyed, 1);
+  EXPECT_EQ(player.lastParam(kWinampRequestVisWindow), 0);
+  EXPECT_EQ(RecordingEngine::lastSettings()["winamp.right"], 704) << "the stop's steps all ran";
+  EXPECT_EQ(module->render(module), 0);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The player side of the Winamp module's tests: a host window that answers the module's requests
 // (version, embed function, video playing) and records them, an embed function that makes the
-// embed window as a window of the host and keeps the record it was handed.
+// embed window as a window of the host and keeps the record it was handed. An awkward player acts
+// from inside the module's calls: `duringRequest` runs inside its answer to each request,
+// `duringEmbed` inside its embed function.
 #pragma once
+#include <functional>
 #include <vector>
 
 #include "WinampHost.h"
@@ -18,6 +21,8 @@ public:
     main = host.createWindow(320, 240);
     host.answer = [this](HWND, UINT message, WPARAM, LPARAM lParam) -> LRESULT {
       if (message != WM_USER) return 0;
+      // A copy: the hook may replace itself while it runs.
+      if (auto hook = duringRequest) hook(lParam);
       switch (lParam) {
         case kWinampRequestVersion:
           return version;
@@ -63,6 +68,8 @@ public:
   EmbedWindowState* state = nullptr;  // the record the embed function was handed
   WinRect handed{};                   // the rectangle it held then
   HWND embedWindow{};
+  std::function<void(LPARAM id)> duringRequest;
+  std::function<void()> duringEmbed;
 
 private:
   static WinampPlayer*& current() {
@@ -77,6 +84,7 @@ private:
     self->embedWindow = self->host_.createWindow(state->right - state->left, state->bottom - state->top,
                                                  state->left, state->top);
     state->me = winampWindow(self->embedWindow);
+    if (auto hook = self->duringEmbed) hook();
     return state->me;
   }
 

@@ -164,7 +164,7 @@ TEST_F(WmpEffect, RenderBeforeCreateStartsAWindowlessEngineAndCopiesAnUprightPic
   RECT rect{8, 4, 8 + 64, 4 + 48};
   ASSERT_EQ(effect->Render(&levels, surface.dc, &rect), S_OK);
   ASSERT_NE(g_wmpPlugin, nullptr);
-  EXPECT_EQ(g_wmpCreateCount, 1);
+  EXPECT_EQ(g_wmpCreateCount, 0) << "not a Create of the player's: its next Create and Destroy end it";
   EXPECT_EQ(effect->hwndParent, HWND{});
   EXPECT_EQ(engine().framesIntoTarget, 1);
   EXPECT_EQ(engine().blocksTaken, 3);
@@ -340,7 +340,7 @@ TEST_F(WmpEffect, AnEngineThatCannotStartIsAFailedCreate) {
   // A fatal error inside a frame stops the engine but never reaches the player.
   testEngineControl().fatalInFrame = true;
   TimedLevel levels = rampLevels();
-  EXPECT_EQ(effect->RenderWindowed(&levels, 0), S_OK);
+  EXPECT_EQ(effect->RenderWindowed(&levels, 0), E_FAIL) << "reported, not thrown";
   EXPECT_FALSE(g_wmpPlugin->initialised);
   EXPECT_EQ(effect->Destroy(), S_OK);
 }
