@@ -79,7 +79,7 @@ TEST_F(SettingsTest, GettersStoreMissingKeysAsTextAndReadNumbersThroughTheirText
   };
   const Row rows[] = {
       {nullptr, 60, 60, "\"60\""},
-      {"1.5", 7, 1, "1.500000"},
+      {"1.5", 7, 1, "1.5"},
       {"-3", 7, -3, "-3"},
       {"'abc'", 7, 0, "\"abc\""},
       {"' 42xyz'", 7, 42, "\" 42xyz\""},
@@ -106,7 +106,7 @@ TEST_F(SettingsTest, GettersStoreMissingKeysAsTextAndReadNumbersThroughTheirText
   e.settings.setFloat("vis.speed", 0.25f);
   EXPECT_EQ(e.json(),
             "{ \n  \"vis\" : { \n    \"scale\" : \"1.5\",\n    \"name\" : \"mine\",\n    \"count\" : 3,\n"
-            "    \"speed\" : 0.250000\n  }\n}");
+            "    \"speed\" : 0.25\n  }\n}");
   // The graphics layer reads and writes through its own interface.
   GLSettings& gl = e.settings;
   gl.setInt("gl.use_vbo", 0);
@@ -143,6 +143,35 @@ TEST_F(SettingsTest, EveryByteQuotesAndNestingSurviveSaveAndLoad) {
   EXPECT_EQ(again.script.evaluate("settings.window.width + 1"), "801");
   EXPECT_EQ(again.script.evaluate("settings.nest.list[1] + 1"), "3.500000");
   EXPECT_FALSE(log.mentions("warn"));
+}
+
+// A save keeps every number the settings hold: loaded back, each is the same number of the same
+// kind, and a name or text in UTF-8 is written as it is.
+TEST_F(SettingsTest, ASaveReadsBackNumberForNumber) {
+  ASSERT_TRUE(e.script.execute(
+      "settings.n = { a : 0.0000001, b : 2.5e-9, c : 3.141592653589793, d : -0.0000004, e : 1e300,"
+      " f : 0.1 + 0.2, g : 60.0, h : 42, i : -1e-300, j : 1e21 };"
+      " settings[\"gr\xC3\xBC\xC3\x9F" "e\"] = \"M\xC3\xBCller \xE2\x82\xAC\";"));
+  const char* keys[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  e.settings.save();
+  const std::string saved = fileText(kFile);
+  for (const char* text : {"\"a\" : 1e-07", "\"c\" : 3.141592653589793", "\"d\" : -4e-07", "\"e\" : 1e300",
+                           "\"g\" : 60.000000", "\"h\" : 42", "\"gr\xC3\xBC\xC3\x9F" "e\" : \"M\xC3\xBCller \xE2\x82\xAC\""})
+    EXPECT_NE(saved.find(text), std::string::npos) << text << " in\n" << saved;
+
+  Engine again;
+  again.settings.load(kDir);
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    const CScriptValue* before = e.script.interpreter.findValueByPath(std::string("settings.n.") + key);
+    const CScriptValue* after = again.script.interpreter.findValueByPath(std::string("settings.n.") + key);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->typeFlags, before->typeFlags);
+    EXPECT_EQ(after->asDouble(), before->asDouble());
+  }
+  EXPECT_EQ(again.settings.getString("gr\xC3\xBC\xC3\x9F" "e", ""), "M\xC3\xBCller \xE2\x82\xAC");
+  again.settings.save();
+  EXPECT_EQ(fileText(kFile), saved);
 }
 
 TEST_F(SettingsTest, FunctionsInTheSettingsReadBackAfterASave) {
