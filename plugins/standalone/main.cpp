@@ -1,10 +1,10 @@
 // Zx7: the stand-alone visualiser. The current folder is the base folder (archives, settings.js,
 // log.txt, screenshots). Sound comes from the sound card's capture ("default"), or from the
-// synthetic 140 bpm beat when there is none. Closing the window, the script's exit(), Ctrl+C and
-// SIGTERM end the loop the same way, so the settings are saved. A stop signal is answered within
-// a few seconds even when a frame does not end (a script or a GL call that does not return): the
-// program then ends with status 1, without saving, as when its X connection is lost. No arguments
-// are read.
+// synthetic 140 bpm beat when there is none. Closing the window, the script's exit(), Ctrl+C,
+// SIGTERM and SIGHUP (the terminal closing; unless started under nohup) end the loop the same way,
+// so the settings are saved. A stop signal is answered within a few seconds even when a frame does
+// not end (a script or a GL call that does not return): the program then ends with status 1,
+// without saving, as when its X connection is lost. No arguments are read.
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -72,14 +72,25 @@ std::string currentFolder() {
   return folder.back() == '/' ? folder : folder + "/";
 }
 
+// Answers `signal` with onStopSignal, unless it was ignored when the program started (nohup): then
+// it stays ignored.
+void stopOn(int signal) {
+  if (std::signal(signal, onStopSignal) == SIG_IGN) std::signal(signal, SIG_IGN);
+}
+
 }  // namespace
 
 int main() {
   std::signal(SIGALRM, onStopOverdue);
+  // Ctrl+C, the session's end and the terminal closing all end the loop as closing the window does.
   std::signal(SIGINT, onStopSignal);
   std::signal(SIGTERM, onStopSignal);
+  stopOn(SIGHUP);
   // A closed X connection is reported by Xlib as such, not by SIGPIPE ending the program unseen.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file that would pass the process's size limit fails to write (reported as such: the settings
+  // not saved, the log cut) instead of the signal ending the program unsaved.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   const std::string base = currentFolder();
   if (base.empty()) return 1;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -47,10 +48,14 @@ class Zx7Run {
 public:
   // Starts Zx7 in `dir` with the ALSA configuration `alsa`; `display`, when given, replaces
   // DISPLAY ("" unsets it).
-  Zx7Run(const fs::path& dir, const std::string& alsa, const char* display = nullptr) : dir(dir) {
+  // `inChild`, when given, runs in the child before the program starts (limits, signals).
+  Zx7Run(const fs::path& dir, const std::string& alsa, const char* display = nullptr,
+         void (*inChild)() = nullptr)
+      : dir(dir) {
     std::ofstream(dir / "asound.conf") << alsa;
     pid = fork();
     if (pid == 0) {
+      if (inChild) inChild();
       if (chdir(dir.c_str()) != 0) _exit(127);
       setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
       if (display && *display)
@@ -426,6 +431,61 @@ TEST_F(Zx7Test, SigtermWhileAFrameDoesNotEndStillEndsItWithoutSaving) {
   const std::string err = readText(dir / "stdout.txt");
   EXPECT_NE(err.find("Zx7: no answer within 2 s of the stop signal"), std::string::npos) << err;
   EXPECT_EQ(readText(dir / "settings.js"), settingsBefore);
+}
+
+// The signals a desktop sends to end a program (the terminal closing, Ctrl+C) end it as closing the
+// window does: status 0, the settings saved. Under nohup the terminal closing does not end it.
+TEST_F(Zx7Test, TheTerminalClosingOrCtrlCEndsItWithTheSettingsSaved) {
+  struct Case {
+    const char* name;
+    int signal;
+    void (*inChild)();
+    bool ends;
+  };
+  const Case cases[] = {
+      {"SIGHUP", SIGHUP, nullptr, true},
+      {"SIGINT", SIGINT, nullptr, true},
+      {"SIGHUP under nohup", SIGHUP, [] { signal(SIGHUP, SIG_IGN); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = folder("zx7_signal", "pulse");
+    Zx7Run run(dir, "# no PCM at all\n", nullptr, c.inChild);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline && !run.exitedNow() &&
+           readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(run.exitedNow()) << readText(dir / "stdout.txt");
+    kill(run.pid, c.signal);
+    if (!c.ends) {
+      EXPECT_EQ(run.waitExit(1), -1);
+      kill(run.pid, SIGTERM);
+    }
+    EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
+    const std::string settings = readText(dir / "settings.js");
+    EXPECT_NE(settings.find("\"frames\" : "), std::string::npos) << settings;
+  }
+}
+
+// A file-size limit the settings do not fit in (as a full disk): the program ends as usual and says
+// on stderr that the settings could not be saved, and why; the old settings.js stays.
+TEST_F(Zx7Test, SettingsThatCannotBeWrittenAreSaidOnStandardError) {
+  const fs::path dir = folder("zx7_file_limit", "pulse");
+  writeArchive(dir / "zz.lumarch", "data/script.js", "function onInit() { }\nfunction onFrame() { exit(); }\n");
+  const std::string before = readText(dir / "settings.js");
+  Zx7Run run(dir, "# no PCM at all\n", nullptr, [] {
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 200;  // the settings as saved take more
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
+  const std::string err = readText(dir / "stdout.txt");
+  EXPECT_NE(err.find("Zx7: the settings could not be saved: " + (dir / "settings.js").string() +
+                     ": cannot write file: File too large"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(readText(dir / "settings.js"), before);
 }
 
 // Folder names that reach exactly `length` characters from `start`, each at most 200 long.
