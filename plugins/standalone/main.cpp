@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "foundation/Log.h"
 #include "foundation/fileSystem.h"
 #include "graphics/GLWin_win.h"
+#include "platform/FolderClaim.h"
 #include "platform/win/WinWindow.h"
 
 namespace {
@@ -72,6 +74,39 @@ std::string currentFolder() {
   return folder.back() == '/' ? folder : folder + "/";
 }
 
+// The files of the folder that are written through a temporary ("<name>.tmp-XXXXXX"): the
+// settings, screenshots and downloaded archives.
+bool isWrittenInBaseFolder(std::string_view name) {
+  return name == "settings.js" || (name.starts_with("screenshot") && name.ends_with(".png")) ||
+         name.ends_with(".lumarch");
+}
+
+bool isThumbnail(std::string_view name) { return name.ends_with(".png"); }
+
+// Two programs may run in one folder. The first holds it and removes the temporary files a save
+// cut short by a kill left there; a later one says that another holds the folder, names itself on
+// each of its log lines, and leaves the temporaries alone (the first may be writing them).
+void claimBaseFolder(const std::string& base) {
+  switch (sysClaimFolder(base)) {
+    case FolderClaim::Claimed:
+      for (const std::string& name : sysRemoveStaleTemporaries(base, isWrittenInBaseFolder))
+        logPrint(LOG_INFO, "Removed %s, left by a save that did not end\n", name.c_str());
+      for (const std::string& name : sysRemoveStaleTemporaries(base + "thumbnails", isThumbnail))
+        logPrint(LOG_INFO, "Removed thumbnails/%s, left by a save that did not end\n", name.c_str());
+      break;
+    case FolderClaim::HeldByAnother: {
+      logSetProcessTag(true);
+      const std::string text = "Another program holds the folder " + base + ": its lines in log.txt and this one's "
+                               "(marked [pid " + std::to_string(getpid()) + "]) are mixed, and settings.js is "
+                               "saved by each as it ends";
+      logPrint(LOG_WARN, "%s\n", text.c_str());
+      std::fprintf(stderr, "Zx7: %s\n", text.c_str());
+      break;
+    }
+    case FolderClaim::Unknown: break;  // no lock there: nothing is said, nothing removed
+  }
+}
+
 // Answers `signal` with onStopSignal, unless it was ignored when the program started (nohup): then
 // it stays ignored.
 void stopOn(int signal) {
@@ -98,6 +133,7 @@ int main() {
   // The sound source reports before the visualiser reads the "LOG" setting: file logging starts on
   // (the setting's default), so a missing capture device shows in log.txt.
   logSetFileEnabled(true);
+  claimBaseFolder(base);
   auto window = std::make_unique<CGLWin_win>();
   window->showCursor = true;
   std::unique_ptr<SndIn> sound;
