@@ -462,8 +462,9 @@ TEST_F(Zx7Test, TheTerminalClosingOrCtrlCEndsItWithTheSettingsSaved) {
       kill(run.pid, SIGTERM);
     }
     EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
+    // The shutdown's save writes the window's placement.
     const std::string settings = readText(dir / "settings.js");
-    EXPECT_NE(settings.find("\"frames\" : "), std::string::npos) << settings;
+    EXPECT_NE(settings.find("\"fullscreen\" : "), std::string::npos) << settings;
   }
 }
 
