@@ -1,16 +1,17 @@
 // Zx7: the stand-alone visualiser. The current folder is the base folder (archives, settings.js,
 // log.txt, screenshots). Sound comes from the sound card's capture ("default"), or from the
-// synthetic 140 bpm beat when there is none. Closing the window, the script's exit(), Ctrl+C and
-// SIGTERM end the loop the same way, so the settings are saved. A stop signal is answered within
-// a few seconds even when a frame does not end (a script or a GL call that does not return): the
-// program then ends with status 1, without saving, as when its X connection is lost. No arguments
-// are read.
+// synthetic 140 bpm beat when there is none. Closing the window, the script's exit(), Ctrl+C,
+// SIGTERM and SIGHUP (the terminal closing; unless started under nohup) end the loop the same way,
+// so the settings are saved. A stop signal is answered within a few seconds even when a frame does
+// not end (a script or a GL call that does not return): the program then ends with status 1,
+// without saving, as when its X connection is lost. No arguments are read.
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "foundation/Log.h"
 #include "foundation/fileSystem.h"
 #include "graphics/GLWin_win.h"
+#include "platform/FolderClaim.h"
 #include "platform/win/WinWindow.h"
 
 namespace {
@@ -72,14 +74,58 @@ std::string currentFolder() {
   return folder.back() == '/' ? folder : folder + "/";
 }
 
+// The files of the folder that are written through a temporary ("<name>.tmp-XXXXXX"): the
+// settings, screenshots and downloaded archives.
+bool isWrittenInBaseFolder(std::string_view name) {
+  return name == "settings.js" || (name.starts_with("screenshot") && name.ends_with(".png")) ||
+         name.ends_with(".lumarch");
+}
+
+bool isThumbnail(std::string_view name) { return name.ends_with(".png"); }
+
+// Two programs may run in one folder. The first holds it and removes the temporary files a save
+// cut short by a kill left there; a later one says that another holds the folder, names itself on
+// each of its log lines, and leaves the temporaries alone (the first may be writing them).
+void claimBaseFolder(const std::string& base) {
+  switch (sysClaimFolder(base)) {
+    case FolderClaim::Claimed:
+      for (const std::string& name : sysRemoveStaleTemporaries(base, isWrittenInBaseFolder))
+        logPrint(LOG_INFO, "Removed %s, left by a save that did not end\n", name.c_str());
+      for (const std::string& name : sysRemoveStaleTemporaries(base + "thumbnails", isThumbnail))
+        logPrint(LOG_INFO, "Removed thumbnails/%s, left by a save that did not end\n", name.c_str());
+      break;
+    case FolderClaim::HeldByAnother: {
+      logSetProcessTag(true);
+      const std::string text = "Another program holds the folder " + base + ": its lines in log.txt and this one's "
+                               "(marked [pid " + std::to_string(getpid()) + "]) are mixed, and settings.js is "
+                               "saved by each as it ends";
+      logPrint(LOG_WARN, "%s\n", text.c_str());
+      std::fprintf(stderr, "Zx7: %s\n", text.c_str());
+      break;
+    }
+    case FolderClaim::Unknown: break;  // no lock there: nothing is said, nothing removed
+  }
+}
+
+// Answers `signal` with onStopSignal, unless it was ignored when the program started (nohup): then
+// it stays ignored.
+void stopOn(int signal) {
+  if (std::signal(signal, onStopSignal) == SIG_IGN) std::signal(signal, SIG_IGN);
+}
+
 }  // namespace
 
 int main() {
   std::signal(SIGALRM, onStopOverdue);
+  // Ctrl+C, the session's end and the terminal closing all end the loop as closing the window does.
   std::signal(SIGINT, onStopSignal);
   std::signal(SIGTERM, onStopSignal);
+  stopOn(SIGHUP);
   // A closed X connection is reported by Xlib as such, not by SIGPIPE ending the program unseen.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file that would pass the process's size limit fails to write (reported as such: the settings
+  // not saved, the log cut) instead of the signal ending the program unsaved.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   const std::string base = currentFolder();
   if (base.empty()) return 1;
@@ -87,6 +133,7 @@ int main() {
   // The sound source reports before the visualiser reads the "LOG" setting: file logging starts on
   // (the setting's default), so a missing capture device shows in log.txt.
   logSetFileEnabled(true);
+  claimBaseFolder(base);
   auto window = std::make_unique<CGLWin_win>();
   window->showCursor = true;
   std::unique_ptr<SndIn> sound;

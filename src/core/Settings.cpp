@@ -1,8 +1,14 @@
 #include "core/Settings.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
@@ -53,6 +59,48 @@ ScriptValueRef privateCopy(const CScriptValue* value) {
   }
 }
 
+enum class FileRead { Read, Missing, Refused };
+
+// Reads the whole file at `path` (at most `limit` bytes) without blocking on what is no regular
+// file: a pipe, a device or a folder is refused as such. `error` says why a read was refused.
+FileRead readRegularFile(const std::string& path, uint64_t limit, std::string& text, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return FileRead::Missing;
+    error = std::strerror(errno);
+    return FileRead::Refused;
+  }
+  struct stat st {};
+  FileRead result = FileRead::Read;
+  if (::fstat(fd, &st) != 0) {
+    error = std::strerror(errno);
+    result = FileRead::Refused;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    result = FileRead::Refused;
+  } else if (static_cast<uint64_t>(st.st_size) > limit) {
+    error = "larger than " + std::to_string(limit) + " bytes";
+    result = FileRead::Refused;
+  } else {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = std::strerror(errno);
+        result = FileRead::Refused;
+        break;
+      }
+      if (n == 0) break;  // shorter than it was: what is there is the file
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return result;
+}
+
 bool sameValue(const CScriptValue* a, const CScriptValue* b) {
   if (!a || !b) return a == b;
   std::ostringstream left, right;
@@ -82,6 +130,7 @@ void CSettings::load(const std::string& directory) {
   script->execute("var settings = {};");
   loadedFrom = directory;
   damagedPath.clear();
+  unreadable.clear();
   std::string path = directory + "settings.js";
   FileStatus status;
   std::string target;
@@ -90,24 +139,26 @@ void CSettings::load(const std::string& directory) {
   if (!exists && sysResolveLinks(path, target)) return;
 
   bool damaged = false;
-  if (!exists || status.isDirectory || !osFileExists(path)) {
+  if (!exists || status.isDirectory) {
     damaged = true;
   } else {
     logPrint(LOG_INFO, "CSettings - loading %s\n", path.c_str());
-    // The size of the file stat found: past the limit (or past what an int holds) it is damage,
-    // never read as empty and written over.
+    // The size of the file stat found: past the limit it is damage, never read as empty and
+    // written over.
     const uint64_t fileSize = status.size;
-    const int size = fileSize <= kMaxFileBytes ? static_cast<int>(fileSize) : 0;
     if (fileSize > kMaxFileBytes) {
       logPrint(LOG_WARN, "CSettings - %s is too large to load (%llu bytes, at most %llu)\n", path.c_str(),
                static_cast<unsigned long long>(fileSize), static_cast<unsigned long long>(kMaxFileBytes));
       damaged = true;
-    } else if (size > 0) {
-      std::unique_ptr<char[]> text(osFileLoad(path, size));
-      if (!text) {
-        damaged = true;
-      } else {
-        std::string code(text.get(), static_cast<size_t>(size));
+    } else {
+      std::string code, error;
+      const FileRead read = readRegularFile(path, kMaxFileBytes, code, error);
+      if (read == FileRead::Refused) {
+        // No damage: the file is the user's as it is. It is neither moved nor saved over.
+        unreadable = error;
+        logPrint(LOG_WARN, "CSettings - %s cannot be read (%s): the defaults are used, and it is not saved over\n",
+                 path.c_str(), error.c_str());
+      } else if (!code.empty()) {
         // The interpreter stops at a zero byte: what follows it is lost, so the file counts as damaged.
         bool ran = script->execute(code);
         damaged = !ran || code.find('\0') != std::string::npos;
@@ -200,30 +251,41 @@ void CSettings::save() {
   std::string directory = baseDirectory();
   if (directory.empty()) {
     logPrint(LOG_WARN, "CSettings - no base folder to save settings.js in\n");
+    sayUnsaved("there is no base folder");
     return;
   }
   std::string path = directory + "settings.js";
+  if (!unreadable.empty()) {
+    logPrint(LOG_WARN, "CSettings - unable to save %s: it could not be read at start (%s)\n", path.c_str(),
+             unreadable.c_str());
+    sayUnsaved(path + " could not be read at start (" + unreadable + ") and is left as it is");
+    return;
+  }
   std::ostringstream json;
   // The text must run back: a member that holds a native (a file that named one, such as crc) gets a
   // body, and values nested deeper than the next start reads are written as null.
   ScriptValueRef saved = userKeysSaved(settingsValue());
   int cut = saved->writeJson(json, "", true);
   std::string body = json.str();
-  if (body.size() >= SCRIPT_STRING_LIMIT) {
-    // The writer cuts what lies beyond its limit: saving that would lose settings.
-    logPrint(LOG_WARN, "CSettings - settings too large to save (%zu bytes), %s left as it was\n", body.size(),
-             path.c_str());
+  std::string text = "var settings = " + body + ";";
+  if (text.size() > kMaxFileBytes) {
+    // Past what a load reads (the writer also cuts what lies beyond its limit): saving that would
+    // lose the settings.
+    logPrint(LOG_WARN, "CSettings - settings too large to save (%zu bytes, at most %llu), %s left as it was\n",
+             text.size(), static_cast<unsigned long long>(kMaxFileBytes), path.c_str());
+    sayUnsaved("they are too large (" + std::to_string(text.size()) + " bytes, at most " +
+               std::to_string(kMaxFileBytes) + ")");
     return;
   }
   if (cut > 0)
     logPrint(LOG_WARN, "CSettings - %d settings nested deeper than %d levels or holding themselves were saved as null\n",
              cut, SCRIPT_RUNNABLE_DEPTH_LIMIT);
-  std::string text = "var settings = " + body + ";";
 
   std::string error;
   if (!damagedPath.empty() && !keepDamaged(error)) {
     logPrint(LOG_WARN, "CSettings - unable to keep the damaged %s: %s; not saved\n", damagedPath.c_str(),
              error.c_str());
+    sayUnsaved("the damaged " + damagedPath + " could not be kept aside (" + error + ")");
     return;
   }
   // A settings.js that is a symbolic link stays one: the file it leads to is replaced, never a
@@ -231,8 +293,19 @@ void CSettings::save() {
   std::string target;
   if (sysResolveLinks(path, target, &error) && target != path && sysEntryKind(target) == EntryKind::Other)
     error = "it leads to " + target + ", which is not a regular file";
-  if (!error.empty() || !sysReplaceFile(target, text.data(), text.size(), &error))
+  if (!error.empty() || !sysReplaceFile(target, text.data(), text.size(), &error)) {
     logPrint(LOG_WARN, "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
+    sayUnsaved(path + ": " + error);
+    return;
+  }
+  unsavedSaid.clear();
+}
+
+void CSettings::sayUnsaved(const std::string& why) {
+  if (why == unsavedSaid) return;
+  unsavedSaid = why;
+  std::fprintf(stderr, "%s: the settings could not be saved: %s\n", program_invocation_short_name, why.c_str());
+  logPrint(LOG_OSD, "!The settings could not be saved: %s\n", why.c_str());
 }
 
 // Moves the damaged file (the one a link leads to, or a loop of links itself) aside under the first

@@ -5,9 +5,11 @@
 // carries per-scene usage statistics (`scenes`) and a short list of recent warnings (`messages`).
 //
 // Saving never loses the settings: the whole text is built first and written through a temporary
-// file; a failed write leaves the old file. A "settings.js" that is a symbolic link stays one (the
-// file it leads to is replaced). A damaged file is reported, its readable part used, and it is kept
-// beside by the first save as "settings.js.damaged", or ".damaged.1", ".2", ... when that is taken.
+// file; a failed write leaves the old file, and is said on standard error and on screen. A
+// "settings.js" that is a symbolic link stays one (the file it leads to is replaced). A damaged file
+// is reported, its readable part used, and it is kept beside by the first save as
+// "settings.js.damaged", or ".damaged.1", ".2", ... when that is taken. A file that cannot be read
+// (no permission, not a regular file) is no damage: the defaults are used and it is left alone.
 //
 // The update host and key ("updater.host", "updater.public_key") are the user's alone: the getters
 // and every save give what settings.js held when it was loaded (or what the program itself set), so
@@ -23,9 +25,10 @@
 
 class CSettings : public GLSettings {
 public:
-  // The largest "settings.js" that is read: four times the most a save writes. A larger file is
-  // damaged (kept beside by the first save, never written over).
-  static constexpr uint64_t kMaxFileBytes = 64u << 20;
+  // The largest "settings.js" that is read or written: the most the value writer produces. A
+  // larger file is damaged (kept beside by the first save, never written over); settings whose
+  // text would be larger are not saved.
+  static constexpr uint64_t kMaxFileBytes = SCRIPT_STRING_LIMIT;
 
   CSettings(CScript* script, IScriptHost* vis);
   ~CSettings() override = default;
@@ -62,6 +65,9 @@ private:
   CScriptValue* settingsValue();
   CScriptValue* member(const char* name);
   bool keepDamaged(std::string& error);
+  // Says on standard error and on screen that the settings were not saved, once for each reason
+  // in a row (the log's warning says it every time).
+  void sayUnsaved(const std::string& why);
 
   // One of the user's own keys: the value settings.js held (null: none) and whether a script's
   // change to it was reported since.
@@ -78,6 +84,8 @@ private:
 
   std::string loadedFrom;
   std::string damagedPath;  // a damaged file not yet kept aside
+  std::string unreadable;   // why the file could not be read at load: it is never saved over
+  std::string unsavedSaid;  // the reason sayUnsaved last gave, until a save succeeds
   static constexpr size_t kUserKeyCount = 2;
   UserKey userKeys[kUserKeyCount] = {{"updater.host", "host", {}}, {"updater.public_key", "public_key", {}}};
 };

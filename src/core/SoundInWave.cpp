@@ -75,6 +75,7 @@ SndIn_WaveIn::~SndIn_WaveIn() {
   logGuard([&] {
     ok = false;
     waveInCapturing = false;
+    const bool opened = device != nullptr;
     const char* failure = nullptr;
     if (!device || device->stop() != MMSYSERR_NOERROR) failure = "Couldn't stop wave device input\n";
     if ((!device || device->reset() != MMSYSERR_NOERROR) && !failure) failure = "Couldn't reset wave device\n";
@@ -84,6 +85,7 @@ SndIn_WaveIn::~SndIn_WaveIn() {
       logPrint(LOG_WARN, "%s", failure);
     else
       logPrint(LOG_INFO, "Closed Wave Input\n");
+    if (!opened) logPrint(LOG_INFO, "SoundIn - the capture device never opened: nothing was capturing, nothing to stop\n");
   });
   device.reset();
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "foundation/Strings.h"
 #include "platform/CRuntime.h"
 #include "platform/Clock.h"
@@ -36,6 +38,7 @@ struct LogState {
   unsigned long long fileLimit = LOG_FILE_LIMIT;
   unsigned long long fileWritten = 0;  // bytes appended to "log.txt" by this run
   bool fileStopped = false;            // the limit was reached: nothing more goes to the file
+  std::string processTag;              // "[pid N] " before each line's text, or empty
   std::vector<Copy> pending;  // outlet copies made on other threads, for the frame thread
 };
 
@@ -84,7 +87,7 @@ void dispatch(int level, const char* fmt, va_list ap) {
 
     if (level != LOG_SILENT) {
       if (s.fileEnabled && !s.fileStopped) {
-        std::string line = strFormat("%8d %s: ", elapsed, tagFor(level)) + text;
+        std::string line = strFormat("%8d %s: ", elapsed, tagFor(level)) + s.processTag + text;
         if (!text.empty() && text.back() != '\n') line += "\nERR  : LAST LOG STRING HAD NO NEWLINE AT THE END\n";
         // A run that would pass the limit writes one last line instead, so a script printing
         // without end cannot fill the disk.
@@ -182,6 +185,13 @@ void logSetCallback(LogSink sink) {
   s.sink = sink;
 }
 
+void logSetProcessTag(bool enabled) {
+  std::string tag = enabled ? strFormat("[pid %d] ", static_cast<int>(getpid())) : std::string();
+  LogState& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.processTag = std::move(tag);
+}
+
 void logSetFileLimit(unsigned long long bytes) {
   LogState& s = state();
   std::lock_guard<std::mutex> guard(s.lock);
@@ -215,4 +225,5 @@ void logResetForTests() {
   s.fileLimit = LOG_FILE_LIMIT;
   s.fileWritten = 0;
   s.fileStopped = false;
+  s.processTag.clear();
 }

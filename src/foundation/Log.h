@@ -57,6 +57,9 @@ void logSetFileEnabled(bool enabled);
 // current directory.
 void logSetDirectory(const std::string& directory);
 void logSetCallback(LogSink sink);
+// When on, each line of "log.txt" names the process that wrote it ("[pid 1234] " before the text):
+// for a log.txt that two processes append to at once.
+void logSetProcessTag(bool enabled);
 // Bytes one run may append to "log.txt" (LOG_FILE_LIMIT unless changed); once the next line would
 // pass it, one line says the file stops and nothing more is written to it this run. The display's
 // and the settings' copies and the sink go on.

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/Files.h"
 #include "platform/ReplaceFile.h"
@@ -102,11 +107,29 @@ std::vector<std::string> splitFields(const std::string& line) {
   return fields;
 }
 
+// The registry file, opened for reading without waiting on what is no regular file. False when
+// it exists but cannot be read (no permission, a pipe or a folder of its name): a change must then
+// not write over it. No file: true, with `file` null.
+bool openRegistryFile(FILE*& file) {
+  file = nullptr;
+  const int fd = ::open(regFilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(file = ::fdopen(fd, "rb"))) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
 // File form: a key is a line "K", root name, key names (tab-separated); its values follow as lines
 // "V", name, text. Tab, newline and backslash are escaped in every field. Unknown lines are skipped.
-Tree load() {
+// `readable` (when given) is false for a file that exists but cannot be read; the tree is then empty.
+Tree load(bool* readable = nullptr) {
   Tree tree;
-  FILE* f = sysOpenForReading(regFilePath());
+  FILE* f = nullptr;
+  const bool opened = openRegistryFile(f);
+  if (readable) *readable = opened;
   if (!f) return tree;
   Key* current = nullptr;
   std::string line;
@@ -160,13 +183,17 @@ void regSetFileForTests(const std::string& path) {
 }
 
 bool regCreateKey(HKEY root, const std::string& path) {
-  Tree tree = load();
+  bool readable = false;
+  Tree tree = load(&readable);
+  if (!readable) return false;  // never written over
   find(tree.root(root), splitPath(path), true);
   return save(tree);
 }
 
 bool regSetValue(HKEY root, const std::string& path, const std::string& name, const std::string& value) {
-  Tree tree = load();
+  bool readable = false;
+  Tree tree = load(&readable);
+  if (!readable) return false;  // never written over
   find(tree.root(root), splitPath(path), true)->values[name] = value;
   return save(tree);
 }
@@ -174,7 +201,9 @@ bool regSetValue(HKEY root, const std::string& path, const std::string& name, co
 bool regDeleteTree(HKEY root, const std::string& path) {
   std::vector<std::string> parts = splitPath(path);
   if (parts.empty()) return false;  // a root stays
-  Tree tree = load();
+  bool readable = false;
+  Tree tree = load(&readable);
+  if (!readable) return false;
   const std::string last = parts.back();
   parts.pop_back();
   Key* parent = find(tree.root(root), parts, false);

@@ -2,7 +2,9 @@
 // HKEY_LOCAL_MACHINE), keys holding named text values ("" is a key's default value), kept in one
 // file ("registry.txt" in the user's data folder, or where a test puts it). Every change reads the
 // file, changes the tree and writes it back whole through file replacement, so a failed write
-// leaves the previous registry. Key names compare without regard to ASCII case, as the host's do.
+// leaves the previous registry; a file that exists but cannot be read (no permission, a pipe of its
+// name) is never written over: changes fail. Key names compare without regard to ASCII case, as
+// the host's do.
 #pragma once
 #include <map>
 #include <optional>

@@ -117,6 +117,71 @@ std::vector<CScriptValue*> elementTable(const CScriptValue* array, int count) {
   return table;
 }
 
+// The length of the well-formed UTF-8 character that starts `text` (no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0 when none starts there.
+size_t utf8CharLength(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+// A text as the JSON text writes it: UTF-8 characters as they are, every other byte with the
+// escapes of quoteScriptString, all of which the lexer reads back.
+std::string quoteJsonString(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      if (size_t length = utf8CharLength(text.substr(i))) {
+        out.append(text.substr(i, length));
+        i += length;
+        continue;
+      }
+    }
+    std::string one = quoteScriptString(text.substr(i, 1));
+    out.append(one, 1, one.size() - 2);
+    ++i;
+  }
+  out += "\"";
+  return out;
+}
+
+// A finite double as the JSON text writes it: a text the lexer reads back as a double equal to it.
+// A whole number up to 2^53 keeps its "%f" form; any other number takes the shortest text that
+// reads back the same, with an exponent where that is shorter (a large whole number always has
+// one, so that it reads back as a double, not an integer). The exponent has no "+", which the
+// lexer does not take. -0 is written as 0: the language has no literal for it.
+std::string jsonDoubleText(double value) {
+  constexpr double kWholeLimit = 9007199254740992.0;  // 2^53
+  if (value == 0) return "0.000000";
+  const bool whole = std::trunc(value) == value;
+  if (whole && std::fabs(value) <= kWholeLimit) return strFormat("%f", value);
+  char buffer[64];
+  const std::to_chars_result result = whole ? std::to_chars(buffer, buffer + sizeof buffer, value,
+                                                            std::chars_format::scientific)
+                                            : std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, result.ptr);
+  if (size_t plus = text.find('+'); plus != std::string::npos) text.erase(plus, 1);
+  return text;
+}
+
 void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string& indent, ValueWalk& walk);
 
 // A child's value, or "null" when it is missing or the walk cuts it.
@@ -136,7 +201,7 @@ void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string
     walk.put(out, "{ \n");
     for (CScriptLink* l = value->childHead; l; l = l->next) {
       walk.put(out, childIndent);
-      walk.put(out, quoteScriptString(l->name));
+      walk.put(out, quoteJsonString(l->name));
       walk.put(out, " : ");
       writeJsonChild(l->var, out, childIndent, walk);
       if (l->next) walk.put(out, ",\n");
@@ -162,6 +227,10 @@ void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string
   } else if (value->isDouble() && !std::isfinite(value->asDouble())) {
     // "inf" or "nan" would read back as an undefined name: JSON's null stands for them.
     walk.put(out, "null");
+  } else if ((value->typeFlags & (JS_INTEGER | JS_DOUBLE)) == JS_DOUBLE) {
+    walk.put(out, jsonDoubleText(value->asDouble()));
+  } else if ((value->typeFlags & (JS_INTEGER | JS_NULL | JS_FUNCTION | JS_STRING)) == JS_STRING) {
+    walk.put(out, quoteJsonString(value->textValue));
   } else {
     walk.put(out, value->toSourceText());
     if (walk.nativeBodies && value->isNative()) walk.put(out, "{}");

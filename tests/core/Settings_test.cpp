@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "ScriptTestHost.h"
@@ -79,7 +83,7 @@ TEST_F(SettingsTest, GettersStoreMissingKeysAsTextAndReadNumbersThroughTheirText
   };
   const Row rows[] = {
       {nullptr, 60, 60, "\"60\""},
-      {"1.5", 7, 1, "1.500000"},
+      {"1.5", 7, 1, "1.5"},
       {"-3", 7, -3, "-3"},
       {"'abc'", 7, 0, "\"abc\""},
       {"' 42xyz'", 7, 42, "\" 42xyz\""},
@@ -106,7 +110,7 @@ TEST_F(SettingsTest, GettersStoreMissingKeysAsTextAndReadNumbersThroughTheirText
   e.settings.setFloat("vis.speed", 0.25f);
   EXPECT_EQ(e.json(),
             "{ \n  \"vis\" : { \n    \"scale\" : \"1.5\",\n    \"name\" : \"mine\",\n    \"count\" : 3,\n"
-            "    \"speed\" : 0.250000\n  }\n}");
+            "    \"speed\" : 0.25\n  }\n}");
   // The graphics layer reads and writes through its own interface.
   GLSettings& gl = e.settings;
   gl.setInt("gl.use_vbo", 0);
@@ -145,6 +149,35 @@ TEST_F(SettingsTest, EveryByteQuotesAndNestingSurviveSaveAndLoad) {
   EXPECT_FALSE(log.mentions("warn"));
 }
 
+// A save keeps every number the settings hold: loaded back, each is the same number of the same
+// kind, and a name or text in UTF-8 is written as it is.
+TEST_F(SettingsTest, ASaveReadsBackNumberForNumber) {
+  ASSERT_TRUE(e.script.execute(
+      "settings.n = { a : 0.0000001, b : 2.5e-9, c : 3.141592653589793, d : -0.0000004, e : 1e300,"
+      " f : 0.1 + 0.2, g : 60.0, h : 42, i : -1e-300, j : 1e21 };"
+      " settings[\"gr\xC3\xBC\xC3\x9F" "e\"] = \"M\xC3\xBCller \xE2\x82\xAC\";"));
+  const char* keys[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  e.settings.save();
+  const std::string saved = fileText(kFile);
+  for (const char* text : {"\"a\" : 1e-07", "\"c\" : 3.141592653589793", "\"d\" : -4e-07", "\"e\" : 1e300",
+                           "\"g\" : 60.000000", "\"h\" : 42", "\"gr\xC3\xBC\xC3\x9F" "e\" : \"M\xC3\xBCller \xE2\x82\xAC\""})
+    EXPECT_NE(saved.find(text), std::string::npos) << text << " in\n" << saved;
+
+  Engine again;
+  again.settings.load(kDir);
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    const CScriptValue* before = e.script.interpreter.findValueByPath(std::string("settings.n.") + key);
+    const CScriptValue* after = again.script.interpreter.findValueByPath(std::string("settings.n.") + key);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->typeFlags, before->typeFlags);
+    EXPECT_EQ(after->asDouble(), before->asDouble());
+  }
+  EXPECT_EQ(again.settings.getString("gr\xC3\xBC\xC3\x9F" "e", ""), "M\xC3\xBCller \xE2\x82\xAC");
+  again.settings.save();
+  EXPECT_EQ(fileText(kFile), saved);
+}
+
 TEST_F(SettingsTest, FunctionsInTheSettingsReadBackAfterASave) {
   // A file that names a built-in (crc) or holds a script function: the save must read back, or the
   // next start would find it damaged and lose every setting in it.
@@ -181,13 +214,21 @@ TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileAsItWas) {
   rlimit limit = savedLimit;
   limit.rlim_cur = 4096;  // room for the log, not for the settings
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  testing::internal::CaptureStderr();
   e.settings.save();
+  e.settings.save();  // the same failure again: said once on stderr and on screen
+  const std::string said = testing::internal::GetCapturedStderr();
   setrlimit(RLIMIT_FSIZE, &savedLimit);
   sigaction(SIGXFSZ, &savedAction, nullptr);
 
   EXPECT_EQ(fileText(kFile), old);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"warn: CSettings - unable to save " + kFile +
-                                                  ": cannot write file: File too large"});
+  const std::string warning = "warn: CSettings - unable to save " + kFile + ": cannot write file: File too large";
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                warning, "OSD : !The settings could not be saved: " + kFile + ": cannot write file: File too large",
+                warning}));
+  EXPECT_EQ(said, std::string(program_invocation_short_name) + ": the settings could not be saved: " + kFile +
+                      ": cannot write file: File too large\n");
   int entries = 0;
   for (const auto& entry : fs::directory_iterator(kDir)) entries += entry.exists();
   EXPECT_EQ(entries, 1);
@@ -202,6 +243,27 @@ TEST_F(SettingsTest, TextTheWriterWouldCutIsNotSaved) {
   e.settings.save();
   EXPECT_EQ(fileText(kFile), old);
   EXPECT_TRUE(log.has("warn", "CSettings - settings too large to save"));
+
+  // One limit for reading and writing: a save writes a file of at most kMaxFileBytes, and such a
+  // file loads back whole; one byte more is not saved.
+  const size_t probe = CSettings::kMaxFileBytes - 1000;
+  e.settings.setString("huge", std::string(probe, 'x'));
+  e.settings.save();
+  const size_t overhead = fs::file_size(kFile) - probe;
+  const size_t fits = CSettings::kMaxFileBytes - overhead;
+  e.settings.setString("huge", std::string(fits, 'x'));
+  e.settings.save();
+  ASSERT_EQ(fs::file_size(kFile), CSettings::kMaxFileBytes);
+  Engine again;
+  again.settings.load(kDir);
+  EXPECT_EQ(again.settings.getString("huge", "").size(), fits);
+  e.settings.setString("huge", std::string(fits + 1, 'x'));
+  log.clear();
+  e.settings.save();
+  EXPECT_EQ(fs::file_size(kFile), CSettings::kMaxFileBytes);
+  EXPECT_TRUE(log.has("warn", "CSettings - settings too large to save (" +
+                                  std::to_string(CSettings::kMaxFileBytes + 1) + " bytes, at most"))
+      << log.text();
 }
 
 // Settings nested deeper than a file can hold are cut where the next start still reads them, with
@@ -368,6 +430,83 @@ TEST_F(SettingsTest, GarbageZeroBytesAndAFolderAreDamageToo) {
   }
 }
 
+// Runs `fn` in a child process that may not read a file of mode 000 (as user 65534 when the test
+// runs as root, which reads anything) and returns what the child logged, one text per line.
+template <class Fn>
+std::string loggedWithoutPrivileges(Fn&& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    static int out = -1;
+    out = fds[1];
+    logSetCallback([](const char* text) {
+      ssize_t n = write(out, text, strlen(text));
+      (void)n;
+    });
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    fn();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string logged;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) logged.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) logged += "child failed with status " + std::to_string(status);
+  return logged;
+}
+
+// A settings.js the program may not read is no damage: the log says why, the program runs on the
+// defaults, and the file stays where it is, never saved over.
+TEST_F(SettingsTest, AFileThatCannotBeReadIsLeftAsItIs) {
+  const std::string text = "var settings = { \"window\" : { \"width\" : 800 } };";
+  writeFile(kFile, text);
+  fs::permissions(kDir, fs::perms::all);
+  fs::permissions(kFile, fs::perms::none);
+  const std::string logged = loggedWithoutPrivileges([&] {
+    Engine engine;
+    engine.settings.load(kDir);
+    if (engine.settings.getInt("window.width", 640) != 640) _exit(4);
+    engine.settings.setInt("window.width", 1024);
+    engine.settings.save();
+  });
+  EXPECT_NE(logged.find("CSettings - " + kFile + " cannot be read (Permission denied): the defaults are used, and it "
+                        "is not saved over\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("damaged"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("CSettings - unable to save " + kFile + ": it could not be read at start (Permission denied)"),
+            std::string::npos)
+      << logged;
+  fs::permissions(kFile, fs::perms::owner_read);
+  EXPECT_EQ(fileText(kFile), text);
+  EXPECT_EQ(fs::status(kFile).permissions(), fs::perms::owner_read);
+  EXPECT_FALSE(fs::exists(kFile + ".damaged"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(kDir)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.js"});
+  fs::permissions(kDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+
+  // A pipe of that name is not read (nothing waits for a writer) and stays a pipe.
+  fs::remove(kFile);
+  ASSERT_EQ(::mkfifo(kFile.c_str(), 0600), 0);
+  log.clear();
+  {
+    Engine engine;
+    engine.settings.load(kDir);
+    EXPECT_EQ(engine.settings.getInt("window.width", 640), 640);
+    engine.settings.save();
+  }
+  EXPECT_TRUE(log.has("warn", "CSettings - " + kFile + " cannot be read (not a regular file)")) << log.text();
+  EXPECT_EQ(fs::status(kFile).type(), fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(kFile + ".damaged"));
+}
+
 // A file too large to load (past what a 32-bit size holds, or past the load limit) is damage like
 // any other: defaults are used and the first save keeps it beside, whole. Sparse files: no disk used.
 TEST_F(SettingsTest, AFileTooLargeToLoadIsKeptAsDamaged) {
@@ -376,6 +515,7 @@ TEST_F(SettingsTest, AFileTooLargeToLoadIsKeptAsDamaged) {
       3ull << 30,                       // over 2 GB: a 32-bit size reads it as nothing
       (4ull << 30) + text.size(),       // over 4 GB: a 32-bit size would read only the text
       CSettings::kMaxFileBytes + 1ull,  // just past the limit
+      SCRIPT_STRING_LIMIT + 1ull,       // past what a save may write: one limit for both
   };
   for (uint64_t size : rows) {
     SCOPED_TRACE(size);

@@ -102,7 +102,11 @@ TEST(SndIn_WaveIn, OpenFailureIsLoggedAndStopFailsAtShutdown) {
                                "warn: Failed to open waveform input device - 'Fake: The specified device identifier is out of range.'",
                                "OSD : Failed to open waveform input device"}));
   }
-  EXPECT_EQ(log.lines().back(), "warn: Couldn't stop wave device input");
+  // The stop of a device that never opened fails; a line beside says there was nothing to stop.
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "warn: Couldn't stop wave device input");
+  EXPECT_EQ(lines[3], "    : SoundIn - the capture device never opened: nothing was capturing, nothing to stop");
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"open"}));
 }
 
@@ -245,5 +249,8 @@ TEST(SndIn_WaveIn, AlsaOpenFailureIsLogged) {
         << lines[0];
     EXPECT_EQ(lines[1], "OSD : Failed to open waveform input device");
   }
-  EXPECT_EQ(log.lines().back(), "warn: Couldn't stop wave device input");
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "warn: Couldn't stop wave device input");
+  EXPECT_EQ(lines[3], "    : SoundIn - the capture device never opened: nothing was capturing, nothing to stop");
 }

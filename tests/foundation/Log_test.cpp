@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "foundation/Log.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -87,6 +89,24 @@ TEST_F(LogTest, LinesCarryElapsedTimeAndTag) {
             "    1234 !!! : bad\n"
             "    1234     : odd level\n"
             "    1234     : negative level\n");
+}
+
+// When another process writes the same log.txt, each line says which process wrote it; the sink
+// and the outlets get the text alone.
+TEST_F(LogTest, AProcessTagNamesTheWriterOfEachLine) {
+  RecordingOwner owner;
+  logSetOwner(&owner);
+  logSetCallback(recordSink);
+  logSetProcessTag(true);
+  logPrint(LOG_WARN, "shared\n");
+  logPrint(LOG_INFO, "no newline");
+  logSetProcessTag(false);
+  logPrint(LOG_INFO, "alone\n");
+  const std::string pid = std::to_string(getpid());
+  EXPECT_EQ(readFile("log.txt"), "       0 warn: [pid " + pid + "] shared\n       0     : [pid " + pid +
+                                     "] no newline" + kNoNewline + "       0     : alone\n");
+  EXPECT_EQ(g_sinkTexts, (std::vector<std::string>{"shared\n", "no newline", "alone\n"}));
+  EXPECT_EQ(owner.settings, std::vector<std::string>{"warn:shared\n"});
 }
 
 TEST_F(LogTest, ASilentFirstMessageTakesTheTimerBase) {

@@ -1,6 +1,7 @@
 // Fuzzes "settings.js": the input is the file, loaded into the settings object, read and written
 // through the getters and setters and by a script, saved, and loaded back. A save must load back to
-// the same text: saving the reloaded settings writes the file unchanged.
+// the same text: saving the reloaded settings writes the file unchanged. Each number is written as
+// the one text that reads back as it, so the same text is the same numbers.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

@@ -7,6 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/Registry.h"
 
 namespace {
@@ -73,3 +78,34 @@ TEST_F(Registry, TheFileLivesInTheUserDataFolder) {
 }
 
 }  // namespace
+
+// A registry file the process may not read (or a pipe of its name) is never written over: a change
+// fails, and the file stays as it was. The reading side runs as user 65534 when the test is root.
+TEST_F(Registry, AFileThatCannotBeReadIsNotWrittenOver) {
+  ASSERT_TRUE(regSetValue(HKEY_CLASSES_ROOT, "CLSID\\{X}", "", "kept"));
+  const fs::path file = folder / "sub" / "registry.txt";
+  std::ifstream in(file, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::permissions(folder / "sub", fs::perms::all);
+  fs::permissions(file, fs::perms::none);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    if (regSetValue(HKEY_CLASSES_ROOT, "CLSID\\{Y}", "", "new")) _exit(4);
+    if (regCreateKey(HKEY_LOCAL_MACHINE, "Software")) _exit(5);
+    if (regDeleteTree(HKEY_CLASSES_ROOT, "CLSID\\{X}")) _exit(6);
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream after(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), before);
+
+  fs::remove(file);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(regSetValue(HKEY_CLASSES_ROOT, "CLSID\\{Y}", "", "new"));
+  EXPECT_EQ(regGetValue(HKEY_CLASSES_ROOT, "CLSID\\{Y}", ""), std::nullopt);
+  EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
+}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -47,11 +48,15 @@ class Zx7Run {
 public:
   // Starts Zx7 in `dir` with the ALSA configuration `alsa`; `display`, when given, replaces
   // DISPLAY ("" unsets it).
-  Zx7Run(const fs::path& dir, const std::string& alsa, const char* display = nullptr) : dir(dir) {
+  // `inChild`, when given, runs in the child in `dir` before the program starts (limits, signals).
+  Zx7Run(const fs::path& dir, const std::string& alsa, const char* display = nullptr,
+         void (*inChild)() = nullptr)
+      : dir(dir) {
     std::ofstream(dir / "asound.conf") << alsa;
     pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
+      if (inChild) inChild();
       setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
       if (display && *display)
         setenv("DISPLAY", display, 1);
@@ -426,6 +431,120 @@ TEST_F(Zx7Test, SigtermWhileAFrameDoesNotEndStillEndsItWithoutSaving) {
   const std::string err = readText(dir / "stdout.txt");
   EXPECT_NE(err.find("Zx7: no answer within 2 s of the stop signal"), std::string::npos) << err;
   EXPECT_EQ(readText(dir / "settings.js"), settingsBefore);
+}
+
+// The signals a desktop sends to end a program (the terminal closing, Ctrl+C) end it as closing the
+// window does: status 0, the settings saved. Under nohup the terminal closing does not end it.
+TEST_F(Zx7Test, TheTerminalClosingOrCtrlCEndsItWithTheSettingsSaved) {
+  struct Case {
+    const char* name;
+    int signal;
+    void (*inChild)();
+    bool ends;
+  };
+  const Case cases[] = {
+      {"SIGHUP", SIGHUP, nullptr, true},
+      {"SIGINT", SIGINT, nullptr, true},
+      {"SIGHUP under nohup", SIGHUP, [] { signal(SIGHUP, SIG_IGN); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = folder("zx7_signal", "pulse");
+    Zx7Run run(dir, "# no PCM at all\n", nullptr, c.inChild);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline && !run.exitedNow() &&
+           readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(run.exitedNow()) << readText(dir / "stdout.txt");
+    kill(run.pid, c.signal);
+    if (!c.ends) {
+      EXPECT_EQ(run.waitExit(1), -1);
+      kill(run.pid, SIGTERM);
+    }
+    EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
+    // The shutdown's save writes the window's placement.
+    const std::string settings = readText(dir / "settings.js");
+    EXPECT_NE(settings.find("\"fullscreen\" : "), std::string::npos) << settings;
+  }
+}
+
+// A file-size limit the settings do not fit in (as a full disk): the program ends as usual and says
+// on stderr that the settings could not be saved, and why; the old settings.js stays.
+TEST_F(Zx7Test, SettingsThatCannotBeWrittenAreSaidOnStandardError) {
+  const fs::path dir = folder("zx7_file_limit", "pulse");
+  writeArchive(dir / "zz.lumarch", "data/script.js", "function onInit() { }\nfunction onFrame() { exit(); }\n");
+  const std::string before = readText(dir / "settings.js");
+  Zx7Run run(dir, "# no PCM at all\n", nullptr, [] {
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 200;  // the settings as saved take more
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
+  const std::string err = readText(dir / "stdout.txt");
+  EXPECT_NE(err.find("Zx7: the settings could not be saved: " + (dir / "settings.js").string() +
+                     ": cannot write file: File too large"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(readText(dir / "settings.js"), before);
+}
+
+// Waits (bounded) until log.txt of `dir` holds `text`, or the run ends.
+bool logShows(Zx7Run& run, const std::string& text) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && !run.exitedNow()) {
+    if (readText(run.dir / "log.txt").find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return readText(run.dir / "log.txt").find(text) != std::string::npos;
+}
+
+// Two programs in one folder: the first removes what a save cut short left behind; the second says
+// that another holds the folder, names itself on each of its lines, and leaves the temporaries (the
+// first may be writing them) alone.
+TEST_F(Zx7Test, ASecondProgramInTheFolderSaysSoAndTellsItsLinesApart) {
+  const fs::path dir = folder("zx7_two", "pulse");
+  fs::create_directories(dir / "thumbnails");
+  const std::vector<fs::path> stale = {dir / "settings.js.tmp-AbC123", dir / "screenshot0002.png.tmp-x1y2z3",
+                                       dir / "new.lumarch.tmp-Q1w2E3", dir / "thumbnails/pulse.png.tmp-Zz0099"};
+  for (const fs::path& path : stale) std::ofstream(path) << "cut short";
+  std::ofstream(dir / "notes.txt.tmp-AbC123") << "not ours";
+
+  Zx7Run first(dir, "# no PCM at all\n");
+  ASSERT_TRUE(logShows(first, "Inserting scene 'pulse'")) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
+  for (const fs::path& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(dir / "notes.txt.tmp-AbC123"));
+  EXPECT_TRUE(readText(dir / "log.txt").find("[pid ") == std::string::npos);
+
+  const fs::path live = dir / "settings.js.tmp-Live01";  // as if the first were saving now
+  std::ofstream(live) << "being written";
+  const fs::path secondDir = dir / "second";
+  fs::create_directories(secondDir);
+  Zx7Run second(secondDir, "# no PCM at all\n", nullptr, [] {
+    if (chdir("..") != 0) _exit(127);  // the same folder, its own stdout.txt
+  });
+  const std::string tag = "[pid " + std::to_string(second.pid) + "] ";
+  second.dir = dir;
+  EXPECT_TRUE(logShows(second, tag + "Another program holds the folder " + dir.string() + "/"))
+      << readText(dir / "log.txt");
+  EXPECT_TRUE(logShows(second, tag + "Inserting scene 'pulse'")) << readText(dir / "log.txt");
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_NE(readText(secondDir / "stdout.txt").find("Another program holds the folder"), std::string::npos)
+      << readText(secondDir / "stdout.txt");
+
+  kill(second.pid, SIGTERM);
+  EXPECT_EQ(second.waitExit(30), 0);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.waitExit(30), 0);
+  // Every line of the second names it; the first's name nobody.
+  std::istringstream lines(readText(dir / "log.txt"));
+  int tagged = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[pid ") == std::string::npos) continue;
+    EXPECT_NE(line.find(tag), std::string::npos) << line;
+    ++tagged;
+  }
+  EXPECT_GT(tagged, 5);
 }
 
 // Folder names that reach exactly `length` characters from `start`, each at most 200 long.

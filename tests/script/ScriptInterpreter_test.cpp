@@ -169,5 +169,5 @@ TEST(ScriptInterpreter, StartupScriptAgainstStubNatives) {
                                                 "fresh 7", "even 2", "even 4"}));
   std::ostringstream out;
   js.findValueByPath("settings")->writeJson(out, "");
-  EXPECT_EQ(out.str(), "{ \n  \"vis\" : { \n    \"time_filter\" : 0.500000,\n    \"fresh\" : \"7\"\n  }\n}");
+  EXPECT_EQ(out.str(), "{ \n  \"vis\" : { \n    \"time_filter\" : 0.5,\n    \"fresh\" : \"7\"\n  }\n}");
 }

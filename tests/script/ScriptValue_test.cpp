@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "ScriptTestUtil.h"
@@ -140,7 +141,7 @@ TEST(ScriptValue, WriteJsonGolden) {
   EXPECT_EQ(f.json("{}"), "{ \n\n}");
   EXPECT_EQ(f.json("[]"), "[\n\n]");
   EXPECT_EQ(f.json("[1, {a: 2.5}, \"x\", null, undefined, [3]]"),
-            "[\n1,\n{ \n    \"a\" : 2.500000\n  },\n\"x\",\nnull,\nundefined,\n[\n3\n  ]\n]");
+            "[\n1,\n{ \n    \"a\" : 2.5\n  },\n\"x\",\nnull,\nundefined,\n[\n3\n  ]\n]");
   EXPECT_EQ(f.json("{f: function (a, b) { return a; }}"),
             "{ \n  \"f\" : function (a,b) { return a; }\n}");
   EXPECT_EQ(f.json("{p: Math.rand}"), "{ \n  \"p\" : function () \n}");
@@ -217,4 +218,97 @@ TEST(ScriptValue, JsonRoundTrip) {
   for (const char* name : {"settings.inf", "settings.minusInf", "settings.nan"})
     EXPECT_TRUE(g.js.findValueByPath(name)->isNull()) << name;
   EXPECT_EQ(*g.js.stringByPath("settings.window.width"), "640");
+}
+
+// Doubles in the JSON text read back as the same double, through the interpreter's own lexer and
+// parser: the shortest text that does so, whole numbers up to 2^53 as "%f" writes them. A script's
+// own conversion of a number to text keeps the six decimals.
+TEST(ScriptValue, JsonDoublesReadBackEqual) {
+  struct Row {
+    double value;
+    const char* text;  // as written; null: only the read-back is checked
+  };
+  const Row rows[] = {
+      {0.0000001, "1e-07"},
+      {2.5e-9, "2.5e-09"},
+      {3.141592653589793, "3.141592653589793"},
+      {-0.0000004, "-4e-07"},
+      {1e300, "1e300"},
+      {1e21, "1e21"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.5, "0.5"},
+      {-2.75, "-2.75"},
+      {60.0, "60.000000"},
+      {-3.0, "-3.000000"},
+      {0.0, "0.000000"},
+      {9007199254740992.0, "9007199254740992.000000"},
+      {9007199254740994.0, "9.007199254740994e15"},
+      {1.2345678901234568e17, "1.2345678901234568e17"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {-std::numeric_limits<double>::max(), "-1.7976931348623157e308"},
+      {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::numeric_limits<double>::min() / 3, nullptr},
+      {123456.789, "123456.789"},
+      {1.0 / 3, "0.3333333333333333"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text ? r.text : "denormal");
+    auto value = make(new CScriptValue(r.value));
+    const std::string text = jsonOf(value.get());
+    if (r.text) {
+      EXPECT_EQ(text, r.text);
+    }
+    ScriptFixture f;
+    ASSERT_EQ(f.run("var x = " + text + ";"), "");
+    const CScriptValue* back = f.js.findValueByPath("x");
+    ASSERT_TRUE(back->isDouble()) << back->typeFlagsText();
+    EXPECT_EQ(back->asDouble(), r.value);
+    EXPECT_EQ(std::signbit(back->asDouble()), std::signbit(r.value));
+    EXPECT_EQ(jsonOf(back), text);  // and is written the same again
+  }
+  // The language has no literal for -0: it is written as 0, the number it equals.
+  EXPECT_EQ(jsonOf(make(new CScriptValue(-0.0)).get()), "0.000000");
+  // Inside objects and arrays, and through JSON.stringify.
+  ScriptFixture f;
+  EXPECT_EQ(f.eval("JSON.stringify([0.1, 1e-9, 2.0], 0)"), "[\n0.1,\n1e-09,\n2.000000\n]|STRING ");
+  EXPECT_EQ(f.json("{a: 0.0000001}"), "{ \n  \"a\" : 1e-07\n}");
+  // A script's own text of a number is unchanged.
+  EXPECT_EQ(f.eval("'' + 0.0000001"), "0.000000|STRING ");
+  EXPECT_EQ(f.eval("'' + 1.25"), "1.250000|STRING ");
+}
+
+// Texts are written as UTF-8 where they are UTF-8, as they were read; other bytes keep the
+// escapes the lexer reads back.
+TEST(ScriptValue, JsonTextsKeepUtf8) {
+  struct Row {
+    const char* text;
+    const char* written;
+  };
+  const Row rows[] = {
+      {"M\xC3\xBCller", "\"M\xC3\xBCller\""},                    // ü
+      {"\xE2\x82\xAC 5", "\"\xE2\x82\xAC 5\""},                  // €
+      {"\xF0\x9F\x8E\xB5", "\"\xF0\x9F\x8E\xB5\""},              // a four-byte character
+      {"\xE9t\xE9", "\"\\xE9t\\xE9\""},                          // Latin-1, not UTF-8
+      {"\xC3", "\"\\xC3\""},                                     // cut short
+      {"\xC0\xAF", "\"\\xC0\\xAF\""},                            // overlong
+      {"\xED\xA0\x80", "\"\\xED\\xA0\\x80\""},                   // a surrogate
+      {"\xF4\x90\x80\x80", "\"\\xF4\\x90\\x80\\x80\""},          // past U+10FFFF
+      {"a\tb\r\n\a\"\\", "\"a\\x09b\\r\\n\\a\\\"\\\\\""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.written);
+    ScriptFixture f;
+    CScriptValue* holder = f.js.root->appendChild("s", new CScriptValue("", JS_OBJECT))->var;
+    holder->appendChild(r.text, new CScriptValue(r.text));
+    const std::string text = jsonOf(holder);
+    EXPECT_EQ(text, std::string("{ \n  ") + r.written + " : " + r.written + "\n}");
+    ScriptFixture g;
+    ASSERT_EQ(g.run("var t = " + text + ";"), "");
+    const CScriptValue* back = g.js.findValueByPath("t");
+    ASSERT_NE(back->findChildLink(r.text), nullptr);
+    EXPECT_EQ(back->findChildLink(r.text)->var->asString(), r.text);
+  }
+  // The script's own quoting is unchanged.
+  EXPECT_EQ(quoteScriptString("\xC3\xBC"), "\"\\xC3\\xBC\"");
 }
