@@ -87,6 +87,8 @@ void CVisMain::handleEvents() {
       case EVENT_RESIZE:
         window->width = windowWidth = event.x;
         window->height = windowHeight = event.y;
+        // A window larger than the card draws (a host's, a desktop's) is drawn at the card's size.
+        window->limitToDrawSize(windowWidth, windowHeight);
         break;
       case EVENT_KEY: {
         if (scriptObject) scriptObject->callWithString(kScriptKeyPressHead, event.key);

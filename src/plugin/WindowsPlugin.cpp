@@ -170,8 +170,10 @@ bool CWindowsPlugin::renderToDC(HDC dc, int left, int top, int right, int bottom
   const int64_t w64 = int64_t{right} - left, h64 = int64_t{bottom} - top;
   // A minimised player hands an empty rectangle: nothing to draw into.
   if (w64 <= 0 || h64 <= 0 || w64 > 0x7FFFFFFF || h64 > 0x7FFFFFFF) return false;
-  const int width = static_cast<int>(w64), height = static_cast<int>(h64);
+  int width = static_cast<int>(w64), height = static_cast<int>(h64);
   if (!windowAlive()) return false;
+  // A context larger than the card draws gets the card's size, from its top-left corner.
+  window->limitToDrawSize(width, height);
   window->width = width;
   window->height = height;
   if (width != dibWidth || height != dibHeight) releaseBitmap();
