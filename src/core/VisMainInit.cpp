@@ -146,6 +146,7 @@ void CVisMain::buildEngine(const char* hostScript) {
     windowWidth = window->width;
     windowHeight = window->height;
     window->limitToDrawSize(windowWidth, windowHeight);
+    outOfMemoryHandled = glibOutOfMemoryReports();  // reports of an earlier engine are not ours
     GLDriver& driver = glDriverForTests ? *glDriverForTests : glibSystemDriver();
     if (!glibInit(driver)) flags |= VISFLAG_GL_FAILED;
     const int vsync = settingsObject->getInt("gl.vsync", -1);

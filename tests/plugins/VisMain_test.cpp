@@ -22,6 +22,7 @@
 #include "foundation/fileSystem.h"
 #include "graphics/GLWin_win.h"
 #include "graphics/glib.h"
+#include "graphics/renderUtils_GL.h"
 #include "platform/win/WinWindow.h"
 #include "support/LogCapture.h"
 #include "support/FileText.h"
@@ -425,6 +426,36 @@ TEST_F(VisMainTest, AWindowWiderThanTheCardIsDrawnAtTheCardsWidth) {
   vis.doFrame();
   EXPECT_EQ(vis.getRenderWidth(), 320);
   EXPECT_EQ(vis.getRenderHeight(), 200);
+}
+
+// After GL reports running out of memory, no frame is drawn (no hook, no scenes, no swap) until the
+// window's size changes; input, time and sound go on.
+TEST_F(VisMainTest, AfterGlRunsOutOfMemoryNoFrameIsDrawnUntilTheSizeChanges) {
+  const std::string base = folder("", false);
+  CGLWin_win window;
+  CVisMain vis(base, &window, &sound, 0);
+  vis.scriptObject->execute("var frames = 0; function onFrame() { frames = frames + 1; }");
+  for (int i = 0; i < 3; ++i) vis.doFrame();
+  ASSERT_EQ(vis.scriptObject->evaluate("frames"), "3");
+  const int width = window.width, height = window.height;
+
+  glibQueueErrorForTests(GL_OUT_OF_MEMORY);
+  for (int i = 0; i < 3; ++i) vis.doFrame();
+  EXPECT_EQ(vis.scriptObject->evaluate("frames"), "3");
+  const std::string paused = "OpenGL is out of memory: frames of " + std::to_string(width) + "x" +
+                             std::to_string(height) + " are not drawn until the window's size changes";
+  const std::string text = log.text();
+  EXPECT_NE(text.find("OpenGL Error out of memory"), std::string::npos);
+  ASSERT_NE(text.find(paused), std::string::npos) << text;
+  EXPECT_EQ(text.find(paused), text.rfind(paused)) << "said once";
+  window.pushEvent(CGLWinEvent(EVENT_QUIT));
+  vis.doFrame();
+  EXPECT_EQ(vis.quitRequested, 1) << "input still handled";
+
+  window.pushEvent(CGLWinEvent(EVENT_RESIZE, width / 2, height / 2));
+  vis.doFrame();
+  vis.doFrame();
+  EXPECT_EQ(vis.scriptObject->evaluate("frames"), "5");
 }
 
 }  // namespace
