@@ -1,5 +1,7 @@
 #include "WinampModule.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -27,6 +29,11 @@ static_assert(kFullscreenStyle == 0x86000000u && kEmbeddedStyle == 0x56000000u);
 using EmbedFunction = WinampWindow (*)(EmbedWindowState* state);
 
 void* asPointer(uint64_t handle) { return reinterpret_cast<void*>(static_cast<uintptr_t>(handle)); }
+
+// `edge` no further than the window size limit from `start`.
+int withinSizeOf(int start, int edge) {
+  return static_cast<int>(std::clamp<int64_t>(edge, int64_t{start} - kGLWinSizeLimit, int64_t{start} + kGLWinSizeLimit));
+}
 
 // The Winamp build of the plug-in layer.
 class CWinampPlugin : public CWindowsPlugin {
@@ -75,10 +82,11 @@ void CWinampPlugin::onInitialised() {
   request(static_cast<WPARAM>(winHandleValue(window->hwnd)), kWinampRequestVisWindow);
 
   myWindowState = EmbedWindowState{};
-  myWindowState.left = vis->getSettingInt("winamp.left", 64);
-  myWindowState.top = vis->getSettingInt("winamp.top", 64);
-  myWindowState.right = vis->getSettingInt("winamp.right", 704);
-  myWindowState.bottom = vis->getSettingInt("winamp.bottom", 544);
+  // As written in settings.js, kept where the player's sums (right - left) stay ints.
+  myWindowState.left = glwinLimitPosition(vis->getSettingInt("winamp.left", 64));
+  myWindowState.top = glwinLimitPosition(vis->getSettingInt("winamp.top", 64));
+  myWindowState.right = withinSizeOf(myWindowState.left, vis->getSettingInt("winamp.right", 704));
+  myWindowState.bottom = withinSizeOf(myWindowState.top, vis->getSettingInt("winamp.bottom", 544));
 
   // A player too old to embed, or one without an embed function, leaves the engine in a window of
   // its own, shown by the first frame.

@@ -21,8 +21,6 @@
 namespace {
 
 constexpr int kTweakFirst = 300;  // vis ids of the tweak variables
-constexpr int kWindowSizeMin = 16;
-constexpr int kWindowSizeMax = 16384;
 
 IScriptHost* vis() {
   VIS_ASSERT(currentScript != nullptr);
@@ -268,10 +266,13 @@ void setWindowPosition(CScriptValue* scope, void*) {
   if (!windowOpen("setWindowPosition")) return;
   CGLWin* window = vis()->getWindow();
   if (!window) return;
-  int width = std::clamp(scriptGetInt(scope, "width"), kWindowSizeMin, kWindowSizeMax);
-  int height = std::clamp(scriptGetInt(scope, "height"), kWindowSizeMin, kWindowSizeMax);
+  // No larger than the screen (a window beyond it costs memory and time in every frame and
+  // screenshot), and partly on it, so the placement saved at shutdown opens where it can be seen.
+  const GLWinRect place = glwinFitToScreen(scriptGetInt(scope, "x"), scriptGetInt(scope, "y"),
+                                           scriptGetInt(scope, "width"), scriptGetInt(scope, "height"),
+                                           window->getMonitorRect(-1));
   window->setFullscreen(scriptGetInt(scope, "border") == 0);
-  window->setPosition(scriptGetInt(scope, "x"), scriptGetInt(scope, "y"), width, height);
+  window->setPosition(place.x, place.y, place.width, place.height);
 }
 
 void getVideoDevices(CScriptValue* scope, void*) { scope->returnValue()->setEmptyArray(); }

@@ -87,6 +87,8 @@ void CVisMain::handleEvents() {
       case EVENT_RESIZE:
         window->width = windowWidth = event.x;
         window->height = windowHeight = event.y;
+        // A window larger than the card draws (a host's, a desktop's) is drawn at the card's size.
+        window->limitToDrawSize(windowWidth, windowHeight);
         break;
       case EVENT_KEY: {
         if (scriptObject) scriptObject->callWithString(kScriptKeyPressHead, event.key);
@@ -120,6 +122,24 @@ void CVisMain::handleEvents() {
   }
 }
 
+bool CVisMain::drawingPausedByMemory() {
+  const uint32_t reports = glibOutOfMemoryReports();
+  const int width = window ? window->width : windowWidth, height = window ? window->height : windowHeight;
+  if (reports != outOfMemoryHandled) {
+    outOfMemoryHandled = reports;
+    if (!drawingPaused)
+      logPrint(LOG_WARN, "OpenGL is out of memory: frames of %dx%d are not drawn until the window's size changes\n",
+               width, height);
+    drawingPaused = true;
+    pausedWidth = width;
+    pausedHeight = height;
+  } else if (drawingPaused && (width != pausedWidth || height != pausedHeight)) {
+    drawingPaused = false;
+    logPrint(LOG_INFO, "Drawing again at %dx%d\n", width, height);
+  }
+  return drawingPaused;
+}
+
 void CVisMain::doFrame() {
   logSetOwner(this);
   LogOwnerGuard ownerGuard;
@@ -138,6 +158,12 @@ void CVisMain::doFrame() {
   const int filter = fixedFPS > 0 || !settingsObject ? 2 : settingsObject->getInt("vis.time_filter", 2);
   const float dt = measureFrameTime(now, filter);
   updateSound();
+  if (windowOpen && drawingPausedByMemory()) {
+    // Nothing drawn or swapped; idle render targets still age out, which gives memory back.
+    lastFrameTick = now;
+    if (frameBufferObjects) frameBufferObjects->update(takeAgeingMilliseconds());
+    return;
+  }
 
   if ((flags & VISFLAG_GL_FAILED) && (loadingTotal != 0 || !loadedScenes.empty())) unloadAll();
   if (windowOpen) {
@@ -183,7 +209,8 @@ void CVisMain::doFrame() {
   if (windowOpen) GLIB_CHECK_ERROR();
 
   if (frameBufferObjects) frameBufferObjects->update(takeAgeingMilliseconds());
-  if (window) window->swapBuffers();
+  // A frame in which GL ran out of memory is not shown.
+  if (window && !(windowOpen && drawingPausedByMemory())) window->swapBuffers();
   onFrameInitialiseScenes();
   if (textureCache) textureCache->update();
 }

@@ -237,7 +237,8 @@ public:
 
   // One frame (VisFrame.cpp): events to the hooks and the "UI" scene, time, sound, then a scene
   // list loaded behind the loading screen or the frame hook and the scene tree; swap, one pending
-  // initialisation.
+  // initialisation. After GL runs out of memory, frames only take input, time and sound until the
+  // window's size changes.
   void doFrame();
   // The host's full-screen callback, when one is set.
   void requestFullscreenToggle();
@@ -301,6 +302,12 @@ public:
   std::array<float, VIS_TWEAK_COUNT> tweaks{};
   int renderWidth = -1, renderHeight = -1;
   int windowWidth = 0, windowHeight = 0;
+  // After GL ran out of memory, frames are not drawn until the window's size changes: the driver
+  // can fail in the frame after (llvmpipe's rasteriser crashed). The size that failed and the
+  // count of out-of-memory reports already handled.
+  bool drawingPaused = false;
+  int pausedWidth = 0, pausedHeight = 0;
+  uint32_t outOfMemoryHandled = 0;
 
   int flags = 0;  // the visualiser's flag bits (0x1000: device mode)
   std::vector<std::unique_ptr<CScene>> loadedScenes;
@@ -342,6 +349,9 @@ private:
   void buildEngine(const char* hostScript);
   void shutdownEngine();
   void handleEvents();
+  // Pauses drawing when GL reported running out of memory since the last look; resumes it once the
+  // window's size differs from the size that failed. True while paused.
+  bool drawingPausedByMemory();
 
   std::vector<std::unique_ptr<CScene>> retiredScenes;
   int sceneHolds = 0;

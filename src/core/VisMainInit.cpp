@@ -133,8 +133,10 @@ void CVisMain::buildEngine(const char* hostScript) {
   }
 
   if (window) {
-    window->x = settingsObject->getInt("window.left", 4);
-    window->y = settingsObject->getInt("window.top", 24);
+    // Any place a hand-edited file names is kept, within the range where the window's sums stay
+    // ints.
+    window->x = glwinLimitPosition(settingsObject->getInt("window.left", 4));
+    window->y = glwinLimitPosition(settingsObject->getInt("window.top", 24));
     window->width = std::min(std::max(settingsObject->getInt("window.width", 640), 16), 2048);
     window->height = std::min(std::max(settingsObject->getInt("window.height", 480), 16), 2048);
     if (!window->create()) logPrint(LOG_ERROR, "Unable to create OpenGL window\n");  // fatal: raises
@@ -143,6 +145,8 @@ void CVisMain::buildEngine(const char* hostScript) {
     window->makeCurrent();
     windowWidth = window->width;
     windowHeight = window->height;
+    window->limitToDrawSize(windowWidth, windowHeight);
+    outOfMemoryHandled = glibOutOfMemoryReports();  // reports of an earlier engine are not ours
     GLDriver& driver = glDriverForTests ? *glDriverForTests : glibSystemDriver();
     if (!glibInit(driver)) flags |= VISFLAG_GL_FAILED;
     const int vsync = settingsObject->getInt("gl.vsync", -1);

@@ -1,5 +1,8 @@
 #include "graphics/GLWin_win.h"
 
+#include <GL/glew.h>
+
+#include <algorithm>
 #include <optional>
 
 #include "foundation/Log.h"
@@ -23,11 +26,33 @@ static_assert(kFullscreenStyle == 0x86000000u && kWindowedStyle == 0x16CF0000u);
 
 void killStep(const char* step) { logPrint(LOG_INFO, "GLWnd %s %s\n", step, ""); }
 
-// The outer size of a window of `style` whose client area is width x height.
+// The outer rectangle of a window of `style` at (x, y) whose client area is width x height. The
+// position and size are kept in range first, so no sum leaves the int range.
 WinRect outerFor(DWORD style, DWORD exStyle, int x, int y, int width, int height) {
-  WinRect r{0, 0, width, height};
+  WinRect r{0, 0, std::clamp(width, 0, kGLWinSizeLimit), std::clamp(height, 0, kGLWinSizeLimit)};
   winAdjustWindowRectEx(&r, style, false, exStyle);
-  return WinRect{x, y, x + r.width(), y + r.height()};
+  const int left = glwinLimitPosition(x), top = glwinLimitPosition(y);
+  return WinRect{left, top, left + r.width(), top + r.height()};
+}
+
+// The largest picture the current context draws: the viewport's limit, the largest texture and,
+// with frame buffer objects, the largest render buffer. 0 when GL answers nothing.
+void queryDrawLimits(int& maxWidth, int& maxHeight) {
+  GLint viewport[2] = {0, 0}, texture = 0, renderbuffer = 0;
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
+  glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE_EXT, &renderbuffer);
+  // Without frame buffer objects the last query is an invalid enumerant: not an error of ours.
+  for (int i = 0; i < 32 && glGetError() != GL_NO_ERROR; ++i) {
+  }
+  auto limit = [&](GLint viewportSide) {
+    GLint side = viewportSide;
+    if (texture > 0) side = side > 0 ? std::min(side, texture) : texture;
+    if (renderbuffer > 0) side = side > 0 ? std::min(side, renderbuffer) : renderbuffer;
+    return std::max(0, static_cast<int>(side));
+  };
+  maxWidth = limit(viewport[0]);
+  maxHeight = limit(viewport[1]);
 }
 
 }  // namespace
@@ -51,6 +76,11 @@ bool CGLWin_win::fail(const char* text) {
 }
 
 bool CGLWin_win::create() {
+  // Placements come from files and scripts: kept where every sum below stays an int.
+  x = glwinLimitPosition(x);
+  y = glwinLimitPosition(y);
+  width = std::clamp(width, 0, kGLWinSizeLimit);
+  height = std::clamp(height, 0, kGLWinSizeLimit);
   WinRect rect{x, y, x + width, y + height};
   displayModeChanged = false;
   hdc = HDC{};
@@ -132,6 +162,16 @@ bool CGLWin_win::create() {
   hglrc = winCreateContext(hdc);
   if (hglrc == HGLRC{}) return fail("Can't Create A GL Rendering Context.");
   if (!winMakeCurrent(hdc, hglrc)) return fail("Can't Activate The GL Rendering Context.");
+  queryDrawLimits(maxDrawWidth, maxDrawHeight);
+  int drawWidth = width, drawHeight = height;
+  limitToDrawSize(drawWidth, drawHeight);
+  if (drawWidth != width || drawHeight != height) {
+    // Larger than the card draws: the window takes the card's size.
+    width = drawWidth;
+    height = drawHeight;
+    rect = outerFor(style, exStyle, x, y, width, height);
+    winSetWindowPos(hwnd, HWND_TOP, x, y, rect.width(), rect.height(), SWP_NOZORDER);
+  }
 
   if (showOnCreate) {
     visible = true;
@@ -198,6 +238,13 @@ void CGLWin_win::swapBuffers() {
 }
 
 void CGLWin_win::setPosition(int px, int py, int pwidth, int pheight) {
+  // Callers hand over host windows and script values: the position kept where sums stay ints, the
+  // size no larger than the card draws.
+  px = glwinLimitPosition(px);
+  py = glwinLimitPosition(py);
+  pwidth = std::clamp(pwidth, 0, kGLWinSizeLimit);
+  pheight = std::clamp(pheight, 0, kGLWinSizeLimit);
+  limitToDrawSize(pwidth, pheight);
   if (visible && px == x && py == y && pwidth == width && pheight == height) return;
   if (hwnd != HWND{}) {
     visible = true;

@@ -90,12 +90,28 @@ const char* glibErrorText(unsigned error) {
   }
 }
 
+namespace {
+uint32_t g_outOfMemoryReports = 0;  // frame thread only, as every GL call
+std::vector<unsigned> g_queuedErrors;  // test-only
+}  // namespace
+
+uint32_t glibOutOfMemoryReports() { return g_outOfMemoryReports; }
+
+void glibQueueErrorForTests(unsigned error) { g_queuedErrors.push_back(error); }
+
 bool glibCheckError(const char* file, int line) {
   bool clean = true;
   for (int i = 0; i < kGlibMaxDrainedErrors; ++i) {
-    GLenum error = glGetError();
+    GLenum error = GL_NO_ERROR;
+    if (!g_queuedErrors.empty()) {
+      error = g_queuedErrors.front();
+      g_queuedErrors.erase(g_queuedErrors.begin());
+    } else {
+      error = glGetError();
+    }
     if (error == GL_NO_ERROR) break;
     clean = false;
+    if (error == GL_OUT_OF_MEMORY) ++g_outOfMemoryReports;
     logPrint(LOG_WARN, "OpenGL Error %s at %s:%d\n", glibErrorText(error), baseName(file), line);
   }
   return clean;

@@ -15,6 +15,10 @@ class IRenderHost;
 // forever), logging "OpenGL Error <text> at <file>:<line>" for each; true when there was none.
 bool glibCheckError(const char* file, int line);
 #define GLIB_CHECK_ERROR() glibCheckError(__FILE__, __LINE__)
+// How many GL_OUT_OF_MEMORY errors the checks have drained in this process.
+uint32_t glibOutOfMemoryReports();
+// Test-only: the next check drains `error` before what GL holds.
+void glibQueueErrorForTests(unsigned error);
 inline constexpr int kGlibMaxDrainedErrors = 32;
 // The text logged for a GL error code.
 const char* glibErrorText(unsigned error);

@@ -26,8 +26,11 @@ public:
                     std::to_string(h) + ")");
   }
   void setFullscreen(bool on) override { calls->push_back(std::string("setFullscreen(") + (on ? "1" : "0") + ")"); }
-  GLWinRect getMonitorRect(int monitor) override { return monitor == 0 ? GLWinRect{10, 20, 1920, 1080} : GLWinRect{}; }
+  GLWinRect getMonitorRect(int monitor) override {
+    return monitor == 0 ? GLWinRect{10, 20, 1920, 1080} : monitor < 0 ? screen : GLWinRect{};
+  }
   std::vector<std::string>* calls = nullptr;
+  GLWinRect screen;  // the virtual screen; empty: not known
 };
 
 class RecordingSound : public SndIn {

@@ -11,7 +11,9 @@
 #include <X11/Xatom.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -358,6 +360,81 @@ TEST_F(GLWinX11, PlacementBeyondXsCoordinatesIsClampedForTheServerAndKept) {
   win.kill();
   EXPECT_EQ(win.x, 40000);
   EXPECT_EQ(win.y, -40000);
+}
+
+// Placements at the ends of the int range (a script's, a hand-edited settings file's): the window
+// keeps them within +-2^30, where a position plus the window's size and frame is still an int,
+// and opens, measures and moves itself without an overflow.
+TEST_F(GLWinX11, PlacementsAtTheEndsOfTheIntRangeOpenAndMoveWithoutOverflow) {
+  const int kept = 1 << 30;
+  const struct {
+    int x, y, keptX, keptY;
+  } cases[] = {
+      {INT_MAX, INT_MAX, kept, kept},
+      {INT_MIN, INT_MIN, -kept, -kept},
+      {INT_MAX - 100, INT_MIN + 5, kept, -kept},
+      {40000, -40000, 40000, -40000},  // beyond X's coordinates, within the kept range: as given
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    win.x = c.x;
+    win.y = c.y;
+    win.width = 320;
+    win.height = 240;
+    ASSERT_TRUE(win.create());
+    EXPECT_EQ(win.x, c.keptX);
+    EXPECT_EQ(win.y, c.keptY);
+    for (int i = 0; i < 10; ++i) {
+      win.pumpMessages();
+      winSync();
+    }
+    WinRect outer, client;
+    ASSERT_TRUE(winGetWindowRect(win.hwnd, &outer));
+    ASSERT_TRUE(winGetClientRect(win.hwnd, &client));
+    EXPECT_EQ(outer.left, c.keptX);
+    EXPECT_EQ(outer.top, c.keptY);
+    EXPECT_EQ(client, (WinRect{0, 0, 320, 240}));
+    win.setPosition(c.x, c.y, 640, 480);
+    EXPECT_EQ(win.x, c.keptX);
+    EXPECT_EQ(win.y, c.keptY);
+    win.setPosition(c.x, c.y, INT_MAX, 100);
+    winSync();
+    ASSERT_TRUE(winGetWindowRect(win.hwnd, &outer));
+    EXPECT_GE(outer.right, outer.left);
+    win.kill();
+  }
+}
+
+// The largest picture the current context draws: viewport, textures and render buffers.
+int cardDrawLimit() {
+  GLint viewport[2] = {0, 0}, texture = 0, renderbuffer = 0;
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
+  glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE_EXT, &renderbuffer);
+  return std::min({viewport[0], viewport[1], texture, renderbuffer});
+}
+
+// A window wider than the card draws (llvmpipe: 16384) opens and moves at the card's width.
+TEST_F(GLWinX11, AWindowWiderThanTheCardDrawsTakesTheCardsWidth) {
+  win.width = 40000;
+  win.height = 48;
+  ASSERT_TRUE(win.create());
+  const int limit = cardDrawLimit();
+  ASSERT_GT(limit, 0);
+  ASSERT_LT(limit, 40000);
+  winSync();
+  WinRect client;
+  ASSERT_TRUE(winGetClientRect(win.hwnd, &client));
+  EXPECT_EQ(client, (WinRect{0, 0, limit, 48}));
+  EXPECT_EQ(win.width, limit);
+  win.setPosition(0, 0, 70000, 40);
+  winSync();
+  ASSERT_TRUE(winGetClientRect(win.hwnd, &client));
+  EXPECT_EQ(client, (WinRect{0, 0, limit, 40}));
+  EXPECT_EQ(win.width, limit);
+  EXPECT_EQ(win.height, 40);
+  win.setPosition(0, 0, 300, 200);  // below the limit: as asked
+  EXPECT_EQ(win.width, 300);
 }
 
 // Window managers and tools find the engine window by its class, its process and its title

@@ -3,6 +3,8 @@
 // GoogleTest goes first: X11's macros (None, Bool, Status) would break its headers.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -575,6 +577,69 @@ TEST_F(WinWindowX11, BitmapCopiedIntoAWindowKeepsItsRowsAndColours) {
   EXPECT_TRUE(winDeleteObject(bitmap));
   EXPECT_TRUE(winDeleteDC(memory));
   EXPECT_FALSE(winBitBlt(target, 0, 0, 8, 4, memory, 0, 0, SRCCOPY));
+}
+
+// A copy into a window lands only where it falls inside the window: far outside it, beyond the
+// protocol's 16-bit coordinates, it must not wrap round into it.
+TEST_F(WinWindowX11, ACopyFarOutsideTheWindowLeavesItUntouched) {
+  HWND hwnd = make(WS_POPUP | WS_VISIBLE, 0, 0, 8, 4);
+  ASSERT_NE(hwnd, HWND{});
+  winSync();
+  HDC target{winHandleValue(hwnd)};
+  HDC memory = winCreateCompatibleDC(target);
+  void* bits = nullptr;
+  HBITMAP bitmap = winCreateDIBSection(target, 8, 4, 24, &bits);
+  ASSERT_NE(bitmap, HBITMAP{});
+  winSelectObject(memory, bitmap);
+  auto* p = static_cast<uint8_t*>(bits);
+  const struct {
+    int x, y;
+  } far[] = {{65536, 0}, {0, 65537}, {-65536, 0}, {131072 + 2, -131072}};
+  {
+    std::lock_guard<std::recursive_mutex> guard(winx::lock());
+    XGrabServer(dpy);
+    XRaiseWindow(dpy, winHandleValue(hwnd));
+    EXPECT_TRUE(winBitBlt(target, 0, 0, 8, 4, memory, 0, 0, SRCCOPY));  // black
+    std::fill(p, p + 24 * 4, uint8_t{255});                              // then white, far away
+    for (const auto& c : far) EXPECT_TRUE(winBitBlt(target, c.x, c.y, 8, 4, memory, 0, 0, SRCCOPY));
+    // Half inside: only that half.
+    EXPECT_TRUE(winBitBlt(target, 4, 0, 8, 4, memory, 0, 0, SRCCOPY));
+    winSync();
+    XImage* image = XGetImage(dpy, winHandleValue(hwnd), 0, 0, 8, 4, AllPlanes, ZPixmap);
+    XUngrabServer(dpy);
+    XSync(dpy, False);
+    ASSERT_NE(image, nullptr);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 8; ++x)
+        EXPECT_EQ(XGetPixel(image, x, y) & 0xFFFFFF, x < 4 ? 0ul : 0xFFFFFFul) << x << "," << y;
+    XDestroyImage(image);
+  }
+  winSelectObject(memory, HBITMAP{});
+  winDeleteObject(bitmap);
+  winDeleteDC(memory);
+}
+
+// Placements at the ends of the int range measure without overflow: the outer rectangle saturates
+// instead of wrapping round.
+TEST_F(WinWindowX11, PlacementsAtTheEndsOfTheIntRangeMeasureWithoutOverflow) {
+  const struct {
+    int x, y;
+  } cases[] = {{INT_MAX, INT_MAX}, {INT_MIN, INT_MIN}, {INT_MAX - 10, INT_MIN + 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    HWND hwnd = make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, c.x, c.y, 200, 100);
+    ASSERT_NE(hwnd, HWND{});
+    pump();
+    WinRect outer;
+    ASSERT_TRUE(winGetWindowRect(hwnd, &outer));
+    EXPECT_LE(outer.left, outer.right);
+    EXPECT_LE(outer.top, outer.bottom);
+    ASSERT_TRUE(winSetWindowPos(hwnd, HWND_TOP, c.y, c.x, 300, 50, SWP_NOZORDER));
+    pump();
+    ASSERT_TRUE(winGetWindowRect(hwnd, &outer));
+    EXPECT_LE(outer.left, outer.right);
+    EXPECT_LE(outer.top, outer.bottom);
+  }
 }
 
 TEST_F(WinWindowX11, ForeignWindowsAreMeasuredAsTheyStand) {

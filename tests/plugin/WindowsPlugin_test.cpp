@@ -6,6 +6,7 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -291,6 +292,50 @@ TEST_F(PluginLayer, RenderToDCCopiesAnUprightPictureOfTheRectangleSize) {
     }
     EXPECT_EQ(surface.pixel(c.left, c.top + c.height), (std::array<int, 3>{0x55, 0x55, 0x55}));
   }
+}
+
+// The largest picture the current context draws: viewport, textures and render buffers.
+int cardDrawLimit() {
+  GLint viewport[2] = {0, 0}, texture = 0, renderbuffer = 0;
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
+  glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE_EXT, &renderbuffer);
+  return std::min({viewport[0], viewport[1], texture, renderbuffer});
+}
+
+// A host window or device context wider than the card draws (llvmpipe: 16384): the engine window,
+// the frame and its copy take the card's size, from the host's top-left corner.
+TEST_F(PluginLayer, HostWindowsBeyondTheCardAreDrawnAtTheCardsSizeAndContextsRefused) {
+  HWND parent = host.createWindow(40000, 40, 0, 0);
+  ASSERT_TRUE(layer.init(nullptr));
+  layer.window->makeCurrent();
+  const int limit = cardDrawLimit();
+  ASSERT_GT(limit, 0);
+  ASSERT_LT(limit, 40000);
+  ASSERT_TRUE(layer.render(parent));
+  winSync();
+  WinRect client;
+  ASSERT_TRUE(winGetClientRect(engineWindow(), &client));
+  EXPECT_EQ(client, (WinRect{0, 0, limit, 40}));
+  EXPECT_EQ(layer.window->width, limit);
+  EXPECT_EQ(layer.window->height, 40);
+  // The window's own size reports are taken before the frames into the host's context.
+  for (int i = 0; i < 3; ++i) {
+    winSync();
+    ASSERT_TRUE(layer.render(parent));
+  }
+
+  // A device context beyond the card is refused before anything is made (the player is told it
+  // is out of memory), while one the card takes is drawn.
+  HostSurface surface(64, 16);
+  EXPECT_FALSE(layer.renderToDC(surface.dc, 0, 0, 40000, 16));
+  EXPECT_EQ(layer.lastFrame(), PluginFrameResult::NoMemory);
+  EXPECT_EQ(layer.dibBitmap, HBITMAP{});
+  EXPECT_EQ(poolTargetsHeld(layer), 0);
+  EXPECT_TRUE(layer.renderToDC(surface.dc, 0, 0, 64, 16));
+  EXPECT_EQ(layer.dibWidth, 64);
+  EXPECT_GT(surface.pixel(0, 0)[1], 200) << "the frame reached the host";
+  EXPECT_FALSE(logged(log, "OpenGL Error"));
 }
 
 TEST_F(PluginLayer, EmptyOrInvertedRectanglesSkipTheFrameAndKeepTheEngine) {

@@ -5,6 +5,7 @@
 // warning from another thread reaching the settings' message list in the next frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,8 @@
 #include "foundation/fileSystem.h"
 #include "graphics/GLWin_win.h"
 #include "graphics/glib.h"
+#include "graphics/renderUtils_GL.h"
+#include "platform/win/WinWindow.h"
 #include "support/LogCapture.h"
 #include "support/FileText.h"
 
@@ -62,25 +65,36 @@ TEST_F(VisMainTest, WindowPlacementFromTheSettingsIsLimitedAndWrittenBack) {
   const struct {
     const char* settings;
     int width, height;  // as opened
+    int x, y;
   } cases[] = {
-      {"", 640, 480},
-      {"var settings = { \"window\" : { \"width\" : 10, \"height\" : 5000 } };", 16, 2048},
-      {"var settings = { \"window\" : { \"left\" : 30, \"top\" : 40, \"width\" : 300, \"height\" : 200 } };", 300, 200},
+      {"", 640, 480, 4, 24},
+      {"var settings = { \"window\" : { \"width\" : 10, \"height\" : 5000 } };", 16, 2048, 4, 24},
+      {"var settings = { \"window\" : { \"left\" : 30, \"top\" : 40, \"width\" : 300, \"height\" : 200 } };", 300, 200,
+       30, 40},
+      // A place written by hand stays, off the screen too; at the ends of the int range it is kept
+      // where the window's sums stay ints.
+      {"var settings = { \"window\" : { \"left\" : 30000, \"top\" : 30000 } };", 640, 480, 30000, 30000},
+      {"var settings = { \"window\" : { \"left\" : 2147483647, \"top\" : -2147483648 } };", 640, 480, 1 << 30,
+       -(1 << 30)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
     const std::string base = folder(c.settings);
     CGLWin_win window;
-    int openedWidth = 0, openedHeight = 0;
+    int openedWidth = 0, openedHeight = 0, openedX = 0, openedY = 0;
     {
       CVisMain vis(base, &window, &sound, 0);
       openedWidth = window.width;
       openedHeight = window.height;
+      openedX = window.x;
+      openedY = window.y;
       EXPECT_TRUE(vis.isWindowOpen());
       vis.doFrame();
     }
     EXPECT_EQ(openedWidth, c.width);
     EXPECT_EQ(openedHeight, c.height);
+    EXPECT_EQ(openedX, c.x);
+    EXPECT_EQ(openedY, c.y);
     EXPECT_EQ(stored(base, "settings.window.width"), std::to_string(window.width));
     EXPECT_EQ(stored(base, "settings.window.height"), std::to_string(window.height));
     EXPECT_EQ(stored(base, "settings.window.left"), std::to_string(window.x));
@@ -354,6 +368,94 @@ TEST_F(VisMainTest, FailedGlChecksDropTheQueueAndDrawOnlyTheDisplay) {
   const std::string text = log.text();
   EXPECT_NE(text.find("?Vireluma needs OpenGL's Framebuffer support to work"), std::string::npos);
   EXPECT_EQ(text.find("loadFromXML"), std::string::npos);
+}
+
+// setWindowPosition from a script on the test rig's screen (the root window, 1280x1024): the size
+// at most the screen's, the place keeping 64 pixels of the window on the screen; what the shutdown
+// saves opens on the screen at the next start.
+TEST_F(VisMainTest, AScriptPlacesTheWindowOnTheScreenAtMostTheScreensSize) {
+  const std::string base = folder("", false);
+  CGLWin_win window;
+  {
+    CVisMain vis(base, &window, &sound, 0);
+    ASSERT_EQ(window.getMonitorRect(-1), (GLWinRect{0, 0, 1280, 1024})) << "the rig's screen";
+    const struct {
+      const char* script;
+      GLWinRect placed;
+    } cases[] = {
+        {"setWindowPosition(100, 50, 300, 200, 1);", {100, 50, 300, 200}},
+        {"setWindowPosition(0, 0, 16384, 16384, 1);", {0, 0, 1280, 1024}},
+        {"setWindowPosition(0, 0, 1280, 1024, 0);", {0, 0, 1280, 1024}},
+        {"setWindowPosition(10, 10, -5, 8, 1);", {10, 10, 16, 16}},
+        {"setWindowPosition(-2147483648, -5000, 640, 480, 1);", {-576, -416, 640, 480}},
+        {"setWindowPosition(2147483647, 2147483647, 640, 480, 1);", {1216, 960, 640, 480}},
+        {"setWindowPosition(30000, 30000, 640, 480, 1);", {1216, 960, 640, 480}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.script);
+      ASSERT_TRUE(vis.scriptObject->execute(c.script));
+      EXPECT_EQ((GLWinRect{window.x, window.y, window.width, window.height}), c.placed);
+      for (int i = 0; i < 3; ++i) vis.doFrame();
+      WinRect client;
+      ASSERT_TRUE(winGetClientRect(window.hwnd, &client));
+      EXPECT_EQ(client, (WinRect{0, 0, c.placed.width, c.placed.height}));
+    }
+  }
+  EXPECT_EQ(stored(base, "settings.window.left"), "1216");
+  EXPECT_EQ(stored(base, "settings.window.top"), "960");
+}
+
+// The drawing size follows the window up to what the card draws (llvmpipe: 16384).
+TEST_F(VisMainTest, AWindowWiderThanTheCardIsDrawnAtTheCardsWidth) {
+  const std::string base = folder("", false);
+  CGLWin_win window;
+  CVisMain vis(base, &window, &sound, 0);
+  for (int i = 0; i < 5; ++i) vis.doFrame();
+  GLint viewport[2] = {0, 0}, texture = 0, renderbuffer = 0;
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
+  glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE_EXT, &renderbuffer);
+  const int limit = std::min({viewport[0], texture, renderbuffer});
+  ASSERT_LT(limit, 40000);
+  window.pushEvent(CGLWinEvent(EVENT_RESIZE, 40000, 50));
+  vis.doFrame();
+  EXPECT_EQ(vis.getRenderWidth(), limit);
+  EXPECT_EQ(vis.getRenderHeight(), 50);
+  EXPECT_EQ(window.width, 40000) << "the window's own size is what it is";
+  window.pushEvent(CGLWinEvent(EVENT_RESIZE, 320, 200));
+  vis.doFrame();
+  EXPECT_EQ(vis.getRenderWidth(), 320);
+  EXPECT_EQ(vis.getRenderHeight(), 200);
+}
+
+// After GL reports running out of memory, no frame is drawn (no hook, no scenes, no swap) until the
+// window's size changes; input, time and sound go on.
+TEST_F(VisMainTest, AfterGlRunsOutOfMemoryNoFrameIsDrawnUntilTheSizeChanges) {
+  const std::string base = folder("", false);
+  CGLWin_win window;
+  CVisMain vis(base, &window, &sound, 0);
+  vis.scriptObject->execute("var frames = 0; function onFrame() { frames = frames + 1; }");
+  for (int i = 0; i < 3; ++i) vis.doFrame();
+  ASSERT_EQ(vis.scriptObject->evaluate("frames"), "3");
+  const int width = window.width, height = window.height;
+
+  glibQueueErrorForTests(GL_OUT_OF_MEMORY);
+  for (int i = 0; i < 3; ++i) vis.doFrame();
+  EXPECT_EQ(vis.scriptObject->evaluate("frames"), "3");
+  const std::string paused = "OpenGL is out of memory: frames of " + std::to_string(width) + "x" +
+                             std::to_string(height) + " are not drawn until the window's size changes";
+  const std::string text = log.text();
+  EXPECT_NE(text.find("OpenGL Error out of memory"), std::string::npos);
+  ASSERT_NE(text.find(paused), std::string::npos) << text;
+  EXPECT_EQ(text.find(paused), text.rfind(paused)) << "said once";
+  window.pushEvent(CGLWinEvent(EVENT_QUIT));
+  vis.doFrame();
+  EXPECT_EQ(vis.quitRequested, 1) << "input still handled";
+
+  window.pushEvent(CGLWinEvent(EVENT_RESIZE, width / 2, height / 2));
+  vis.doFrame();
+  vis.doFrame();
+  EXPECT_EQ(vis.scriptObject->evaluate("frames"), "5");
 }
 
 }  // namespace

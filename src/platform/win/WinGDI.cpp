@@ -141,6 +141,15 @@ bool winBitBlt(HDC target, int x, int y, int width, int height, HDC source, int 
   XWindowAttributes attr;
   if (!XGetWindowAttributes(dpy, window, &attr) || trap.check() || attr.visual->c_class != TrueColor)
     return false;
+  // Only the part inside the window goes to the server: the protocol carries 16-bit coordinates,
+  // so a copy far outside the window would wrap round into it.
+  const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
+  const int64_t x1 = std::min<int64_t>(int64_t{x} + w, attr.width);
+  const int64_t y1 = std::min<int64_t>(int64_t{y} + h, attr.height);
+  if (x0 >= x1 || y0 >= y1) return true;  // nothing of it falls inside the window
+  const int64_t fromX = int64_t{srcX} + (x0 - x), fromY = int64_t{srcY} + (y0 - y);
+  w = static_cast<int>(x1 - x0);
+  h = static_cast<int>(y1 - y0);
   XImage* image = XCreateImage(dpy, attr.visual, static_cast<unsigned>(attr.depth), ZPixmap, 0,
                                nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
   if (!image) return false;
@@ -151,8 +160,8 @@ bool winBitBlt(HDC target, int x, int y, int width, int height, HDC source, int 
   }
   for (int row = 0; row < h; ++row) {
     // Bottom-up: the bitmap's top row is its last in memory.
-    int64_t memRow = int64_t{bm.height} - 1 - (srcY + row);
-    const uint8_t* p = bm.pixels.data() + memRow * bm.stride + int64_t{srcX} * 3;
+    int64_t memRow = int64_t{bm.height} - 1 - (fromY + row);
+    const uint8_t* p = bm.pixels.data() + memRow * bm.stride + fromX * 3;
     for (int col = 0; col < w; ++col, p += 3) {
       unsigned long pixel = pack(p[2], attr.visual->red_mask) |
                             pack(p[1], attr.visual->green_mask) |
@@ -161,7 +170,8 @@ bool winBitBlt(HDC target, int x, int y, int width, int height, HDC source, int 
     }
   }
   GC gc = XCreateGC(dpy, window, 0, nullptr);
-  XPutImage(dpy, window, gc, image, 0, 0, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XPutImage(dpy, window, gc, image, 0, 0, static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(w),
+            static_cast<unsigned>(h));
   XFreeGC(dpy, gc);
   XDestroyImage(image);
   return trap.check() == 0;

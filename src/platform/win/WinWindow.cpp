@@ -714,7 +714,9 @@ bool winGetWindowRect(HWND hwnd, WinRect* rect) {
     return false;
   }
   winx::Frame f = winx::frameFor(rec->style);
-  *rect = WinRect{x - f.left, y - f.top, x + rec->width + f.right, y + rec->height + f.bottom};
+  // Saturated: a placement at the ends of the int range must not wrap round.
+  *rect = WinRect{toInt(int64_t{x} - f.left), toInt(int64_t{y} - f.top), toInt(int64_t{x} + rec->width + f.right),
+                  toInt(int64_t{y} + rec->height + f.bottom)};
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include "graphics/image/Image.h"
 #include "graphics/image/ImageIO.h"
 #include "platform/win/WinWindow.h"
+#include "support/FileText.h"
 #include "support/PluginTestHost.h"
 
 namespace {
@@ -135,6 +136,57 @@ TEST(ITunesLibrary, TheVisualiserInsideDrawsIntoThePlayersWindowAndLeavesItOnHid
   dlclose(library);
   XCloseDisplay(dpy);
   EXPECT_TRUE(fs::exists("data/Vireluma/log.txt"));
+}
+
+// A player window far wider than the card can draw: the engine window inside it stops at the
+// card's limit, and frames draw without a GL error (the driver crashed on the frame after one).
+TEST(ITunesLibrary, AHostWindowWiderThanTheCardCanDrawGetsAnEngineWindowTheCardTakes) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(display && *display) << "run under xvfb-run";
+  fs::remove_all("data_wide");
+  fs::create_directories("data_wide/Vireluma");
+  setenv("XDG_DATA_HOME", fs::absolute("data_wide").c_str(), 1);
+
+  PluginTestHost host;
+  HWND player = host.createWindow(32767, 64, 0, 0);
+  ASSERT_NE(player, HWND{});
+  void* library = dlopen(VIRELUMA_ITUNES_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto main = reinterpret_cast<MainFn>(dlsym(library, "iTunesPluginMain"));
+  ASSERT_NE(main, nullptr);
+  ItunesMainInitRecord init{};
+  init.hostCallback = &playerCallback;
+  ASSERT_EQ(main(kItunesMainInit, &init, nullptr), 0);
+  ItunesVisInitRecord visInit{};
+  ASSERT_EQ(g_handler(kItunesVisInit, &visInit, nullptr), 0);
+  void* instance = visInit.instance;
+  ItunesWindowRecord window{reinterpret_cast<void*>(uintptr_t(winHandleValue(player)))};
+  ASSERT_EQ(g_handler(kItunesVisShow, &window, instance), 0);
+  ItunesRenderData data{};
+  for (int i = 0; i < kItunesWaveformSamples; ++i) data.waveform[0][i] = data.waveform[1][i] = uint8_t(128 + (i % 64));
+  ItunesRenderRecord render{&data};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(g_handler(kItunesVisRender, &render, instance), 0);
+
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  winSync();
+  XSync(dpy, False);
+  Window root = 0, parent = 0, *list = nullptr;
+  unsigned n = 0;
+  ASSERT_TRUE(XQueryTree(dpy, Window(winHandleValue(player)), &root, &parent, &list, &n));
+  ASSERT_EQ(n, 1u);
+  XWindowAttributes attr;
+  ASSERT_TRUE(XGetWindowAttributes(dpy, list[0], &attr));
+  XFree(list);
+  // llvmpipe's viewport and render buffers stop at 16384.
+  EXPECT_EQ(attr.width, 16384);
+  EXPECT_EQ(attr.height, 64);
+  EXPECT_EQ(g_handler(kItunesVisCleanup, nullptr, instance), 0);
+  EXPECT_EQ(main(kItunesMainCleanup, nullptr, nullptr), 0);
+  dlclose(library);
+  XCloseDisplay(dpy);
+  const std::string logText = testsupport::readFileText("data_wide/Vireluma/log.txt");
+  EXPECT_EQ(logText.find("OpenGL Error"), std::string::npos) << logText;
 }
 
 }  // namespace

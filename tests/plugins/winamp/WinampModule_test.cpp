@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <filesystem>
 #include <map>
 
@@ -52,6 +53,11 @@ public:
     static std::map<std::string, int> s;
     return s;
   }
+  // What the next engine's settings hold when it starts (settings.js as the user left it).
+  static std::map<std::string, int>& firstSettings() {
+    static std::map<std::string, int> s;
+    return s;
+  }
   std::vector<SndBlock> frameBlocks;
   int quitAtFrame = -1;
   int toggleAtFrame = -1;
@@ -60,6 +66,7 @@ public:
 
 std::unique_ptr<IPluginEngine> recordingFactory(const std::string& baseDir, CGLWin_win& window, SndIn& sound) {
   auto engine = std::make_unique<RecordingEngine>(window, sound);
+  engine->settings = RecordingEngine::firstSettings();
   engine->start(baseDir);
   return engine;
 }
@@ -75,6 +82,7 @@ protected:
     pluginSetEngineFactory(&recordingFactory);
     testEngineControl() = TestEngineControl{};
     RecordingEngine::lastSettings().clear();
+    RecordingEngine::firstSettings().clear();
     fs::create_directories("default");
     setDefaultBaseDirForTests(fs::absolute("default").string());
     module = winampVisGetHeader()->getModule(0);
@@ -153,6 +161,29 @@ TEST_F(WinampModule, InitEmbedsTheEngineWindowWhereThePlayerOffersIt) {
   EXPECT_EQ(module->render(module), 0);
   EXPECT_EQ(frames(), 1);
   EXPECT_EQ(PluginTestHost::xParent(engineWindow()), winHandleValue(player.embedWindow));
+}
+
+// The embed window's rectangle from a hand-edited settings.js: a place off the screen is handed as
+// written; at the ends of the int range the corners are kept within +-2^30 and each side within
+// 2^24 of the first corner, so the player's width and height (right - left) are ints.
+TEST_F(WinampModule, TheEmbedRectangleFromTheSettingsIsHandedWithSidesThatFitAnInt) {
+  const int kept = 1 << 30, side = 1 << 24;
+  const struct {
+    int left, top, right, bottom;
+    WinRect handed;
+  } cases[] = {
+      {30000, 30000, 30640, 30480, {30000, 30000, 30640, 30480}},
+      {INT_MIN, INT_MAX, INT_MAX, INT_MIN, {-kept, kept, -kept + side, kept - side}},
+      {0, 0, INT_MAX, INT_MAX, {0, 0, side, side}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.left) + "," + std::to_string(c.top));
+    RecordingEngine::firstSettings() = {
+        {"winamp.left", c.left}, {"winamp.top", c.top}, {"winamp.right", c.right}, {"winamp.bottom", c.bottom}};
+    ASSERT_EQ(module->init(module), 0);
+    EXPECT_EQ(player.handed, c.handed);
+    module->quit(module);
+  }
 }
 
 TEST_F(WinampModule, WithoutEmbeddingTheEngineKeepsAWindowOfItsOwn) {
