@@ -26,6 +26,20 @@ bool ScriptScreenshots::warnNow(uint32_t now) {
   return true;
 }
 
+bool ScriptUpdaterRestarts::admit(uint32_t now) {
+  if (started && now - startedAt < kPeriodMs) return false;
+  started = true;
+  startedAt = now;
+  return true;
+}
+
+bool ScriptUpdaterRestarts::warnNow(uint32_t now) {
+  if (warned && now - warnedAt < kPeriodMs) return false;
+  warned = true;
+  warnedAt = now;
+  return true;
+}
+
 CScript::CScript(IScriptHost* owner) : vis(owner) {
   registerBuiltinFunctions(&interpreter);
   scriptRegisterVisFunctions(interpreter);

@@ -46,6 +46,22 @@ struct ScriptScreenshots {
   bool warnNow(uint32_t now);
 };
 
+// What the script function "restartUpdater" keeps between calls: scripts start at most one update
+// check a minute (an onFrame calling it every frame would otherwise post to the update server each
+// time a check ends), and the calls in between are ignored with one warning a minute at most.
+struct ScriptUpdaterRestarts {
+  static constexpr uint32_t kPeriodMs = 60000;
+  bool started = false;
+  uint32_t startedAt = 0;
+  bool warned = false;
+  uint32_t warnedAt = 0;
+
+  // Whether a call at `now` may start a check; when so it is counted.
+  bool admit(uint32_t now);
+  // Whether an ignored call at `now` should be reported; when so it is noted.
+  bool warnNow(uint32_t now);
+};
+
 // Scenes reach it as their ISceneScript.
 class CScript : public ISceneScript {
 public:
@@ -80,6 +96,7 @@ public:
   unsigned errors = 0;  // script errors raised by execute and evaluate
   CScriptInterpreter interpreter;
   ScriptScreenshots screenshots;
+  ScriptUpdaterRestarts updaterRestarts;
 
 private:
   // Held by execute and evaluate: the outermost one starts a run's sleep allowance.

@@ -246,8 +246,18 @@ void getTweak(CScriptValue* scope, void*) {
   scriptSetReturnFloat(scope, value);
 }
 
+// At most one update check a minute from scripts, however often they call (a call while a check
+// runs counts too, so a busy client does not warn every frame either).
 void restartUpdater(CScriptValue*, void*) {
-  if (!(vis()->getFlags() & VISFLAG_NO_UPDATER_RESTART)) vis()->restartUpdater();
+  if (vis()->getFlags() & VISFLAG_NO_UPDATER_RESTART) return;
+  ScriptUpdaterRestarts& state = currentScript->updaterRestarts;
+  const uint32_t now = sysTickCount();
+  if (!state.admit(now)) {
+    if (state.warnNow(now))
+      logPrint(LOG_WARN, "restartUpdater() ignored: a script starts at most one update check a minute\n");
+    return;
+  }
+  vis()->restartUpdater();
 }
 
 // ---- window and devices ----

@@ -328,6 +328,40 @@ TEST_F(ScriptFunctionsTest, ScreenshotsAreLimitedToTenASecond) {
   }
 }
 
+// A script starts at most one update check a minute, however often it calls (an onFrame that
+// calls restartUpdater() every frame): the calls in between are ignored, with one line a minute at
+// most. Times come from the engine clock, which wraps.
+TEST_F(ScriptFunctionsTest, ScriptsRestartTheUpdaterAtMostOnceAMinute) {
+  const std::string warning = "warn: restartUpdater() ignored: a script starts at most one update check a minute";
+  struct Step {
+    uint32_t at;
+    int calls, restarts, warnings;
+  };
+  const Step steps[] = {
+      {4294960000u, 3, 1, 1},  // the first call starts a check; the next two are ignored, one line
+      {4294960016u, 600, 0, 0},
+      {52703, 1, 0, 0},    // 59 999 ms after the check and its line, across the clock's wrap
+      {52704, 842, 1, 1},  // a minute on: one more check, one more line
+      {80000, 842, 0, 0},
+      {112703, 1, 0, 0},
+      {112704, 1, 1, 0},  // a single call a minute is never refused
+      {172705, 2, 1, 1},
+  };
+  FakeClock clock(steps[0].at);
+  RecordingHost host;
+  CScript script(&host);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    clock.set(step.at);
+    host.calls.clear();
+    log.clear();
+    EXPECT_TRUE(
+        script.execute("for (var i = 0; i < " + std::to_string(step.calls) + "; i = i + 1) restartUpdater();"));
+    EXPECT_EQ(host.calls, std::vector<std::string>(step.restarts, "restartUpdater()"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>(step.warnings, warning));
+  }
+}
+
 TEST_F(ScriptFunctionsTest, ThumbnailIdsThatWouldLeaveTheFolderAreRefused) {
   RecordingHost host;
   const std::string ids[] = {"../b", "a/b", "a\\b", "c:b", std::string("b\0x", 3), ".."};
