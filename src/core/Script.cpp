@@ -8,7 +8,7 @@
 
 CScript* currentScript = nullptr;
 
-bool ScriptScreenshots::admit(uint32_t now) {
+bool ScriptPerSecondLimit::admit(uint32_t now) {
   if (count < kPerSecond) {
     taken[(oldest + count++) % kPerSecond] = now;
     return true;
@@ -19,7 +19,7 @@ bool ScriptScreenshots::admit(uint32_t now) {
   return true;
 }
 
-bool ScriptScreenshots::warnNow(uint32_t now) {
+bool ScriptPerSecondLimit::warnNow(uint32_t now) {
   if (warned && now - warnedAt < 1000) return false;
   warned = true;
   warnedAt = now;

@@ -219,7 +219,18 @@ void createThumbnail(CScriptValue* scope, void*) {
     return;
   }
   int index = vis()->findSceneIndex(id);
-  if (index >= 0) vis()->createSceneThumbnail(index, "thumbnails/" + id + ".png");
+  if (index < 0) return;
+  // Each runs its scene (41 frames when it is not running) and writes a picture: at most ten a
+  // second, so a script calling it in a loop cannot hold the frame for minutes.
+  ScriptPerSecondLimit& state = currentScript->thumbnails;
+  const uint32_t now = sysTickCount();
+  if (!state.admit(now)) {
+    if (state.warnNow(now))
+      logPrint(LOG_WARN, "createThumbnail() refused: at most %d thumbnails a second\n",
+               ScriptPerSecondLimit::kPerSecond);
+    return;
+  }
+  vis()->createSceneThumbnail(index, "thumbnails/" + id + ".png");
 }
 
 void exitProgram(CScriptValue*, void*) { vis()->requestQuit(); }

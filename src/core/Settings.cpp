@@ -131,8 +131,8 @@ void CSettings::load(const std::string& directory) {
 }
 
 bool CSettings::isUserKey(const std::string& key) {
-  return key.size() > std::strlen(kUserKeysParent) + 1 && key.compare(0, std::strlen(kUserKeysParent), kUserKeysParent) == 0 &&
-         key[std::strlen(kUserKeysParent)] == '.';
+  const size_t length = std::strlen(kUserKeysParent);
+  return key.size() > length + 1 && key.compare(0, length, kUserKeysParent) == 0 && key[length] == '.';
 }
 
 // What the file set, before any script runs.

@@ -362,6 +362,39 @@ TEST_F(ScriptFunctionsTest, ScriptsRestartTheUpdaterAtMostOnceAMinute) {
   }
 }
 
+// A thumbnail runs its scene for 41 frames when it is not running and writes a picture: scripts
+// make at most ten in any second (a loop in onFrame made thousands a frame), further calls are
+// refused with at most one warning a second. Refused ids and unknown scenes are not counted.
+TEST_F(ScriptFunctionsTest, ThumbnailsAreLimitedToTenASecond) {
+  FakeClock clock(5000);
+  RecordingHost host;
+  CScript script(&host);
+  const std::string warning = "warn: createThumbnail() refused: at most 10 thumbnails a second";
+  struct Step {
+    uint32_t at;
+    const char* script;
+    int made, warnings;
+  };
+  const Step steps[] = {
+      {5000, "for (var i = 0; i < 8000; i = i + 1) createThumbnail('b');", 10, 1},
+      {5999, "createThumbnail('a');", 0, 0},
+      {6000, "createThumbnail('zz'); createThumbnail('../b'); createThumbnail('a');", 1, 0},
+      {6001, "for (var i = 0; i < 12; i = i + 1) createThumbnail('c');", 9, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    clock.set(step.at);
+    host.calls.clear();
+    log.clear();
+    EXPECT_TRUE(script.execute(step.script));
+    EXPECT_EQ(static_cast<int>(host.calls.size()), step.made);
+    std::vector<std::string> warnings;
+    for (const std::string& line : log.lines())
+      if (line.find("at most") != std::string::npos) warnings.push_back(line);
+    EXPECT_EQ(warnings, std::vector<std::string>(step.warnings, warning));
+  }
+}
+
 TEST_F(ScriptFunctionsTest, ThumbnailIdsThatWouldLeaveTheFolderAreRefused) {
   RecordingHost host;
   const std::string ids[] = {"../b", "a/b", "a\\b", "c:b", std::string("b\0x", 3), ".."};
