@@ -592,15 +592,17 @@ void CUpdater::queueDownload(CUpdaterEntry entry) {
 void CUpdater::finishScan(const TiXmlElement* xml) {
   if (const TiXmlElement* software = xml->FirstChildElement("Software")) {
     const char* version = textOf(software, "Version");
-    if (version && versionIsNewer(kVisVersion, version) && !readsAsVersion(version))
-      logPrint(LOG_WARN, "CUpdater: The update list's software version '%s' is not shown: it does not read as a "
-                         "version\n",
-               escapeControlCharacters(version).c_str());
-    else if (version && versionIsNewer(kVisVersion, version)) {
-      char notice[1024];
-      std::snprintf(notice, sizeof notice, "A new version (%s) of %s is available from %s!", version, kVisProductName,
-                    kVisWebHost);
-      owner->logToDisplay(notice);
+    if (version && versionIsNewer(kVisVersion, version)) {
+      if (!readsAsVersion(version)) {
+        logPrint(LOG_WARN, "CUpdater: The update list's software version '%s' is not shown: it does not read as a "
+                           "version\n",
+                 escapeControlCharacters(version).c_str());
+      } else {
+        char notice[1024];
+        std::snprintf(notice, sizeof notice, "A new version (%s) of %s is available from %s!", version,
+                      kVisProductName, kVisWebHost);
+        owner->logToDisplay(notice);
+      }
     }
     if (const char* code = textOf(software, "JavaScript")) {
       if (!haveKey_)

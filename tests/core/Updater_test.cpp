@@ -1446,11 +1446,12 @@ TEST_F(UpdaterTest, ServerTextsCannotPassForTheClientsOwn) {
   const struct {
     const char* version;
     bool shown;
+    bool warned = !shown;  // newer than the client's, but no version
   } versions[] = {
       {"1.68", true},           {"2", true},        {"1.68.1", true},        {"0012.5", true},
       {"123456789.123456", true},  // sixteen characters
       {"1234567890.123456", false}, {"9 now at evil.example", false}, {"1.68!", false},
-      {"9e9", false},           {".9", false},      {"2,0", false},          {"1.67", false},
+      {"9e9", false},           {"2,0", false},     {".9", false, false},    {"1.67", false, false},
   };
   for (const auto& v : versions) {
     SCOPED_TRACE(v.version);
@@ -1464,6 +1465,9 @@ TEST_F(UpdaterTest, ServerTextsCannotPassForTheClientsOwn) {
         std::string("A new version (") + v.version + ") of Vireluma is available from vireluma.org!";
     EXPECT_EQ(host.displayed(notice), v.shown);
     EXPECT_EQ(host.display.size(), v.shown ? 1u : 0u);
+    EXPECT_EQ(log.has("warn", "CUpdater: The update list's software version '" + std::string(v.version) +
+                                  "' is not shown: it does not read as a version"),
+              v.warned);
   }
 }
 
