@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -61,6 +62,19 @@ bool sameValue(const CScriptValue* a, const CScriptValue* b) {
   a->writeJson(left, "", true);
   b->writeJson(right, "", true);
   return left.str() == right.str();
+}
+
+// Whether the regular file at `path` holds exactly `text` (its size is looked at first, so a
+// changed file is seldom read). A script that saves in a loop then writes the file once per change.
+bool fileHolds(const std::string& path, const std::string& text) {
+  FileStatus status;
+  if (sysEntryKind(path) != EntryKind::RegularFile || !sysFileStat(path, status) || status.size != text.size())
+    return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string data(text.size(), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return in.gcount() == static_cast<std::streamsize>(data.size()) && in.peek() == std::ifstream::traits_type::eof() &&
+         data == text;
 }
 
 }  // namespace
@@ -245,6 +259,7 @@ void CSettings::save() {
   std::string target;
   if (sysResolveLinks(path, target, &error) && target != path && sysEntryKind(target) == EntryKind::Other)
     error = "it leads to " + target + ", which is not a regular file";
+  if (error.empty() && fileHolds(target, text)) return;  // nothing changed: nothing is written
   if (!error.empty() || !sysReplaceFile(target, text.data(), text.size(), &error))
     logPrint(LOG_WARN, "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
 }

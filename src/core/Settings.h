@@ -5,7 +5,7 @@
 // carries per-scene usage statistics (`scenes`) and a short list of recent warnings (`messages`).
 //
 // Saving never loses the settings: the whole text is built first and written through a temporary
-// file; a failed write leaves the old file. A "settings.js" that is a symbolic link stays one (the
+// file; a failed write leaves the old file. A text the file already holds is not written again. A "settings.js" that is a symbolic link stays one (the
 // file it leads to is replaced). A damaged file is reported, its readable part used, and it is kept
 // beside by the first save as "settings.js.damaged", or ".damaged.1", ".2", ... when that is taken.
 //

@@ -782,4 +782,28 @@ TEST_F(SettingsTest, ScriptsLoadAndSaveTheSettings) {
   EXPECT_TRUE(log.contains("    : CSettings - loading " + kFile));
 }
 
+// A save whose text is what settings.js already holds writes nothing: a script that saves in a
+// loop (every frame, or thousands of times in one) replaces the file once per change, not per call.
+// (Each write replaces the file through a temporary, so it gets a new inode.)
+TEST_F(SettingsTest, UnchangedSettingsAreNotWrittenAgain) {
+  auto inode = [] {
+    struct stat st {};
+    return ::stat(kFile.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  ASSERT_TRUE(e.script.execute("settings.x = 5; saveSettings();"));
+  const ino_t first = inode();
+  ASSERT_NE(first, ino_t(0));
+  ASSERT_TRUE(e.script.execute("for (var i = 0; i < 500; i = i + 1) saveSettings();"));
+  EXPECT_EQ(inode(), first) << "nothing changed, nothing written";
+  ASSERT_TRUE(e.script.execute("settings.x = 6; saveSettings(); saveSettings();"));
+  const ino_t second = inode();
+  EXPECT_NE(second, first);
+  EXPECT_NE(fileText(kFile).find("\"x\" : 6"), std::string::npos) << fileText(kFile);
+  // A file changed meanwhile (by hand, or by another program sharing the folder) is written again.
+  writeFile(kFile, fileText(kFile) + " ");
+  ASSERT_TRUE(e.script.execute("saveSettings();"));
+  EXPECT_NE(inode(), second);
+  EXPECT_EQ(fileText(kFile).back(), ';');
+}
+
 }  // namespace
