@@ -9,7 +9,7 @@
 
 CScript* currentScript = nullptr;
 
-bool ScriptScreenshots::admit(uint32_t now) {
+bool ScriptPerSecondLimit::admit(uint32_t now) {
   if (count < kPerSecond) {
     taken[(oldest + count++) % kPerSecond] = now;
     return true;
@@ -20,8 +20,22 @@ bool ScriptScreenshots::admit(uint32_t now) {
   return true;
 }
 
-bool ScriptScreenshots::warnNow(uint32_t now) {
+bool ScriptPerSecondLimit::warnNow(uint32_t now) {
   if (warned && now - warnedAt < 1000) return false;
+  warned = true;
+  warnedAt = now;
+  return true;
+}
+
+bool ScriptUpdaterRestarts::admit(uint32_t now) {
+  if (started && now - startedAt < kPeriodMs) return false;
+  started = true;
+  startedAt = now;
+  return true;
+}
+
+bool ScriptUpdaterRestarts::warnNow(uint32_t now) {
+  if (warned && now - warnedAt < kPeriodMs) return false;
   warned = true;
   warnedAt = now;
   return true;

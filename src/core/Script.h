@@ -28,21 +28,41 @@ inline constexpr uint32_t kScriptRunSleepMs = 1000;
 // The head the frame step gives callWithString for a key press.
 inline constexpr const char* kScriptKeyPressHead = "if (onKeyPress!=undefined) onKeyPress";
 
-// What the script function "screenshot" keeps between calls: the ticks of the last pictures taken,
-// so that scripts take at most kPerSecond in any second, the tick of the last refusal's warning
-// (one a second at most), and the number the search for a free name goes on from.
-struct ScriptScreenshots {
+// At most kPerSecond calls in any second: the ticks of the last calls taken, and the tick of the
+// last refusal's warning (one a second at most). Kept for the script functions that write pictures.
+struct ScriptPerSecondLimit {
   static constexpr int kPerSecond = 10;
   uint32_t taken[kPerSecond] = {};  // ring of ticks, `oldest` first once full
   int count = 0;
   int oldest = 0;
   bool warned = false;
   uint32_t warnedAt = 0;
-  int nextNumber = 0;
 
-  // Whether a picture may be taken at `now`; when so it is counted.
+  // Whether a call may go on at `now`; when so it is counted.
   bool admit(uint32_t now);
   // Whether a refusal at `now` should be reported; when so it is noted.
+  bool warnNow(uint32_t now);
+};
+
+// What the script function "screenshot" keeps between calls: its limit, and the number the search
+// for a free name goes on from.
+struct ScriptScreenshots : ScriptPerSecondLimit {
+  int nextNumber = 0;
+};
+
+// What the script function "restartUpdater" keeps between calls: scripts start at most one update
+// check a minute (an onFrame calling it every frame would otherwise post to the update server each
+// time a check ends), and the calls in between are ignored with one warning a minute at most.
+struct ScriptUpdaterRestarts {
+  static constexpr uint32_t kPeriodMs = 60000;
+  bool started = false;
+  uint32_t startedAt = 0;
+  bool warned = false;
+  uint32_t warnedAt = 0;
+
+  // Whether a call at `now` may start a check; when so it is counted.
+  bool admit(uint32_t now);
+  // Whether an ignored call at `now` should be reported; when so it is noted.
   bool warnNow(uint32_t now);
 };
 
@@ -81,6 +101,8 @@ public:
   unsigned errors = 0;  // script errors raised by execute and evaluate
   CScriptInterpreter interpreter;
   ScriptScreenshots screenshots;
+  ScriptPerSecondLimit thumbnails;  // "createThumbnail"
+  ScriptUpdaterRestarts updaterRestarts;
 
 private:
   // Held by execute and evaluate: the outermost one starts a run's sleep allowance.

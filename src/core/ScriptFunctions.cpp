@@ -217,7 +217,18 @@ void createThumbnail(CScriptValue* scope, void*) {
     return;
   }
   int index = vis()->findSceneIndex(id);
-  if (index >= 0) vis()->createSceneThumbnail(index, "thumbnails/" + id + ".png");
+  if (index < 0) return;
+  // Each runs its scene (41 frames when it is not running) and writes a picture: at most ten a
+  // second, so a script calling it in a loop cannot hold the frame for minutes.
+  ScriptPerSecondLimit& state = currentScript->thumbnails;
+  const uint32_t now = sysTickCount();
+  if (!state.admit(now)) {
+    if (state.warnNow(now))
+      logPrint(LOG_WARN, "createThumbnail() refused: at most %d thumbnails a second\n",
+               ScriptPerSecondLimit::kPerSecond);
+    return;
+  }
+  vis()->createSceneThumbnail(index, "thumbnails/" + id + ".png");
 }
 
 void exitProgram(CScriptValue*, void*) { vis()->requestQuit(); }
@@ -244,8 +255,18 @@ void getTweak(CScriptValue* scope, void*) {
   scriptSetReturnFloat(scope, value);
 }
 
+// At most one update check a minute from scripts, however often they call (a call while a check
+// runs counts too, so a busy client does not warn every frame either).
 void restartUpdater(CScriptValue*, void*) {
-  if (!(vis()->getFlags() & VISFLAG_NO_UPDATER_RESTART)) vis()->restartUpdater();
+  if (vis()->getFlags() & VISFLAG_NO_UPDATER_RESTART) return;
+  ScriptUpdaterRestarts& state = currentScript->updaterRestarts;
+  const uint32_t now = sysTickCount();
+  if (!state.admit(now)) {
+    if (state.warnNow(now))
+      logPrint(LOG_WARN, "restartUpdater() ignored: a script starts at most one update check a minute\n");
+    return;
+  }
+  vis()->restartUpdater();
 }
 
 // ---- window and devices ----

@@ -1,8 +1,10 @@
 #include "core/Settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -109,6 +111,19 @@ bool sameValue(const CScriptValue* a, const CScriptValue* b) {
   return left.str() == right.str();
 }
 
+// Whether the regular file at `path` holds exactly `text` (its size is looked at first, so a
+// changed file is seldom read). A script that saves in a loop then writes the file once per change.
+bool fileHolds(const std::string& path, const std::string& text) {
+  FileStatus status;
+  if (sysEntryKind(path) != EntryKind::RegularFile || !sysFileStat(path, status) || status.size != text.size())
+    return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string data(text.size(), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return in.gcount() == static_cast<std::streamsize>(data.size()) && in.peek() == std::ifstream::traits_type::eof() &&
+         data == text;
+}
+
 }  // namespace
 
 CSettings::CSettings(CScript* owner, IScriptHost* visualiser) : script(owner), vis(visualiser) {
@@ -179,71 +194,83 @@ void CSettings::load(const std::string& directory) {
   takeUserKeys();
 }
 
-CSettings::UserKey* CSettings::userKey(const std::string& key) {
-  for (UserKey& k : userKeys)
-    if (key == k.key) return &k;
-  return nullptr;
+bool CSettings::isUserKey(const std::string& key) {
+  const size_t length = std::strlen(kUserKeysParent);
+  return key.size() > length + 1 && key.compare(0, length, kUserKeysParent) == 0 && key[length] == '.';
 }
 
 // What the file set, before any script runs.
 void CSettings::takeUserKeys() {
   const CScriptLink* settings = script->interpreter.root->findChildLink("settings");
   const CScriptValue* updater = plainMember(settings ? settings->var : nullptr, kUserKeysParent);
-  for (UserKey& k : userKeys) {
-    k.value = privateCopy(plainMember(updater, k.member));
-    k.warned = false;
+  userGroup = isPlainObject(updater) ? privateCopy(updater) : ScriptValueRef();
+  userKeysWarned.clear();
+}
+
+// The user's value of a key of the group; null when the group has none.
+CScriptValue* CSettings::userValue(const std::string& key) {
+  CScriptValue* value = userGroup.get();
+  std::string_view path(key);
+  path.remove_prefix(std::strlen(kUserKeysParent) + 1);
+  while (value) {
+    const size_t dot = path.find('.');
+    CScriptLink* l = value->findChildLink(path.substr(0, dot));
+    value = l ? l->var : nullptr;
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  return value;
+}
+
+// The program's own change to a key of the group (a setter, a default stored): the user's too.
+void CSettings::setUserValue(const std::string& key, const CScriptValue* value) {
+  if (!isUserKey(key)) return;
+  if (!userGroup) userGroup = ScriptValueRef(new CScriptValue(std::string_view(), JS_OBJECT));
+  userGroup->findOrAddChildByPath(std::string_view(key).substr(std::strlen(kUserKeysParent) + 1))
+      ->var->copySimpleValue(value);
+}
+
+// One warning per key of the group that a script changed, added or removed (the group itself when
+// no member tells), once per load.
+void CSettings::warnUserKeyChanges(const CScriptValue* liveGroup) {
+  if (!isPlainObject(liveGroup)) liveGroup = nullptr;
+  std::vector<std::string> names;
+  for (const CScriptValue* group : {static_cast<const CScriptValue*>(userGroup.get()), liveGroup})
+    for (CScriptLink* l = group ? group->childHead : nullptr; l; l = l->next)
+      if (std::find(names.begin(), names.end(), l->name) == names.end()) names.push_back(l->name);
+  std::vector<std::string> changed;
+  for (const std::string& name : names)
+    if (!sameValue(plainMember(liveGroup, name), plainMember(userGroup.get(), name)))
+      changed.push_back(std::string(kUserKeysParent) + "." + name);
+  if (changed.empty()) changed.push_back(kUserKeysParent);
+  for (const std::string& key : changed) {
+    if (std::find(userKeysWarned.begin(), userKeysWarned.end(), key) != userKeysWarned.end()) continue;
+    userKeysWarned.push_back(key);
+    logPrint(LOG_WARN,
+             "CSettings - a script's change to %s is dropped: it is set in settings.js while the program is closed\n",
+             key.c_str());
   }
 }
 
-void CSettings::setUserKey(const std::string& key, CScriptValue* value) {
-  if (UserKey* k = userKey(key)) k->value = privateCopy(value);
-}
-
-// The value a save writes: the settings as they are when the user's keys hold the user's values
-// there; otherwise the same members with `updater` rebuilt around the user's values (a script's
-// `settings` that is no plain object leaves only those).
+// The value a save writes: the settings as they are when the group holds the user's values there;
+// otherwise the same members with the user's group in place of the script's (a script's `settings`
+// that is no plain object leaves only the group).
 ScriptValueRef CSettings::userKeysSaved(CScriptValue* live) {
   CScriptValue* updater = plainMember(live, kUserKeysParent);
-  bool changed = false;
-  for (UserKey& k : userKeys) {
-    if (sameValue(plainMember(updater, k.member), k.value.get())) continue;
-    changed = true;
-    if (!k.warned) {
-      k.warned = true;
-      logPrint(LOG_WARN,
-               "CSettings - a script's change to %s is dropped: it is set in settings.js while the program is closed\n",
-               k.key);
-    }
-  }
-  if (!changed) return ScriptValueRef(live);
-
-  ScriptValueRef kept(new CScriptValue(std::string_view(), JS_OBJECT));
-  bool placed[kUserKeyCount] = {};
-  auto place = [&](size_t i) {
-    if (!placed[i] && userKeys[i].value) kept->appendChild(userKeys[i].member, userKeys[i].value.get());
-    placed[i] = true;
-  };
-  for (CScriptLink* l = isPlainObject(updater) ? updater->childHead : nullptr; l; l = l->next) {
-    size_t i = 0;
-    while (i < kUserKeyCount && l->name != userKeys[i].member) ++i;
-    if (i < kUserKeyCount)
-      place(i);  // at its first place; a second member of the same name is dropped
-    else
-      kept->appendChild(l->name, l->var);
-  }
-  for (size_t i = 0; i < kUserKeyCount; ++i) place(i);
+  if (sameValue(updater, userGroup.get())) return ScriptValueRef(live);
+  warnUserKeyChanges(updater);
 
   ScriptValueRef saved(new CScriptValue(std::string_view(), JS_OBJECT));
-  bool keptPlaced = false;
+  bool groupPlaced = false;
   for (CScriptLink* l = isPlainObject(live) ? live->childHead : nullptr; l; l = l->next) {
     if (l->name != kUserKeysParent) {
       saved->appendChild(l->name, l->var);
-    } else if (!keptPlaced) {
-      saved->appendChild(kUserKeysParent, kept.get());
-      keptPlaced = true;
+    } else if (!groupPlaced) {  // at its first place; a second member of the same name is dropped
+      if (userGroup) saved->appendChild(kUserKeysParent, userGroup.get());
+      groupPlaced = true;
     }
   }
-  if (!keptPlaced) saved->appendChild(kUserKeysParent, kept.get());
+  if (!groupPlaced && userGroup) saved->appendChild(kUserKeysParent, userGroup.get());
   return saved;
 }
 
@@ -293,6 +320,10 @@ void CSettings::save() {
   std::string target;
   if (sysResolveLinks(path, target, &error) && target != path && sysEntryKind(target) == EntryKind::Other)
     error = "it leads to " + target + ", which is not a regular file";
+  if (error.empty() && fileHolds(target, text)) {  // nothing changed: nothing is written
+    unsavedSaid.clear();
+    return;
+  }
   if (!error.empty() || !sysReplaceFile(target, text.data(), text.size(), &error)) {
     logPrint(LOG_WARN, "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
     sayUnsaved(path + ": " + error);
@@ -326,14 +357,14 @@ bool CSettings::keepDamaged(std::string& error) {
 }
 
 std::string CSettings::getString(const std::string& key, const std::string& defaultValue) {
-  if (UserKey* k = userKey(key)) {
+  if (isUserKey(key)) {
     // The user's value, never a script's; a missing one is stored with its default, as any key.
-    if (!k->value) {
-      k->value = ScriptValueRef(new CScriptValue(defaultValue));
-      if (!script->interpreter.stringByPath("settings." + key))
-        script->interpreter.root->findOrAddChildByPath("settings." + key)->var->setString(defaultValue);
-    }
-    return k->value->asString();
+    if (CScriptValue* value = userValue(key)) return value->asString();
+    const ScriptValueRef text(new CScriptValue(std::string_view(defaultValue)));
+    setUserValue(key, text.get());
+    if (!script->interpreter.stringByPath("settings." + key))
+      script->interpreter.root->findOrAddChildByPath("settings." + key)->var->setString(defaultValue);
+    return defaultValue;
   }
   if (const std::string* text = script->interpreter.stringByPath("settings." + key)) return *text;
   setString(key, defaultValue);
@@ -351,19 +382,19 @@ double CSettings::getFloat(const std::string& key, float defaultValue) {
 void CSettings::setInt(const std::string& key, int value) {
   CScriptValue* stored = script->interpreter.root->findOrAddChildByPath("settings." + key)->var;
   stored->setInt(value);
-  setUserKey(key, stored);
+  setUserValue(key, stored);
 }
 
 void CSettings::setFloat(const std::string& key, float value) {
   CScriptValue* stored = script->interpreter.root->findOrAddChildByPath("settings." + key)->var;
   stored->setDouble(value);
-  setUserKey(key, stored);
+  setUserValue(key, stored);
 }
 
 void CSettings::setString(const std::string& key, const std::string& text) {
   CScriptValue* stored = script->interpreter.root->findOrAddChildByPath("settings." + key)->var;
   stored->setString(text);
-  setUserKey(key, stored);
+  setUserValue(key, stored);
 }
 
 void CSettings::addSceneTimes() {

@@ -5,20 +5,23 @@
 // carries per-scene usage statistics (`scenes`) and a short list of recent warnings (`messages`).
 //
 // Saving never loses the settings: the whole text is built first and written through a temporary
-// file; a failed write leaves the old file, and is said on standard error and on screen. A
-// "settings.js" that is a symbolic link stays one (the file it leads to is replaced). A damaged file
-// is reported, its readable part used, and it is kept beside by the first save as
-// "settings.js.damaged", or ".damaged.1", ".2", ... when that is taken. A file that cannot be read
-// (no permission, not a regular file) is no damage: the defaults are used and it is left alone.
+// file; a failed write leaves the old file, and is said on standard error and on screen. A text the
+// file already holds is not written again. A "settings.js" that is a symbolic link stays one (the
+// file it leads to is replaced). A damaged file is reported, its readable part used, and it is kept
+// beside by the first save as "settings.js.damaged", or ".damaged.1", ".2", ... when that is taken.
+// A file that cannot be read (no permission, not a regular file) is no damage: the defaults are
+// used and it is left alone.
 //
-// The update host and key ("updater.host", "updater.public_key") are the user's alone: the getters
-// and every save give what settings.js held when it was loaded (or what the program itself set), so
-// a script may read them, but its changes are dropped at the save with one warning per key.
+// The update client's settings, the whole "updater" group ("updater.host", "updater.public_key",
+// "updater.http_timeout", ...), are the user's alone: the getters and every save give what
+// settings.js held when it was loaded (or what the program itself set), so a script may read them,
+// but its changes are dropped at the save with one warning per key.
 //
 // Frame thread only; the log hands messages from other threads over in logDrainPending().
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/Script.h"
 #include "graphics/glib.h"
@@ -69,23 +72,19 @@ private:
   // in a row (the log's warning says it every time).
   void sayUnsaved(const std::string& why);
 
-  // One of the user's own keys: the value settings.js held (null: none) and whether a script's
-  // change to it was reported since.
-  struct UserKey {
-    const char* key;
-    const char* member;  // of `settings.updater`
-    ScriptValueRef value;
-    bool warned = false;
-  };
-  UserKey* userKey(const std::string& key);
+  // The user's "updater" group: a copy of what settings.js held (null: no such object), which no
+  // script reaches, and the keys whose change by a script was reported since the load.
+  static bool isUserKey(const std::string& key);
   void takeUserKeys();
-  void setUserKey(const std::string& key, CScriptValue* value);
+  CScriptValue* userValue(const std::string& key);
+  void setUserValue(const std::string& key, const CScriptValue* value);
+  void warnUserKeyChanges(const CScriptValue* liveGroup);
   ScriptValueRef userKeysSaved(CScriptValue* live);
+  ScriptValueRef userGroup;
+  std::vector<std::string> userKeysWarned;
 
   std::string loadedFrom;
   std::string damagedPath;  // a damaged file not yet kept aside
   std::string unreadable;   // why the file could not be read at load: it is never saved over
   std::string unsavedSaid;  // the reason sayUnsaved last gave, until a save succeeds
-  static constexpr size_t kUserKeyCount = 2;
-  UserKey userKeys[kUserKeyCount] = {{"updater.host", "host", {}}, {"updater.public_key", "public_key", {}}};
 };

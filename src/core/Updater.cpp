@@ -4,6 +4,7 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 #include "foundation/fileSystem.h"
+#include "graphics/OSD.h"
 #include "platform/CRuntime.h"
 #include "platform/Files.h"
 
@@ -28,12 +30,31 @@ constexpr const char* kReplacesSigned = "Vireluma Replaces\n";
 // A FileSignature binds a file name to an archive signature, so that a download writes over a file
 // of the base folder only under a name the key gave that archive.
 constexpr const char* kFileSigned = "Vireluma File\n";
+// What every content archive starts with: an archive's signature is not a script's either.
+constexpr const char* kArchiveMagic = "KWZ7";
 constexpr size_t kHashReadSize = 64 << 10;
+constexpr int64_t kMinTimeoutMs = 1000;
 // Update lists nest four elements deep; anything far deeper is refused before it is parsed.
 constexpr int kListMaxDepth = 64;
 
 // glGetString names.
 constexpr unsigned kGlVendor = 0x1F00, kGlRenderer = 0x1F01, kGlVersion = 0x1F02, kGlExtensions = 0x1F03;
+
+// Whether the reply's script starts like a text the key signs for another purpose: a deletion or
+// file-name text (each starts with its prefix) or an archive (its magic). Such a text with its
+// signature, replayed as the script, would verify.
+bool signedForAnotherPurpose(const char* code) {
+  for (const char* prefix : {kOldPackagesSigned, kReplacesSigned, kFileSigned, kArchiveMagic})
+    if (std::strncmp(code, prefix, std::strlen(prefix)) == 0) return true;
+  return false;
+}
+
+// A version the notice may name: digits and dots, starting with a digit, at most 16 characters.
+bool readsAsVersion(const char* text) {
+  const size_t length = std::strlen(text);
+  return length > 0 && length <= 16 && std::isdigit(static_cast<unsigned char>(text[0])) &&
+         std::strspn(text, "0123456789.") == length;
+}
 
 // The text of the first child element of that name; null when it is missing or has no text.
 const char* textOf(const TiXmlElement* parent, const char* name) {
@@ -248,8 +269,9 @@ void CUpdater::stepGetList() {
     state = UPDATER_IDLE;
     return;
   }
+  // Less than a second would end every check before the server could answer: 0 is not "none".
   int64_t timeout = int64_t(settings->getInt("updater.http_timeout", 60)) * 1000;
-  http.timeout = static_cast<int>(std::clamp<int64_t>(timeout, 0, INT_MAX));
+  http.timeout = static_cast<int>(std::clamp<int64_t>(timeout, kMinTimeoutMs, INT_MAX));
   entries.clear();
   deletionList.clear();
   downloadStarted = false;
@@ -571,15 +593,25 @@ void CUpdater::finishScan(const TiXmlElement* xml) {
   if (const TiXmlElement* software = xml->FirstChildElement("Software")) {
     const char* version = textOf(software, "Version");
     if (version && versionIsNewer(kVisVersion, version)) {
-      char notice[1024];
-      std::snprintf(notice, sizeof notice, "A new version (%s) of %s is available from %s!", version, kVisProductName,
-                    kVisWebHost);
-      owner->logToDisplay(notice);
+      if (!readsAsVersion(version)) {
+        logPrint(LOG_WARN, "CUpdater: The update list's software version '%s' is not shown: it does not read as a "
+                           "version\n",
+                 escapeControlCharacters(version).c_str());
+      } else {
+        char notice[1024];
+        std::snprintf(notice, sizeof notice, "A new version (%s) of %s is available from %s!", version,
+                      kVisProductName, kVisWebHost);
+        owner->logToDisplay(notice);
+      }
     }
     if (const char* code = textOf(software, "JavaScript")) {
       if (!haveKey_)
         logPrint(LOG_WARN, "CUpdater: The update list's script was not run: no public key is set (%s)\n",
                  kPublicKeyKey);
+      else if (signedForAnotherPurpose(code))
+        logPrint(LOG_SEVERE,
+                 "CUpdater: The update list's script was not run: it starts like a text the key signs for another "
+                 "purpose\n");
       else if (!signatureValid(textOr(software, "JavaScriptSignature", ""), code, std::strlen(code)))
         logPrint(LOG_SEVERE, "CUpdater: The update list's script was not run: its signature is missing or not valid\n");
       else
@@ -589,7 +621,7 @@ void CUpdater::finishScan(const TiXmlElement* xml) {
 
   if (const TiXmlElement* messages = xml->FirstChildElement("Messages"))
     for (const TiXmlElement* m = messages->FirstChildElement("Message"); m; m = m->NextSiblingElement("Message"))
-      if (const char* text = m->GetText()) owner->logToDisplay(text);
+      if (const char* text = m->GetText()) owner->logToDisplay(osdLiteralText(text));
 
   // The server has the statistics and the messages now.
   if (CSettings* settings = owner->getSettingsObject()) {

@@ -56,6 +56,12 @@ COSDMessage osdMakeMessage(const std::string& text) {
   return message;
 }
 
+std::string osdLiteralText(const std::string& text) {
+  for (const Style& style : kStyles)
+    if (!text.empty() && text[0] == style.mark) return " " + text;
+  return text;
+}
+
 float osdMessageAlpha(float age) {
   return age <= kOSDFadeStart ? 1.0f : 1.0f - (age - kOSDFadeStart);
 }

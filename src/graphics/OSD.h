@@ -59,6 +59,9 @@ struct COSDMessage {
 // removed when present and setting the colour (yellow, red, blue, cyan, green, green, grey; white
 // without any); the text cut to kOSDMaxTextBytes.
 COSDMessage osdMakeMessage(const std::string& text);
+// A text that osdMakeMessage shows as it reads, in white: one that starts with a style character
+// gets a blank in front, so its marks stay text. For texts from outside (the update server's).
+std::string osdLiteralText(const std::string& text);
 // 1 up to kOSDFadeStart, then linearly down to 0 at kOSDMessageLife.
 float osdMessageAlpha(float age);
 // A colour as the render utilities take it: 0xAABBGGRR, each byte the component (clamped to

@@ -342,6 +342,73 @@ TEST_F(ScriptFunctionsTest, ScreenshotsAreLimitedToTenASecond) {
   }
 }
 
+// A script starts at most one update check a minute, however often it calls (an onFrame that
+// calls restartUpdater() every frame): the calls in between are ignored, with one line a minute at
+// most. Times come from the engine clock, which wraps.
+TEST_F(ScriptFunctionsTest, ScriptsRestartTheUpdaterAtMostOnceAMinute) {
+  const std::string warning = "warn: restartUpdater() ignored: a script starts at most one update check a minute";
+  struct Step {
+    uint32_t at;
+    int calls, restarts, warnings;
+  };
+  const Step steps[] = {
+      {4294960000u, 3, 1, 1},  // the first call starts a check; the next two are ignored, one line
+      {4294960016u, 600, 0, 0},
+      {52703, 1, 0, 0},    // 59 999 ms after the check and its line, across the clock's wrap
+      {52704, 842, 1, 1},  // a minute on: one more check, one more line
+      {80000, 842, 0, 0},
+      {112703, 1, 0, 0},
+      {112704, 1, 1, 0},  // a single call a minute is never refused
+      {172705, 2, 1, 1},
+  };
+  FakeClock clock(steps[0].at);
+  RecordingHost host;
+  CScript script(&host);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    clock.set(step.at);
+    host.calls.clear();
+    log.clear();
+    EXPECT_TRUE(
+        script.execute("for (var i = 0; i < " + std::to_string(step.calls) + "; i = i + 1) restartUpdater();"));
+    EXPECT_EQ(host.calls, std::vector<std::string>(step.restarts, "restartUpdater()"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>(step.warnings, warning));
+  }
+}
+
+// A thumbnail runs its scene for 41 frames when it is not running and writes a picture: scripts
+// make at most ten in any second (a loop in onFrame made thousands a frame), further calls are
+// refused with at most one warning a second. Refused ids and unknown scenes are not counted.
+TEST_F(ScriptFunctionsTest, ThumbnailsAreLimitedToTenASecond) {
+  FakeClock clock(5000);
+  RecordingHost host;
+  CScript script(&host);
+  const std::string warning = "warn: createThumbnail() refused: at most 10 thumbnails a second";
+  struct Step {
+    uint32_t at;
+    const char* script;
+    int made, warnings;
+  };
+  const Step steps[] = {
+      {5000, "for (var i = 0; i < 8000; i = i + 1) createThumbnail('b');", 10, 1},
+      {5999, "createThumbnail('a');", 0, 0},
+      {6000, "createThumbnail('zz'); createThumbnail('../b'); createThumbnail('a');", 1, 0},
+      {6001, "for (var i = 0; i < 12; i = i + 1) createThumbnail('c');", 9, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    clock.set(step.at);
+    host.calls.clear();
+    log.clear();
+    EXPECT_TRUE(script.execute(step.script));
+    EXPECT_EQ(static_cast<int>(host.calls.size()), step.made);
+    std::vector<std::string> warnings;
+    for (const std::string& line : log.lines())
+      if (line.find("at most") != std::string::npos) warnings.push_back(line);
+    EXPECT_EQ(warnings, std::vector<std::string>(step.warnings, warning));
+  }
+}
+
 TEST_F(ScriptFunctionsTest, ThumbnailIdsThatWouldLeaveTheFolderAreRefused) {
   RecordingHost host;
   const std::string ids[] = {"../b", "a/b", "a\\b", "c:b", std::string("b\0x", 3), ".."};

@@ -683,9 +683,10 @@ TEST_F(SettingsTest, ALinkToSomethingOtherThanAFileIsNeverWrittenThrough) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
-// The update host and key are the user's: whatever a script does to them (set, replace, remove,
-// replace `settings` itself, shadow them), the update client reads and every save writes what
-// settings.js held when it was loaded, with one warning per key. The script's other changes stay.
+// The update client's settings, the whole "updater" group, are the user's: whatever a script does
+// to them (set, add, replace, remove, replace `settings` itself, shadow them), the update client
+// reads and every save writes what settings.js held when it was loaded, with one warning per key.
+// The script's other changes stay.
 TEST_F(SettingsTest, ScriptsCannotChangeTheUpdateHostOrKey) {
   const std::string userHost = "updates.example:8080";
   const std::string userKey(64, 'a');
@@ -694,6 +695,7 @@ TEST_F(SettingsTest, ScriptsCannotChangeTheUpdateHostOrKey) {
                                userHost + "\", \"public_key\" : \"" + userKey + "\", \"http_timeout\" : 30 } };";
   const std::string withoutKeys = "var settings = { \"gl\" : { \"vsync\" : 1 } };";
   const std::string both = "updater.host,updater.public_key";
+  const std::string all = both + ",updater.http_timeout";
   struct Row {
     const char* name;
     bool userKeys;       // settings.js holds the user's host and key (else neither)
@@ -705,27 +707,29 @@ TEST_F(SettingsTest, ScriptsCannotChangeTheUpdateHostOrKey) {
   const Row rows[] = {
       {"new updater object", true,
        "settings.updater={}; settings.updater.host='evil.example'; settings.updater.public_key='" + evilKey + "';",
-       both, -1},
+       all, 30},
       {"one member", true, "settings.updater.host='evil.example';", "updater.host", 30},
       {"number for a string", true, "settings.updater.public_key=5;", "updater.public_key", 30},
-      {"updater a number", true, "settings.updater=5;", both, -1},
-      {"updater removed", true, "settings.updater=undefined;", both, -1},
+      {"updater a number", true, "settings.updater=5;", all, 30},
+      {"updater removed", true, "settings.updater=undefined;", all, 30},
+      {"time-out", true, "settings.updater.http_timeout=0;", "updater.http_timeout", 30},
+      {"member added", true, "settings.updater.retries=9;", "updater.retries", 30},
       {"settings replaced", true,
-       "settings={updater:{host:'evil.example', public_key:'" + evilKey + "'}, gl:{vsync:1}};", both, -1},
-      {"settings a number", true, "settings=5;", both, -1, 4},
-      {"settings an array", true, "settings=[{updater:{host:'evil.example'}}];", both, -1, 4},
+       "settings={updater:{host:'evil.example', public_key:'" + evilKey + "'}, gl:{vsync:1}};", all, 30},
+      {"settings a number", true, "settings=5;", all, 30, 4},
+      {"settings an array", true, "settings=[{updater:{host:'evil.example'}}];", all, 30, 4},
       {"member twice", true, "settings.updater={host:'evil.example', host:'" + userHost + "', http_timeout:30};",
        both, 30},
-      // The file keeps the shadowing member, which neither the client nor a script reading the key sees.
-      {"prototype", true, "settings.updater={prototype:{host:'shadow.example'}, http_timeout:30};", both, 30},
+      {"prototype", true, "settings.updater={prototype:{host:'shadow.example'}, http_timeout:30};",
+       both + ",updater.prototype", 30},
       {"function", true, "settings.updater.host=function () { return 'evil.example'; };", "updater.host", 30},
       {"shared object changed later", true,
-       "var u = {}; settings.updater = u; u.host = 'evil.example'; u.public_key = '" + evilKey + "';", both, -1},
+       "var u = {}; settings.updater = u; u.host = 'evil.example'; u.public_key = '" + evilKey + "';", all, 30},
       {"changed and put back", true, "settings.updater.host='evil.example'; settings.updater.host='" + userHost + "';",
        "", 30},
       {"a dotted name", true, "settings['updater.host']='other.example';", "", 30},
       {"added where there were none", false,
-       "settings.updater={host:'evil.example', public_key:'" + evilKey + "', http_timeout:30};", both, 30},
+       "settings.updater={host:'evil.example', public_key:'" + evilKey + "', http_timeout:30};", all, -1},
       {"added to a settings replaced", false, "settings={updater:{host:'evil.example'}};", "updater.host", -1},
       // A function is saved as its text with its members as parameters: a member whose name is no
       // identifier would be written into the code of the next start.
@@ -778,6 +782,39 @@ TEST_F(SettingsTest, ScriptsCannotChangeTheUpdateHostOrKey) {
     EXPECT_EQ(fileText(kFile).find("evil"), std::string::npos) << fileText(kFile);
     EXPECT_EQ(fileText(kFile).find("cccc"), std::string::npos) << fileText(kFile);
   }
+}
+
+// The client reads the group as settings.js held it, before and after a script's save; the
+// program's own setter changes it, without a warning. A script's later change to the value the
+// program set is dropped too.
+TEST_F(SettingsTest, TheUpdateClientReadsTheGroupAsLoaded) {
+  writeFile(kFile, "var settings = { \"updater\" : { \"http_timeout\" : 30, \"channel\" : { \"name\" : \"x\" } } };");
+  e.settings.load(kDir);
+  log.clear();
+  ASSERT_TRUE(e.script.execute("settings.updater.http_timeout = 0; settings.updater.channel.name = 'y';"));
+  EXPECT_EQ(e.settings.getInt("updater.http_timeout", 60), 30);
+  EXPECT_EQ(e.settings.getString("updater.channel.name", ""), "x");
+  EXPECT_EQ(e.settings.getInt("updater.retries", 3), 3);  // stored with its default, as any key
+  ASSERT_TRUE(e.script.execute("saveSettings();"));
+  EXPECT_EQ(e.settings.getInt("updater.http_timeout", 60), 30);
+  e.settings.setInt("updater.http_timeout", 45);
+  ASSERT_TRUE(e.script.execute("saveSettings(); settings.updater.retries = 1; saveSettings();"));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "    : Saving settings.js",
+                             "warn: CSettings - a script's change to updater.http_timeout is dropped: it is set in "
+                             "settings.js while the program is closed",
+                             "warn: CSettings - a script's change to updater.channel is dropped: it is set in "
+                             "settings.js while the program is closed",
+                             "    : Saving settings.js",
+                             "    : Saving settings.js",
+                             "warn: CSettings - a script's change to updater.retries is dropped: it is set in "
+                             "settings.js while the program is closed",
+                         }));
+  Engine next;
+  next.settings.load(kDir);
+  EXPECT_EQ(next.script.evaluate("settings.updater.http_timeout + '|' + settings.updater.channel.name + '|' + "
+                                 "settings.updater.retries"),
+            "45|x|3");
 }
 
 // The program's own calls set them (as a user's file does): they are saved, without a warning.
@@ -883,6 +920,30 @@ TEST_F(SettingsTest, ScriptsLoadAndSaveTheSettings) {
   EXPECT_TRUE(log.contains("    : Saving settings.js"));
   EXPECT_TRUE(log.contains("    : Loading settings.js"));
   EXPECT_TRUE(log.contains("    : CSettings - loading " + kFile));
+}
+
+// A save whose text is what settings.js already holds writes nothing: a script that saves in a
+// loop (every frame, or thousands of times in one) replaces the file once per change, not per call.
+// (Each write replaces the file through a temporary, so it gets a new inode.)
+TEST_F(SettingsTest, UnchangedSettingsAreNotWrittenAgain) {
+  auto inode = [] {
+    struct stat st {};
+    return ::stat(kFile.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  ASSERT_TRUE(e.script.execute("settings.x = 5; saveSettings();"));
+  const ino_t first = inode();
+  ASSERT_NE(first, ino_t(0));
+  ASSERT_TRUE(e.script.execute("for (var i = 0; i < 500; i = i + 1) saveSettings();"));
+  EXPECT_EQ(inode(), first) << "nothing changed, nothing written";
+  ASSERT_TRUE(e.script.execute("settings.x = 6; saveSettings(); saveSettings();"));
+  const ino_t second = inode();
+  EXPECT_NE(second, first);
+  EXPECT_NE(fileText(kFile).find("\"x\" : 6"), std::string::npos) << fileText(kFile);
+  // A file changed meanwhile (by hand, or by another program sharing the folder) is written again.
+  writeFile(kFile, fileText(kFile) + " ");
+  ASSERT_TRUE(e.script.execute("saveSettings();"));
+  EXPECT_NE(inode(), second);
+  EXPECT_EQ(fileText(kFile).back(), ';');
 }
 
 }  // namespace

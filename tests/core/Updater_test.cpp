@@ -24,6 +24,7 @@
 #include "core/Settings.h"
 #include "foundation/Strings.h"
 #include "foundation/fileSystem.h"
+#include "graphics/OSD.h"
 #include "lumpackWriter.h"
 #include "platform/Clock.h"
 
@@ -1292,6 +1293,9 @@ TEST_F(UpdaterTest, ReplyTextsAreSignedAsThePageDecodesThem) {
       {"single-byte mode keeps it", "", "\xEF\xBB\xBF" "x = 1;", "\xEF\xBB\xBF" "x = 1;", "x = 1;"},
       {"a reference to 0 ends the text", utf8Mode, "x = 1;&#0;y = 2;", "x = 1;", "x = 1;y = 2;"},
       {"single-byte &#256; is 0", "", "x = 1;&#256;y = 2;", "x = 1;", "x = 1;\xC4\x80y = 2;"},
+      {"an unknown entity loses its &", utf8Mode, "x = 'a&foo;b';", "x = 'afoo;b';", "x = 'a&foo;b';"},
+      {"entity names are in lower case", "", "x = 'a&Amp;b';", "x = 'aAmp;b';", "x = 'a&b';"},
+      {"a lone &", "", "x = 'a&b';", "x = 'ab';", "x = 'a&b';"},
   };
   for (Case& c : cases) {
     for (bool signedAsThePageSays : {true, false}) {
@@ -1336,6 +1340,134 @@ TEST_F(UpdaterTest, SizeIsReadAsStrtoulWithBaseZero) {
     ASSERT_TRUE(runToIdle());
     EXPECT_EQ(log.mentions("CUpdater: Package 'eight.lumarch' already exists\n"), c.matches) << log.text();
     EXPECT_EQ(log.mentions("CUpdater: Package 'eight.lumarch' already exists but is the wrong size"), !c.matches);
+  }
+}
+
+// A time-out below one second counts as one second: a setting of 0 (or less, or no number) would
+// end every check before it reached the server. Above, the setting's seconds, within an int.
+TEST_F(UpdaterTest, TheTimeOutIsAtLeastOneSecond) {
+  RefusedPort refused;
+  const struct {
+    const char* setting;
+    int milliseconds;
+  } cases[] = {{"0", 1000}, {"-5", 1000}, {"none", 1000}, {"1", 1000}, {"2", 2000}, {"60", 60000},
+               {"3000000", INT_MAX}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    writeFile(base + "settings.js", std::string("var settings = { \"updater\" : { \"http_timeout\" : \"") + c.setting +
+                                        "\" } };");
+    host.settings.load(base);
+    nextCase();
+    start("127.0.0.1:" + std::to_string(refused.port()));
+    updater->restart();
+    updater->update();
+    ASSERT_EQ(updater->state, UPDATER_GET_LIST_WAIT);
+    EXPECT_EQ(updater->http.timeout, c.milliseconds);
+  }
+}
+
+// The whole "updater" group is the user's: a script that sets the time-out to 0 and saves leaves
+// the client with what settings.js held, the check reaches the server, and the file keeps its value.
+TEST_F(UpdaterTest, AScriptCannotChangeTheTimeOut) {
+  HttpTestServer server({ServerScript::replyWith(list(""))});
+  writeFile(base + "settings.js", "var settings = { \"updater\" : { \"host\" : \"" + server.host() +
+                                      "\", \"public_key\" : \"" + key.publicHex() + "\", \"http_timeout\" : 30 } };");
+  host.settings.load(base);
+  host.scriptHost.settings = &host.settings;
+  vfileInit(base);
+  updater = std::make_unique<CUpdater>(&host);
+  ASSERT_TRUE(host.script.execute("settings.updater.http_timeout = 0; saveSettings();"));
+  EXPECT_NE(readFile(base + "settings.js").find("\"http_timeout\" : 30"), std::string::npos)
+      << readFile(base + "settings.js");
+  ASSERT_TRUE(runToIdle());
+  EXPECT_EQ(updater->http.timeout, 30000);
+  EXPECT_FALSE(log.mentions("No <xml> tag found")) << log.text();
+  EXPECT_TRUE(log.has("warn", "CSettings - a script's change to updater.http_timeout is dropped")) << log.text();
+  EXPECT_TRUE(server.finish());
+}
+
+// The key signs fixed-prefix texts for the deletions and the file names (and archives, which start
+// "KWZ7"): a signature of one of those, replayed as the reply's script with its own text, never
+// reaches the interpreter. Refused before its signature is checked, like one that fails it.
+TEST_F(UpdaterTest, TextsSignedForAnotherPurposeAreNotRunAsTheScript) {
+  const std::string archiveSignature = key.sign(newArchive);
+  const std::string texts[] = {
+      "Vireluma File\nnew.lumarch\n" + archiveSignature + "\n",
+      "Vireluma Replaces\nnew.lumarch\nold*.lumarch\n",
+      "Vireluma OldPackages\nold1.lumarch\n",
+      "KWZ7 = 1; ranScript = 1;",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    nextCase();
+    HttpTestServer server({ServerScript::replyWith(list("", "<Software><JavaScript><![CDATA[" + text +
+                                                                "]]></JavaScript><JavaScriptSignature>" +
+                                                                key.sign(text) + "</JavaScriptSignature></Software>"))});
+    start(server.host());
+    ASSERT_TRUE(host.script.execute("var ranScript = 0; function getUpdaterInfo() { return ''; }"));
+    ASSERT_TRUE(runToIdle());
+    EXPECT_TRUE(log.has("!!!", "CUpdater: The update list's script was not run: it starts like a text the key signs "
+                               "for another purpose"))
+        << log.text();
+    EXPECT_FALSE(log.mentions("JS Error")) << log.text();
+    EXPECT_FALSE(log.mentions("its signature is missing or not valid")) << log.text();
+    EXPECT_EQ(host.script.evaluate("ranScript"), "0");
+  }
+  // A script that only mentions a prefix later on still runs.
+  nextCase();
+  const std::string script = "ranScript = 'Vireluma File\\n';";
+  HttpTestServer server({ServerScript::replyWith(list("", "<Software><JavaScript><![CDATA[" + script +
+                                                              "]]></JavaScript><JavaScriptSignature>" +
+                                                              key.sign(script) + "</JavaScriptSignature></Software>"))});
+  start(server.host());
+  ASSERT_TRUE(runToIdle());
+  EXPECT_EQ(host.script.evaluate("ranScript"), "Vireluma File\n");
+}
+
+// The server's messages are shown as they read, in the display's plain white: leading style marks
+// stay text, so none looks like the client's own lines (":Files downloaded successfully" is blue).
+// The new-version notice names the server's version only when it reads as one.
+TEST_F(UpdaterTest, ServerTextsCannotPassForTheClientsOwn) {
+  const std::string messages[] = {":Files downloaded successfully", "!?:^&*#x", "#grey", "Hello & welcome", "a:b", "?"};
+  std::string reply;
+  for (const std::string& m : messages) reply += "<Message><![CDATA[" + m + "]]></Message>";
+  HttpTestServer server({ServerScript::replyWith(list("", "<Messages>" + reply + "</Messages>"))});
+  start(server.host());
+  ASSERT_TRUE(runToIdle());
+  ASSERT_EQ(host.display.size(), std::size(messages));
+  for (size_t i = 0; i < host.display.size(); ++i) {
+    SCOPED_TRACE(messages[i]);
+    const COSDMessage shown = osdMakeMessage(host.display[i]);
+    EXPECT_TRUE(shown.text == messages[i] || shown.text == " " + messages[i]) << "every mark shown: " << shown.text;
+    EXPECT_EQ(shown.red + shown.green + shown.blue, 3.0f) << "white";
+  }
+  EXPECT_TRUE(host.displayed("Hello & welcome")) << "a text without marks is shown unchanged";
+
+  const struct {
+    const char* version;
+    bool shown;
+    bool warned = !shown;  // newer than the client's, but no version
+  } versions[] = {
+      {"1.68", true},           {"2", true},        {"1.68.1", true},        {"0012.5", true},
+      {"123456789.123456", true},  // sixteen characters
+      {"1234567890.123456", false}, {"9 now at evil.example", false}, {"1.68!", false},
+      {"9e9", false},           {"2,0", false},     {".9", false, false},    {"1.67", false, false},
+  };
+  for (const auto& v : versions) {
+    SCOPED_TRACE(v.version);
+    nextCase();
+    host.display.clear();
+    HttpTestServer versionServer(
+        {ServerScript::replyWith(list("", std::string("<Software><Version>") + v.version + "</Version></Software>"))});
+    start(versionServer.host());
+    ASSERT_TRUE(runToIdle());
+    const std::string notice =
+        std::string("A new version (") + v.version + ") of Vireluma is available from vireluma.org!";
+    EXPECT_EQ(host.displayed(notice), v.shown);
+    EXPECT_EQ(host.display.size(), v.shown ? 1u : 0u);
+    EXPECT_EQ(log.has("warn", "CUpdater: The update list's software version '" + std::string(v.version) +
+                                  "' is not shown: it does not read as a version"),
+              v.warned);
   }
 }
 

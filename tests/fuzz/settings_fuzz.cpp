@@ -44,8 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.getInt("gl.texture_life", 5);
     settings.getFloat("vis.time_filter", 0.5f);
     settings.getString("updater.host", "");
-    // A script's own update server: dropped at the save, whatever the file made of `settings`.
+    const std::string timeout = settings.getString("updater.http_timeout", "60");
+    // A script's own update server: dropped at the save, whatever the file made of `settings`; the
+    // client goes on reading the file's.
     script.execute("settings.updater = {host: 'fuzz.example', http_timeout: 5};");
+    if (settings.getString("updater.http_timeout", "60") != timeout) {
+      std::fprintf(stderr, "settings_fuzz: a script changed the update client's time-out\n");
+      std::abort();
+    }
     settings.setInt("a.b.c", 7);
     settings.setFloat("scene.x", 0.25f);
     settings.setString("vis.title", "t\"\\\n\x01");
@@ -55,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.getMessagesXML();
     settings.save();
     first = readFile(base + "settings.js");
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    if (first.find("fuzz.example") != std::string::npos && input.find("fuzz.example") == std::string::npos) {
+      std::fprintf(stderr, "settings_fuzz: a script's update server was saved\n%s\n", first.c_str());
+      std::abort();
+    }
   }
   {
     CScript script(&host);

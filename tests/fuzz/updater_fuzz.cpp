@@ -18,6 +18,7 @@
 #include "core/Settings.h"
 #include "core/Updater.h"
 #include "foundation/fileSystem.h"
+#include "graphics/OSD.h"
 #include "script/ScriptValue.h"
 
 namespace {
@@ -31,8 +32,24 @@ public:
   }
   CSettings* getSettingsObject() const override { return const_cast<CSettings*>(&settings); }
   std::string evaluateScript(const std::string& code) override { return script.evaluate(code); }
-  bool executeScript(const std::string& code) override { return script.execute(code); }
-  void logToDisplay(const std::string&) override {}
+  bool executeScript(const std::string& code) override {
+    // A text the key signs for another purpose (a deletion, a file name, an archive) is never run.
+    for (const char* prefix : {"Vireluma OldPackages\n", "Vireluma Replaces\n", "Vireluma File\n", "KWZ7"})
+      if (code.rfind(prefix, 0) == 0) {
+        std::fprintf(stderr, "updater_fuzz: ran a script that starts with '%s'\n", prefix);
+        std::abort();
+      }
+    return script.execute(code);
+  }
+  void logToDisplay(const std::string& text) override {
+    // The client's own display lines are white, and the server's texts show as they read: none
+    // takes a style colour.
+    const COSDMessage shown = osdMakeMessage(text);
+    if (shown.red != 1.0f || shown.green != 1.0f || shown.blue != 1.0f) {
+      std::fprintf(stderr, "updater_fuzz: a coloured display line '%s'\n", text.c_str());
+      std::abort();
+    }
+  }
   std::string getPluginType() const override { return "STANDALONE"; }
   const char* getGLString(unsigned) override { return "fuzz"; }
   void queueXMLFiles(const std::vector<std::string>&) override {}

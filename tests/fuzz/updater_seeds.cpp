@@ -79,6 +79,14 @@ int main(int argc, char** argv) {
                              "]]></JavaScript><JavaScriptSignature>" + sign(script) +
                              "</JavaScriptSignature></Software></xml>",
         bytes);
+  // A signed deletion text sent again as the script, server messages with the display's style marks
+  // and a software version that is no version.
+  const std::string replayed = "Vireluma Replaces\nold1.lumarch\nold*.lumarch\n";
+  write(dir + "replayed", "<xml><Software><Version>9 at evil.example</Version><JavaScript><![CDATA[" + replayed +
+                              "]]></JavaScript><JavaScriptSignature>" + sign(replayed) +
+                              "</JavaScriptSignature></Software><Messages><Message>:Files downloaded successfully"
+                              "</Message><Message>!?:^&amp;*#x</Message></Messages></xml>",
+        "");
   // old1.lumarch is on disk with other bytes: the download writes over it, signed for its name.
   write(dir + "replaces", "<xml><Packages>" +
                               package("old1.lumarch", bytes,
