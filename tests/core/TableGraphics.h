@@ -97,7 +97,13 @@ public:
   void texBind(int, int id) override { boundTexture = id; }
   int maxTextureSize = 2048;  // the longest texture side, 2-D and 3-D alike
   int texMaxSize(bool) override { return maxTextureSize; }
-  void texRenderBegin(int, int, bool) override { renderStack.push_back(nextId++); }
+  // A begin refused (past the graphics-memory bound, say) pushes nothing.
+  bool refuseRenderBegin = false;
+  bool texRenderBegin(int, int, bool) override {
+    if (refuseRenderBegin) return false;
+    renderStack.push_back(nextId++);
+    return true;
+  }
   int texRenderEnd() override {
     if (renderStack.empty()) return 0;
     const int id = renderStack.back();
