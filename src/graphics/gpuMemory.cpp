@@ -31,10 +31,12 @@ bool CGpuMemory::admit(int64_t bytes) {
   }
   if (usedBytes + bytes <= limitBytes || currentScope.empty()) return true;
   // One warning per scene: a scene asking every frame would flood the log.
-  if (warned.size() < kMaxWarnedScenes && warned.insert(currentScope).second)
-    logPrint(LOG_WARN, "[%s] Refused %lld KB of graphics memory: scenes may hold %lld MB in all\n",
+  if (warned.size() < kMaxWarnedScenes && warned.insert(currentScope).second) {
+    const bool wholeMB = limitBytes % (int64_t(1) << 20) == 0;
+    logPrint(LOG_WARN, "[%s] Refused %lld KB of graphics memory: scenes may hold %lld %s in all\n",
              currentScope.c_str(), static_cast<long long>((bytes + 1023) / 1024),
-             static_cast<long long>(limitBytes >> 20));
+             static_cast<long long>(wholeMB ? limitBytes >> 20 : (limitBytes + 1023) / 1024), wholeMB ? "MB" : "KB");
+  }
   return false;
 }
 
