@@ -33,9 +33,11 @@ bool CGpuMemory::admit(int64_t bytes) {
   // One warning per scene: a scene asking every frame would flood the log.
   if (warned.size() < kMaxWarnedScenes && warned.insert(currentScope).second) {
     const bool wholeMB = limitBytes % (int64_t(1) << 20) == 0;
-    logPrint(LOG_WARN, "[%s] Refused %lld KB of graphics memory: scenes may hold %lld %s in all\n",
-             currentScope.c_str(), static_cast<long long>((bytes + 1023) / 1024),
-             static_cast<long long>(wholeMB ? limitBytes >> 20 : (limitBytes + 1023) / 1024), wholeMB ? "MB" : "KB");
+    const std::string asked = std::to_string((bytes + 1023) / 1024);
+    const std::string bound = wholeMB ? std::to_string(limitBytes >> 20) + " MB"
+                                      : std::to_string((limitBytes + 1023) / 1024) + " KB";
+    logPrint(LOG_WARN, "[%s] Refused %s KB of graphics memory: scenes may hold %s in all\n", currentScope.c_str(),
+             asked.c_str(), bound.c_str());
   }
   return false;
 }
