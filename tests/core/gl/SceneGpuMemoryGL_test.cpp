@@ -25,6 +25,14 @@ int64_t residentBytes() {
   return resident * int64_t(sysconf(_SC_PAGESIZE));
 }
 
+// AddressSanitizer keeps freed blocks in quarantine, resident: there only what is never freed
+// can be measured.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryReturns = false;
+#else
+constexpr bool kFreedMemoryReturns = true;
+#endif
+
 constexpr int64_t kMB = int64_t(1) << 20;
 // What the driver, the log and the allocator may add on their own while a test runs.
 constexpr int64_t kSlack = 24 * kMB;
@@ -120,8 +128,9 @@ TEST_F(SceneGpuMemoryTest, RenderTargetsOfChangingSizesGiveWayToEachOther) {
     made += s->vm->memBase[1] != 0;  // the static "rt"
   }
   const int64_t grown = residentBytes() - before;
-  EXPECT_LT(grown, 16 * kMB + kSlack) << grown / kMB << " MB";
+  if (kFreedMemoryReturns) EXPECT_LT(grown, 16 * kMB + kSlack) << grown / kMB << " MB";
   EXPECT_LE(gpuMemory().used(), 16 * kMB);
+  EXPECT_LE(pool->frameBuffers.size(), 8u);
   EXPECT_EQ(made, 64);
   EXPECT_EQ(refusals(), 0) << allLines();
   EXPECT_FALSE(log.count("VM Error")) << allLines();
