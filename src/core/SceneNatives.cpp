@@ -584,6 +584,7 @@ void vmnShaderLoad(VMState* s) {
   if (!popPath(s, "shaders/", fragment) || !popPath(s, "shaders/", vertex)) return;
   ISceneGraphics* g = graphicsOf(s);
   if (!g) return;
+  GpuMemoryScope scope(s->owner->id);  // past the graphics-memory bound the load answers 0
   const int id = g->shaderLoad(vertex, fragment);
   vmPushInt(s, id);
   s->owner->addShader(id);

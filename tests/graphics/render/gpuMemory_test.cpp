@@ -5,6 +5,7 @@
 #include "SceneDrawFixture.h"
 
 #include "graphics/gpuMemory.h"
+#include "graphics/shaders.h"
 
 namespace {
 
@@ -135,6 +136,36 @@ TEST_F(GpuMemoryTest, BufferObjectsPastTheBoundDrawFromClientMemory) {
   EXPECT_TRUE(vbDestroy(first));
   EXPECT_TRUE(vbDestroy(second));
   EXPECT_EQ(gpuMemory().used(), start);
+}
+
+}  // namespace
+
+namespace {
+
+// A new shader program counts SHADER_PROGRAM_GPU_BYTES, asked before anything compiles: past the
+// bound the load answers 0 without compiling; loading a cached pair again costs nothing; a program
+// nobody holds goes first.
+TEST_F(GpuMemoryTest, ShaderProgramsPastTheBoundAreNotCompiled) {
+  writeShader("a.frag", "void main() { gl_FragColor = vec4(1.0, 0.0, 0.0, 1.0); }\n");
+  writeShader("b.frag", "void main() { gl_FragColor = vec4(0.0, 1.0, 0.0, 1.0); }\n");
+  const int64_t base = gpuMemory().used();  // the fixture's own shader
+  gpuMemory().setLimitForTests(base + SHADER_PROGRAM_GPU_BYTES);
+  GpuMemoryScope scope("s");
+  const int a = shaderLoad("shaders/show.vert", "shaders/a.frag");
+  ASSERT_NE(a, 0);
+  EXPECT_EQ(gpuMemory().used() - base, SHADER_PROGRAM_GPU_BYTES);
+  log.clear();
+  EXPECT_EQ(shaderLoad("shaders/show.vert", "shaders/b.frag"), 0);
+  EXPECT_FALSE(log.mentions("shaders/b.frag")) << "compiled although refused";
+  EXPECT_EQ(log.count("[s] Refused 256 KB of graphics memory"), 1);
+  EXPECT_EQ(shaderLoad("shaders/show.vert", "shaders/a.frag"), a);  // cached: no cost
+  shaderDestroy(a);
+  shaderDestroy(a);  // nobody holds it now; "gl.shader_life" would keep it a minute
+  const int b = shaderLoad("shaders/show.vert", "shaders/b.frag");
+  EXPECT_NE(b, 0);
+  EXPECT_EQ(shaderPrograms.count(unsigned(a)), 0u);
+  EXPECT_EQ(gpuMemory().used() - base, SHADER_PROGRAM_GPU_BYTES);
+  shaderDestroy(b);
 }
 
 }  // namespace
