@@ -3,6 +3,10 @@
 // buffer on every use. At 256^2 and 1024^2, with no drawing and with one clear. Every iteration
 // ends with glFinish so deferred driver work is counted. "created" counts GL objects the pool
 // made inside the timed loop (0 in the steady state).
+//
+// A scene's frame that asks for a target of a new size every frame (128 high, one pixel wider
+// each frame), given back after the frame: without a graphics-memory bound (the pool kept every
+// size) against the bound at 16 MB (idle targets deleted to make room). 512 frames each.
 #include <benchmark/benchmark.h>
 
 #include <GL/glew.h>
@@ -11,6 +15,7 @@
 
 #include "benchGL.h"
 #include "graphics/FramebufferObjects.h"
+#include "graphics/gpuMemory.h"
 #include "graphics/renderUtils_GL.h"
 
 namespace {
@@ -78,6 +83,28 @@ void naiveUse(benchmark::State& state) {
   }
 }
 
+void newSizeEachFrame(benchmark::State& state) {
+  const bool bounded = state.range(0) != 0;
+  BenchHost host;
+  CFrameBufferObjects pool(host);
+  host.pool = &pool;
+  gpuMemory().setLimitForTests(bounded ? int64_t(16) << 20 : int64_t(1) << 50);
+  int width = 128;
+  for (auto _ : state) {
+    GpuMemoryScope scope("bench");
+    CRenderBufferObject* t = pool.getRenderBuffer(++width, 128, true, false);
+    t->bind();
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    benchmark::DoNotOptimize(t->unbind());
+    t->setUnused();
+    glFinish();
+  }
+  state.counters["frameBuffers"] = double(pool.frameBuffers.size());
+  state.counters["heldMB"] = double(gpuMemory().used()) / double(1 << 20);
+  pool.frameBuffers.clear();
+  gpuMemory().setLimitForTests(0);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"side", "clear"});
   for (int clear : {0, 1})
@@ -87,6 +114,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(poolUse)->Apply(sizes);
 BENCHMARK(naiveUse)->Apply(sizes);
+BENCHMARK(newSizeEachFrame)->ArgName("bounded")->Arg(0)->Arg(1)->Iterations(512)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

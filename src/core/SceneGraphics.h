@@ -32,7 +32,8 @@ public:
   virtual int texMaxSize(bool threeD) = 0;
 
   // The render-to-texture stack.
-  virtual void texRenderBegin(int width, int height, bool isFloat) = 0;
+  // False when no target was begun (nothing pushed).
+  virtual bool texRenderBegin(int width, int height, bool isFloat) = 0;
   virtual int texRenderEnd() = 0;
   virtual void texRenderFinished(int id) = 0;
   virtual void texRenderReset() = 0;

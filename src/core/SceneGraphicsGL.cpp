@@ -43,7 +43,9 @@ int CSceneGraphicsGL::texMaxSize(bool threeD) {
   return size;
 }
 
-void CSceneGraphicsGL::texRenderBegin(int width, int height, bool isFloat) { ::texRenderBegin(width, height, isFloat); }
+bool CSceneGraphicsGL::texRenderBegin(int width, int height, bool isFloat) {
+  return ::texRenderBegin(width, height, isFloat);
+}
 int CSceneGraphicsGL::texRenderEnd() { return ::texRenderEnd(); }
 void CSceneGraphicsGL::texRenderFinished(int id) { ::texRenderFinished(id); }
 void CSceneGraphicsGL::texRenderReset() { ::texRenderReset(); }

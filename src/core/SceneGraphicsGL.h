@@ -23,7 +23,7 @@ public:
   void texBind(int unit, int id) override;
   int texMaxSize(bool threeD) override;
 
-  void texRenderBegin(int width, int height, bool isFloat) override;
+  bool texRenderBegin(int width, int height, bool isFloat) override;
   int texRenderEnd() override;
   void texRenderFinished(int id) override;
   void texRenderReset() override;

@@ -15,6 +15,7 @@
 #include "core/SceneGraphics.h"
 #include "core/VisMain.h"
 #include "foundation/fileSystem.h"
+#include "graphics/gpuMemory.h"
 #include "platform/CRuntime.h"
 #include "platform/Clock.h"
 #include "platform/Random.h"
@@ -268,7 +269,8 @@ void vmnVbCreate(VMState* s) {
     return;
   }
   // A buffer the graphics layer refuses (too many floats, no memory) fails the run: its -1 is no
-  // id to hand the program or to record in the scene.
+  // id to hand the program or to record in the scene. Its buffer object counts against the scene.
+  GpuMemoryScope scope(scene->id);
   const int id = g->vbCreate(s, format, count);
   if (id < 0) {
     NFAIL(s, "[%s] Cannot create a vertex buffer of %d vertices\n", scene->id.c_str(), count);
@@ -485,6 +487,8 @@ void texFromWords(VMState* s, int32_t width, int32_t height, int32_t depth, int3
     vmPushInt(s, 0);
     return;
   }
+  // Past the graphics-memory bound the cache refuses with 0, as for a size it cannot make.
+  GpuMemoryScope scope(s->owner->id);
   vmPushInt(s, t->texCreate(width, height, depth, words ? s->memBase + data : nullptr, isFloat, s->owner->id));
 }
 
@@ -524,14 +528,22 @@ void vmnTexDestroy(VMState* s) {
   if (ISceneTextures* t = texturesOf(s)) t->texRelease(texture, s->owner->id);
 }
 
+// A target past the graphics-memory bound is not begun: the program's texRenderEnd then gives 0.
+void renderBegin(VMState* s, int32_t width, int32_t height, bool isFloat) {
+  ISceneGraphics* g = graphicsOf(s);
+  if (!g) return;
+  GpuMemoryScope scope(s->owner->id);
+  g->texRenderBegin(width, height, isFloat);
+}
+
 void vmnTexRenderBegin(VMState* s) {
   const int32_t height = vmPopInt(s), width = vmPopInt(s);
-  if (ISceneGraphics* g = graphicsOf(s)) g->texRenderBegin(width, height, false);
+  renderBegin(s, width, height, false);
 }
 
 void vmnTexRenderBeginFloat(VMState* s) {
   const int32_t isFloat = vmPopInt(s), height = vmPopInt(s), width = vmPopInt(s);
-  if (ISceneGraphics* g = graphicsOf(s)) g->texRenderBegin(width, height, isFloat != 0);
+  renderBegin(s, width, height, isFloat != 0);
 }
 
 void vmnTexRenderEnd(VMState* s) {
@@ -572,6 +584,7 @@ void vmnShaderLoad(VMState* s) {
   if (!popPath(s, "shaders/", fragment) || !popPath(s, "shaders/", vertex)) return;
   ISceneGraphics* g = graphicsOf(s);
   if (!g) return;
+  GpuMemoryScope scope(s->owner->id);  // past the graphics-memory bound the load answers 0
   const int id = g->shaderLoad(vertex, fragment);
   vmPushInt(s, id);
   s->owner->addShader(id);

@@ -86,6 +86,7 @@ struct RenderJob {
   int width = 0, height = 0;
   float timeStep = 0;        // the scene steps once by this before rendering, when above 0
   bool started = false;
+  bool begun = false;        // its render target was begun (false when refused)
   RenderNode* node = nullptr;
 };
 

@@ -17,6 +17,7 @@
 #include "core/SceneGraphics.h"
 #include "core/VisMain.h"
 #include "foundation/Log.h"
+#include "graphics/gpuMemory.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -250,8 +251,18 @@ void CVisMain::renderScenes() {
     }
     CScene* scene = job->sceneId.empty() ? nullptr : findScene(job->sceneId);
     if (job->toTexture && !job->started) {
+      // The scene that asked for the picture pays for its target; a target refused (past the
+      // graphics-memory bound) leaves the child unrendered and the picture 0, so the child never
+      // draws into its parent's target.
+      const std::string asking = renderJobs.size() >= 2 ? renderJobs[renderJobs.size() - 2]->sceneId : std::string();
+      GpuMemoryScope scope(asking);
+      job->begun = g->texRenderBegin(job->width, job->height, false);
+      if (!job->begun) {
+        lastRenderedTexture = 0;
+        renderJobs.pop_back();
+        continue;
+      }
       ++depth;
-      g->texRenderBegin(job->width, job->height, false);
     }
     if (scene && !job->started && job->timeStep > 0 && scene->isInitialised()) {
       scene->visStep();
@@ -270,7 +281,7 @@ void CVisMain::renderScenes() {
     if (!finished) continue;
     if (renderJobs.back().get() != job) {
       logPrint(LOG_SEVERE, "CVisMain::renderScenes: renderJobs is out of sync\n");
-      if (job->toTexture) --depth;
+      if (job->begun) --depth;
       clearRenderJobs();
       break;
     }

@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 #include "graphics/RenderHost.h"
 #include "graphics/glib.h"
+#include "graphics/gpuMemory.h"
 #include "graphics/renderUtils_GL.h"
 
 namespace {
@@ -23,6 +24,11 @@ Storage storageFor(CFrameBufferObjects& manager, bool isFloat) {
   if (isFloat)
     return {glibRenderTextureFloatFormat(manager.getVis().getSettings()), GL_RGBA, GL_FLOAT};
   return {GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE};
+}
+
+int64_t bytesPerTexel(const Storage& storage) {
+  if (storage.type == GL_UNSIGNED_SHORT_5_6_5) return 2;
+  return storage.type == GL_FLOAT && storage.internalFormat != GL_RGBA ? 16 : 4;
 }
 
 }  // namespace
@@ -56,11 +62,14 @@ CRenderBufferObject::CRenderBufferObject(CFrameBufferObject* o, bool tex, bool f
     glBindRenderbufferEXT(GL_RENDERBUFFER_EXT, GLuint(previous));
   }
   GLIB_CHECK_ERROR();
+  gpuHeld = gpuBytes(owner->width, owner->height, 1, bytesPerTexel(storage));
+  gpuMemory().charge(gpuHeld);
 }
 
 CRenderBufferObject::~CRenderBufferObject() {
   if (texture) glDeleteTextures(1, &texture);
   if (renderBuffer) glDeleteRenderbuffersEXT(1, &renderBuffer);
+  gpuMemory().release(gpuHeld);
 }
 
 int CRenderBufferObject::getWidth() const { return owner->width; }
@@ -126,6 +135,8 @@ CFrameBufferObject::CFrameBufferObject(CFrameBufferObjects* m, int w, int h)
   glBindRenderbufferEXT(GL_RENDERBUFFER_EXT, 0);
   glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
   GLIB_CHECK_ERROR();
+  gpuHeld = CFrameBufferObjects::depthBytes(width, height);
+  gpuMemory().charge(gpuHeld);
 }
 
 CFrameBufferObject::~CFrameBufferObject() {
@@ -135,6 +146,7 @@ CFrameBufferObject::~CFrameBufferObject() {
   if (!nestedDepthBuffers.empty())
     glDeleteRenderbuffersEXT(GLsizei(nestedDepthBuffers.size()), nestedDepthBuffers.data());
   GLIB_CHECK_ERROR();
+  gpuMemory().release(gpuHeld);
 }
 
 CRenderBufferObject* CFrameBufferObject::getRenderBuffer(bool isTexture, bool isFloat) {
@@ -162,6 +174,9 @@ unsigned CFrameBufferObject::depthForLevel(int level) {
     glRenderbufferStorageEXT(GL_RENDERBUFFER_EXT, GL_DEPTH_COMPONENT, width, height);
     glBindRenderbufferEXT(GL_RENDERBUFFER_EXT, 0);
     nestedDepthBuffers.push_back(name);
+    const int64_t bytes = CFrameBufferObjects::depthBytes(width, height);
+    gpuHeld += bytes;
+    gpuMemory().charge(bytes);
   }
   return nestedDepthBuffers[index];
 }
@@ -193,9 +208,12 @@ void CFrameBufferObject::unbind() {
 
 // ---- CFrameBufferObjects ----
 
-CFrameBufferObjects::CFrameBufferObjects(IRenderHost& v) : valid(true), vis(v) {}
+CFrameBufferObjects::CFrameBufferObjects(IRenderHost& v) : valid(true), vis(v) {
+  reclaimer_ = gpuMemory().addReclaimer([this](int64_t wanted) { return reclaim(wanted); });
+}
 
 CFrameBufferObjects::~CFrameBufferObjects() {
+  gpuMemory().removeReclaimer(reclaimer_);
   if (!boundBuffers.empty())
     logPrint(LOG_WARN, "CFrameBufferObjects: Bound Render Buffers list not empty\n");
   frameBuffers.clear();
@@ -216,15 +234,67 @@ CRenderBufferObject* CFrameBufferObjects::getRenderBuffer(int width, int height,
     warnedUnsupported_ = true;
     return nullptr;
   }
+  const int limit = sideLimit();
+  width = std::clamp(width, 1, limit);
+  height = std::clamp(height, 1, limit);
+  if (!glibFloatRenderTexturesAllowed(vis.getSettings())) isFloat = false;
+  // A free target of the size and kind costs nothing more.
+  CFrameBufferObject* fb = nullptr;
+  for (auto& each : frameBuffers)
+    if (each->width == width && each->height == height) fb = each.get();
+  if (fb)
+    for (auto& target : fb->renderBuffers)
+      if (!target->inUse && target->isTexture == isTexture && target->isFloat == isFloat) return target.get();
+  // A new target, with the frame buffer's depth buffer when it is new, or a nested level's when a
+  // target of this size is bound already.
+  int64_t need = targetBytes(width, height, isFloat);
+  if (!fb || (fb->bindCount >= 1 && fb->nestedDepthBuffers.size() < size_t(fb->bindCount)))
+    need += depthBytes(width, height);
+  keep_ = fb;
+  const bool admitted = gpuMemory().admit(need);
+  keep_ = nullptr;
+  if (!admitted) return nullptr;
   return getFrameBuffer(width, height)->getRenderBuffer(isTexture, isFloat);
 }
 
-CFrameBufferObject* CFrameBufferObjects::getFrameBuffer(int width, int height) {
+int CFrameBufferObjects::sideLimit() {
   // Both kinds of target and the depth buffer must fit; a minimised window asks for 0.
   GLint maxTexture = 0, maxRenderbuffer = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
   glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE_EXT, &maxRenderbuffer);
-  int limit = std::max(1, std::min(maxTexture, maxRenderbuffer));
+  return std::max(1, std::min(int(maxTexture), int(maxRenderbuffer)));
+}
+
+int64_t CFrameBufferObjects::targetBytes(int width, int height, bool isFloat) {
+  return gpuBytes(width, height, 1, bytesPerTexel(storageFor(*this, isFloat)));
+}
+
+// GL_DEPTH_COMPONENT: drivers keep 24 bits in 32.
+int64_t CFrameBufferObjects::depthBytes(int width, int height) { return gpuBytes(width, height, 1, 4); }
+
+int64_t CFrameBufferObjects::reclaim(int64_t wanted) {
+  std::vector<CRenderBufferObject*> idle;
+  for (auto& fb : frameBuffers)
+    for (auto& target : fb->renderBuffers)
+      if (!target->inUse) idle.push_back(target.get());
+  std::stable_sort(idle.begin(), idle.end(),
+                   [](const CRenderBufferObject* a, const CRenderBufferObject* b) { return a->age > b->age; });
+  const int64_t before = gpuMemory().used();
+  for (CRenderBufferObject* target : idle) {
+    if (before - gpuMemory().used() >= wanted) break;
+    CFrameBufferObject* fb = target->owner;
+    logPrint(LOG_INFO, "Removing idle %dx%d Render Buffer to make room\n", fb->width, fb->height);
+    std::erase_if(fb->renderBuffers, [target](const auto& each) { return each.get() == target; });
+    if (fb->renderBuffers.empty() && fb != keep_ && fb->bindCount == 0) {
+      logPrint(LOG_INFO, "Removing empty %dx%d Frame Buffer\n", fb->width, fb->height);
+      std::erase_if(frameBuffers, [fb](const auto& each) { return each.get() == fb; });
+    }
+  }
+  return before - gpuMemory().used();
+}
+
+CFrameBufferObject* CFrameBufferObjects::getFrameBuffer(int width, int height) {
+  const int limit = sideLimit();
   width = std::clamp(width, 1, limit);
   height = std::clamp(height, 1, limit);
   for (auto& fb : frameBuffers)

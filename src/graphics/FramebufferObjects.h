@@ -44,6 +44,7 @@ public:
   bool isTexture;
   bool isFloat;
   int64_t age = 0;  // idle milliseconds; 0 while in use
+  int64_t gpuHeld = 0;  // bytes charged to the graphics-memory ledger
 
 private:
   friend class CFrameBufferObject;
@@ -77,6 +78,7 @@ public:
   // target of this frame buffer is bound while another of its targets is still bound, so a
   // nested clear cannot wipe the suspended parent's depth.
   std::vector<unsigned> nestedDepthBuffers;
+  int64_t gpuHeld = 0;  // its depth buffers' bytes, charged to the graphics-memory ledger
 
 private:
   friend class CRenderBufferObject;
@@ -95,9 +97,17 @@ public:
   CFrameBufferObjects& operator=(const CFrameBufferObjects&) = delete;
 
   // A free target of the size and kind, not yet in use; null (with a warning) when the driver
-  // has no frame-buffer objects. Sides are clamped to 1..the card's largest texture and
-  // renderbuffer sizes.
+  // has no frame-buffer objects, or when a new one would pass the graphics-memory bound for the
+  // scene asking (idle targets are deleted first). Sides are clamped to 1..sideLimit().
   CRenderBufferObject* getRenderBuffer(int width, int height, bool isTexture, bool isFloat);
+  // The longest side a target may have: the card's largest texture and renderbuffer sizes.
+  static int sideLimit();
+  // Bytes a target of this size and kind takes on the card, and a depth buffer of this size.
+  int64_t targetBytes(int width, int height, bool isFloat);
+  static int64_t depthBytes(int width, int height);
+  // Deletes idle targets, longest idle first, and the frame buffers they leave empty, until at
+  // least `wanted` bytes are freed or none is left; answers the bytes freed.
+  int64_t reclaim(int64_t wanted);
   CFrameBufferObject* getFrameBuffer(int width, int height);
   // The texture target holding this GL texture name, or null.
   CRenderBufferObject* findRenderBuffer(unsigned textureName);
@@ -121,4 +131,7 @@ public:
 
 private:
   bool warnedUnsupported_ = false;
+  int reclaimer_ = 0;
+  // The frame buffer a request is being admitted for: reclaiming leaves it in place.
+  CFrameBufferObject* keep_ = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 #include "graphics/RenderHost.h"
+#include "graphics/gpuMemory.h"
 #include "graphics/image/ImageIO.h"
 #include "graphics/image/ImageTweak.h"
 #include "graphics/renderUtils_GL.h"
@@ -101,6 +102,7 @@ CTextureCache::CTextureCache(IRenderHost& renderHost, Seams seams)
       decoder(seams.decoder ? std::move(seams.decoder) : TextureDecoder(textureDecodeFile)),
       waitSlice(seams.waitSlice ? std::move(seams.waitSlice) : TextureWaitSlice(defaultWaitSlice)),
       lastSweep(sysTickCount()) {
+  reclaimer = gpuMemory().addReclaimer([this](int64_t wanted) { return reclaim(wanted); });
   logPrint(LOG_INFO, "Starting CTextureCache thread\n");
   try {
     loaderThread = std::thread([this] { threadMain(); });
@@ -111,6 +113,7 @@ CTextureCache::CTextureCache(IRenderHost& renderHost, Seams seams)
 }
 
 CTextureCache::~CTextureCache() {
+  gpuMemory().removeReclaimer(reclaimer);
   logPrint(LOG_INFO, "Waiting for CTextureCache thread to finish\n");
   {
     Lock held(lock);
@@ -221,7 +224,23 @@ void CTextureCache::loadToGL(Record& r) {
   ready.erase(std::remove(ready.begin(), ready.end(), &r), ready.end());
   r.imageReady = false;
   if (!r.image) return;
+  // The scene that loaded it pays for it (the display's own textures are the engine's). Refused,
+  // the texture stays without a GL texture and draws as the logo, as a file that failed to load.
+  const std::string payer = r.users.empty() || r.users.front() == kOSDUser ? std::string() : r.users.front();
+  const int64_t bytes = gpuBytes(r.image->width, r.image->height, 1, 4);
+  bool admitted;
+  {
+    GpuMemoryScope scope(payer);
+    admitted = admitHeld(bytes);
+  }
+  if (!admitted) {
+    retired.push_back(std::move(r.image));
+    wake.notify_all();
+    return;
+  }
   backend->upload(r.textureId, *r.image);
+  r.gpuHeld += bytes;
+  gpuMemory().charge(bytes);
   r.uploaded = true;
   // The loader frees the picture, off the frame thread.
   retired.push_back(std::move(r.image));
@@ -281,11 +300,39 @@ void CTextureCache::remove(Record& r) {
 
 void CTextureCache::destroy(std::unique_ptr<Record> r) {
   backend->remove(r->textureId);
+  gpuMemory().release(r->gpuHeld);
   if (r->image) logPrint(LOG_WARN, "Image still allocated for '%s'\n", r->name.c_str());
   r.reset();  // frees the data copy and any picture still held
 }
 
 int CTextureCache::textureLife() { return host.getSettings().getInt("gl.texture_life", 60); }
+
+bool CTextureCache::admitHeld(int64_t bytes) {
+  frameHoldsLock = true;
+  const bool admitted = gpuMemory().admit(bytes);
+  frameHoldsLock = false;
+  return admitted;
+}
+
+// Only settled records go: not one waiting for its decode or upload (the frame thread may be
+// uploading it right now), and not one the loader works on.
+int64_t CTextureCache::reclaim(int64_t wanted) {
+  Lock held(lock, std::defer_lock);
+  if (!frameHoldsLock) held.lock();
+  const uint32_t now = sysTickCount();
+  std::vector<Record*> idle;
+  for (const std::unique_ptr<Record>& r : textures)
+    if (r->users.empty() && r->gpuHeld > 0 && !r->needsLoad && !r->imageReady && !r->decoding) idle.push_back(r.get());
+  std::stable_sort(idle.begin(), idle.end(),
+                   [now](const Record* a, const Record* b) { return now - a->lastUse > now - b->lastUse; });
+  const int64_t before = gpuMemory().used();
+  for (Record* r : idle) {
+    if (before - gpuMemory().used() >= wanted) break;
+    logPrint(LOG_INFO, "CTextureCache: Freeing '%s' to make room\n", r->name.c_str());
+    remove(*r);
+  }
+  return before - gpuMemory().used();
+}
 
 int CTextureCache::loadTexture(const std::string& name, const std::string& user) {
   Lock held(lock);
@@ -319,6 +366,9 @@ int CTextureCache::createUserTexture(int width, int height, int depth, const voi
     r->addUser(user);
     return r->textureId;
   }
+  // The GL texture (floats counted at 32 bits a component; byte textures are 2-D) and the copy.
+  const int64_t gpuNeed = gpuBytes(width, height, isFloat ? depth : 1, isFloat ? 16 : 4) + int64_t(size);
+  if (!admitHeld(gpuNeed)) return 0;
   logPrint(LOG_INFO, "CTextureCache: Creating %stexture (USERGEN %d,%d,%d)\n", isFloat ? " FP" : "", width, height,
            depth);
   int id;
@@ -337,6 +387,8 @@ int CTextureCache::createUserTexture(int width, int height, int depth, const voi
   record->checksum = crc;
   const auto* bytes = static_cast<const unsigned char*>(data);
   record->dataCopy.assign(bytes, bytes + size);
+  record->gpuHeld = gpuNeed;
+  gpuMemory().charge(record->gpuHeld);
   record->addUser(user);
   Record& r = append(std::move(record));
   byChecksum.emplace(crc, &r);

@@ -81,6 +81,8 @@ public:
   bool needsLoad = false;
   bool imageReady = false;
   bool uploaded = false;
+  // Bytes charged to the graphics-memory ledger: the GL texture and the data copy (frame thread).
+  int64_t gpuHeld = 0;
 
 private:
   friend class CTextureCache;
@@ -104,6 +106,8 @@ public:
   CTextureCache& operator=(const CTextureCache&) = delete;
 
   int loadTexture(const std::string& name, const std::string& user) override;
+  // 0 (with a warning) for a size it cannot make, and past the graphics-memory bound for the scene
+  // asking (gpuMemory.h; textures nobody holds are freed first).
   int createUserTexture(int width, int height, int depth, const void* data, bool isFloat, const std::string& user);
   // Wraps an existing texture id in a record for a user (not used by the engine itself).
   int addUserGeneratedTexture(int id, const std::string& user);
@@ -136,6 +140,10 @@ private:
   void remove(Record& r);
   void destroy(std::unique_ptr<Record> record);
   int textureLife();
+  // Graphics memory: room for `bytes` more, asked with the cache lock held by this (the frame)
+  // thread; and the reclaimer, which frees settled records nobody holds, least recently used first.
+  bool admitHeld(int64_t bytes);
+  int64_t reclaim(int64_t wanted);
 
   IRenderHost& host;
   std::unique_ptr<TextureCacheBackend> backend;
@@ -158,5 +166,7 @@ private:
   bool stopRequested = false;
   bool loaderEnded = false;
   ImageCancel cancel{false};
+  int reclaimer = 0;
+  bool frameHoldsLock = false;  // admitHeld is running: the reclaimer must not lock again
   std::thread loaderThread;
 };

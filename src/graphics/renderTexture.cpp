@@ -2,12 +2,17 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <string>
 
 #include "foundation/Log.h"
 #include "graphics/FramebufferObjects.h"
 #include "graphics/RenderHost.h"
+#include "graphics/gpuMemory.h"
 #include "graphics/renderUtils_GL.h"
+#include "platform/Clock.h"
 
 std::vector<CRenderBufferObject*> renderTextureStack;
 
@@ -19,12 +24,28 @@ int resolveSide(int side, int renderSide) {
   return side < 1 ? 1 : side;
 }
 
+// The clamp warning, at most one a second: a scene asking every frame would flood the log.
+struct ClampWarning {
+  bool given = false;
+  uint32_t at = 0;
+} g_clampWarning;
+
+void warnClamped(int width, int height, int limit) {
+  const uint32_t now = sysTickCount();
+  if (g_clampWarning.given && now - g_clampWarning.at < 1000) return;
+  g_clampWarning = {true, now};
+  const std::string& scene = gpuMemory().scope();
+  const std::string who = scene.empty() ? std::string() : "[" + scene + "] ";
+  logPrint(LOG_WARN, "%stexRenderBegin: size %d x %d clamped to %d x %d\n", who.c_str(), width, height,
+           std::min(width, limit), std::min(height, limit));
+}
+
 }  // namespace
 
-void texRenderBegin(int width, int height, bool isFloat) {
+bool texRenderBegin(int width, int height, bool isFloat) {
   IRenderHost* host = renderUtilsHost();
   CFrameBufferObjects* pool = host ? host->getFrameBuffers() : nullptr;
-  if (!pool) return;
+  if (!pool) return false;
   if (width < -2 || height < -2) {
     logPrint(LOG_WARN, "Invalid arguments %dx%d to texRenderBegin\n", width, height);
     width = height = 256;
@@ -35,11 +56,15 @@ void texRenderBegin(int width, int height, bool isFloat) {
     width = int(std::bit_floor(unsigned(width)));
     height = int(std::bit_floor(unsigned(height)));
   }
+  // A size past the card's (a float's bits passed as an integer, say) is clamped, and said so.
+  const int limit = CFrameBufferObjects::sideLimit();
+  if (width > limit || height > limit) warnClamped(width, height, limit);
   CRenderBufferObject* target = pool->getRenderBuffer(width, height, true, isFloat);
-  if (!target) return;
+  if (!target) return false;
   target->bind();
   renderTextureStack.push_back(target);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  return true;
 }
 
 int texRenderEnd() {

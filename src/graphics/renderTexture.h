@@ -13,9 +13,11 @@ extern std::vector<CRenderBufferObject*> renderTextureStack;
 
 // Sizes: a positive value in pixels, -1 the render size, -2 half of it; below -2 is invalid
 // (256 x 256 with a warning). Sides of 0 or less become 1; rounded down to powers of two with
-// VISFLAG_POW2_TEXTURES. Clears colour and depth of the new target. Nothing is pushed when the
-// pool cannot make a target.
-void texRenderBegin(int width, int height, bool isFloat);
+// VISFLAG_POW2_TEXTURES; a side past the card's largest is clamped to it with a warning (at most
+// one a second). Clears colour and depth of the new target. Nothing is pushed, and the answer is
+// false, when the pool cannot make a target (no frame-buffer objects, or past the graphics-memory
+// bound for the scene asking).
+bool texRenderBegin(int width, int height, bool isFloat);
 // The picture's new texture id, or 0 when nothing was begun.
 int texRenderEnd();
 // Gives a renderable id's target back to the pool and frees the id.

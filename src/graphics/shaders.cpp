@@ -2,12 +2,16 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "foundation/fileSystem.h"
 #include "graphics/RenderHost.h"
 #include "graphics/glib.h"
+#include "graphics/gpuMemory.h"
 #include "graphics/renderUtils_GL.h"
 #include "platform/Clock.h"
 
@@ -107,6 +111,7 @@ CShader::~CShader() {
     glDeleteProgram(program);
   }
   GLIB_CHECK_ERROR();
+  gpuMemory().release(gpuHeld);
 }
 
 unsigned CShader::compileFile(const std::string& path, unsigned type) {
@@ -164,6 +169,35 @@ void CShader::setUniform(const char* name, int count, const float* v) {
 
 // ---- the cache ----
 
+namespace {
+
+// Programs nobody holds (waiting for "gl.shader_life") go when room is wanted, longest unused
+// first. The cache lives as long as the process, and so does its reclaimer.
+int64_t reclaimShaders(int64_t wanted) {
+  std::vector<std::pair<uint32_t, unsigned>> idle;  // (unused for, name)
+  const uint32_t now = sysTickCount();
+  for (const auto& [name, shader] : shaderPrograms)
+    if (shader->refCount == 0) idle.emplace_back(now - shader->lastUse, name);
+  std::stable_sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  int64_t freed = 0;
+  for (const auto& [unused, name] : idle) {
+    if (freed >= wanted) break;
+    auto it = shaderPrograms.find(name);
+    freed += it->second->gpuHeld;
+    logPrint(LOG_INFO, "Freeing shader (%s, %s) to make room\n", it->second->vertexFile.c_str(),
+             it->second->fragmentFile.c_str());
+    shaderPrograms.erase(it);
+  }
+  return freed;
+}
+
+void registerShaderReclaimer() {
+  static const int handle = gpuMemory().addReclaimer(reclaimShaders);
+  (void)handle;
+}
+
+}  // namespace
+
 int shaderLoad(const std::string& vertexFile, const std::string& fragmentFile) {
   if (!glibHasShaders()) {
     logPrint(LOG_INFO, "No GLSL support: shader (%s, %s) not loaded\n", vertexFile.c_str(),
@@ -180,8 +214,13 @@ int shaderLoad(const std::string& vertexFile, const std::string& fragmentFile) {
       return int(name);
     }
   }
+  // A new program counts against the graphics-memory bound, asked before anything is compiled.
+  registerShaderReclaimer();
+  if (!gpuMemory().admit(SHADER_PROGRAM_GPU_BYTES)) return 0;
   auto shader = std::make_unique<CShader>(vertexFile, fragmentFile);
   if (shader->program == 0) return 0;
+  shader->gpuHeld = SHADER_PROGRAM_GPU_BYTES;
+  gpuMemory().charge(shader->gpuHeld);
   const unsigned program = shader->program;
   shader->refCount = 1;
   shaderPrograms[program] = std::move(shader);

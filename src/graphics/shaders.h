@@ -35,6 +35,7 @@ public:
   uint32_t lastUse = 0;
   std::vector<std::string> samplerNames;
   bool linked = false;
+  int64_t gpuHeld = 0;  // charged to the graphics-memory ledger
 
 private:
   unsigned compileFile(const std::string& path, unsigned type);
@@ -45,6 +46,10 @@ private:
 // makes the system's GL compiler take gigabytes, so a larger file is refused as if it failed to
 // compile.
 constexpr unsigned SHADER_SOURCE_LIMIT = 1u << 20;
+// What one linked program is counted as against the graphics-memory bound (gpuMemory.h): the
+// driver keeps its compiled code out of sight, so a fixed share stands for it. 2048 programs fill
+// the bound; real content uses a few dozen.
+constexpr int64_t SHADER_PROGRAM_GPU_BYTES = int64_t(256) << 10;
 
 // Cached programs by program name (walked in ascending name order).
 extern std::map<unsigned, std::unique_ptr<CShader>> shaderPrograms;

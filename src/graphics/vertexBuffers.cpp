@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 #include "graphics/RenderHost.h"
 #include "graphics/glib.h"
+#include "graphics/gpuMemory.h"
 #include "graphics/renderUtils_GL.h"
 #include "graphics/shaders.h"
 #include "vm/VM.h"
@@ -73,7 +74,8 @@ CVertexBuffer::CVertexBuffer(VMState* v, int f, int count)
   }
   IRenderHost* host = renderUtilsHost();
   if (host && host->getSettings().getInt("gl.use_vbo", 0) != 0) {
-    if (bufferObjectsAvailable()) {
+    // Past the graphics-memory bound the buffer draws from client memory, as without "gl.use_vbo".
+    if (bufferObjectsAvailable() && hasMemory() && gpuMemory().admit(floatCount() * 4)) {
       glGenBuffers(1, &vboName);
       // Storage of the full size from the start, so a draw before the first unlock never reads
       // past the buffer object.
@@ -81,7 +83,9 @@ CVertexBuffer::CVertexBuffer(VMState* v, int f, int count)
       glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(floatCount() * 4), nullptr, GL_DYNAMIC_DRAW);
       glBindBuffer(GL_ARRAY_BUFFER, 0);
       GLIB_CHECK_ERROR();
-    } else {
+      gpuHeld = floatCount() * 4;
+      gpuMemory().charge(gpuHeld);
+    } else if (!bufferObjectsAvailable()) {
       host->getSettings().setInt("gl.use_vbo", 0);
       logPrint(LOG_WARN, "VBOs enabled but not supported by the system\n");
     }
@@ -93,6 +97,7 @@ CVertexBuffer::~CVertexBuffer() {
   // A program that is gone took its memory with it.
   if (vmWordOffset != 0 && vbProgramAlive(vm)) vfree(vm, vmWordOffset);
   if (vboName) glDeleteBuffers(1, &vboName);
+  gpuMemory().release(gpuHeld);
   if (vaoName) glDeleteVertexArrays(1, &vaoName);
 }
 

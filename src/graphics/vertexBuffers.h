@@ -56,6 +56,7 @@ public:
   bool locked = false;
   VMState* vm;
   unsigned vboName = 0;
+  int64_t gpuHeld = 0;  // the buffer object's bytes, charged to the graphics-memory ledger
 
 private:
   // Points the client arrays of the format at `base` (an offset into the buffer object when it

@@ -229,6 +229,25 @@ TEST_F(RenderTest, JobsRunTheTreeAndTexturesReachTheParent) {
   EXPECT_EQ(count("[F] Automatically freeing renderable texture"), 2);
 }
 
+// A child's texture job whose target is refused (past the graphics-memory bound) is skipped: the
+// child neither steps nor draws into its parent's target, the parent's picture is 0 and the
+// enclosing target stays the parent's, which the UI then gets.
+TEST_F(RenderTest, AChildWhoseTargetIsRefusedIsSkipped) {
+  scene("UI", program(100, {{0, 64}}));
+  scene("A", program(1));
+  CScene* f = scene("F", program(3, {{0, 64}}), "fade");
+  list({"A", "F"});
+  gfx.renderBeginsAllowed = 1;  // F's own target, not A's
+  vis.renderScenes();
+  ASSERT_EQ(marks.size(), 4u) << log.text();
+  EXPECT_EQ((Marks{marks[0], marks[1], marks[2]}), (Marks{100, 3, 0}));
+  EXPECT_NE(marks[3], 0);  // F's picture reached the UI
+  EXPECT_EQ(f->ownedRenderTextures, std::vector<int>{});
+  EXPECT_TRUE(gfx.renderStack.empty());
+  EXPECT_FALSE(logged("Render Texture Stack mismatch")) << log.text();
+  EXPECT_FALSE(logged("VM Error")) << log.text();
+}
+
 TEST_F(RenderTest, TheLogoStandsInWhereNoSceneCanDraw) {
   scene("A", program(1));
   list({"A"});

@@ -97,7 +97,14 @@ public:
   void texBind(int, int id) override { boundTexture = id; }
   int maxTextureSize = 2048;  // the longest texture side, 2-D and 3-D alike
   int texMaxSize(bool) override { return maxTextureSize; }
-  void texRenderBegin(int, int, bool) override { renderStack.push_back(nextId++); }
+  // Begins past this many are refused (past the graphics-memory bound, say) and push nothing.
+  int renderBeginsAllowed = 1 << 30;
+  bool texRenderBegin(int, int, bool) override {
+    if (renderBeginsAllowed <= 0) return false;
+    --renderBeginsAllowed;
+    renderStack.push_back(nextId++);
+    return true;
+  }
   int texRenderEnd() override {
     if (renderStack.empty()) return 0;
     const int id = renderStack.back();

@@ -14,6 +14,7 @@
 #include "foundation/Log.h"
 #include "graphics/FakeRenderHost.h"
 #include "graphics/TextureCache.h"
+#include "graphics/gpuMemory.h"
 #include "platform/Clock.h"
 #include "script/ScriptInterpreter.h"
 #include "support/ImageWriters.h"
@@ -475,3 +476,70 @@ TEST(TextureCache, ImageScriptsOnTheLoaderBesideAScriptOnTheFrameThread) {
 }
 
 }  // namespace
+
+// ---- graphics memory ----
+
+// The ledger at a test bound, back to the engine's when the test ends.
+struct GpuBound {
+  explicit GpuBound(int64_t bytes) {
+    gpuMemory().setLimitForTests(bytes);
+    gpuMemory().resetWarningsForTests();
+  }
+  ~GpuBound() {
+    gpuMemory().setLimitForTests(0);
+    gpuMemory().resetWarningsForTests();
+  }
+};
+
+// 64 x 64 texels made from data: 16 KB of texture and 16 KB of copy. Under a bound of 100 KB the
+// fourth different picture is refused (0) with one warning naming the scene and the bound; the
+// same picture again costs nothing and is still shared; a picture released by every user goes
+// first, so a new one then fits; and the ledger is back where it started when the cache goes.
+TEST(TextureCache, MadeTexturesStayWithinTheGraphicsMemoryBound) {
+  OwnerLog log;
+  const int64_t start = gpuMemory().used();
+  ASSERT_EQ(start, 0);
+  {
+    GpuBound bound(100 * 1024);
+    CacheRig rig;
+    std::vector<uint32_t> words(64 * 64, 0x11223344u);
+    auto make = [&](uint32_t first, const char* user) {
+      words[0] = first;
+      GpuMemoryScope scope(user);
+      return rig.cache->createUserTexture(64, 64, 1, words.data(), false, user);
+    };
+    const int a = make(1, "s"), b = make(2, "s"), c = make(3, "s");
+    EXPECT_TRUE(a && b && c);
+    EXPECT_EQ(gpuMemory().used() - start, 3 * 32 * 1024);
+    EXPECT_EQ(make(4, "s"), 0);
+    EXPECT_EQ(make(5, "s"), 0);
+    EXPECT_EQ(log.count("warn:[s] Refused 32 KB of graphics memory: scenes may hold 100 KB in all\n"), 1)
+        << (log.entries.empty() ? "" : log.entries.back());
+    EXPECT_EQ(make(2, "t"), b);  // shared by content: nothing more to hold
+    rig.cache->releaseTexture(a, "s", false);  // kept for "gl.texture_life", but nobody holds it
+    const int d = make(6, "s");
+    EXPECT_NE(d, 0);
+    EXPECT_TRUE(rig.backend.removed.count(a));
+    EXPECT_FALSE(rig.backend.removed.count(b));
+    EXPECT_EQ(gpuMemory().used() - start, 3 * 32 * 1024);
+  }
+  EXPECT_EQ(gpuMemory().used(), start);
+}
+
+// A file texture is counted when it is uploaded, for the first scene that loaded it. Past the
+// bound it is not uploaded: it counts as loaded and draws as the logo, as a file that failed.
+TEST(TextureCache, FileTexturesPastTheBoundAreNotUploaded) {
+  OwnerLog log;
+  const int64_t start = gpuMemory().used();
+  ASSERT_EQ(start, 0);
+  GpuBound bound(100 * 1024);
+  CacheRig rig;
+  const std::vector<int> ids = loadAll(rig, {{"tex/a.png", {128, 128}}, {"tex/b.png", {128, 128}}});
+  EXPECT_EQ(rig.backend.uploadCount, 1);  // 64 KB each: the second does not fit
+  EXPECT_EQ(rig.backend.uploads.count(ids[0]), 1u);
+  EXPECT_EQ(rig.backend.uploads.count(ids[1]), 0u);
+  EXPECT_TRUE(rig.cache->isTextureReady(ids[1]));
+  EXPECT_EQ(rig.cache->getLoadingCount(), 0);
+  EXPECT_EQ(log.count("warn:[s] Refused 64 KB of graphics memory: scenes may hold 100 KB in all\n"), 1);
+  EXPECT_EQ(gpuMemory().used() - start, 64 * 1024);
+}
