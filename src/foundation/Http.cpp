@@ -131,6 +131,7 @@ void CHttp::beginRequest(const std::string& hostText, const std::string& pathTex
   if (isBusy()) log("SCHttp: Starting another request before this one is finished!\n");
   // The replaced request's connection would otherwise stay open until the next one closes.
   closeSocket();
+  lookup_.reset();
   host = hostText;
   path = pathText;
   query = queryText;
@@ -224,36 +225,60 @@ void CHttp::update() {
 }
 
 void CHttp::stepConnect() {
-  startTick = sysTickCount();
-  if (!socket.open()) {
-    log("SHttp: unable to create socket\n");
-    state = REQ_DONE;
-    return;
-  }
-  std::string name;
-  int number = 0;
-  if (!splitHost(host, port, name, number)) {
-    if (host.find(':') != std::string::npos)
-      log("WHttp: Invalid port in host '%s'\n", host.c_str());
-    else
-      log("WHttp: Invalid port %d\n", port);
+  if (!lookup_) {
+    startTick = sysTickCount();
+    if (!socket.open()) {
+      log("SHttp: unable to create socket\n");
+      state = REQ_DONE;
+      return;
+    }
+    std::string name;
+    int number = 0;
+    if (!splitHost(host, port, name, number)) {
+      if (host.find(':') != std::string::npos)
+        log("WHttp: Invalid port in host '%s'\n", host.c_str());
+      else
+        log("WHttp: Invalid port %d\n", port);
+      closeSocket();
+      state = REQ_DONE;
+      return;
+    }
+    log("IHttp: Looking up host '%s'\n", host.c_str());
+    // A name with blanks or control characters would also end up in the Host header: refuse it here,
+    // before anything is sent.
+    bool nameOk = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+      return isBlankOrControl(static_cast<unsigned char>(c));
+    });
+    if (!nameOk) {
+      log("WHttp: Unable to locate host %s\n", name.c_str());
+      closeSocket();
+      state = REQ_DONE;
+      return;
+    }
+    // The system's resolver may take seconds (or never answer): it runs on a worker, and this step
+    // and the next ones only look for its answer, within the timeout.
+    lookup_ = std::make_unique<HostLookup>(name);
+    lookupName_ = name;
+    lookupPort_ = number;
+  } else if (const uint32_t elapsed = sysTickCount() - startTick; static_cast<int64_t>(elapsed) > timeout) {
+    log("SConnection Timed out in CONNECT at %d ms\n", static_cast<int>(std::min<uint32_t>(elapsed, INT_MAX)));
+    log("WHttp: Unable to locate host %s\n", lookupName_.c_str());
+    lookup_.reset();  // abandoned: its worker ends on its own
     closeSocket();
     state = REQ_DONE;
     return;
   }
-  log("IHttp: Looking up host '%s'\n", host.c_str());
-  // A name with blanks or control characters would also end up in the Host header: refuse it here,
-  // before anything is sent.
-  bool nameOk = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
-    return isBlankOrControl(static_cast<unsigned char>(c));
-  });
   Ipv4Address address;
-  if (!nameOk || !sysResolveHost(name, address)) {
-    log("WHttp: Unable to locate host %s\n", name.c_str());
+  const LookupStatus found = lookup_->poll(address);
+  if (found == LookupStatus::Pending) return;
+  lookup_.reset();
+  if (found == LookupStatus::Failed) {
+    log("WHttp: Unable to locate host %s\n", lookupName_.c_str());
     closeSocket();
     state = REQ_DONE;
     return;
   }
+  const int number = lookupPort_;
   log("IHost %d.%d.%d.%d:%d\n", address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3], number);
   SocketResult r = socket.connect(address, static_cast<uint16_t>(number));
   if (r.status == SocketStatus::Failed) {
@@ -371,6 +396,7 @@ void CHttp::stepClose() {
 void CHttp::setReady() {
   if (state != REQ_DONE) log("SCHttp::setReady - state not REQ_DONE! %d\n", state);
   closeSocket();
+  lookup_.reset();
   headers.clear();
   body.clear();
   host.clear();
