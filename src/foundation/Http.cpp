@@ -136,7 +136,8 @@ void CHttp::beginRequest(const std::string& hostText, const std::string& pathTex
   path = pathText;
   query = queryText;
   state = REQ_CONNECT;
-  body.clear();
+  std::vector<char>().swap(body);
+  resetCrc();
   headers.clear();
   statusCode = 0;
   complete = false;
@@ -323,10 +324,32 @@ bool CHttp::takeBytes(const char* data, size_t length, size_t cap) {
   body.insert(body.end(), data, data + length);
   received_ += length;
   if (!headersFound_) splitHeaders(cap);
-  if (body.size() <= cap) return true;
-  received_ -= body.size() - cap;
-  body.resize(cap);
-  return false;
+  bool kept = true;
+  if (body.size() > cap) {
+    received_ -= body.size() - cap;
+    body.resize(cap);
+    kept = false;
+  }
+  // The checksum follows the body as it grows, so the end of a large download costs nothing more.
+  catchUpCrc();
+  return kept;
+}
+
+void CHttp::catchUpCrc() const {
+  if (crcCovered_ > body.size()) {  // the body was replaced from outside: start over
+    crcCovered_ = 0;
+    bodyCrc_ = 0;
+  }
+  while (crcCovered_ < body.size()) {
+    const int piece = static_cast<int>(std::min<size_t>(body.size() - crcCovered_, size_t(1) << 30));
+    bodyCrc_ = crcCalc(body.data() + crcCovered_, piece, bodyCrc_);
+    crcCovered_ += static_cast<size_t>(piece);
+  }
+}
+
+void CHttp::resetCrc() {
+  crcCovered_ = 0;
+  bodyCrc_ = 0;
 }
 
 void CHttp::splitHeaders(size_t cap) {
@@ -340,6 +363,7 @@ void CHttp::splitHeaders(size_t cap) {
   // The header block ends with the last header line's CR LF; the blank line goes with it.
   pendingHeaders_.assign(body.begin(), at + 2);
   body.erase(body.begin(), at + 4);
+  resetCrc();  // what stays is at most the last chunk's tail
   headersFound_ = true;
   if (!contentLength(pendingHeaders_, announcedBody_)) announcedBody_ = kNothingAnnounced;
   else if (announcedBody_ <= cap)
@@ -407,22 +431,25 @@ void CHttp::setReady() {
   headersFound_ = false;
   statusCode = 0;
   complete = false;
+  // A download's buffer (up to the size cap) is given back, not kept for the next request.
+  std::vector<char>().swap(body);
+  std::string().swap(pendingHeaders_);
+  resetCrc();
   state = REQ_IDLE;
 }
 
 int CHttp::getDataSize() const { return static_cast<int>(std::min<size_t>(body.size(), INT_MAX)); }
 
 uint32_t CHttp::getDataCrc() const {
-  uint32_t crc = 0;
-  const char* p = body.data();
-  size_t left = body.size();
-  while (left > 0) {
-    int piece = static_cast<int>(std::min<size_t>(left, size_t(1) << 30));
-    crc = crcCalc(p, piece, crc);
-    p += piece;
-    left -= static_cast<size_t>(piece);
-  }
-  return crc;
+  catchUpCrc();
+  return bodyCrc_;
+}
+
+std::vector<char> CHttp::takeBody() {
+  std::vector<char> out;
+  out.swap(body);
+  resetCrc();
+  return out;
 }
 
 bool CHttp::writeToFile(const std::string& target) {

@@ -366,6 +366,7 @@ TEST_F(HttpTest, RepliesAreSplitAtTheFirstBlankLine) {
     ASSERT_TRUE(runToDone());
     EXPECT_EQ(http.headers, c.headers) << c.reply;
     EXPECT_EQ(body(), c.body) << c.reply;
+    EXPECT_EQ(http.getDataCrc(), crcCalc(c.body.data(), static_cast<int>(c.body.size()), 0)) << c.reply;
     EXPECT_EQ(http.getStatusCode(), c.status) << c.reply;
     EXPECT_TRUE(http.isComplete()) << c.reply;
     EXPECT_TRUE(problems().empty()) << ::testing::PrintToString(problems());
@@ -394,6 +395,7 @@ TEST_F(HttpTest, ReplySplitAcrossManyStepsIsJoined) {
   ASSERT_TRUE(runToDone());
   EXPECT_EQ(http.headers, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n");
   EXPECT_EQ(body(), "hello");
+  EXPECT_EQ(http.getDataCrc(), crcCalc("hello", 5, 0));
   EXPECT_TRUE(http.isComplete());
 }
 
@@ -544,6 +546,7 @@ TEST_F(HttpTest, ReplyBodyIsCutAtTheSizeCap) {
     const size_t kept = std::min<size_t>(c.bodySize, 1000);
     ASSERT_EQ(http.body.size(), kept);
     EXPECT_TRUE(std::equal(http.body.begin(), http.body.end(), payload.begin()));
+    EXPECT_EQ(http.getDataCrc(), crcCalc(payload.data(), static_cast<int>(kept), 0));
     EXPECT_EQ(http.getBytesReceived(), http.headers.size() + 2 + kept);
     http.setReady();
   }
@@ -575,9 +578,30 @@ TEST_F(HttpTest, LargeReplyArrivesInBoundedSteps) {
   EXPECT_GE(receiveSteps, static_cast<int>(payload.size() / http.maxReadPerStep));
   ASSERT_EQ(http.body.size(), payload.size());
   EXPECT_TRUE(std::equal(http.body.begin(), http.body.end(), payload.begin()));
+  EXPECT_EQ(http.getDataCrc(), crcCalc(payload.data(), static_cast<int>(payload.size()), 0));
   EXPECT_TRUE(http.isComplete());
   std::printf("[ stream   ] %zu MiB in %d receive steps, longest step %llu us, largest read %zu bytes\n", mib,
               receiveSteps, static_cast<unsigned long long>(longestStepUs), largestRead);
+}
+
+// A reply's buffer (a download's can be 64 MB) is given back when the request ends, whether the
+// owner used it or not; a new request starts from an empty one.
+TEST_F(HttpTest, EndedRequestsGiveTheirBufferBack) {
+  const std::string payload = pattern(1 << 20, 2);
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by a new request" : "setReady");
+    HttpTestServer server({ServerScript::replyWith(payload)});
+    http.post(server.host("updates.test"), "f/a.bin", "", "");
+    ASSERT_TRUE(runToDone());
+    ASSERT_EQ(http.body.size(), payload.size());
+    if (replaced)
+      http.post("nowhere.test", "p", "", "");
+    else
+      http.setReady();
+    EXPECT_EQ(http.body.capacity(), 0u);
+    EXPECT_EQ(http.getDataCrc(), 0u);
+    http.setReady();
+  }
 }
 
 // --- Host lookups through the system's resolver ------------------------------------------------
