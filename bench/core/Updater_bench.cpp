@@ -10,11 +10,19 @@
 // that one frame's; the counters split off the frame that parses the reply, which stays one).
 //
 // And a run whose reply lists one package again and again, against the same package listed once.
+//
+// And the longest frame of a 64 MB download served by the loopback test server (a genuine signed
+// archive, and junk whose Size and CRC the reply gives under a replayed signature): the download's
+// end as one frame (the checksum of the whole body, the signature check and the write, as the
+// client once did them after its receive frames), against the client's own frames from the
+// request to idle, where the checksum grows with each receive step and the check and write run on
+// a worker. The counters split the longest frame into receive frames and the mount of the archive.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +30,10 @@
 #include <vector>
 
 #include "UpdaterBenchHost.h"
+#include "lumpackWriter.h"
+#include "platform/ReplaceFile.h"
+#include "support/HttpTestServer.h"
+#include "support/SigningKey.h"
 #include "core/Settings.h"
 #include "core/Updater.h"
 #include "foundation/Strings.h"
@@ -203,6 +215,134 @@ void BM_PackageListedAgain(benchmark::State& state) {
   std::filesystem::remove_all(base);
 }
 
+// CPU time of the calling thread in seconds: a frame's own work, without the time the scheduler gave
+// other threads (the test server's, the worker's) meanwhile.
+double threadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A genuine archive of eight 8 MB members of incompressible bytes, just under the 64 MiB download cap.
+const std::string& genuineArchive() {
+  static const std::string image = [] {
+    LumpackArchive a;
+    uint32_t x = 11;
+    for (int m = 0; m < 8; ++m) {
+      LumpackMember member;
+      member.name = "data/part" + std::to_string(m) + ".bin";
+      member.data.resize((size_t(8) << 20) - 4096);
+      for (uint8_t& c : member.data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<uint8_t>(x >> 23);
+      }
+      a.members.push_back(std::move(member));
+    }
+    LumpackBytes bytes = lumpackBuild(a);
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  return image;
+}
+
+std::string hexCrc(const std::string& bytes) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", crcCalc(bytes.data(), static_cast<int>(bytes.size()), 0));
+  return text;
+}
+
+// range(0): 0 the download's end as one frame, 1 the client's frames. range(1): 0 a genuine
+// archive, 1 junk of the same size under the archive's replayed signature.
+void BM_LongestFrameOf64MBDownload(benchmark::State& state) {
+  const bool oneFrameEnd = state.range(0) == 0, junk = state.range(1) == 1;
+  SigningKey key;
+  const std::string& archive = genuineArchive();
+  const std::string served = junk ? std::string(archive.size(), 'j') : archive;
+  const std::string signature = key.sign(archive);
+  const std::string base = std::filesystem::absolute("updater_bench_base").string() + "/";
+  double longestReceive = 0, longestEnd = 0, mount = 0, longestOther = 0, longestCpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    vfileInit(base);
+    testsupport::HttpTestServer server(
+        [&](const std::string& at) {
+          const std::string package =
+              "<Package><Url>http://" + at + "/big.lumarch</Url><File>big.lumarch</File><Size>" +
+              std::to_string(served.size()) + "</Size><CRC>" + hexCrc(served) + "</CRC><Signature>" + signature +
+              "</Signature><FileSignature>" + key.sign("Vireluma File\nbig.lumarch\n" + signature + "\n") +
+              "</FileSignature></Package>";
+          return std::vector<testsupport::ServerScript>{
+              testsupport::ServerScript::replyWith("<xml><Packages>" + package + "</Packages></xml>"),
+              testsupport::ServerScript::replyWith(served)};
+        },
+        testsupport::ServerOptions{std::chrono::seconds(120), 0});
+    BenchHost host;
+    host.settings.setString("updater.host", server.host());
+    host.settings.setString("updater.public_key", key.publicHex());
+    CUpdater updater(&host);
+    updater.restart();
+    state.ResumeTiming();
+    double longest = 0, receive = 0, end = 0, install = 0, other = 0, cpu = 0;
+    while (updater.getState() != UPDATER_IDLE) {
+      const int before = updater.getState();
+      // The receive has ended when the client closes (this frame's own step turns that into done) or
+      // is done; it is idle while the worker checks and writes.
+      const int httpState = updater.http.state;
+      const bool ending = before == UPDATER_GET_FILE_WAIT &&
+                          (httpState == REQ_CLOSE || httpState == REQ_DONE || httpState == REQ_IDLE);
+      auto start = std::chrono::steady_clock::now();
+      const double cpuStart = threadSeconds();
+      if (oneFrameEnd && ending && httpState != REQ_IDLE) {
+        // The end as one frame: the whole checksum, the signature check and the write.
+        const CHttp& http = updater.http;
+        uint32_t crc = 0;
+        for (size_t at = 0; at < http.body.size(); at += size_t(1) << 30)
+          crc = crcCalc(http.body.data() + at, static_cast<int>(std::min(http.body.size() - at, size_t(1) << 30)), crc);
+        unsigned char sig[crypto_sign_BYTES], pk[crypto_sign_PUBLICKEYBYTES];
+        sodium_hex2bin(sig, sizeof sig, signature.data(), signature.size(), nullptr, nullptr, nullptr);
+        const std::string pkHex = key.publicHex();
+        sodium_hex2bin(pk, sizeof pk, pkHex.data(), pkHex.size(), nullptr, nullptr, nullptr);
+        const bool valid = crc == updater.entries.front().crc &&
+                           crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(http.body.data()),
+                                                       http.body.size(), pk) == 0;
+        if (valid) sysReplaceFile(base + "big.lumarch", http.body.data(), http.body.size());
+        benchmark::DoNotOptimize(valid);
+      }
+      updater.update();
+      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      longest = std::max(longest, t);
+      cpu = std::max(cpu, threadSeconds() - cpuStart);
+      if (before == UPDATER_GET_FILE_WAIT) (ending ? end : receive) = std::max(ending ? end : receive, t);
+      if (before == UPDATER_INSTALL) install = std::max(install, t);
+      if (before != UPDATER_INSTALL && before != UPDATER_GET_FILE_WAIT) other = std::max(other, t);
+    }
+    state.SetIterationTime(longest);
+    longestReceive += receive * 1e3;
+    longestEnd += end * 1e3;
+    mount += install * 1e3;
+    longestOther += other * 1e3;
+    longestCpu += cpu * 1e3;
+    state.PauseTiming();
+    vfileResetForTests();
+    if (!junk && !std::filesystem::exists(base + "big.lumarch")) state.SkipWithError("the archive was not installed");
+    state.ResumeTiming();
+  }
+  state.SetLabel(std::string(oneFrameEnd ? "end in one frame" : "client's frames") +
+                 (junk ? ", junk under a replayed signature" : ", genuine archive"));
+  state.counters["receive_frame_max_ms"] = benchmark::Counter(longestReceive / state.iterations());
+  state.counters["end_frames_max_ms"] = benchmark::Counter(longestEnd / state.iterations());
+  state.counters["install_frame_ms"] = benchmark::Counter(mount / state.iterations());
+  state.counters["other_frames_max_ms"] = benchmark::Counter(longestOther / state.iterations());
+  state.counters["longest_frame_cpu_ms"] = benchmark::Counter(longestCpu / state.iterations());
+  std::filesystem::remove_all(base);
+}
+
+BENCHMARK(BM_LongestFrameOf64MBDownload)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongestFrameOfALongDeletionList)
     ->Arg(0)
     ->Arg(CUpdater::kDefaultEntriesPerStep)

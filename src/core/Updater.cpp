@@ -4,8 +4,11 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "core/Settings.h"
 #include "core/Version.h"
@@ -14,6 +17,7 @@
 #include "foundation/fileSystem.h"
 #include "platform/CRuntime.h"
 #include "platform/Files.h"
+#include "platform/ReplaceFile.h"
 
 namespace {
 
@@ -80,6 +84,51 @@ bool deletionAllowed(const std::string& base, const std::string& name) {
 }
 
 }  // namespace
+
+// Checks bytes against an Ed25519 signature and, when it holds and a path is given, writes them
+// into place (through a temporary file), on a thread of its own: for a 64 MB archive the check
+// alone hashes for about 0.2 s, which no frame should wait for. The job owns everything the thread
+// touches; the frame thread polls result() and the destructor waits for the end (a bounded amount
+// of work, never the network).
+class CSignatureJob {
+public:
+  enum Result { RUNNING, VALID, INVALID, WRITE_FAILED };
+
+  CSignatureJob(std::vector<char> bytes, const unsigned char (&signature)[crypto_sign_BYTES],
+                const unsigned char (&key)[crypto_sign_PUBLICKEYBYTES], std::string path)
+      : bytes_(std::move(bytes)), path_(std::move(path)) {
+    std::memcpy(signature_, signature, sizeof signature_);
+    std::memcpy(key_, key, sizeof key_);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();  // no thread to be had: the work is done here, as before
+    }
+  }
+  ~CSignatureJob() {
+    if (thread_.joinable()) thread_.join();
+  }
+  CSignatureJob(const CSignatureJob&) = delete;
+  CSignatureJob& operator=(const CSignatureJob&) = delete;
+
+  Result result() const { return result_.load(std::memory_order_acquire); }
+
+private:
+  void run() {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes_.data());
+    Result r = crypto_sign_verify_detached(signature_, data, bytes_.size(), key_) == 0 ? VALID : INVALID;
+    if (r == VALID && !path_.empty() && !sysReplaceFile(path_, bytes_.data(), bytes_.size())) r = WRITE_FAILED;
+    std::vector<char>().swap(bytes_);  // given back as soon as it has served
+    result_.store(r, std::memory_order_release);
+  }
+
+  std::vector<char> bytes_;
+  unsigned char signature_[crypto_sign_BYTES];
+  unsigned char key_[crypto_sign_PUBLICKEYBYTES];
+  std::string path_;
+  std::atomic<Result> result_{RUNNING};
+  std::thread thread_;
+};
 
 bool isArchiveFile(const std::string& name) { return strEndsWith(name, kArchiveEnding); }
 
@@ -156,6 +205,7 @@ CUpdater::CUpdater(IUpdaterHost* visualiser) : owner(visualiser), http(logCallba
   if (sodium_init() < 0) logPrint(LOG_WARN, "CUpdater: the signature library did not start\n");
 }
 
+// A signature check or write still running is waited for (it ends on its own, in well under a second).
 CUpdater::~CUpdater() {
   if (hashFile_) std::fclose(hashFile_);
 }
@@ -636,6 +686,10 @@ void CUpdater::stepGetFile() {
 }
 
 void CUpdater::stepGetFileWait() {
+  if (store_) {
+    finishStore();
+    return;
+  }
   if (!http.isDone()) return;
   CUpdaterEntry* entry = nextDownload();
   if (!entry) {
@@ -659,21 +713,48 @@ void CUpdater::stepGetFileWait() {
              static_cast<int>(entry->size));
     good = false;
   }
+  // The checksum was summed as the bytes arrived: this costs nothing.
   if (entry->hasCrc && http.getDataCrc() != entry->crc) {
     logPrint(LOG_SEVERE, "CUpdater: Downloaded archive %s doesn't have correct CRC (0x%08X vs 0x%08X)\n", file,
              http.getDataCrc(), entry->crc);
     good = false;
   }
-  if (good && !signatureValid(entry->signature, http.body.data(), http.body.size())) {
+  unsigned char signature[crypto_sign_BYTES];
+  if (good && (!haveKey_ || !fromHex(entry->signature, signature, sizeof signature))) {
     logPrint(LOG_SEVERE, "CUpdater: Downloaded archive %s does not carry a valid signature\n", file);
     good = false;
   }
-  if (good && http.writeToFile(baseDir() + entry->file))
-    entry->downloaded = true;
-  else
-    dropNextDownload();
+  if (good) {
+    // The signature check and the write run on a thread of their own; the next steps look for
+    // their end. The bytes go with them, and the client is ready for the next request.
+    store_ = std::make_unique<CSignatureJob>(http.takeBody(), signature, publicKey_, baseDir() + entry->file);
+    http.setReady();
+    return;
+  }
+  dropNextDownload();
   state = UPDATER_GET_FILE;
   http.setReady();
+}
+
+bool CUpdater::finishStore() {
+  const CSignatureJob::Result result = store_->result();
+  if (result == CSignatureJob::RUNNING) return false;
+  store_.reset();
+  CUpdaterEntry* entry = nextDownload();
+  if (entry) {
+    const std::string file = escapeControlCharacters(entry->file);
+    if (result == CSignatureJob::VALID) {
+      entry->downloaded = true;
+    } else {
+      if (result == CSignatureJob::INVALID)
+        logPrint(LOG_SEVERE, "CUpdater: Downloaded archive %s does not carry a valid signature\n", file.c_str());
+      else
+        http.log("WCannot write to file '%s'\n", (baseDir() + entry->file).c_str());  // as the client says it
+      dropNextDownload();
+    }
+  }
+  state = UPDATER_GET_FILE;
+  return true;
 }
 
 void CUpdater::installEntry(const CUpdaterEntry& e) {

@@ -34,7 +34,10 @@
 // - a long reply is worked through at most entriesPerStep entries (packages, old package names,
 //   deletions) per frame. docs/updates.md describes the protocol.
 //
-// Frame thread only.
+// No step waits: the HTTP client looks up the host on a worker and sums the download's checksum as
+// it arrives; the signature check of a downloaded archive (and of one on disk whose Replaces would
+// delete something) and the write of the download run on a thread of their own (CSignatureJob)
+// whose end a later step picks up. Everything else runs on the frame thread.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +49,7 @@
 #include "foundation/Http.h"
 
 class CSettings;
+class CSignatureJob;
 class TiXmlDocument;
 class TiXmlElement;
 
@@ -150,6 +154,8 @@ private:
   void stepScan();
   void stepGetFile();
   void stepGetFileWait();
+  // Picks up the end of the download's signature check and write; false while it runs.
+  bool finishStore();
   void stepInstall();
 
   std::string buildRequest(CSettings* settings);
@@ -203,6 +209,10 @@ private:
   bool hashKeep_ = false;
   std::vector<unsigned char> hashBytes_;
   std::vector<std::string> hashReplaced_;  // what its Replaces deletes once its signature holds
+  bool hashReadError_ = false;
+  std::unique_ptr<CSignatureJob> hashCheck_;  // the check of the bytes read against the signature
+  // The downloaded archive's signature check and write, while they run.
+  std::unique_ptr<CSignatureJob> store_;
   // Archives named by authentic Replaces, deleted before the reply's next entry is taken.
   std::vector<std::string> replaced_;
   size_t replacedDone_ = 0;

@@ -346,6 +346,11 @@ TEST_F(UpdaterTest, SignedPackageIsInstalledMountedAndReplacesItsPredecessors) {
 TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
   SigningKey stranger;
   std::string half = newArchive.substr(0, newArchive.size() / 2);
+  // Bytes of the archive's size whose Size and CRC the reply gives, under the archive's genuine
+  // signature (replayed): only the signature check refuses them.
+  std::string junk(newArchive.size(), 'j');
+  char junkCrc[16];
+  std::snprintf(junkCrc, sizeof junkCrc, "0x%08X", crcCalc(junk.data(), static_cast<int>(junk.size()), 0));
   struct Case {
     const char* what;
     std::string reply;           // the whole HTTP reply of the file server
@@ -361,6 +366,10 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
       {"404 page", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "none", "", "HTTP status 404"},
       {"no header block", newArchive, "none", "", "HTTP status 0"},
       {"bad signature", "", "keep", stranger.sign(newArchive), "does not carry a valid signature"},
+      {"junk under a replayed signature",
+       "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(junk.size()) + "\r\n\r\n" + junk,
+       "<Size>" + std::to_string(junk.size()) + "</Size><CRC>" + junkCrc + "</CRC>", "",
+       "does not carry a valid signature"},
       // No name can be signed for it: refused before the fetch.
       {"malformed signature", "", "none", "00zz", "not downloaded: its FileSignature is missing or not valid"},
       // A body far past its Size is cut at Size plus the header allowance, not kept whole.
@@ -413,6 +422,7 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
     EXPECT_TRUE(strayTemporaries().empty());
     EXPECT_FALSE(log.mentions("Files downloaded successfully"));
     EXPECT_TRUE(host.queued.empty());
+    EXPECT_EQ(updater->http.body.capacity(), 0u) << "the download's buffer is given back";
     EXPECT_EQ(hookRuns(), hooksBefore + 1);
     EXPECT_EQ(server->connectionsServed(), fetched ? 2 : 1) << "the list and the download";
     fs::remove(base + "new.lumarch");
