@@ -3,7 +3,9 @@
 // checksum until the per-frame budget is spent). The file sits in the page cache, so these are the
 // best case; a cold disk only makes the whole-file stall longer.
 //
-// The check of an archive's signature over its bytes on disk, done in one frame once they are read.
+// The check of an archive's signature over its bytes on disk, the work one frame once did at the end
+// of the read, against the longest frame of an update run that reads a 64 MB archive on disk and
+// checks its signature (now on a worker) because its signed Replaces would delete an archive.
 //
 // And the longest frame of an update run whose signed reply deletes 60 000 archives: the whole
 // list in one frame against the client's default number of entries per frame (the time shown is
@@ -88,8 +90,9 @@ void BM_FrameSlice(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * CUpdater::kDefaultHashBytesPerStep);
 }
 
-// The signature check of an archive on disk, once its bytes are read: one frame's work at the end
-// of the read (Ed25519 hashes the whole archive; libsodium has no way to spread it).
+// The signature check of an archive on disk, once its bytes are read: what one frame did at the end
+// of the read before the check moved to a worker (Ed25519 hashes the whole archive; libsodium has
+// no way to spread it over frames).
 void BM_SignatureOfWholeArchive(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("libsodium");
   std::vector<unsigned char> data(static_cast<size_t>(state.range(0)), 0x5A);
@@ -338,6 +341,53 @@ void BM_LongestFrameOf64MBDownload(benchmark::State& state) {
   std::filesystem::remove_all(base);
 }
 
+// A 64 MB genuine archive on disk, listed with its signature and a signed Replaces naming an
+// archive that exists: the scan reads it a slice per frame and checks its signature; the run ends
+// with the replaced archive deleted. The time is the longest frame of the run.
+void BM_LongestFrameOfACheckOnDisk(benchmark::State& state) {
+  SigningKey key;
+  const std::string& archive = genuineArchive();
+  const std::string reply =
+      "<xml><Packages><Package><Url>http://127.0.0.1:9/big.lumarch</Url><File>big.lumarch</File><Size>" +
+      std::to_string(archive.size()) + "</Size><CRC>" + hexCrc(archive) + "</CRC><Signature>" + key.sign(archive) +
+      "</Signature><Replaces>rep.lumarch</Replaces><ReplacesSignature>" +
+      key.sign("Vireluma Replaces\nbig.lumarch\nrep.lumarch\n") + "</ReplacesSignature></Package></Packages></xml>";
+  const std::string base = std::filesystem::absolute("updater_bench_base").string() + "/";
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base);
+  sysReplaceFile(base + "big.lumarch", archive.data(), archive.size());
+  double longestCpu = 0;
+  for (auto _ : state) {
+    std::ofstream(base + "rep.lumarch") << "replaced";
+    vfileInit(base);
+    BenchHost host;
+    host.settings.setString("updater.host", "127.0.0.1:9");
+    host.settings.setString("updater.public_key", key.publicHex());
+    CUpdater updater(&host);
+    updater.restart();
+    updater.update();
+    updater.http.state = REQ_DONE;  // answered in place of the network
+    updater.http.body.assign(reply.begin(), reply.end());
+    updater.http.statusCode = 200;
+    updater.http.complete = true;
+    double longest = 0, cpu = 0;
+    while (updater.getState() != UPDATER_IDLE) {
+      auto start = std::chrono::steady_clock::now();
+      const double cpuStart = threadSeconds();
+      updater.update();
+      longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      cpu = std::max(cpu, threadSeconds() - cpuStart);
+    }
+    state.SetIterationTime(longest);
+    longestCpu += cpu * 1e3;
+    vfileResetForTests();
+    if (std::filesystem::exists(base + "rep.lumarch")) state.SkipWithError("the replaced archive is still there");
+  }
+  state.counters["longest_frame_cpu_ms"] = benchmark::Counter(longestCpu / state.iterations());
+  std::filesystem::remove_all(base);
+}
+
+BENCHMARK(BM_LongestFrameOfACheckOnDisk)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongestFrameOf64MBDownload)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->UseManualTime()
@@ -350,7 +400,7 @@ BENCHMARK(BM_LongestFrameOfALongDeletionList)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackageListedAgain)->Arg(1)->Arg(20)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignatureOfWholeArchive)->Arg(4 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignatureOfWholeArchive)->Arg(4 << 20)->Arg(32 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFile)->Arg(4 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameSlice)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 

@@ -431,8 +431,8 @@ void CUpdater::scanPackage(const TiXmlElement* package) {
     return;
   }
   // When its Replaces would delete something, the archive on disk must be the package: its bytes
-  // are kept while they are read, to check its signature. (That check hashes the whole archive in
-  // one frame, so it is made only when a deletion hangs on it, in practice once per replacement.)
+  // are kept while they are read, to check its signature on a worker once they are all in (made
+  // only when a deletion hangs on it, in practice once per replacement).
   std::vector<std::string> replaced;
   if (replacesAuthentic(entry))
     entry.queueReplaced(replaced);
@@ -451,6 +451,7 @@ void CUpdater::scanPackage(const TiXmlElement* package) {
   hashing_ = std::make_unique<CUpdaterEntry>(std::move(entry));
   hashReplaced_ = std::move(replaced);
   hashValue_ = 0;
+  hashReadError_ = false;
   hashBuffer_.resize(kHashReadSize);
   // A file larger than any download cannot be the package.
   hashKeep_ = checkSignature && onDisk >= 0 && static_cast<size_t>(onDisk) <= CHttp::DEFAULT_MAX_BODY_SIZE;
@@ -459,35 +460,54 @@ void CUpdater::scanPackage(const TiXmlElement* package) {
 }
 
 bool CUpdater::continueHash(size_t& budget) {
+  if (hashCheck_) {  // the bytes are read; their signature check runs on its worker
+    const CSignatureJob::Result result = hashCheck_->result();
+    if (result == CSignatureJob::RUNNING) return false;
+    hashCheck_.reset();
+    decideHashed(result == CSignatureJob::VALID);
+    return true;
+  }
   while (budget > 0) {
     size_t want = std::min(budget, hashBuffer_.size());
     size_t got = std::fread(hashBuffer_.data(), 1, want, hashFile_);
     hashValue_ = crcCalc(hashBuffer_.data(), static_cast<int>(got), hashValue_);
     if (hashKeep_ && hashBytes_.size() + got > CHttp::DEFAULT_MAX_BODY_SIZE) {
       hashKeep_ = false;  // grew while being read
-      std::vector<unsigned char>().swap(hashBytes_);
+      std::vector<char>().swap(hashBytes_);
     }
     if (hashKeep_) hashBytes_.insert(hashBytes_.end(), hashBuffer_.begin(), hashBuffer_.begin() + got);
     if (got == want) {
       budget -= want;
       continue;
     }
-    bool readError = std::ferror(hashFile_) != 0;
+    hashReadError_ = std::ferror(hashFile_) != 0;
     std::fclose(hashFile_);
     hashFile_ = nullptr;
     budget -= std::min(budget, got);
-    std::unique_ptr<CUpdaterEntry> entry = std::move(hashing_);
-    std::vector<std::string> replaced = std::move(hashReplaced_);
-    hashReplaced_.clear();
-    const bool checkSignature = !replaced.empty();
-    const bool signatureGood = checkSignature && hashKeep_ && !readError &&
-                               signatureValid(entry->signature, hashBytes_.data(), hashBytes_.size());
-    std::vector<unsigned char>().swap(hashBytes_);
-    decideExisting(*entry, !readError && (!entry->hasCrc || hashValue_ == entry->crc), hashValue_, checkSignature,
-                   signatureGood, std::move(replaced));
+    // The signature over the whole archive (about 0.2 s for 64 MB) is checked on a worker, and only
+    // when its answer matters: the bytes are the package's by checksum and a deletion hangs on it.
+    unsigned char signature[crypto_sign_BYTES];
+    const bool crcMatches = !hashReadError_ && (!hashing_->hasCrc || hashValue_ == hashing_->crc);
+    if (!hashReplaced_.empty() && hashKeep_ && crcMatches && haveKey_ &&
+        fromHex(hashing_->signature, signature, sizeof signature)) {
+      hashCheck_ = std::make_unique<CSignatureJob>(std::move(hashBytes_), signature, publicKey_, std::string());
+      hashBytes_.clear();
+      return false;
+    }
+    decideHashed(false);
     return true;
   }
   return false;
+}
+
+void CUpdater::decideHashed(bool signatureGood) {
+  std::unique_ptr<CUpdaterEntry> entry = std::move(hashing_);
+  std::vector<std::string> replaced = std::move(hashReplaced_);
+  hashReplaced_.clear();
+  std::vector<char>().swap(hashBytes_);
+  const bool checkSignature = !replaced.empty();
+  decideExisting(*entry, !hashReadError_ && (!entry->hasCrc || hashValue_ == entry->crc), hashValue_, checkSignature,
+                 checkSignature && signatureGood, std::move(replaced));
 }
 
 void CUpdater::decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t crcOnDisk, bool signatureChecked,

@@ -164,8 +164,11 @@ private:
   bool signatureValid(const std::string& signatureHex, const void* data, size_t length) const;
   // One package of the reply; an archive already on disk may need its bytes read first.
   void scanPackage(const TiXmlElement* package);
-  // Continues reading the file on disk; true once the package is decided.
+  // Continues reading the file on disk (then waits for its signature check when one is needed);
+  // true once the package is decided.
   bool continueHash(size_t& budget);
+  // Decides the package whose file was read, with the outcome of its signature check.
+  void decideHashed(bool signatureGood);
   // Decides a package whose file is on disk; `replaced` is what its Replaces deletes once the file
   // is the package (signatureChecked: its bytes were checked against the package's signature).
   void decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t crcOnDisk, bool signatureChecked,
@@ -207,7 +210,7 @@ private:
   uint32_t hashValue_ = 0;
   std::vector<char> hashBuffer_;
   bool hashKeep_ = false;
-  std::vector<unsigned char> hashBytes_;
+  std::vector<char> hashBytes_;
   std::vector<std::string> hashReplaced_;  // what its Replaces deletes once its signature holds
   bool hashReadError_ = false;
   std::unique_ptr<CSignatureJob> hashCheck_;  // the check of the bytes read against the signature
