@@ -718,6 +718,48 @@ TEST_F(UpdaterTest, ArchivesOnDiskAreChecksummedASlicePerFrame) {
   EXPECT_EQ(server->connectionsServed(), 2) << "the list and one download";
 }
 
+// The update host's name goes to a resolver that answers only when the test says: no frame waits
+// for it, at the request nor at the download, and a client destroyed meanwhile does not wait either.
+TEST_F(UpdaterTest, ASlowLookupOfTheUpdateHostHoldsNoFrame) {
+  HeldHostResolver resolver(kLoopbackAddress);
+  FakeClock clock(1000);
+  std::string named;
+  auto server = updateHost(
+      [&](const std::string& at) {
+        named = "updates.slow" + at.substr(at.find(':'));
+        return list(package("new.lumarch", "http://" + named + "/new.lumarch", newArchive));
+      },
+      {ServerScript::replyWith(newArchive)});
+  start(named);
+  updater->restart();
+  updater->update();  // the request is posted
+  updater->update();  // the client starts the lookup
+  ASSERT_TRUE(resolver.waitStarted(1));
+  EXPECT_EQ(updater->state, UPDATER_GET_LIST_WAIT);
+  EXPECT_EQ(resolver.finished(), 0) << "the frame returned while the lookup waits";
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(1000);
+    updater->update();
+    EXPECT_EQ(updater->state, UPDATER_GET_LIST_WAIT);
+  }
+  resolver.release();
+  ASSERT_TRUE(testsupport::pumpUntil([&] { updater->update(); }, [&] { return updater->state == UPDATER_IDLE; }));
+  EXPECT_EQ(readFile(base + "new.lumarch"), newArchive);
+  EXPECT_EQ(resolver.started(), 2) << "the list and the download each looked the host up";
+  EXPECT_TRUE(server->finish());
+}
+
+TEST_F(UpdaterTest, DestroyingTheClientDuringALookupDoesNotWaitForIt) {
+  HeldHostResolver resolver(kLoopbackAddress);
+  start("updates.silent:80");
+  updater->restart();
+  updater->update();
+  updater->update();
+  ASSERT_TRUE(resolver.waitStarted(1));
+  updater.reset();
+  EXPECT_EQ(resolver.finished(), 0) << "the destructor did not wait for the resolver";
+}  // the resolver goes: its lookup fails, and the worker frees what it shares with the lookup
+
 TEST_F(UpdaterTest, RestartWhileBusyOnlyWarns) {
   HttpTestServer server({ServerScript().readRequest().gate().send("HTTP/1.0 200 OK\r\n\r\n" + list(""))});
   start(server.host());
