@@ -137,6 +137,9 @@ public:
   CUpdaterEntry* nextDownload();
 
   int getState() const { return state; }
+  // A signature check or a write runs on its worker: the steps look for its end and do nothing else.
+  // For drivers that step the client faster than frames come (tests, the fuzz target).
+  bool isWaitingForWorker() const { return store_ != nullptr || hashCheck_ != nullptr; }
 
   IUpdaterHost* owner;
   CHttp http;
