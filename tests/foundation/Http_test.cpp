@@ -691,6 +691,8 @@ TEST_F(HttpLookupTest, ShutdownDoesNotWaitForTheResolver) {
 }
 
 TEST_F(HttpLookupTest, WaitingWorkersAreBounded) {
+  // Workers of earlier tests, released when their resolver went, end in their own time.
+  ASSERT_TRUE(testsupport::pumpUntil([] {}, [] { return HostLookup::workersRunning() == 0; }));
   std::vector<std::unique_ptr<CHttp>> clients;
   for (int i = 0; i < HostLookup::kMaxWorkers; ++i) {
     clients.push_back(std::make_unique<CHttp>());
