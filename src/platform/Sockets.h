@@ -146,9 +146,8 @@ public:
   // Waits (at most `limit`) until `count` lookups have entered the resolver.
   bool waitStarted(int count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
-  struct State;
-
 private:
+  struct State;
   std::shared_ptr<State> state_;
 };
 
