@@ -167,7 +167,9 @@ void BM_LongestFrameOfALongDeletionList(benchmark::State& state) {
 // A reply that lists one package range(0) times: the package is on disk (8 MB) with bytes that do
 // not carry its signature, and its signed Replaces would delete an archive, so each entry weighed
 // would read the archive and check its signature once more. The time is the whole run's; against
-// the run of one entry, the repeats show what they cost.
+// the run of one entry, the repeats show what they cost. "frames" counts the steps taken, the
+// steps that only look for the signature worker's end included (this loop does not wait between
+// steps, so there are many).
 void BM_PackageListedAgain(benchmark::State& state) {
   constexpr size_t kArchive = size_t(8) << 20;
   if (sodium_init() < 0) state.SkipWithError("libsodium");
