@@ -4,9 +4,12 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "core/Settings.h"
 #include "core/Version.h"
@@ -16,6 +19,7 @@
 #include "graphics/OSD.h"
 #include "platform/CRuntime.h"
 #include "platform/Files.h"
+#include "platform/ReplaceFile.h"
 
 namespace {
 
@@ -102,6 +106,51 @@ bool deletionAllowed(const std::string& base, const std::string& name) {
 
 }  // namespace
 
+// Checks bytes against an Ed25519 signature and, when it holds and a path is given, writes them
+// into place (through a temporary file), on a thread of its own: for a 64 MB archive the check
+// alone hashes for about 0.2 s, which no frame should wait for. The job owns everything the thread
+// touches; the frame thread polls result() and the destructor waits for the end (a bounded amount
+// of work, never the network).
+class CSignatureJob {
+public:
+  enum Result { RUNNING, VALID, INVALID, WRITE_FAILED };
+
+  CSignatureJob(std::vector<char> bytes, const unsigned char (&signature)[crypto_sign_BYTES],
+                const unsigned char (&key)[crypto_sign_PUBLICKEYBYTES], std::string path)
+      : bytes_(std::move(bytes)), path_(std::move(path)) {
+    std::memcpy(signature_, signature, sizeof signature_);
+    std::memcpy(key_, key, sizeof key_);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();  // no thread to be had: the work is done here, as before
+    }
+  }
+  ~CSignatureJob() {
+    if (thread_.joinable()) thread_.join();
+  }
+  CSignatureJob(const CSignatureJob&) = delete;
+  CSignatureJob& operator=(const CSignatureJob&) = delete;
+
+  Result result() const { return result_.load(std::memory_order_acquire); }
+
+private:
+  void run() {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes_.data());
+    Result r = crypto_sign_verify_detached(signature_, data, bytes_.size(), key_) == 0 ? VALID : INVALID;
+    if (r == VALID && !path_.empty() && !sysReplaceFile(path_, bytes_.data(), bytes_.size())) r = WRITE_FAILED;
+    std::vector<char>().swap(bytes_);  // given back as soon as it has served
+    result_.store(r, std::memory_order_release);
+  }
+
+  std::vector<char> bytes_;
+  unsigned char signature_[crypto_sign_BYTES];
+  unsigned char key_[crypto_sign_PUBLICKEYBYTES];
+  std::string path_;
+  std::atomic<Result> result_{RUNNING};
+  std::thread thread_;
+};
+
 bool isArchiveFile(const std::string& name) { return strEndsWith(name, kArchiveEnding); }
 
 bool isPlainArchiveName(const std::string& name) {
@@ -177,6 +226,7 @@ CUpdater::CUpdater(IUpdaterHost* visualiser) : owner(visualiser), http(logCallba
   if (sodium_init() < 0) logPrint(LOG_WARN, "CUpdater: the signature library did not start\n");
 }
 
+// A signature check or write still running is waited for (it ends on its own, in well under a second).
 CUpdater::~CUpdater() {
   if (hashFile_) std::fclose(hashFile_);
 }
@@ -403,8 +453,8 @@ void CUpdater::scanPackage(const TiXmlElement* package) {
     return;
   }
   // When its Replaces would delete something, the archive on disk must be the package: its bytes
-  // are kept while they are read, to check its signature. (That check hashes the whole archive in
-  // one frame, so it is made only when a deletion hangs on it, in practice once per replacement.)
+  // are kept while they are read, to check its signature on a worker once they are all in (made
+  // only when a deletion hangs on it, in practice once per replacement).
   std::vector<std::string> replaced;
   if (replacesAuthentic(entry))
     entry.queueReplaced(replaced);
@@ -423,6 +473,7 @@ void CUpdater::scanPackage(const TiXmlElement* package) {
   hashing_ = std::make_unique<CUpdaterEntry>(std::move(entry));
   hashReplaced_ = std::move(replaced);
   hashValue_ = 0;
+  hashReadError_ = false;
   hashBuffer_.resize(kHashReadSize);
   // A file larger than any download cannot be the package.
   hashKeep_ = checkSignature && onDisk >= 0 && static_cast<size_t>(onDisk) <= CHttp::DEFAULT_MAX_BODY_SIZE;
@@ -431,35 +482,54 @@ void CUpdater::scanPackage(const TiXmlElement* package) {
 }
 
 bool CUpdater::continueHash(size_t& budget) {
+  if (hashCheck_) {  // the bytes are read; their signature check runs on its worker
+    const CSignatureJob::Result result = hashCheck_->result();
+    if (result == CSignatureJob::RUNNING) return false;
+    hashCheck_.reset();
+    decideHashed(result == CSignatureJob::VALID);
+    return true;
+  }
   while (budget > 0) {
     size_t want = std::min(budget, hashBuffer_.size());
     size_t got = std::fread(hashBuffer_.data(), 1, want, hashFile_);
     hashValue_ = crcCalc(hashBuffer_.data(), static_cast<int>(got), hashValue_);
     if (hashKeep_ && hashBytes_.size() + got > CHttp::DEFAULT_MAX_BODY_SIZE) {
       hashKeep_ = false;  // grew while being read
-      std::vector<unsigned char>().swap(hashBytes_);
+      std::vector<char>().swap(hashBytes_);
     }
     if (hashKeep_) hashBytes_.insert(hashBytes_.end(), hashBuffer_.begin(), hashBuffer_.begin() + got);
     if (got == want) {
       budget -= want;
       continue;
     }
-    bool readError = std::ferror(hashFile_) != 0;
+    hashReadError_ = std::ferror(hashFile_) != 0;
     std::fclose(hashFile_);
     hashFile_ = nullptr;
     budget -= std::min(budget, got);
-    std::unique_ptr<CUpdaterEntry> entry = std::move(hashing_);
-    std::vector<std::string> replaced = std::move(hashReplaced_);
-    hashReplaced_.clear();
-    const bool checkSignature = !replaced.empty();
-    const bool signatureGood = checkSignature && hashKeep_ && !readError &&
-                               signatureValid(entry->signature, hashBytes_.data(), hashBytes_.size());
-    std::vector<unsigned char>().swap(hashBytes_);
-    decideExisting(*entry, !readError && (!entry->hasCrc || hashValue_ == entry->crc), hashValue_, checkSignature,
-                   signatureGood, std::move(replaced));
+    // The signature over the whole archive (about 0.2 s for 64 MB) is checked on a worker, and only
+    // when its answer matters: the bytes are the package's by checksum and a deletion hangs on it.
+    unsigned char signature[crypto_sign_BYTES];
+    const bool crcMatches = !hashReadError_ && (!hashing_->hasCrc || hashValue_ == hashing_->crc);
+    if (!hashReplaced_.empty() && hashKeep_ && crcMatches && haveKey_ &&
+        fromHex(hashing_->signature, signature, sizeof signature)) {
+      hashCheck_ = std::make_unique<CSignatureJob>(std::move(hashBytes_), signature, publicKey_, std::string());
+      hashBytes_.clear();
+      return false;
+    }
+    decideHashed(false);
     return true;
   }
   return false;
+}
+
+void CUpdater::decideHashed(bool signatureGood) {
+  std::unique_ptr<CUpdaterEntry> entry = std::move(hashing_);
+  std::vector<std::string> replaced = std::move(hashReplaced_);
+  hashReplaced_.clear();
+  std::vector<char>().swap(hashBytes_);
+  const bool checkSignature = !replaced.empty();
+  decideExisting(*entry, !hashReadError_ && (!entry->hasCrc || hashValue_ == entry->crc), hashValue_, checkSignature,
+                 checkSignature && signatureGood, std::move(replaced));
 }
 
 void CUpdater::decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t crcOnDisk, bool signatureChecked,
@@ -668,6 +738,10 @@ void CUpdater::stepGetFile() {
 }
 
 void CUpdater::stepGetFileWait() {
+  if (store_) {
+    finishStore();
+    return;
+  }
   if (!http.isDone()) return;
   CUpdaterEntry* entry = nextDownload();
   if (!entry) {
@@ -691,21 +765,48 @@ void CUpdater::stepGetFileWait() {
              static_cast<int>(entry->size));
     good = false;
   }
+  // The checksum was summed as the bytes arrived: this costs nothing.
   if (entry->hasCrc && http.getDataCrc() != entry->crc) {
     logPrint(LOG_SEVERE, "CUpdater: Downloaded archive %s doesn't have correct CRC (0x%08X vs 0x%08X)\n", file,
              http.getDataCrc(), entry->crc);
     good = false;
   }
-  if (good && !signatureValid(entry->signature, http.body.data(), http.body.size())) {
+  unsigned char signature[crypto_sign_BYTES];
+  if (good && (!haveKey_ || !fromHex(entry->signature, signature, sizeof signature))) {
     logPrint(LOG_SEVERE, "CUpdater: Downloaded archive %s does not carry a valid signature\n", file);
     good = false;
   }
-  if (good && http.writeToFile(baseDir() + entry->file))
-    entry->downloaded = true;
-  else
-    dropNextDownload();
+  if (good) {
+    // The signature check and the write run on a thread of their own; the next steps look for
+    // their end. The bytes go with them, and the client is ready for the next request.
+    store_ = std::make_unique<CSignatureJob>(http.takeBody(), signature, publicKey_, baseDir() + entry->file);
+    http.setReady();
+    return;
+  }
+  dropNextDownload();
   state = UPDATER_GET_FILE;
   http.setReady();
+}
+
+bool CUpdater::finishStore() {
+  const CSignatureJob::Result result = store_->result();
+  if (result == CSignatureJob::RUNNING) return false;
+  store_.reset();
+  CUpdaterEntry* entry = nextDownload();
+  if (entry) {
+    const std::string file = escapeControlCharacters(entry->file);
+    if (result == CSignatureJob::VALID) {
+      entry->downloaded = true;
+    } else {
+      if (result == CSignatureJob::INVALID)
+        logPrint(LOG_SEVERE, "CUpdater: Downloaded archive %s does not carry a valid signature\n", file.c_str());
+      else
+        http.log("WCannot write to file '%s'\n", (baseDir() + entry->file).c_str());  // as the client says it
+      dropNextDownload();
+    }
+  }
+  state = UPDATER_GET_FILE;
+  return true;
 }
 
 void CUpdater::installEntry(const CUpdaterEntry& e) {

@@ -34,7 +34,10 @@
 // - a long reply is worked through at most entriesPerStep entries (packages, old package names,
 //   deletions) per frame. docs/updates.md describes the protocol.
 //
-// Frame thread only.
+// No step waits: the HTTP client looks up the host on a worker and sums the download's checksum as
+// it arrives; the signature check of a downloaded archive (and of one on disk whose Replaces would
+// delete something) and the write of the download run on a thread of their own (CSignatureJob)
+// whose end a later step picks up. Everything else runs on the frame thread.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +49,7 @@
 #include "foundation/Http.h"
 
 class CSettings;
+class CSignatureJob;
 class TiXmlDocument;
 class TiXmlElement;
 
@@ -133,6 +137,9 @@ public:
   CUpdaterEntry* nextDownload();
 
   int getState() const { return state; }
+  // A signature check or a write runs on its worker: the steps look for its end and do nothing else.
+  // For drivers that step the client faster than frames come (tests, the fuzz target).
+  bool isWaitingForWorker() const { return store_ != nullptr || hashCheck_ != nullptr; }
 
   IUpdaterHost* owner;
   CHttp http;
@@ -150,6 +157,8 @@ private:
   void stepScan();
   void stepGetFile();
   void stepGetFileWait();
+  // Picks up the end of the download's signature check and write; false while it runs.
+  bool finishStore();
   void stepInstall();
 
   std::string buildRequest(CSettings* settings);
@@ -158,8 +167,11 @@ private:
   bool signatureValid(const std::string& signatureHex, const void* data, size_t length) const;
   // One package of the reply; an archive already on disk may need its bytes read first.
   void scanPackage(const TiXmlElement* package);
-  // Continues reading the file on disk; true once the package is decided.
+  // Continues reading the file on disk (then waits for its signature check when one is needed);
+  // true once the package is decided.
   bool continueHash(size_t& budget);
+  // Decides the package whose file was read, with the outcome of its signature check.
+  void decideHashed(bool signatureGood);
   // Decides a package whose file is on disk; `replaced` is what its Replaces deletes once the file
   // is the package (signatureChecked: its bytes were checked against the package's signature).
   void decideExisting(CUpdaterEntry& entry, bool crcMatches, uint32_t crcOnDisk, bool signatureChecked,
@@ -201,8 +213,12 @@ private:
   uint32_t hashValue_ = 0;
   std::vector<char> hashBuffer_;
   bool hashKeep_ = false;
-  std::vector<unsigned char> hashBytes_;
+  std::vector<char> hashBytes_;
   std::vector<std::string> hashReplaced_;  // what its Replaces deletes once its signature holds
+  bool hashReadError_ = false;
+  std::unique_ptr<CSignatureJob> hashCheck_;  // the check of the bytes read against the signature
+  // The downloaded archive's signature check and write, while they run.
+  std::unique_ptr<CSignatureJob> store_;
   // Archives named by authentic Replaces, deleted before the reply's next entry is taken.
   std::vector<std::string> replaced_;
   size_t replacedDone_ = 0;

@@ -131,11 +131,13 @@ void CHttp::beginRequest(const std::string& hostText, const std::string& pathTex
   if (isBusy()) log("SCHttp: Starting another request before this one is finished!\n");
   // The replaced request's connection would otherwise stay open until the next one closes.
   closeSocket();
+  lookup_.reset();
   host = hostText;
   path = pathText;
   query = queryText;
   state = REQ_CONNECT;
-  body.clear();
+  std::vector<char>().swap(body);
+  resetCrc();
   headers.clear();
   statusCode = 0;
   complete = false;
@@ -224,36 +226,60 @@ void CHttp::update() {
 }
 
 void CHttp::stepConnect() {
-  startTick = sysTickCount();
-  if (!socket.open()) {
-    log("SHttp: unable to create socket\n");
-    state = REQ_DONE;
-    return;
-  }
-  std::string name;
-  int number = 0;
-  if (!splitHost(host, port, name, number)) {
-    if (host.find(':') != std::string::npos)
-      log("WHttp: Invalid port in host '%s'\n", host.c_str());
-    else
-      log("WHttp: Invalid port %d\n", port);
+  if (!lookup_) {
+    startTick = sysTickCount();
+    if (!socket.open()) {
+      log("SHttp: unable to create socket\n");
+      state = REQ_DONE;
+      return;
+    }
+    std::string name;
+    int number = 0;
+    if (!splitHost(host, port, name, number)) {
+      if (host.find(':') != std::string::npos)
+        log("WHttp: Invalid port in host '%s'\n", host.c_str());
+      else
+        log("WHttp: Invalid port %d\n", port);
+      closeSocket();
+      state = REQ_DONE;
+      return;
+    }
+    log("IHttp: Looking up host '%s'\n", host.c_str());
+    // A name with blanks or control characters would also end up in the Host header: refuse it here,
+    // before anything is sent.
+    bool nameOk = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+      return isBlankOrControl(static_cast<unsigned char>(c));
+    });
+    if (!nameOk) {
+      log("WHttp: Unable to locate host %s\n", name.c_str());
+      closeSocket();
+      state = REQ_DONE;
+      return;
+    }
+    // The system's resolver may take seconds (or never answer): it runs on a worker, and this step
+    // and the next ones only look for its answer, within the timeout.
+    lookup_ = std::make_unique<HostLookup>(name);
+    lookupName_ = name;
+    lookupPort_ = number;
+  } else if (const uint32_t elapsed = sysTickCount() - startTick; static_cast<int64_t>(elapsed) > timeout) {
+    log("SConnection Timed out in CONNECT at %d ms\n", static_cast<int>(std::min<uint32_t>(elapsed, INT_MAX)));
+    log("WHttp: Unable to locate host %s\n", lookupName_.c_str());
+    lookup_.reset();  // abandoned: its worker ends on its own
     closeSocket();
     state = REQ_DONE;
     return;
   }
-  log("IHttp: Looking up host '%s'\n", host.c_str());
-  // A name with blanks or control characters would also end up in the Host header: refuse it here,
-  // before anything is sent.
-  bool nameOk = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
-    return isBlankOrControl(static_cast<unsigned char>(c));
-  });
   Ipv4Address address;
-  if (!nameOk || !sysResolveHost(name, address)) {
-    log("WHttp: Unable to locate host %s\n", name.c_str());
+  const LookupStatus found = lookup_->poll(address);
+  if (found == LookupStatus::Pending) return;
+  lookup_.reset();
+  if (found == LookupStatus::Failed) {
+    log("WHttp: Unable to locate host %s\n", lookupName_.c_str());
     closeSocket();
     state = REQ_DONE;
     return;
   }
+  const int number = lookupPort_;
   log("IHost %d.%d.%d.%d:%d\n", address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3], number);
   SocketResult r = socket.connect(address, static_cast<uint16_t>(number));
   if (r.status == SocketStatus::Failed) {
@@ -298,10 +324,32 @@ bool CHttp::takeBytes(const char* data, size_t length, size_t cap) {
   body.insert(body.end(), data, data + length);
   received_ += length;
   if (!headersFound_) splitHeaders(cap);
-  if (body.size() <= cap) return true;
-  received_ -= body.size() - cap;
-  body.resize(cap);
-  return false;
+  bool kept = true;
+  if (body.size() > cap) {
+    received_ -= body.size() - cap;
+    body.resize(cap);
+    kept = false;
+  }
+  // The checksum follows the body as it grows, so the end of a large download costs nothing more.
+  catchUpCrc();
+  return kept;
+}
+
+void CHttp::catchUpCrc() const {
+  if (crcCovered_ > body.size()) {  // the body was replaced from outside: start over
+    crcCovered_ = 0;
+    bodyCrc_ = 0;
+  }
+  while (crcCovered_ < body.size()) {
+    const int piece = static_cast<int>(std::min<size_t>(body.size() - crcCovered_, size_t(1) << 30));
+    bodyCrc_ = crcCalc(body.data() + crcCovered_, piece, bodyCrc_);
+    crcCovered_ += static_cast<size_t>(piece);
+  }
+}
+
+void CHttp::resetCrc() {
+  crcCovered_ = 0;
+  bodyCrc_ = 0;
 }
 
 void CHttp::splitHeaders(size_t cap) {
@@ -315,6 +363,7 @@ void CHttp::splitHeaders(size_t cap) {
   // The header block ends with the last header line's CR LF; the blank line goes with it.
   pendingHeaders_.assign(body.begin(), at + 2);
   body.erase(body.begin(), at + 4);
+  resetCrc();  // what stays is at most the last chunk's tail
   headersFound_ = true;
   if (!contentLength(pendingHeaders_, announcedBody_)) announcedBody_ = kNothingAnnounced;
   else if (announcedBody_ <= cap)
@@ -371,6 +420,7 @@ void CHttp::stepClose() {
 void CHttp::setReady() {
   if (state != REQ_DONE) log("SCHttp::setReady - state not REQ_DONE! %d\n", state);
   closeSocket();
+  lookup_.reset();
   headers.clear();
   body.clear();
   host.clear();
@@ -381,22 +431,25 @@ void CHttp::setReady() {
   headersFound_ = false;
   statusCode = 0;
   complete = false;
+  // A download's buffer (up to the size cap) is given back, not kept for the next request.
+  std::vector<char>().swap(body);
+  std::string().swap(pendingHeaders_);
+  resetCrc();
   state = REQ_IDLE;
 }
 
 int CHttp::getDataSize() const { return static_cast<int>(std::min<size_t>(body.size(), INT_MAX)); }
 
 uint32_t CHttp::getDataCrc() const {
-  uint32_t crc = 0;
-  const char* p = body.data();
-  size_t left = body.size();
-  while (left > 0) {
-    int piece = static_cast<int>(std::min<size_t>(left, size_t(1) << 30));
-    crc = crcCalc(p, piece, crc);
-    p += piece;
-    left -= static_cast<size_t>(piece);
-  }
-  return crc;
+  catchUpCrc();
+  return bodyCrc_;
+}
+
+std::vector<char> CHttp::takeBody() {
+  std::vector<char> out;
+  out.swap(body);
+  resetCrc();
+  return out;
 }
 
 bool CHttp::writeToFile(const std::string& target) {

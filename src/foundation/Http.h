@@ -1,7 +1,8 @@
 // A small HTTP/1.0 client driven one step per frame. The owner prepares a request (every request
 // of the engine is a form POST with "Connection: close"), calls update() once per frame and looks
 // at the state: the reply is read until the server closes, then the header block is split off the
-// body. Nothing waits except the host lookup of the connect step. Every message goes to the log
+// body. No step waits: the host lookup runs on a worker (HostLookup) whose answer the connect step
+// polls, within the timeout, as the later steps poll the socket. Every message goes to the log
 // callback given at construction, first character its level letter ("S", "W", "I").
 //
 // Outside content rules: the reply's body is capped (maxBodySize), one step reads at most
@@ -20,7 +21,7 @@
 
 enum HttpRequestState {
   REQ_IDLE = 0,     // no request
-  REQ_CONNECT = 1,  // prepared; the next step looks up the host and starts connecting
+  REQ_CONNECT = 1,  // prepared; the steps look up the host (polling its answer) and start connecting
   REQ_SEND = 2,     // sending the request text
   REQ_RECEIVE = 3,  // receiving until the server closes
   REQ_CLOSE = 4,    // the next step splits the headers off and closes the socket
@@ -56,11 +57,15 @@ public:
   void update();
   bool isBusy() const { return state != REQ_IDLE; }
   bool isDone() const { return state == REQ_DONE; }
-  // Ends a finished request (closing its connection if it was not finished) and returns to idle.
+  // Ends a finished request (closing its connection if it was not finished) and returns to idle,
+  // giving the body's memory back.
   void setReady();
 
   int getDataSize() const;
-  uint32_t getDataCrc() const;  // crcCalc of the body, seed 0
+  // crcCalc of the body, seed 0; kept up to date as the bytes arrive, so it costs nothing at the end.
+  uint32_t getDataCrc() const;
+  // Moves the body out (for work elsewhere), leaving it empty.
+  std::vector<char> takeBody();
   std::string getDataString() const { return std::string(body.begin(), body.end()); }
   // The status code of the reply's status line ("HTTP/1.x NNN ..."), 0 without one.
   int getStatusCode() const { return statusCode; }
@@ -119,6 +124,9 @@ private:
   bool takeBytes(const char* data, size_t length, size_t cap);
   void splitHeaders(size_t cap);
   void closeSocket() { socket.close(); }
+  // Extends the running checksum over body bytes it has not covered yet.
+  void catchUpCrc() const;
+  void resetCrc();
 
   std::string pendingHeaders_;  // header block found while receiving; published by the close step
   static constexpr uint64_t kNothingAnnounced = UINT64_MAX;
@@ -127,4 +135,11 @@ private:
   size_t searchFrom_ = 0;       // where the search for the blank line resumes
   size_t received_ = 0;         // reply bytes taken, headers included
   std::unique_ptr<char[]> chunk_;
+  // The checksum of body[0, crcCovered_).
+  mutable uint32_t bodyCrc_ = 0;
+  mutable size_t crcCovered_ = 0;
+  // The host lookup under way in REQ_CONNECT, with the name and port it is for.
+  std::unique_ptr<HostLookup> lookup_;
+  std::string lookupName_;
+  int lookupPort_ = 0;
 };

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +18,8 @@ namespace {
 std::mutex g_resolverLock;
 HostResolver g_resolver = nullptr;
 void* g_resolverUser = nullptr;
+BlockingHostResolver g_blockingResolver;
+std::atomic<int> g_workersRunning{0};
 
 SocketResult failed(int error) { return {SocketStatus::Failed, 0, error}; }
 
@@ -116,19 +121,91 @@ int TcpSocket::pendingError() const {
   return error;
 }
 
-bool sysResolveHost(const std::string& name, Ipv4Address& address) {
+namespace {
+
+// The answer without the blocking resolver: the table's, or a dotted number's. False when the
+// blocking resolver is needed.
+bool answerAtOnce(const std::string& name, Ipv4Address& address, bool& found) {
   {
     std::lock_guard<std::mutex> lock(g_resolverLock);
-    if (g_resolver) return g_resolver(name, address, g_resolverUser);
+    if (g_resolver) {
+      found = g_resolver(name, address, g_resolverUser);
+      return true;
+    }
   }
-  if (name.empty()) return false;
   in_addr numeric{};
-  if (::inet_pton(AF_INET, name.c_str(), &numeric) == 1) {
-    std::memcpy(address.bytes, &numeric.s_addr, 4);
+  if (name.empty() || ::inet_pton(AF_INET, name.c_str(), &numeric) == 1) {
+    found = !name.empty();
+    if (found) std::memcpy(address.bytes, &numeric.s_addr, 4);
     return true;
   }
-  return systemResolve(name, address);
+  return false;
 }
+
+BlockingHostResolver blockingResolver() {
+  std::lock_guard<std::mutex> lock(g_resolverLock);
+  if (g_blockingResolver) return g_blockingResolver;
+  return [](const std::string& name, Ipv4Address& address) { return systemResolve(name, address); };
+}
+
+}  // namespace
+
+bool sysResolveHost(const std::string& name, Ipv4Address& address) {
+  bool found = false;
+  if (answerAtOnce(name, address, found)) return found;
+  return blockingResolver()(name, address);
+}
+
+void sysSetBlockingResolver(BlockingHostResolver resolver) {
+  std::lock_guard<std::mutex> lock(g_resolverLock);
+  g_blockingResolver = std::move(resolver);
+}
+
+struct HostLookup::Shared {
+  std::mutex lock;
+  LookupStatus status = LookupStatus::Pending;
+  Ipv4Address address;
+};
+
+HostLookup::HostLookup(const std::string& name) : shared_(std::make_shared<Shared>()) {
+  Ipv4Address address;
+  bool found = false;
+  if (answerAtOnce(name, address, found)) {
+    shared_->status = found ? LookupStatus::Found : LookupStatus::Failed;
+    shared_->address = address;
+    return;
+  }
+  if (g_workersRunning.fetch_add(1) >= kMaxWorkers) {
+    g_workersRunning.fetch_sub(1);
+    shared_->status = LookupStatus::Failed;
+    return;
+  }
+  try {
+    std::thread([shared = shared_, resolve = blockingResolver(), name] {
+      Ipv4Address answer;
+      const bool ok = resolve(name, answer);
+      {
+        std::lock_guard<std::mutex> lock(shared->lock);
+        shared->address = answer;
+        shared->status = ok ? LookupStatus::Found : LookupStatus::Failed;
+      }
+      g_workersRunning.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {  // no thread to be had
+    g_workersRunning.fetch_sub(1);
+    shared_->status = LookupStatus::Failed;
+  }
+}
+
+HostLookup::~HostLookup() = default;
+
+LookupStatus HostLookup::poll(Ipv4Address& address) {
+  std::lock_guard<std::mutex> lock(shared_->lock);
+  if (shared_->status == LookupStatus::Found) address = shared_->address;
+  return shared_->status;
+}
+
+int HostLookup::workersRunning() { return g_workersRunning.load(); }
 
 void sysSetHostResolver(HostResolver resolver, void* user) {
   std::lock_guard<std::mutex> lock(g_resolverLock);
@@ -147,4 +224,60 @@ bool FakeHostTable::resolve(const std::string& name, Ipv4Address& address, void*
   if (it == table->names_.end()) return false;
   address = it->second;
   return true;
+}
+
+struct HeldHostResolver::State {
+  mutable std::mutex lock;
+  mutable std::condition_variable changed;
+  Ipv4Address answer;
+  std::chrono::milliseconds limit{0};
+  bool released = false;
+  bool ended = false;  // the stand-in is gone: blocked lookups fail
+  int started = 0;
+  int finished = 0;
+};
+
+HeldHostResolver::HeldHostResolver(const Ipv4Address& answer, std::chrono::milliseconds limit)
+    : state_(std::make_shared<State>()) {
+  state_->answer = answer;
+  state_->limit = limit;
+  sysSetBlockingResolver([state = state_](const std::string&, Ipv4Address& address) {
+    std::unique_lock<std::mutex> lock(state->lock);
+    ++state->started;
+    state->changed.notify_all();
+    state->changed.wait_for(lock, state->limit, [&] { return state->released || state->ended; });
+    const bool ok = state->released;
+    if (ok) address = state->answer;
+    ++state->finished;
+    state->changed.notify_all();
+    return ok;
+  });
+}
+
+HeldHostResolver::~HeldHostResolver() {
+  sysSetBlockingResolver(nullptr);
+  std::lock_guard<std::mutex> lock(state_->lock);
+  state_->ended = true;
+  state_->changed.notify_all();
+}
+
+void HeldHostResolver::release() {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  state_->released = true;
+  state_->changed.notify_all();
+}
+
+int HeldHostResolver::started() const {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  return state_->started;
+}
+
+int HeldHostResolver::finished() const {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  return state_->finished;
+}
+
+bool HeldHostResolver::waitStarted(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(state_->lock);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->started >= count; });
 }

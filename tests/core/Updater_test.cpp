@@ -347,6 +347,11 @@ TEST_F(UpdaterTest, SignedPackageIsInstalledMountedAndReplacesItsPredecessors) {
 TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
   SigningKey stranger;
   std::string half = newArchive.substr(0, newArchive.size() / 2);
+  // Bytes of the archive's size whose Size and CRC the reply gives, under the archive's genuine
+  // signature (replayed): only the signature check refuses them.
+  std::string junk(newArchive.size(), 'j');
+  char junkCrc[16];
+  std::snprintf(junkCrc, sizeof junkCrc, "0x%08X", crcCalc(junk.data(), static_cast<int>(junk.size()), 0));
   struct Case {
     const char* what;
     std::string reply;           // the whole HTTP reply of the file server
@@ -362,6 +367,10 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
       {"404 page", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "none", "", "HTTP status 404"},
       {"no header block", newArchive, "none", "", "HTTP status 0"},
       {"bad signature", "", "keep", stranger.sign(newArchive), "does not carry a valid signature"},
+      {"junk under a replayed signature",
+       "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(junk.size()) + "\r\n\r\n" + junk,
+       "<Size>" + std::to_string(junk.size()) + "</Size><CRC>" + junkCrc + "</CRC>", "",
+       "does not carry a valid signature"},
       // No name can be signed for it: refused before the fetch.
       {"malformed signature", "", "none", "00zz", "not downloaded: its FileSignature is missing or not valid"},
       // A body far past its Size is cut at Size plus the header allowance, not kept whole.
@@ -414,6 +423,7 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
     EXPECT_TRUE(strayTemporaries().empty());
     EXPECT_FALSE(log.mentions("Files downloaded successfully"));
     EXPECT_TRUE(host.queued.empty());
+    EXPECT_EQ(updater->http.body.capacity(), 0u) << "the download's buffer is given back";
     EXPECT_EQ(hookRuns(), hooksBefore + 1);
     EXPECT_EQ(server->connectionsServed(), fetched ? 2 : 1) << "the list and the download";
     fs::remove(base + "new.lumarch");
@@ -708,6 +718,48 @@ TEST_F(UpdaterTest, ArchivesOnDiskAreChecksummedASlicePerFrame) {
   EXPECT_TRUE(server->finish());
   EXPECT_EQ(server->connectionsServed(), 2) << "the list and one download";
 }
+
+// The update host's name goes to a resolver that answers only when the test says: no frame waits
+// for it, at the request nor at the download, and a client destroyed meanwhile does not wait either.
+TEST_F(UpdaterTest, ASlowLookupOfTheUpdateHostHoldsNoFrame) {
+  HeldHostResolver resolver(kLoopbackAddress);
+  FakeClock clock(1000);
+  std::string named;
+  auto server = updateHost(
+      [&](const std::string& at) {
+        named = "updates.slow" + at.substr(at.find(':'));
+        return list(package("new.lumarch", "http://" + named + "/new.lumarch", newArchive));
+      },
+      {ServerScript::replyWith(newArchive)});
+  start(named);
+  updater->restart();
+  updater->update();  // the request is posted
+  updater->update();  // the client starts the lookup
+  ASSERT_TRUE(resolver.waitStarted(1));
+  EXPECT_EQ(updater->state, UPDATER_GET_LIST_WAIT);
+  EXPECT_EQ(resolver.finished(), 0) << "the frame returned while the lookup waits";
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(1000);
+    updater->update();
+    EXPECT_EQ(updater->state, UPDATER_GET_LIST_WAIT);
+  }
+  resolver.release();
+  ASSERT_TRUE(testsupport::pumpUntil([&] { updater->update(); }, [&] { return updater->state == UPDATER_IDLE; }));
+  EXPECT_EQ(readFile(base + "new.lumarch"), newArchive);
+  EXPECT_EQ(resolver.started(), 2) << "the list and the download each looked the host up";
+  EXPECT_TRUE(server->finish());
+}
+
+TEST_F(UpdaterTest, DestroyingTheClientDuringALookupDoesNotWaitForIt) {
+  HeldHostResolver resolver(kLoopbackAddress);
+  start("updates.silent:80");
+  updater->restart();
+  updater->update();
+  updater->update();
+  ASSERT_TRUE(resolver.waitStarted(1));
+  updater.reset();
+  EXPECT_EQ(resolver.finished(), 0) << "the destructor did not wait for the resolver";
+}  // the resolver goes: its lookup fails, and the worker frees what it shares with the lookup
 
 TEST_F(UpdaterTest, RestartWhileBusyOnlyWarns) {
   HttpTestServer server({ServerScript().readRequest().gate().send("HTTP/1.0 200 OK\r\n\r\n" + list(""))});

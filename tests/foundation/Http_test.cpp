@@ -366,6 +366,7 @@ TEST_F(HttpTest, RepliesAreSplitAtTheFirstBlankLine) {
     ASSERT_TRUE(runToDone());
     EXPECT_EQ(http.headers, c.headers) << c.reply;
     EXPECT_EQ(body(), c.body) << c.reply;
+    EXPECT_EQ(http.getDataCrc(), crcCalc(c.body.data(), static_cast<int>(c.body.size()), 0)) << c.reply;
     EXPECT_EQ(http.getStatusCode(), c.status) << c.reply;
     EXPECT_TRUE(http.isComplete()) << c.reply;
     EXPECT_TRUE(problems().empty()) << ::testing::PrintToString(problems());
@@ -394,6 +395,7 @@ TEST_F(HttpTest, ReplySplitAcrossManyStepsIsJoined) {
   ASSERT_TRUE(runToDone());
   EXPECT_EQ(http.headers, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n");
   EXPECT_EQ(body(), "hello");
+  EXPECT_EQ(http.getDataCrc(), crcCalc("hello", 5, 0));
   EXPECT_TRUE(http.isComplete());
 }
 
@@ -544,6 +546,7 @@ TEST_F(HttpTest, ReplyBodyIsCutAtTheSizeCap) {
     const size_t kept = std::min<size_t>(c.bodySize, 1000);
     ASSERT_EQ(http.body.size(), kept);
     EXPECT_TRUE(std::equal(http.body.begin(), http.body.end(), payload.begin()));
+    EXPECT_EQ(http.getDataCrc(), crcCalc(payload.data(), static_cast<int>(kept), 0));
     EXPECT_EQ(http.getBytesReceived(), http.headers.size() + 2 + kept);
     http.setReady();
   }
@@ -575,9 +578,136 @@ TEST_F(HttpTest, LargeReplyArrivesInBoundedSteps) {
   EXPECT_GE(receiveSteps, static_cast<int>(payload.size() / http.maxReadPerStep));
   ASSERT_EQ(http.body.size(), payload.size());
   EXPECT_TRUE(std::equal(http.body.begin(), http.body.end(), payload.begin()));
+  EXPECT_EQ(http.getDataCrc(), crcCalc(payload.data(), static_cast<int>(payload.size()), 0));
   EXPECT_TRUE(http.isComplete());
   std::printf("[ stream   ] %zu MiB in %d receive steps, longest step %llu us, largest read %zu bytes\n", mib,
               receiveSteps, static_cast<unsigned long long>(longestStepUs), largestRead);
+}
+
+// A reply's buffer (a download's can be 64 MB) is given back when the request ends, whether the
+// owner used it or not; a new request starts from an empty one.
+TEST_F(HttpTest, EndedRequestsGiveTheirBufferBack) {
+  const std::string payload = pattern(1 << 20, 2);
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by a new request" : "setReady");
+    HttpTestServer server({ServerScript::replyWith(payload)});
+    http.post(server.host("updates.test"), "f/a.bin", "", "");
+    ASSERT_TRUE(runToDone());
+    ASSERT_EQ(http.body.size(), payload.size());
+    if (replaced)
+      http.post("nowhere.test", "p", "", "");
+    else
+      http.setReady();
+    EXPECT_EQ(http.body.capacity(), 0u);
+    EXPECT_EQ(http.getDataCrc(), 0u);
+    http.setReady();
+  }
+}
+
+// --- Host lookups through the system's resolver ------------------------------------------------
+
+// No table: names go to the resolver stand-in, which answers only when the test releases it.
+class HttpLookupTest : public ::testing::Test {
+protected:
+  bool logged(const std::string& text) const {
+    return std::find(messages.begin(), messages.end(), text) != messages.end();
+  }
+  // Bounded wait for the abandoned workers to return.
+  bool workerReturned(int count) {
+    return testsupport::pumpUntil([] {}, [&] { return resolver.finished() >= count; });
+  }
+
+  HeldHostResolver resolver{kLoopbackAddress};
+  std::vector<std::string> messages;
+  CHttp http{[this](const char* text) { messages.emplace_back(text); }};
+};
+
+TEST_F(HttpLookupTest, SlowLookupNeverHoldsTheStep) {
+  FakeClock clock(1000);
+  HttpTestServer server({ServerScript::replyWith("answer")});
+  const std::string port = std::to_string(server.port());
+  http.post("slow.test:" + port, "update/update.php", "", "x");
+  http.update();
+  ASSERT_TRUE(resolver.waitStarted(1));
+  EXPECT_EQ(http.state, REQ_CONNECT) << "the step returned while the resolver holds the lookup";
+  EXPECT_EQ(resolver.finished(), 0);
+  EXPECT_EQ(messages, std::vector<std::string>{"IHttp: Looking up host 'slow.test:" + port + "'\n"});
+  // Four seconds on the engine clock, well within the time-out: the steps keep returning.
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(1000);
+    http.update();
+    EXPECT_EQ(http.state, REQ_CONNECT);
+  }
+  resolver.release();
+  ASSERT_TRUE(testsupport::pumpUntil([&] { http.update(); }, [&] { return http.isDone(); }));
+  EXPECT_TRUE(logged("IHost 127.0.0.1:" + port + "\n"));
+  EXPECT_EQ(http.getDataString(), "answer");
+  EXPECT_TRUE(http.isComplete());
+  EXPECT_TRUE(server.finish());
+}
+
+TEST_F(HttpLookupTest, LookupThatNeverAnswersEndsAtTheTimeoutAndItsWorkerFreesItself) {
+  FakeClock clock(0xFFFFFF00u);  // the tick wraps while the lookup waits
+  const int descriptors = testsupport::openDescriptorCount();
+  {
+    std::vector<std::string> lines;
+    CHttp client([&](const char* text) { lines.emplace_back(text); });
+    client.post("silent.test", "update/update.php", "", "x");
+    client.update();
+    ASSERT_TRUE(resolver.waitStarted(1));
+    clock.advance(60000);
+    client.update();
+    EXPECT_EQ(client.state, REQ_CONNECT) << "exactly the timeout has not expired yet";
+    clock.advance(1);
+    client.update();
+    EXPECT_EQ(client.state, REQ_DONE);
+    EXPECT_EQ(lines, (std::vector<std::string>{"IHttp: Looking up host 'silent.test'\n",
+                                               "SConnection Timed out in CONNECT at 60001 ms\n",
+                                               "WHttp: Unable to locate host silent.test\n"}));
+    EXPECT_FALSE(client.socket.isOpen());
+    EXPECT_EQ(client.getDataSize(), 0);
+  }
+  EXPECT_EQ(testsupport::openDescriptorCount(), descriptors);
+  EXPECT_EQ(resolver.finished(), 0) << "the client is gone; its lookup still waits";
+  // The resolver answers after all: the worker writes only what it shares with the lookup.
+  resolver.release();
+  ASSERT_TRUE(workerReturned(1));
+}
+
+TEST_F(HttpLookupTest, ShutdownDoesNotWaitForTheResolver) {
+  {
+    CHttp client;
+    client.post("silent.test", "p", "", "");
+    client.update();
+    ASSERT_TRUE(resolver.waitStarted(1));
+    client.setReady();  // abandoned before the answer
+    client.post("silent.test", "p", "", "");
+    client.update();
+    ASSERT_TRUE(resolver.waitStarted(2));
+  }  // destroyed with a lookup waiting
+  EXPECT_EQ(resolver.finished(), 0) << "neither the request's end nor the destructor waited for the resolver";
+  resolver.release();
+  ASSERT_TRUE(workerReturned(2));
+}
+
+TEST_F(HttpLookupTest, WaitingWorkersAreBounded) {
+  // Workers of earlier tests, released when their resolver went, end in their own time.
+  ASSERT_TRUE(testsupport::pumpUntil([] {}, [] { return HostLookup::workersRunning() == 0; }));
+  std::vector<std::unique_ptr<CHttp>> clients;
+  for (int i = 0; i < HostLookup::kMaxWorkers; ++i) {
+    clients.push_back(std::make_unique<CHttp>());
+    clients.back()->post("silent.test", "p", "", "");
+    clients.back()->update();
+  }
+  ASSERT_TRUE(resolver.waitStarted(HostLookup::kMaxWorkers));
+  http.post("one.more.test", "p", "", "");
+  http.update();
+  EXPECT_EQ(http.state, REQ_DONE) << "no further thread while the others wait";
+  EXPECT_TRUE(logged("WHttp: Unable to locate host one.more.test\n"));
+  clients.clear();
+  resolver.release();
+  ASSERT_TRUE(workerReturned(HostLookup::kMaxWorkers));
+  ASSERT_TRUE(testsupport::pumpUntil([] {}, [] { return HostLookup::workersRunning() == 0; }));
 }
 
 // --- Descriptors -------------------------------------------------------------------------------

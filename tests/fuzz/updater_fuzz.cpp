@@ -4,12 +4,14 @@
 // anything is looked up or sent, and handed back finished with status 200 and the canned body. The
 // base folder holds two archives of ours and a stranger's file, restored for every input; the
 // client trusts a fixed key, so signed seeds reach installation, the downloaded script and the
-// deletions. Every request must go to the update host.
+// deletions. Every request must go to the update host. Signature checks and writes run on the
+// client's workers, which the loop waits for.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "FuzzScratch.h"
 #include "UpdaterFuzzInput.h"
@@ -108,6 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     updater.restart();
     int answered = 0;
     for (int frame = 0; frame < 400 && updater.getState() != UPDATER_IDLE; ++frame) {
+      // A signature check or write on its worker ends in its own time; its waits are no frames of
+      // the bound.
+      while (updater.isWaitingForWorker()) {
+        std::this_thread::yield();
+        updater.update();
+      }
       updater.update();
       if (updater.http.state == REQ_CONNECT) {
         // Every request goes to the update host: the name and port it would connect to.

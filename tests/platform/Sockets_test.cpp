@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 
+#include <thread>
+
 #include "platform/Sockets.h"
 
 namespace {
@@ -33,6 +35,31 @@ TEST(Sockets, HostTableAnswersEveryLookupWhileAlive) {
   }
   ASSERT_TRUE(sysResolveHost("127.0.0.2", a));
   EXPECT_EQ(dotted(a), "127.0.0.2");
+}
+
+TEST(Sockets, LookupsAnswerAtOnceOrFromTheirWorker) {
+  Ipv4Address a;
+  {
+    HostLookup numeric("127.0.0.3");
+    ASSERT_EQ(numeric.poll(a), LookupStatus::Found);
+    EXPECT_EQ(dotted(a), "127.0.0.3");
+    EXPECT_EQ(HostLookup("").poll(a), LookupStatus::Failed);
+  }
+  {
+    FakeHostTable table;
+    table.add("updates.test", kLoopbackAddress);
+    EXPECT_EQ(HostLookup("updates.test").poll(a), LookupStatus::Found) << "the table answers at once";
+    EXPECT_EQ(HostLookup("elsewhere.test").poll(a), LookupStatus::Failed);
+  }
+  HeldHostResolver resolver(Ipv4Address{{10, 1, 2, 3}});
+  HostLookup held("slow.test");
+  ASSERT_TRUE(resolver.waitStarted(1));
+  EXPECT_EQ(held.poll(a), LookupStatus::Pending);
+  EXPECT_EQ(resolver.finished(), 0);
+  resolver.release();
+  for (int i = 0; i < 5000 && held.poll(a) == LookupStatus::Pending; ++i) std::this_thread::yield();
+  ASSERT_EQ(held.poll(a), LookupStatus::Found);
+  EXPECT_EQ(dotted(a), "10.1.2.3");
 }
 
 TEST(Sockets, SocketOwnsItsDescriptor) {
