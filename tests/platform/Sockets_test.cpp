@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <thread>
 
 #include "platform/Sockets.h"
@@ -57,7 +58,9 @@ TEST(Sockets, LookupsAnswerAtOnceOrFromTheirWorker) {
   EXPECT_EQ(held.poll(a), LookupStatus::Pending);
   EXPECT_EQ(resolver.finished(), 0);
   resolver.release();
-  for (int i = 0; i < 5000 && held.poll(a) == LookupStatus::Pending; ++i) std::this_thread::yield();
+  // The worker answers once released; a busy machine may take a while to run it (bounded at 10 s).
+  for (int i = 0; i < 10000 && held.poll(a) == LookupStatus::Pending; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(held.poll(a), LookupStatus::Found);
   EXPECT_EQ(dotted(a), "10.1.2.3");
 }
