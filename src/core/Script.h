@@ -39,6 +39,8 @@ struct ScriptScreenshots {
   bool warned = false;
   uint32_t warnedAt = 0;
   int nextNumber = 0;
+  static constexpr int kLastNumber = 999999;
+  std::string failureSaid;  // the cause of the last failure said on screen and standard error
 
   // Whether a picture may be taken at `now`; when so it is counted.
   bool admit(uint32_t now);

@@ -92,6 +92,13 @@ void CSettings::load(const std::string& directory) {
   bool damaged = false;
   if (!exists || status.isDirectory || !osFileExists(path)) {
     damaged = true;
+    // Say why it does not open: a folder, FIFO or device there is named, never waited on.
+    std::string why;
+    if (FILE* file = exists ? sysOpenForReading(path, &why) : nullptr)
+      std::fclose(file);
+    else if (!why.empty())
+      logPrint(LOG_WARN, "CSettings - '%s' %s%s\n", path.c_str(),
+               why.rfind("not a regular file", 0) == 0 ? "is " : "cannot be read: ", why.c_str());
   } else {
     logPrint(LOG_INFO, "CSettings - loading %s\n", path.c_str());
     // The size of the file stat found: past the limit (or past what an int holds) it is damage,
