@@ -255,6 +255,22 @@ TEST(Zx7Folder, TheStopMessageNamesWhatItWaitedFor) {
   EXPECT_EQ(err.find("a frame or the shutdown"), std::string::npos) << err;
 }
 
+// The same device without a stop signal: the open is given up after its limit (5 s), the synthetic
+// beat takes over and the window opens.
+TEST(Zx7Folder, ACaptureDeviceThatNeverOpensGivesWayToTheBeat) {
+  const fs::path dir = folder("zx7_capture_fifo_waits");
+  ASSERT_EQ(mkfifo((dir / "capture.fifo").c_str(), 0644), 0);
+  Zx7Run run(dir, "pcm.default {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n  infile \"" +
+                      (dir / "capture.fifo").string() + "\"\n  format \"raw\"\n}\n");
+  ASSERT_NE(run.dpy, nullptr);
+  ASSERT_TRUE(run.findWindow(30)) << run.output();
+  run.close();
+  EXPECT_EQ(run.waitExit(30), 0) << run.output();
+  const std::string log = readText(dir / "log.txt");
+  EXPECT_NE(log.find("capture device \"default\" did not open within 5 s"), std::string::npos) << log;
+  EXPECT_NE(log.find("SoundIn failed - replacing with Fake sound"), std::string::npos) << log;
+}
+
 // log.txt a folder: the program runs, and says once on standard error that log.txt cannot be written.
 TEST(Zx7Folder, LogTxtAFolderIsSaidOnce) {
   const fs::path dir = folder("zx7_log_folder");
@@ -351,6 +367,61 @@ TEST(Zx7Folder, AFullDiskSaysWhatCannotBeWritten) {
   EXPECT_EQ(count(err, "log.txt cannot be written"), 1u) << err;
   EXPECT_EQ(count(err, "screenshot could not be written"), 1u) << err;
   EXPECT_GE(count(err, "No space left on device"), 2u) << err;
+}
+
+// An X server of the test's own (Xvfb on the first free display), so it can be ended under a
+// running program; the display's name is empty when it could not start.
+class OwnXServer {
+public:
+  OwnXServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name = ":" + number;
+  }
+  ~OwnXServer() { end(); }
+  void end() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  pid_t pid = -1;
+  std::string name;
+};
+
+// The X server ending under the program: log.txt ends with a line that says so.
+TEST(Zx7Folder, ALostXConnectionIsTheLastLineOfTheLog) {
+  OwnXServer server;
+  ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
+  const fs::path dir = folder("zx7_x_lost");
+  const std::string display = server.name;
+  Zx7Run run(dir, kNoSound, {}, [&] { return setenv("DISPLAY", display.c_str(), 1) == 0; });
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && !run.exitedNow() &&
+         readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(run.exitedNow()) << run.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server.end();
+  EXPECT_EQ(run.waitExit(30), 1) << run.output();
+  std::string log = readText(dir / "log.txt");
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  const std::string last = log.substr(log.rfind('\n') + 1);
+  EXPECT_NE(last.find("!!! : X connection to " + display + " lost"), std::string::npos) << last;
 }
 
 }  // namespace
