@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "foundation/Log.h"
 #include "graphics/FramebufferObjects.h"
 #include "graphics/RenderHost.h"
 #include "graphics/image/Image.h"
@@ -84,9 +85,13 @@ std::unique_ptr<CImage> readViewport(bool flip) {
 
 }  // namespace
 
+// A picture that cannot be written (a thumbnail) is named in the log with the cause.
 bool CSceneGraphicsGL::saveScreenshot(const std::string& fullPath, bool flip) {
   std::unique_ptr<CImage> image = readViewport(flip);
-  return image && imageSave(*image, fullPath);
+  std::string error = image ? "" : "no memory for the picture";
+  if (image && imageSave(*image, fullPath, &error)) return true;
+  logPrint(LOG_WARN, "Picture '%s' could not be written: %s\n", fullPath.c_str(), error.c_str());
+  return false;
 }
 
 ImageSaveResult CSceneGraphicsGL::saveNewScreenshot(const std::string& fullPath, bool flip, std::string& error) {

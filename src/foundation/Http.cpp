@@ -400,8 +400,10 @@ uint32_t CHttp::getDataCrc() const {
 }
 
 bool CHttp::writeToFile(const std::string& target) {
-  if (!sysReplaceFile(target, body.data(), body.size())) {
+  std::string error;
+  if (!sysReplaceFile(target, body.data(), body.size(), &error)) {
     log("WCannot write to file '%s'\n", target.c_str());
+    log("W'%s' not written: %s\n", target.c_str(), error.c_str());
     return false;
   }
   return true;
