@@ -35,11 +35,8 @@ bool writeAll(int fd, const char* data, size_t length, int& code) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-// A temporary file beside `path` holding `data`, closed; its name in `name`. False with errno set.
+// A temporary file beside `path` holding `data`, closed; its name in `name`. False, with the
+// system's error in `code` and nothing left behind, when it cannot be written.
 bool writeTemporary(const std::string& path, const void* data, size_t length, std::vector<char>& name, int& code) {
   name.assign(path.begin(), path.end());
   const char suffix[] = ".tmp-XXXXXX";
