@@ -5,9 +5,11 @@
 // so the settings are saved. A stop signal is answered within a few seconds even when a frame does
 // not end (a script or a GL call that does not return): the program then ends with status 1,
 // without saving, as when its X connection is lost. No arguments are read.
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +30,10 @@ namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 
+// What the program is waiting for, for the stop signal's last word when it does not end in time.
+std::atomic<const char*> waitingFor{"the start"};
+static_assert(std::atomic<const char*>::is_always_lock_free, "read in a signal handler");
+
 // Seconds the frame loop has to notice a stop signal, and then again the shutdown to end.
 constexpr unsigned kStopGraceSeconds = 2;
 
@@ -37,15 +43,34 @@ extern "C" void onStopSignal(int) {
   alarm(kStopGraceSeconds);
 }
 
-// The frame or the shutdown did not end in time: end here, as on a lost X connection (the
-// settings of a run stuck half-way are not saved). Only async-signal-safe calls.
-extern "C" void onStopOverdue(int) {
-  static const char kText[] = "Zx7: no answer within 2 s of the stop signal (a frame or the shutdown does not end); "
-                              "the program ends without saving the settings\n";
-  static_assert(kStopGraceSeconds == 2, "the message names the grace period");
-  ssize_t written = write(STDERR_FILENO, kText, sizeof kText - 1);
+void writeError(const char* text) {
+  size_t length = 0;
+  while (text[length]) ++length;
+  ssize_t written = write(STDERR_FILENO, text, length);
   (void)written;
+}
+
+// The start, a frame or the shutdown did not end in time: end here, as on a lost X connection (the
+// settings of a run stuck half-way are not saved), naming what it waited for. Only
+// async-signal-safe calls.
+extern "C" void onStopOverdue(int) {
+  static_assert(kStopGraceSeconds == 2, "the message names the grace period");
+  writeError("Zx7: no answer within 2 s of the stop signal (waiting for ");
+  writeError(waitingFor.load());
+  writeError(" to end); the program ends without saving the settings\n");
   _exit(1);
+}
+
+// What must be seen without the window: standard error, once each, without the display's style mark.
+void alertOnStandardError(const char* text) {
+  if (*text && std::strchr("!?:^&*#", *text)) ++text;
+  std::fprintf(stderr, "Zx7: %s", text);
+  std::fflush(stderr);
+}
+
+// The log's last line when the X connection goes (the platform layer then ends the program).
+void onConnectionLost(const char* display) {
+  logPrint(LOG_SEVERE, "X connection to %s lost (the X server ended or closed it); the program ends\n", display);
 }
 
 // The base folder: the whole current folder with a final "/". Empty, after a message on standard
@@ -130,6 +155,8 @@ int main() {
   const std::string base = currentFolder();
   if (base.empty()) return 1;
   logSetDirectory(base);
+  logSetAlertSink(&alertOnStandardError);
+  winSetConnectionLostHook(&onConnectionLost);
   // The sound source reports before the visualiser reads the "LOG" setting: file logging starts on
   // (the setting's default), so a missing capture device shows in log.txt.
   logSetFileEnabled(true);
@@ -138,6 +165,7 @@ int main() {
   window->showCursor = true;
   std::unique_ptr<SndIn> sound;
   {
+    waitingFor = "opening the sound card's capture device";
     auto capture = std::make_unique<SndIn_WaveIn>();
     if (capture->ok) {
       sound = std::move(capture);
@@ -150,9 +178,11 @@ int main() {
 
   std::unique_ptr<CVisMain> vis;
   try {
+    waitingFor = "the start (settings, archives, scripts, window)";
     vis = std::make_unique<CVisMain>(base, window.get(), sound.get(), 0);
     vis->fixedFPS = -1.0;
     vis->queueXMLFiles(vfileList("scenes/"));
+    waitingFor = "a frame";
     while (!vis->quitRequested) {
       if (stopRequested) {
         vis->quitRequested = 1;
@@ -161,6 +191,7 @@ int main() {
       }
       vis->doFrame();
     }
+    waitingFor = "the shutdown";
     vis.reset();  // the shutdown
   } catch (VisException* e) {
     // A fatal error (already in log.txt): free what exists, say what happened.

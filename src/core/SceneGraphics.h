@@ -6,6 +6,8 @@
 #pragma once
 #include <string>
 
+#include "graphics/image/ImageIO.h"
+
 struct VMState;
 
 class ISceneGraphics {
@@ -55,6 +57,8 @@ public:
 
   // Writes the current viewport as an image file, rows flipped when `flip`; false on failure.
   virtual bool saveScreenshot(const std::string& fullPath, bool flip) = 0;
+  // As saveScreenshot, as a new file only (imageSaveNew); the cause of a failure in `error`.
+  virtual ImageSaveResult saveNewScreenshot(const std::string& fullPath, bool flip, std::string& error) = 0;
   // A pooled size x size render buffer bound as the target (viewport set to it), and its return.
   virtual bool thumbnailTargetBegin(int size) = 0;
   virtual void thumbnailTargetEnd() = 0;

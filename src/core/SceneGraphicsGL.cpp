@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "foundation/Log.h"
 #include "graphics/FramebufferObjects.h"
 #include "graphics/RenderHost.h"
 #include "graphics/image/Image.h"
@@ -68,18 +69,40 @@ void CSceneGraphicsGL::clear(float r, float g, float b, float a, int flags) { gl
 int CSceneGraphicsGL::glGetInt(int id) { return ::glGetInt(id); }
 void CSceneGraphicsGL::glSetInt(int id, int value) { ::glSetInt(id, value); }
 
-// The viewport as RGB bytes, rows flipped to top first when asked.
-bool CSceneGraphicsGL::saveScreenshot(const std::string& fullPath, bool flip) {
+namespace {
+
+// The viewport as RGB bytes, rows flipped to top first when asked; null when there is no room.
+std::unique_ptr<CImage> readViewport(bool flip) {
   GLint viewport[4] = {0, 0, 0, 0};
   glGetIntegerv(GL_VIEWPORT, viewport);
   const int width = viewport[2], height = viewport[3];
   std::unique_ptr<CImage> image = imageCreate(width, height, false);
-  if (!image) return false;
+  if (!image) return nullptr;
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, width, height, GL_RGB, GL_UNSIGNED_BYTE, image->data);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   if (flip) imageFlip(*image);
-  return imageSave(*image, fullPath);
+  return image;
+}
+
+}  // namespace
+
+// A picture that cannot be written (a thumbnail) is named in the log with the cause.
+bool CSceneGraphicsGL::saveScreenshot(const std::string& fullPath, bool flip) {
+  std::unique_ptr<CImage> image = readViewport(flip);
+  std::string error = image ? "" : "no memory for the picture";
+  if (image && imageSave(*image, fullPath, &error)) return true;
+  logPrint(LOG_WARN, "Picture '%s' could not be written: %s\n", fullPath.c_str(), error.c_str());
+  return false;
+}
+
+ImageSaveResult CSceneGraphicsGL::saveNewScreenshot(const std::string& fullPath, bool flip, std::string& error) {
+  std::unique_ptr<CImage> image = readViewport(flip);
+  if (!image) {
+    error = "no memory for the picture";
+    return ImageSaveResult::Failed;
+  }
+  return imageSaveNew(*image, fullPath, &error);
 }
 
 bool CSceneGraphicsGL::thumbnailTargetBegin(int size) {

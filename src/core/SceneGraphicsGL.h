@@ -41,6 +41,7 @@ public:
   void glSetInt(int id, int value) override;
 
   bool saveScreenshot(const std::string& fullPath, bool flip) override;
+  ImageSaveResult saveNewScreenshot(const std::string& fullPath, bool flip, std::string& error) override;
   bool thumbnailTargetBegin(int size) override;
   void thumbnailTargetEnd() override;
 

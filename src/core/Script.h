@@ -44,10 +44,12 @@ struct ScriptPerSecondLimit {
   bool warnNow(uint32_t now);
 };
 
-// What the script function "screenshot" keeps between calls: its limit, and the number the search
-// for a free name goes on from.
+// What the script function "screenshot" keeps between calls: its limit, the number the search for a
+// free name goes on from, and the cause of the last failure said on screen and standard error.
 struct ScriptScreenshots : ScriptPerSecondLimit {
   int nextNumber = 0;
+  static constexpr int kLastNumber = 999999;
+  std::string failureSaid;
 };
 
 // What the script function "restartUpdater" keeps between calls: scripts start at most one update

@@ -53,9 +53,11 @@ bool isPlainSceneId(const std::string& id) {
   return id.find_first_of(std::string("/\\:\0", 4)) == std::string::npos && id.find("..") == std::string::npos;
 }
 
+// Anything at the name, a dangling link too, takes it. A name that cannot be looked at is tried:
+// the save then says why it fails.
 bool isOccupied(const std::string& path) {
-  FileStatus status;
-  return sysFileStat(path, status);
+  const EntryKind kind = sysEntryKind(path);
+  return kind == EntryKind::RegularFile || kind == EntryKind::Other;
 }
 
 // ---- scenes ----
@@ -187,9 +189,22 @@ void print(CScriptValue* scope, void*) { logPrint(LOG_INFO, "JS: %s\n", scriptGe
 
 void printOSD(CScriptValue* scope, void*) { logPrint(LOG_OSD, "%s\n", scriptGetString(scope, "text").c_str()); }
 
-// The first free "screenshot%04d.png" of the current directory (anything there, a folder too, is
-// taken), searched from the last name found so the search does not grow with the pictures taken.
-// At most ten pictures a second: a script calling it every frame cannot fill the disk.
+// A picture that could not be written is said on screen and on standard error, once for each cause
+// in a row; every failure is in log.txt.
+void screenshotFailed(ScriptScreenshots& state, const std::string& why) {
+  if (why == state.failureSaid) {
+    logPrint(LOG_WARN, "A screenshot could not be written (%s)\n", why.c_str());
+    return;
+  }
+  state.failureSaid = why;
+  logAlert(LOG_OSD, "A screenshot could not be written (%s)\n", why.c_str());
+}
+
+// The first free "screenshot%04d.png" of the current directory (anything there, a folder or a
+// dangling link too, is taken), searched from the last name found so the search does not grow with
+// the pictures taken. The name is claimed only when free at the moment of writing: a name another
+// program took meanwhile is passed over, never written over. At most ten pictures a second: a
+// script calling it every frame cannot fill the disk.
 void screenshot(CScriptValue*, void*) {
   if (!windowOpen("screenshot")) return;
   ScriptScreenshots& state = currentScript->screenshots;
@@ -199,14 +214,24 @@ void screenshot(CScriptValue*, void*) {
       logPrint(LOG_WARN, "screenshot() refused: at most %d pictures a second\n", ScriptScreenshots::kPerSecond);
     return;
   }
-  for (int n = state.nextNumber;; ++n) {
+  for (int n = state.nextNumber; n <= ScriptScreenshots::kLastNumber; ++n) {
     std::string name = strFormat("screenshot%04d.png", n);
-    if (!isOccupied(name)) {
-      state.nextNumber = n;
-      vis()->saveScreenshot(name, true);  // rows flipped to top first: the picture comes out upright
-      return;
+    if (isOccupied(name)) continue;
+    std::string error;
+    // Rows flipped to top first: the picture comes out upright.
+    switch (vis()->saveNewScreenshot(name, true, error)) {
+      case ImageSaveResult::Saved:
+        state.nextNumber = n;
+        state.failureSaid.clear();
+        return;
+      case ImageSaveResult::Taken:
+        continue;  // written by another program since the look
+      case ImageSaveResult::Failed:
+        screenshotFailed(state, name + ": " + error);
+        return;
     }
   }
+  screenshotFailed(state, strFormat("no free name up to screenshot%04d.png", ScriptScreenshots::kLastNumber));
 }
 
 void createThumbnail(CScriptValue* scope, void*) {

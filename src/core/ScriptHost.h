@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "graphics/RenderHost.h"
+#include "graphics/image/ImageIO.h"
 #include "platform/Clock.h"
 
 class CGLWin;
@@ -71,6 +72,9 @@ public:
   // The rest of the visualiser.
   // False when the picture could not be written.
   virtual bool saveScreenshot(const std::string& path, bool flip) = 0;
+  // The same picture as the new file `path`, never over anything that holds the name (Taken then);
+  // the cause of a failure in `error`.
+  virtual ImageSaveResult saveNewScreenshot(const std::string& path, bool flip, std::string& error) = 0;
   virtual void requestQuit() = 0;
   virtual void restartUpdater() = 0;
   virtual int getFlags() const = 0;

@@ -156,6 +156,13 @@ void CSettings::load(const std::string& directory) {
   bool damaged = false;
   if (!exists || status.isDirectory) {
     damaged = true;
+    // Say why it does not open: a folder, FIFO or device there is named, never waited on.
+    std::string why;
+    if (FILE* file = exists ? sysOpenForReading(path, &why) : nullptr)
+      std::fclose(file);
+    else if (!why.empty())
+      logPrint(LOG_WARN, "CSettings - '%s' %s%s\n", path.c_str(),
+               why.rfind("not a regular file", 0) == 0 ? "is " : "cannot be read: ", why.c_str());
   } else {
     logPrint(LOG_INFO, "CSettings - loading %s\n", path.c_str());
     // The size of the file stat found: past the limit it is damage, never read as empty and
@@ -335,8 +342,7 @@ void CSettings::save() {
 void CSettings::sayUnsaved(const std::string& why) {
   if (why == unsavedSaid) return;
   unsavedSaid = why;
-  std::fprintf(stderr, "%s: the settings could not be saved: %s\n", program_invocation_short_name, why.c_str());
-  logPrint(LOG_OSD, "!The settings could not be saved: %s\n", why.c_str());
+  logAlert(LOG_OSD, "!The settings could not be saved: %s\n", why.c_str());
 }
 
 // Moves the damaged file (the one a link leads to, or a loop of links itself) aside under the first

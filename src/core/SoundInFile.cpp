@@ -1,9 +1,16 @@
 #include "core/SoundInFile.h"
 
 #include "foundation/Log.h"
+#include "platform/Files.h"
 
-SndIn_File::SndIn_File(const std::string& path) : file(std::fopen(path.c_str(), "rb")) {
-  if (!file) logPrint(LOG_WARN, "Unable to open sound file '%s'\n", path.c_str());
+// A regular file only: a FIFO would hold the frame thread in the open and in every read.
+SndIn_File::SndIn_File(const std::string& path) {
+  std::string why;
+  file.reset(sysOpenForReading(path, &why));
+  if (!file) {
+    logPrint(LOG_WARN, "Unable to open sound file '%s'\n", path.c_str());
+    logPrint(LOG_WARN, "Sound file '%s': %s\n", path.c_str(), why.c_str());
+  }
 }
 
 void SndIn_File::update(int ms) {

@@ -465,7 +465,7 @@ void CUpdater::scanPackage(const TiXmlElement* package) {
     decideExisting(entry, true, 0, false, false, {});
     return;
   }
-  hashFile_ = std::fopen(path.c_str(), "rb");
+  hashFile_ = sysOpenForReading(path);  // a regular file only, never waited on
   if (!hashFile_) {
     decideExisting(entry, !entry.hasCrc, 0, checkSignature, false, {});
     return;

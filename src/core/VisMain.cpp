@@ -47,6 +47,12 @@ bool CVisMain::saveScreenshot(const std::string& path, bool flip) {
   return graphics ? graphics->saveScreenshot(path, flip) : false;
 }
 
+ImageSaveResult CVisMain::saveNewScreenshot(const std::string& path, bool flip, std::string& error) {
+  if (graphics) return graphics->saveNewScreenshot(path, flip, error);
+  error = "no picture to save";
+  return ImageSaveResult::Failed;
+}
+
 int CVisMain::findSceneIndex(const std::string& id) const {
   for (size_t i = 0; i < loadedScenes.size(); ++i)
     if (loadedScenes[i]->id == id) return static_cast<int>(i);

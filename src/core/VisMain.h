@@ -161,6 +161,7 @@ public:
   int takeAgeingMilliseconds();
   // Writes the current viewport to `path` (flipped rows when `flip`); false on failure.
   bool saveScreenshot(const std::string& path, bool flip);
+  ImageSaveResult saveNewScreenshot(const std::string& path, bool flip, std::string& error);
 
   // Scenes.
   int findSceneIndex(const std::string& id) const;

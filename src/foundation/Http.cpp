@@ -453,8 +453,10 @@ std::vector<char> CHttp::takeBody() {
 }
 
 bool CHttp::writeToFile(const std::string& target) {
-  if (!sysReplaceFile(target, body.data(), body.size())) {
+  std::string error;
+  if (!sysReplaceFile(target, body.data(), body.size(), &error)) {
     log("WCannot write to file '%s'\n", target.c_str());
+    log("W'%s' not written: %s\n", target.c_str(), error.c_str());
     return false;
   }
   return true;

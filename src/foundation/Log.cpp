@@ -1,8 +1,10 @@
 #include "foundation/Log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "foundation/Strings.h"
 #include "platform/CRuntime.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -40,6 +43,9 @@ struct LogState {
   bool fileStopped = false;            // the limit was reached: nothing more goes to the file
   std::string processTag;              // "[pid N] " before each line's text, or empty
   std::vector<Copy> pending;  // outlet copies made on other threads, for the frame thread
+  LogSink alertSink = nullptr;
+  std::string fileProblem;        // why log.txt cannot be written, once found this run
+  bool fileProblemShown = false;  // handed to an owner's display
 };
 
 // Never destroyed: process-wide tables may still report from their destructors at exit.
@@ -73,8 +79,11 @@ void dispatch(int level, const char* fmt, va_list ap) {
   std::string text;
   ILogOwner* owner = nullptr;
   LogSink sink = nullptr;
+  std::string alert;  // the one line that says log.txt cannot be written
+  LogSink alertSink = nullptr;
   {
     std::lock_guard<std::mutex> guard(s.lock);
+    alertSink = s.alertSink;
     int n = vsnprintf(s.buffer, sizeof s.buffer, fmt, ap);
     if (n < 0) s.buffer[0] = '\0';
     text.assign(s.buffer);  // vsnprintf already cut it to kMaxText characters
@@ -96,10 +105,24 @@ void dispatch(int level, const char* fmt, va_list ap) {
           line = strFormat("%8d %s: log.txt stops here: this run has written its limit of %llu bytes\n", elapsed,
                            tagFor(LOG_SEVERE), s.fileLimit);
         }
+        // Only a regular file: a FIFO or device named log.txt is never written to or waited on.
         std::string path = s.directory + "log.txt";
-        if (FILE* f = std::fopen(path.c_str(), "a")) {
-          s.fileWritten += std::fwrite(line.data(), 1, line.size(), f);
-          std::fclose(f);
+        std::string why;
+        if (FILE* f = sysOpenForAppending(path, &why)) {
+          const size_t wrote = std::fwrite(line.data(), 1, line.size(), f);
+          int code = wrote < line.size() ? errno : 0;
+          s.fileWritten += wrote;
+          if (std::fclose(f) != 0 && !code) code = errno;
+          if (wrote < line.size() && !code) code = EIO;
+          if (code) why = std::strerror(code);
+        } else if (why.rfind("not a regular file", 0) == 0) {
+          why = "'" + path + "' is " + why;
+        } else {
+          why = "'" + path + "': " + why;
+        }
+        if (!why.empty() && s.fileProblem.empty()) {
+          s.fileProblem = "log.txt cannot be written: " + why + "\n";
+          alert = s.fileProblem;
         }
       }
       sink = s.sink;
@@ -117,6 +140,7 @@ void dispatch(int level, const char* fmt, va_list ap) {
   // Outlets and sink run outside the lock: they may log themselves.
   if (owner) deliver(owner, level, text);
   if (sink) sink(text.c_str());
+  if (!alert.empty() && alertSink) alertSink(alert.c_str());
   if (level == LOG_ERROR) throw new VisException(text.c_str());
 }
 
@@ -207,6 +231,10 @@ void logDrainPending() {
     owner = s.owner;
     if (!owner || std::this_thread::get_id() != s.ownerThread) return;
     copies.swap(s.pending);
+    if (!s.fileProblem.empty() && !s.fileProblemShown) {
+      s.fileProblemShown = true;
+      copies.push_back({LOG_OSD, s.fileProblem});
+    }
   }
   for (const Copy& c : copies) deliver(owner, c.level, c.text);
 }
@@ -226,4 +254,30 @@ void logResetForTests() {
   s.fileWritten = 0;
   s.fileStopped = false;
   s.processTag.clear();
+  s.alertSink = nullptr;
+  s.fileProblem.clear();
+  s.fileProblemShown = false;
+}
+
+void logSetAlertSink(LogSink sink) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.alertSink = sink;
+}
+
+void logAlert(int level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vector<char> buffer(kMaxText + 1);
+  int n = vsnprintf(buffer.data(), buffer.size(), fmt, ap);
+  va_end(ap);
+  if (n < 0) buffer[0] = '\0';
+  LogSink alertSink;
+  {
+    LogState& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    alertSink = s.alertSink;
+  }
+  if (alertSink) alertSink(buffer.data());
+  logPrint(level, "%s", buffer.data());
 }

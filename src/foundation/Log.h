@@ -66,10 +66,18 @@ void logSetProcessTag(bool enabled);
 constexpr unsigned long long LOG_FILE_LIMIT = 64ull << 20;
 void logSetFileLimit(unsigned long long bytes);
 
+// The outlet for what the person running the program must see even without the window (the
+// stand-alone program writes it to standard error): logAlert's texts and, once a run, the line
+// saying that log.txt cannot be written (and why), which also reaches the owner's display at the
+// next logDrainPending. None by default.
+void logSetAlertSink(LogSink sink);
+// One text for the alert sink, then logged at `level` as logPrint would (LOG_OSD shows it on screen).
+void logAlert(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Frame thread: hands the owner the copies queued by other threads. The frame step calls it.
 void logDrainPending();
 
-// Test-only: back to the process's initial state (no owner, file off, no directory, no sink,
+// Test-only: back to the process's initial state (no owner, file off, no directory, no sinks,
 // timer base not taken, nothing queued, nothing written this run, the file limit at its default).
 void logResetForTests();
 

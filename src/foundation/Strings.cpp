@@ -171,7 +171,9 @@ namespace {
 
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-FilePtr openForReading(const std::string& path) { return FilePtr(sysOpenForReading(path), &std::fclose); }
+FilePtr openForReading(const std::string& path, std::string* why = nullptr) {
+  return FilePtr(sysOpenForReading(path, why), &std::fclose);
+}
 
 }  // namespace
 
@@ -196,9 +198,11 @@ char* osFileLoad(const std::string& path, int length) {
     logPrint(LOG_WARN, "osFileLoad: Unable to read entire file! %d vs. %d in '%s'\n", 0, length, path.c_str());
     return nullptr;
   }
-  FilePtr f = openForReading(path);
+  std::string why;
+  FilePtr f = openForReading(path, &why);
   if (!f) {
     logPrint(LOG_WARN, "osFileLoad: Unable to open file! '%s'\n", path.c_str());
+    logPrint(LOG_WARN, "osFileLoad: '%s'%s%s\n", path.c_str(), why.rfind("not a regular file", 0) == 0 ? " is " : ": ", why.c_str());
     return nullptr;
   }
   // The length may come from a huge file: running out of memory is a failed load, not a crash.

@@ -25,8 +25,16 @@ bool readU32(FILE* file, uint32_t& value) {
 
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-// A folder named like an archive does not open, so it gets the "couldn't open" message.
-FilePtr openRead(const std::string& path) { return FilePtr(sysOpenForReading(path), &std::fclose); }
+// Only a regular file opens (a folder, FIFO or device named like an archive does not, without
+// waiting on it), so anything else gets the "couldn't open" message and a line that says why.
+FilePtr openRead(const std::string& path) {
+  std::string why;
+  FilePtr file(sysOpenForReading(path, &why), &std::fclose);
+  if (!file)
+    logPrint(LOG_SEVERE, "Archive '%s' %s%s\n", path.c_str(),
+             why.rfind("not a regular file", 0) == 0 ? "is " : "cannot be opened: ", why.c_str());
+  return file;
+}
 
 int clampInt(uint64_t v) { return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -24,16 +27,67 @@ EntryKind sysEntryKind(const std::string& path) {
   return S_ISREG(st.st_mode) ? EntryKind::RegularFile : EntryKind::Other;
 }
 
-FILE* sysOpenForReading(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return nullptr;
-  struct stat st;
-  if (::fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(file);
-    errno = EISDIR;
+const char* sysKindName(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a folder";
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR:
+    case S_IFBLK: return "a device";
+    case S_IFSOCK: return "a socket";
+    case S_IFLNK: return "a link";
+    default: return "not a file";
+  }
+}
+
+namespace {
+
+// open(2) without waiting, then the type of what was opened (no window between look and open), then
+// back to blocking reads and writes for stdio.
+FILE* openRegular(const std::string& path, int flags, const char* mode, std::string* why) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int code = errno;
+    struct stat st;
+    // A FIFO without a reader refuses a write-only open (ENXIO): name what it is instead.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      if (why) *why = std::string("not a regular file (") + sysKindName(st.st_mode) + ")";
+    } else if (why) {
+      *why = std::strerror(code);
+    }
+    errno = code;
     return nullptr;
   }
+  struct stat st;
+  int code = 0;
+  if (::fstat(fd, &st) != 0) {
+    code = errno;
+    if (why) *why = std::strerror(code);
+  } else if (!S_ISREG(st.st_mode)) {
+    code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (why) *why = std::string("not a regular file (") + sysKindName(st.st_mode) + ")";
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    code = errno;
+    if (why) *why = std::strerror(code);
+  }
+  FILE* file = code ? nullptr : ::fdopen(fd, mode);
+  if (!file) {
+    if (!code) code = errno;
+    ::close(fd);
+    errno = code;
+  }
   return file;
+}
+
+}  // namespace
+
+FILE* sysOpenForReading(const std::string& path, std::string* why) {
+  return openRegular(path, O_RDONLY, "rb", why);
+}
+
+FILE* sysOpenForAppending(const std::string& path, std::string* why) {
+  return openRegular(path, O_WRONLY | O_APPEND | O_CREAT, "a", why);
 }
 
 bool sysNameLess(const std::string& a, const std::string& b) {

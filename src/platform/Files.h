@@ -31,9 +31,18 @@ std::vector<std::string> sysListDirectory(const std::string& directory);
 // Case-insensitive ASCII ordering used by directory listings.
 bool sysNameLess(const std::string& a, const std::string& b);
 
-// fopen for binary reading ("rb"), except that a folder does not open (errno EISDIR), as on
-// Windows; here fopen would take one and every read from it would fail. Null on failure.
-FILE* sysOpenForReading(const std::string& path);
+// fopen for binary reading ("rb") of a regular file only. The name is opened without waiting (a
+// FIFO no one writes would hold the open for good) and its type checked on what was opened: a
+// folder gives errno EISDIR, as on Windows; a FIFO, device or socket errno EINVAL. Null on failure,
+// with the cause in `why` when given ("not a regular file (a FIFO)", or the system's text).
+FILE* sysOpenForReading(const std::string& path, std::string* why = nullptr);
+
+// fopen for appending ("a") to a regular file, created when missing, with the same checks as
+// sysOpenForReading: a FIFO, device or folder at the name is refused, never written to or waited on.
+FILE* sysOpenForAppending(const std::string& path, std::string* why = nullptr);
+
+// "a folder", "a FIFO", "a device", "a socket", "a link" or "a regular file" for a stat mode.
+const char* sysKindName(unsigned mode);
 
 // Creates a folder (one level); true when it exists afterwards.
 bool sysMakeDirectory(const std::string& path);

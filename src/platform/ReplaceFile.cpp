@@ -35,7 +35,78 @@ bool writeAll(int fd, const char* data, size_t length, int& code) {
   return true;
 }
 
+// A temporary file beside `path` holding `data`, closed; its name in `name`. False, with the
+// system's error in `code` and nothing left behind, when it cannot be written.
+bool writeTemporary(const std::string& path, const void* data, size_t length, std::vector<char>& name, int& code) {
+  name.assign(path.begin(), path.end());
+  const char suffix[] = ".tmp-XXXXXX";
+  name.insert(name.end(), suffix, suffix + sizeof(suffix));  // keeps the terminating zero
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    code = errno;
+    return false;
+  }
+  // mkostemp creates the file private to the user; give it the usual permissions of a data file.
+  bool ok = ::fchmod(fd, 0644) == 0 || (code = errno, false);
+  ok = ok && writeAll(fd, static_cast<const char*>(data), length, code);
+  if (::close(fd) != 0 && ok) {
+    code = errno;
+    ok = false;
+  }
+  if (!ok) ::unlink(name.data());
+  return ok;
+}
+
+int g_newFileFallback = 0;
+
 }  // namespace
+
+void sysSetNewFileFallbackForTests(int level) { g_newFileFallback = level; }
+
+NewFileResult sysWriteNewFile(const std::string& path, const void* data, size_t length, std::string* error) {
+  if (path.empty()) return fail(error, "empty path", ENOENT), NewFileResult::Failed;
+  if (g_newFileFallback < 2) {
+    std::vector<char> name;
+    int code = 0;
+    if (!writeTemporary(path, data, length, name, code)) return fail(error, "cannot write file", code), NewFileResult::Failed;
+    int claimed = -1;
+    if (g_newFileFallback < 1) {
+      claimed = ::renameat2(AT_FDCWD, name.data(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+      code = claimed == 0 ? 0 : errno;
+    }
+    if (claimed != 0 && (g_newFileFallback >= 1 || code == EINVAL || code == ENOSYS)) {
+      // No rename that refuses to replace: a hard link never replaces either.
+      claimed = ::link(name.data(), path.c_str());
+      code = claimed == 0 ? 0 : errno;
+      ::unlink(name.data());
+      if (claimed != 0 && (code == EPERM || code == EOPNOTSUPP || code == ENOSYS)) {
+        code = -1;  // no hard links either: written in place below
+      }
+    } else if (claimed != 0) {
+      ::unlink(name.data());
+    }
+    if (claimed == 0) return NewFileResult::Written;
+    if (code == EEXIST) return NewFileResult::Taken;
+    if (code != -1) return fail(error, "cannot write file", code), NewFileResult::Failed;
+  }
+  // The name itself, created only when free (O_EXCL never follows a link); a failed write removes it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return NewFileResult::Taken;
+    return fail(error, "cannot write file", errno), NewFileResult::Failed;
+  }
+  int code = 0;
+  bool ok = writeAll(fd, static_cast<const char*>(data), length, code);
+  if (::close(fd) != 0 && ok) {
+    code = errno;
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(path.c_str());
+    return fail(error, "cannot write file", code), NewFileResult::Failed;
+  }
+  return NewFileResult::Written;
+}
 
 bool sysReplaceFile(const std::string& path, const void* data, size_t length, std::string* error) {
   if (path.empty()) return fail(error, "empty path", ENOENT);

@@ -21,3 +21,14 @@ bool sysResolveLinks(const std::string& path, std::string& target, std::string* 
 // `chosen` receives the name used.
 bool sysRenameToFreeName(const std::string& from, const std::string& name, std::string& chosen,
                          std::string* error = nullptr);
+
+// Writes `data` as the new file `path`, whole or not at all, and never over anything there: the
+// name is claimed only when nothing holds it (a dangling link, a FIFO or a file another program
+// wrote a moment ago all count as taken). The data goes to a temporary file first, which then takes
+// the name with renameat2(RENAME_NOREPLACE), or link(2) where the file system has no such rename.
+enum class NewFileResult { Written, Taken, Failed };
+NewFileResult sysWriteNewFile(const std::string& path, const void* data, size_t length, std::string* error = nullptr);
+
+// Test-only: 0 as the system offers it; 1 as a file system without RENAME_NOREPLACE (link(2) then);
+// 2 as one without either (the name is created with O_EXCL and written in place).
+void sysSetNewFileFallbackForTests(int level);

@@ -95,3 +95,6 @@ const char* waveResultText(WaveResult code);
 
 // The ALSA backend (process-wide; thread-safe).
 WaveInBackend& waveInAlsaBackend();
+// How long the ALSA backend waits for the device to open (5000 ms unless changed) before it gives up
+// with MMSYSERR_ERROR; answers the previous limit. Tests shorten it.
+unsigned waveInAlsaSetOpenLimitMs(unsigned ms);

@@ -8,12 +8,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,49 @@ void alsaErrorHandler(const char*, int, const char*, int, const char* fmt, ...) 
   va_start(ap, fmt);
   std::vsnprintf(tlsAlsaDetail, sizeof tlsAlsaDetail, fmt, ap);
   va_end(ap);
+}
+
+std::atomic<unsigned> g_openLimitMs{5000};
+
+// snd_pcm_open of the capture device on a thread of its own, waited for at most the open limit: a
+// plug-in may block in its open for good (the file plug-in opens the file it reads with a blocking
+// open, which a FIFO no one writes never answers). An open given up goes on unseen and closes what
+// it opened when it ends. True when it ended in time; `err` and `detail` then hold its outcome.
+bool openCaptureWithin(snd_pcm_t*& pcm, int& err, std::string& detail) {
+  struct Pending {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    bool abandoned = false;
+    snd_pcm_t* pcm = nullptr;
+    int err = 0;
+    std::string detail;
+  };
+  auto pending = std::make_shared<Pending>();
+  std::thread([pending] {
+    tlsAlsaDetail[0] = '\0';
+    snd_pcm_t* opened = nullptr;
+    const int result = snd_pcm_open(&opened, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    std::lock_guard<std::mutex> guard(pending->lock);
+    if (pending->abandoned) {
+      if (result >= 0) snd_pcm_close(opened);
+      return;
+    }
+    pending->pcm = result >= 0 ? opened : nullptr;
+    pending->err = result;
+    pending->detail = tlsAlsaDetail;
+    pending->done = true;
+    pending->ended.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> guard(pending->lock);
+  if (!pending->ended.wait_for(guard, std::chrono::milliseconds(g_openLimitMs.load()), [&] { return pending->done; })) {
+    pending->abandoned = true;
+    return false;
+  }
+  pcm = pending->pcm;
+  err = pending->err;
+  detail = pending->detail;
+  return true;
 }
 
 WaveResult resultFromErrno(int err) {
@@ -311,7 +357,17 @@ public:
 
     tlsAlsaDetail[0] = '\0';
     snd_pcm_t* pcm = nullptr;
-    int err = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    int err = 0;
+    std::string detail;
+    if (!openCaptureWithin(pcm, err, detail)) {
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "%g", g_openLimitMs.load() / 1000.0);
+      return fail(MMSYSERR_ERROR,
+                  (std::string("ALSA: capture device \"default\" did not open within ") + limit +
+                   " s (a file or FIFO it reads that never answers?)").c_str(),
+                  0);
+    }
+    std::snprintf(tlsAlsaDetail, sizeof tlsAlsaDetail, "%s", detail.c_str());
     if (err < 0) return fail(resultFromErrno(err), "ALSA: cannot open capture device \"default\"", err);
     err = configure(pcm, format);
     if (err < 0) {
@@ -364,3 +420,5 @@ WaveInBackend& waveInAlsaBackend() {
   static AlsaWaveInBackend backend;
   return backend;
 }
+
+unsigned waveInAlsaSetOpenLimitMs(unsigned ms) { return g_openLimitMs.exchange(ms); }

@@ -280,10 +280,10 @@ TEST_F(ScriptFunctionsTest, ScreenshotTakesTheFirstFreeName) {
 // A stand-in that writes the file it is asked for, as the visualiser does.
 class WritingHost : public RecordingHost {
 public:
-  bool saveScreenshot(const std::string& path, bool flip) override {
-    RecordingHost::saveScreenshot(path, flip);
+  ImageSaveResult saveNewScreenshot(const std::string& path, bool flip, std::string& error) override {
+    RecordingHost::saveNewScreenshot(path, flip, error);
     std::ofstream(path) << "png";
-    return true;
+    return ImageSaveResult::Saved;
   }
 };
 
@@ -477,6 +477,48 @@ TEST_F(ScriptArchiveTest, AddArchiveQueuesItsSceneListsAndRemoveArchiveRemovesTh
   EXPECT_TRUE(log.contains("warn: Loading archive /tmp/x.lumarch failed"));
   EXPECT_TRUE(log.contains("warn: Archive ../outside/x.lumarch not found loaded"));
   EXPECT_TRUE(log.contains("warn: Loading archive missing.lumarch failed"));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> g_screenshotAlerts;
+void recordScreenshotAlert(const char* text) { g_screenshotAlerts.emplace_back(text); }
+
+// A name another program took between the look and the write is passed over; a picture that
+// cannot be written is said on screen and through the alert sink (standard error in Zx7) once for
+// each cause in a row, and in log.txt every time.
+TEST_F(ScriptFunctionsTest, ScreenshotFailuresAreSaidOnceAndTakenNamesPassedOver) {
+  removeScreenshots();
+  g_screenshotAlerts.clear();
+  logSetAlertSink(&recordScreenshotAlert);
+  FakeClock clock(1000);
+  RecordingHost host;
+  CScript script(&host);
+  host.namesTakenAhead = 2;
+  EXPECT_TRUE(script.execute("screenshot();"));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"saveScreenshot(screenshot0000.png,1)",
+                                                  "saveScreenshot(screenshot0001.png,1)",
+                                                  "saveScreenshot(screenshot0002.png,1)"}));
+  clock.set(3000);
+
+  host.calls.clear();
+  log.clear();
+  host.screenshotAnswer = ImageSaveResult::Failed;
+  host.screenshotError = "cannot write file: Read-only file system";
+  EXPECT_TRUE(script.execute("screenshot(); screenshot(); screenshot();"));
+  host.screenshotError = "cannot write file: No space left on device";
+  EXPECT_TRUE(script.execute("screenshot(); screenshot();"));
+  const std::string first =
+      "A screenshot could not be written (screenshot0002.png: cannot write file: Read-only file system)\n";
+  const std::string second =
+      "A screenshot could not be written (screenshot0002.png: cannot write file: No space left on device)\n";
+  EXPECT_EQ(g_screenshotAlerts, (std::vector<std::string>{first, second}));
+  auto line = [](const char* tag, const std::string& text) { return tag + text.substr(0, text.size() - 1); };
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{line("OSD : ", first), line("warn: ", first), line("warn: ", first),
+                                                   line("OSD : ", second), line("warn: ", second)}));
+  logSetAlertSink(nullptr);
 }
 
 }  // namespace

@@ -125,6 +125,21 @@ public:
     record("saveScreenshot(" + path + "," + (flip ? "1" : "0") + ")");
     return true;
   }
+  // Recorded as saveScreenshot; writes nothing. The first `namesTakenAhead` calls answer Taken (as
+  // when another program took the name), then `screenshotAnswer` (with `screenshotError` when it
+  // is Failed).
+  ImageSaveResult saveNewScreenshot(const std::string& path, bool flip, std::string& error) override {
+    record("saveScreenshot(" + path + "," + (flip ? "1" : "0") + ")");
+    if (namesTakenAhead > 0) {
+      --namesTakenAhead;
+      return ImageSaveResult::Taken;
+    }
+    if (screenshotAnswer == ImageSaveResult::Failed) error = screenshotError;
+    return screenshotAnswer;
+  }
+  int namesTakenAhead = 0;
+  ImageSaveResult screenshotAnswer = ImageSaveResult::Saved;
+  std::string screenshotError;
   void requestQuit() override { record("requestQuit()"); }
   void restartUpdater() override { record("restartUpdater()"); }
   int getFlags() const override { return flags; }

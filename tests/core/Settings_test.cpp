@@ -214,10 +214,12 @@ TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileAsItWas) {
   rlimit limit = savedLimit;
   limit.rlim_cur = 4096;  // room for the log, not for the settings
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  testing::internal::CaptureStderr();
+  static std::string said;
+  said.clear();
+  logSetAlertSink([](const char* text) { said += text; });
   e.settings.save();
-  e.settings.save();  // the same failure again: said once on stderr and on screen
-  const std::string said = testing::internal::GetCapturedStderr();
+  e.settings.save();  // the same failure again: said once to the alert outlet (stderr in Zx7) and on screen
+  logSetAlertSink(nullptr);
   setrlimit(RLIMIT_FSIZE, &savedLimit);
   sigaction(SIGXFSZ, &savedAction, nullptr);
 
@@ -227,8 +229,7 @@ TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileAsItWas) {
             (std::vector<std::string>{
                 warning, "OSD : !The settings could not be saved: " + kFile + ": cannot write file: File too large",
                 warning}));
-  EXPECT_EQ(said, std::string(program_invocation_short_name) + ": the settings could not be saved: " + kFile +
-                      ": cannot write file: File too large\n");
+  EXPECT_EQ(said, "!The settings could not be saved: " + kFile + ": cannot write file: File too large\n");
   int entries = 0;
   for (const auto& entry : fs::directory_iterator(kDir)) entries += entry.exists();
   EXPECT_EQ(entries, 1);

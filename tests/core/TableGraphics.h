@@ -12,6 +12,7 @@
 
 #include "core/SceneGraphics.h"
 #include "vm/VM.h"
+#include "platform/ReplaceFile.h"
 
 // The graphics layer as tables in memory. Vertex buffers keep their floats in the program's memory
 // like the real ones; format 1 has 6 floats per vertex, format 2 has 3.
@@ -136,6 +137,13 @@ public:
   bool saveScreenshot(const std::string& path, bool) override {
     std::ofstream(path) << "png";
     return true;
+  }
+  ImageSaveResult saveNewScreenshot(const std::string& path, bool, std::string& error) override {
+    switch (sysWriteNewFile(path, "png", 3, &error)) {
+      case NewFileResult::Written: return ImageSaveResult::Saved;
+      case NewFileResult::Taken: return ImageSaveResult::Taken;
+      default: return ImageSaveResult::Failed;
+    }
   }
   bool thumbnailTargetBegin(int) override { return true; }
   void thumbnailTargetEnd() override {}

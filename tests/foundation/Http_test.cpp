@@ -230,7 +230,9 @@ TEST_F(HttpTest, WriteToFileReportsSuccessAndFailure) {
   EXPECT_TRUE(messages.empty());
 
   EXPECT_FALSE(http.writeToFile("no_such_folder/x.bin"));
-  EXPECT_EQ(messages, std::vector<std::string>{"WCannot write to file 'no_such_folder/x.bin'\n"});
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "WCannot write to file 'no_such_folder/x.bin'\n",
+                          "W'no_such_folder/x.bin' not written: cannot create temporary file: No such file or directory\n"}));
   FileStatus st;
   EXPECT_FALSE(sysFileStat("no_such_folder", st));
 }

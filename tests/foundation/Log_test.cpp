@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/Log.h"
@@ -376,6 +378,50 @@ TEST(VisException, Constructors) {
   EXPECT_EQ(VisException("text").message, "text");
   EXPECT_EQ(VisException(nullptr).message, "");
   EXPECT_EQ(VisException("code %d", 42).message, "code 42");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> g_alerts;
+void recordAlert(const char* text) { g_alerts.emplace_back(text); }
+
+// log.txt that cannot be written (a folder there; a FIFO, which is never written to or waited on)
+// is said once a run through the alert sink, with the cause, and once on the owner's display at its
+// next drain; the messages still reach the owner.
+TEST_F(LogTest, ALogThatCannotBeWrittenIsSaidOnce) {
+  struct Case {
+    const char* what;
+    bool fifo;
+    const char* cause;
+  };
+  for (const Case& c : {Case{"a folder", false, "is not a regular file (a folder)"}, Case{"a FIFO", true, "is not a regular file (a FIFO)"}}) {
+    SCOPED_TRACE(c.what);
+    logResetForTests();
+    g_alerts.clear();
+    std::filesystem::remove_all("log.txt");
+    if (c.fifo)
+      ASSERT_EQ(::mkfifo("log.txt", 0644), 0);
+    else
+      std::filesystem::create_directory("log.txt");
+    logSetFileEnabled(true);
+    logSetAlertSink(&recordAlert);
+    RecordingOwner owner;
+    logSetOwner(&owner);
+    alarm(10);
+    for (int i = 0; i < 3; ++i) logPrint(LOG_WARN, "message %d\n", i);
+    alarm(0);
+    ASSERT_EQ(g_alerts.size(), 1u);
+    EXPECT_EQ(g_alerts[0].rfind("log.txt cannot be written: ", 0), 0u) << g_alerts[0];
+    EXPECT_NE(g_alerts[0].find(c.cause), std::string::npos) << g_alerts[0];
+    EXPECT_EQ(owner.settings.size(), 3u);
+    logDrainPending();
+    logDrainPending();
+    EXPECT_EQ(owner.display, std::vector<std::string>{g_alerts[0]});
+    logSetOwner(nullptr);
+    std::filesystem::remove_all("log.txt");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -212,9 +213,10 @@ TEST_F(OsFiles, ShortReadAndMissingFileFail) {
   EXPECT_EQ(osFileLoad("short.bin", 8), nullptr);
   EXPECT_EQ(osFileLoad("missing.bin", 4), nullptr);
   EXPECT_EQ(osFileLoad("short.bin", -1), nullptr);
-  ASSERT_EQ(g_logged.size(), 3u);
+  ASSERT_EQ(g_logged.size(), 4u);
   EXPECT_EQ(g_logged[0], "osFileLoad: Unable to read entire file! 3 vs. 8 in 'short.bin'\n");
   EXPECT_EQ(g_logged[1], "osFileLoad: Unable to open file! 'missing.bin'\n");
+  EXPECT_EQ(g_logged[2], "osFileLoad: 'missing.bin': No such file or directory\n");
 }
 
 TEST_F(OsFiles, SizeAndExistence) {
@@ -233,12 +235,34 @@ TEST_F(OsFiles, SizeAndExistence) {
   EXPECT_EQ(osFileStat("missing.bin", st), -1);
 }
 
-TEST_F(OsFiles, FolderIsNoFileToOpen) {
-  // A folder does not open for reading where the engine comes from; here fopen would take it.
+// Only a regular file opens: a folder does not where the engine comes from (here fopen would take
+// it), and a FIFO no one writes is refused at once, never waited on (an alarm ends a regression
+// instead of hanging the suite). Each refusal names the file and what it is.
+TEST_F(OsFiles, OnlyARegularFileOpens) {
   ASSERT_TRUE(sysMakeDirectory("folder.lumarch"));
-  EXPECT_FALSE(osFileExists("folder.lumarch"));
-  EXPECT_EQ(osFileLoad("folder.lumarch", 0), nullptr);
-  EXPECT_EQ(g_logged, std::vector<std::string>{"osFileLoad: Unable to open file! 'folder.lumarch'\n"});
+  ::unlink("pipe.lumarch");
+  ASSERT_EQ(::mkfifo("pipe.lumarch", 0644), 0);
+  struct Case {
+    const char* name;
+    const char* kind;
+  };
+  alarm(10);
+  for (const Case& c : {Case{"folder.lumarch", "a folder"}, Case{"pipe.lumarch", "a FIFO"}}) {
+    SCOPED_TRACE(c.name);
+    g_logged.clear();
+    EXPECT_FALSE(osFileExists(c.name));
+    EXPECT_EQ(osFileLoad(c.name, 0), nullptr);
+    EXPECT_EQ(g_logged, (std::vector<std::string>{std::string("osFileLoad: Unable to open file! '") + c.name + "'\n",
+                                                  std::string("osFileLoad: '") + c.name + "' is not a regular file (" +
+                                                      c.kind + ")\n"}));
+    std::string why;
+    EXPECT_EQ(sysOpenForReading(c.name, &why), nullptr);
+    EXPECT_EQ(why, std::string("not a regular file (") + c.kind + ")");
+    EXPECT_EQ(sysOpenForAppending(c.name, &why), nullptr);
+    EXPECT_EQ(why, std::string("not a regular file (") + c.kind + ")");
+  }
+  alarm(0);
+  ::unlink("pipe.lumarch");
 }
 
 TEST_F(OsFiles, FileTooLargeForAnIntIsRefused) {

@@ -6,7 +6,11 @@
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "platform/Files.h"
 #include "platform/ReplaceFile.h"
@@ -122,6 +126,73 @@ TEST_F(ReplaceFileTest, ResolvesLinksToTheFileTheyLeadTo) {
   EXPECT_EQ(target, "unchanged");
   EXPECT_NE(error.find("Too many levels of symbolic links"), std::string::npos) << error;
   std::filesystem::remove_all(dir + "/in");
+}
+
+}  // namespace
+
+namespace {
+
+// A new file takes only a free name, on each way of claiming it: anything at the name (a file, a
+// folder, a dangling link, a FIFO) is Taken and stays as it was; a missing folder fails with the
+// cause; no temporary is left behind.
+TEST_F(ReplaceFileTest, ANewFileNeverTakesANameThatIsHeld) {
+  for (int fallback : {0, 1, 2}) {
+    SCOPED_TRACE(fallback);
+    SetUp();
+    sysSetNewFileFallbackForTests(fallback);
+    writeFile(dir + "/file", "old");
+    sysMakeDirectory(dir + "/folder");
+    ASSERT_EQ(::symlink("nowhere", (dir + "/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    alarm(10);  // a FIFO opened by mistake would wait for a writer
+    for (const char* name : {"file", "folder", "dangling", "fifo"})
+      EXPECT_EQ(sysWriteNewFile(dir + "/" + name, "new", 3), NewFileResult::Taken) << name;
+    alarm(0);
+    EXPECT_EQ(readFile(dir + "/file"), "old");
+    EXPECT_EQ(sysEntryKind(dir + "/dangling"), EntryKind::Other);
+    EXPECT_EQ(std::filesystem::read_symlink(dir + "/dangling"), "nowhere");
+    EXPECT_EQ(sysWriteNewFile(dir + "/free", "new", 3), NewFileResult::Written);
+    EXPECT_EQ(readFile(dir + "/free"), "new");
+    std::string error;
+    EXPECT_EQ(sysWriteNewFile(dir + "/missing/x", "new", 3, &error), NewFileResult::Failed);
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "fifo", "file", "folder", "free"}));
+    std::remove((dir + "/folder").c_str());
+  }
+  sysSetNewFileFallbackForTests(0);
+}
+
+// Processes racing for the same names, each taking the first free one of a numbered series: every
+// one of their files lands under a name of its own, none written over.
+TEST_F(ReplaceFileTest, RacingProcessesEachGetANameOfTheirOwn) {
+  constexpr int kProcesses = 4, kFiles = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(20);
+      int next = 0;
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string text = std::to_string(p) + ":" + std::to_string(i);
+        for (;; ++next) {
+          const NewFileResult r = sysWriteNewFile(dir + "/shot" + std::to_string(next), text.data(), text.size());
+          if (r == NewFileResult::Written) break;
+          if (r == NewFileResult::Failed) _exit(2);
+        }
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> texts;
+  for (const std::string& name : entries()) texts.insert(readFile(dir + "/" + name));
+  EXPECT_EQ(entries().size(), size_t(kProcesses * kFiles));
+  EXPECT_EQ(texts.size(), size_t(kProcesses * kFiles));  // every file written survives
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // device, so these run without a sound card.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -201,4 +205,36 @@ TEST_F(WaveInAlsa, MissingDeviceNamesTheCause) {
   EXPECT_EQ(text.rfind("ALSA: cannot open capture device \"default\": ", 0), 0u) << text;
   EXPECT_LE(text.size(), 255u);
   EXPECT_EQ(waveResultText(WAVERR_STILLPLAYING), std::string("Buffers are still in the queue."));
+}
+
+// A capture device whose open never returns (the file plug-in reading a FIFO no one writes) is
+// given up after the open limit with a cause that says so; the open goes on unseen and is closed
+// when it ends (here once the FIFO gets a writer). An alarm ends a regression instead of hanging.
+TEST_F(WaveInAlsa, AnOpenThatNeverReturnsIsGivenUp) {
+  const std::string fifo = (dir / "in.fifo").string();
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  config.reset();
+  config = std::make_unique<AlsaConfig>((dir / "fifo.conf").string(), AlsaConfig::fileCapture(fifo));
+  const unsigned before = waveInAlsaSetOpenLimitMs(200);
+  alarm(20);
+  std::unique_ptr<WaveInDevice> device;
+  const WaveResult r = open(device);
+  alarm(0);
+  waveInAlsaSetOpenLimitMs(before);
+  EXPECT_NE(r, MMSYSERR_NOERROR);
+  EXPECT_FALSE(device);
+  EXPECT_EQ(waveInAlsaBackend().errorText(r),
+            "ALSA: capture device \"default\" did not open within 0.2 s (a file or FIFO it reads that never answers?)");
+  // A writer lets the abandoned open end; it closes what it opened.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_GE(writer, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // not asserted: lets the open end first
+  if (writer >= 0) ::close(writer);
+  // The backend still opens a device that answers.
+  config.reset();
+  config = std::make_unique<AlsaConfig>((dir / "asound.conf").string(), AlsaConfig::fileCapture(infile));
+  EXPECT_EQ(open(device), MMSYSERR_NOERROR);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->close(), MMSYSERR_NOERROR);
 }

@@ -482,7 +482,7 @@ TEST_F(Zx7Test, SettingsThatCannotBeWrittenAreSaidOnStandardError) {
   });
   EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
   const std::string err = readText(dir / "stdout.txt");
-  EXPECT_NE(err.find("Zx7: the settings could not be saved: " + (dir / "settings.js").string() +
+  EXPECT_NE(err.find("Zx7: The settings could not be saved: " + (dir / "settings.js").string() +
                      ": cannot write file: File too large"),
             std::string::npos)
       << err;

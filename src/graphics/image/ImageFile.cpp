@@ -90,14 +90,35 @@ std::unique_ptr<CImage> imageReadTga(FILE* file) {
   return image;
 }
 
-bool imageSave(const CImage& image, const std::string& path) {
+namespace {
+
+// The file's bytes by the path's extension; empty, with the cause in `error`, when there are none.
+std::string encodeFor(const CImage& image, const std::string& path, std::string* error) {
   const std::string lower = strToLower(path);
   std::string bytes;
   if (strEndsWith(lower, ".png"))
     bytes = imageEncodePng(image);
   else if (strEndsWith(lower, ".tga"))
     bytes = encodeTga(image);
-  else
-    return false;
-  return !bytes.empty() && sysReplaceFile(path, bytes.data(), bytes.size());
+  else if (error)
+    *error = "not a .png or .tga name";
+  if (bytes.empty() && error && error->empty()) *error = "the picture could not be encoded";
+  return bytes;
+}
+
+}  // namespace
+
+bool imageSave(const CImage& image, const std::string& path, std::string* error) {
+  const std::string bytes = encodeFor(image, path, error);
+  return !bytes.empty() && sysReplaceFile(path, bytes.data(), bytes.size(), error);
+}
+
+ImageSaveResult imageSaveNew(const CImage& image, const std::string& path, std::string* error) {
+  const std::string bytes = encodeFor(image, path, error);
+  if (bytes.empty()) return ImageSaveResult::Failed;
+  switch (sysWriteNewFile(path, bytes.data(), bytes.size(), error)) {
+    case NewFileResult::Written: return ImageSaveResult::Saved;
+    case NewFileResult::Taken: return ImageSaveResult::Taken;
+    default: return ImageSaveResult::Failed;
+  }
 }

@@ -35,4 +35,9 @@ std::string imageEncodePng(const CImage& image);
 // By the path's extension in lower case: ".png" an RGB PNG, ".tga" a 24-bit top-to-bottom TGA;
 // alpha is dropped and the image is not changed. The file is written whole or not at all (an
 // existing file stays as it was). True when the file was written.
-bool imageSave(const CImage& image, const std::string& path);
+// The cause of a failure goes to `error` when given.
+bool imageSave(const CImage& image, const std::string& path, std::string* error = nullptr);
+// As imageSave, but only as a new file: a name that anything holds (a file, a folder, a dangling
+// link, a FIFO) is Taken, never written over.
+enum class ImageSaveResult { Saved, Taken, Failed };
+ImageSaveResult imageSaveNew(const CImage& image, const std::string& path, std::string* error = nullptr);

@@ -583,6 +583,8 @@ HWND winGetDesktopWindow() {
   return dpy ? HWND{rootOf(dpy)} : kNoWindow;
 }
 
+void winSetConnectionLostHook(void (*hook)(const char* display)) { winx::setConnectionLostHook(hook); }
+
 std::string winDisplayProblem() {
   if (display()) return "";
   const char* name = std::getenv("DISPLAY");

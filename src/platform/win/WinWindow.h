@@ -45,6 +45,9 @@ HWND winGetDesktopWindow();
 // Why no X server can be reached, naming DISPLAY and its value (or that it is not set); empty
 // while one can.
 std::string winDisplayProblem();
+// Called once, with the display's name, when the X connection is lost, just before the process
+// ends (the log's last line); null for none.
+void winSetConnectionLostHook(void (*hook)(const char* display));
 
 // Style words (GWL_STYLE, GWL_EXSTYLE). Setting one returns the previous value and applies the
 // decorations and, for WS_VISIBLE, the mapped state.

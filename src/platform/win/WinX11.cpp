@@ -28,7 +28,10 @@ int onXError(Display*, XErrorEvent* ev) {
 // The connection is gone (the X server ended or dropped it) and Xlib ends the process once this
 // returns. It ends here instead, after saying why, without the exit's destructors: they would
 // free windows, GL objects and scene memory of a connection that no longer exists, and crash.
+std::atomic<void (*)(const char*)> g_connectionLostHook{nullptr};
+
 int onXIOError(Display* dpy) {
+  if (auto hook = g_connectionLostHook.exchange(nullptr)) hook(dpy ? DisplayString(dpy) : "the X server");
   std::fprintf(stderr, "X connection to %s lost (the X server ended or closed it); the program ends\n",
                dpy ? DisplayString(dpy) : "the X server");
   std::fflush(stderr);
@@ -36,6 +39,8 @@ int onXIOError(Display* dpy) {
 }
 
 }  // namespace
+
+void setConnectionLostHook(void (*hook)(const char*)) { g_connectionLostHook = hook; }
 
 std::recursive_mutex& lock() {
   static std::recursive_mutex m;

@@ -14,6 +14,7 @@ namespace winx {
 // The process's X connection, opened on first use (XInitThreads first, our error handler
 // installed); null when no X server can be reached ($DISPLAY unset or refused).
 Display* display();
+void setConnectionLostHook(void (*hook)(const char*));
 // The layer's lock: held around every use of the connection and the window records.
 std::recursive_mutex& lock();
 

@@ -3,7 +3,9 @@
 // each proven by pixels read back.
 #include "SceneGLFixture.h"
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -246,6 +248,18 @@ TEST_F(SceneGLTest, HundredCyclesBringTheGLCountsBack) {
   EXPECT_EQ(log.count("[s] Automatically freeing renderable texture"), 100);
   EXPECT_EQ(log.count("[s] Automatically freeing shader"), 100);
   EXPECT_EQ(log.count("CTextureCache: Scene s did not automatically free texture"), 100);
+}
+
+// A thumbnail that cannot be written (its folder's name taken by a file) fails with a line that
+// names the file and the cause.
+TEST_F(SceneGLTest, AThumbnailThatCannotBeWrittenSaysWhy) {
+  CScene* s = scene(clearTo("0.0", "0.0", "1.0"));
+  const std::string base = vfileGetFileSystem()->getBaseDir();
+  std::ofstream(base + "thumbs_file") << "x";
+  EXPECT_FALSE(s->createThumbnail("thumbs_file/s.png"));
+  EXPECT_TRUE(log.mentions("Picture '" + base + "thumbs_file/s.png' could not be written: ")) << allLines();
+  EXPECT_TRUE(log.mentions("Not a directory")) << allLines();
+  std::remove((base + "thumbs_file").c_str());
 }
 
 // The thumbnail is written top row first: a picture blue above and green below reads so.

@@ -1,0 +1,427 @@
+// End to end: what Zx7 does with the files of its folder when they are not what it expects. Two
+// programs saving screenshots into one folder at once, a dangling link at a screenshot name, a FIFO
+// where settings.js, log.txt or an archive should be (the start must not block on it), a capture
+// device that never opens (the stop signal's answer says what it waited for), a folder that cannot
+// be written (each failure said once on standard error). Every wait is bounded: a program that
+// hangs is killed and the test fails.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graphics/image/ImageIO.h"
+#include "support/FileText.h"
+#include "support/XInput.h"
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string readText(const fs::path& path) { return testsupport::readFileText(path); }
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// One Zx7 in `dir`, standard output and error in `out` (default dir/stdout.txt). `inChild` runs in
+// the child before it enters the folder (a mount of its own). The program is killed if still
+// running when this ends.
+class Zx7Run {
+public:
+  Zx7Run(const fs::path& dir, const std::string& alsa, const fs::path& out = {},
+         const std::function<bool()>& inChild = {})
+      : dir(dir), out(out.empty() ? dir / "stdout.txt" : out) {
+    const fs::path alsaPath = dir.parent_path() / (dir.filename().string() + ".asound.conf");
+    std::ofstream(alsaPath) << alsa;
+    pid = fork();
+    if (pid == 0) {
+      if (inChild && !inChild()) _exit(126);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      setenv("ALSA_CONFIG_PATH", alsaPath.c_str(), 1);
+      const int fd = open(this->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execl(ZX7_PATH, "Zx7", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    dpy = XOpenDisplay(nullptr);
+  }
+  ~Zx7Run() {
+    if (pid > 0 && !exited) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (dpy) XCloseDisplay(dpy);
+  }
+
+  // This program's window (by _NET_WM_PID), once mapped; bounded wait.
+  bool findWindow(int seconds = 30) {
+    const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline && !exitedNow()) {
+      Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(dpy, root, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !window; ++i) {
+          Atom type = 0;
+          int format = 0;
+          unsigned long items = 0, after = 0;
+          unsigned char* data = nullptr;
+          XWindowAttributes attributes{};
+          if (XGetWindowProperty(dpy, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                                 &data) == Success &&
+              data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
+              XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable)
+            window = children[i];
+          if (data) XFree(data);
+        }
+        if (children) XFree(children);
+      }
+      if (window) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  void sendKey(KeySym sym) {
+    XEvent event = testsupport::xKeyPress(dpy, sym);
+    event.xkey.window = window;
+    XSendEvent(dpy, window, True, KeyPressMask, &event);
+    event.type = KeyRelease;
+    XSendEvent(dpy, window, True, KeyReleaseMask, &event);
+    XFlush(dpy);
+  }
+
+  void close() {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, window, False, NoEventMask, &event);
+    XFlush(dpy);
+  }
+
+  // The exit status once the program ends (bounded wait); -1 when it did not end.
+  int waitExit(int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+      if (exitedNow()) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  bool exitedNow() {
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    return exited;
+  }
+
+  std::string output() const { return readText(out); }
+
+  fs::path dir, out;
+  pid_t pid = -1;
+  int status = 0;
+  bool exited = false;
+  Display* dpy = nullptr;
+  Window window = 0;
+};
+
+const char* const kNoSound = "# no PCM at all\n";
+
+// A scratch folder with the demo archive and a 320 x 240 window showing the pulse scene.
+fs::path folder(const std::string& name) {
+  const fs::path dir = fs::absolute(name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
+  std::ofstream(dir / "settings.js") << "var settings = { \"window\" : { \"width\" : 320, \"height\" : 240 },"
+                                        " \"demo\" : { \"scene\" : \"pulse\" } };";
+  return dir;
+}
+
+std::vector<fs::path> screenshots(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("screenshot", 0) == 0 && !entry.is_symlink()) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Two programs in one folder, "s" pressed in both within milliseconds ten times: twenty pictures,
+// each under a name of its own, none written over another; a dangling link at the first name stays
+// a link (the name is taken).
+TEST(Zx7Folder, TwoProgramsNeverWriteOverEachOthersScreenshots) {
+  const fs::path dir = folder("zx7_two_shots");
+  fs::create_symlink("nowhere.png", dir / "screenshot0000.png");
+  Zx7Run a(dir, kNoSound, dir.parent_path() / "zx7_two_shots.a.txt");
+  Zx7Run b(dir, kNoSound, dir.parent_path() / "zx7_two_shots.b.txt");
+  ASSERT_NE(a.dpy, nullptr);
+  ASSERT_TRUE(a.findWindow()) << a.output();
+  ASSERT_TRUE(b.findWindow()) << b.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // both past their loading screens
+  for (int i = 0; i < 10; ++i) {
+    a.sendKey(XK_s);
+    b.sendKey(XK_s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Twenty pictures, or 20 s.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline && screenshots(dir).size() < 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  a.close();
+  b.close();
+  EXPECT_EQ(a.waitExit(30), 0) << a.output();
+  EXPECT_EQ(b.waitExit(30), 0) << b.output();
+
+  const std::vector<fs::path> shots = screenshots(dir);
+  EXPECT_EQ(shots.size(), 20u) << readText(dir / "log.txt");
+  for (const fs::path& shot : shots) {
+    const std::string png = readText(shot);
+    EXPECT_NE(imageDecodePng(reinterpret_cast<const unsigned char*>(png.data()), png.size(), "shot"), nullptr)
+        << shot;
+  }
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "screenshot0000.png")));
+  EXPECT_EQ(fs::read_symlink(dir / "screenshot0000.png"), "nowhere.png");
+}
+
+// A FIFO where settings.js, log.txt or an archive belongs: the start does not wait on it (the window
+// opens), the file refused is named, and closing the window ends the program as usual.
+TEST(Zx7Folder, AFifoInTheFolderDoesNotHoldTheStart) {
+  struct Case {
+    const char* name;
+    const char* where;  // "log" or "err": where the refusal is named
+  };
+  for (const Case& c : {Case{"settings.js", "log"}, Case{"log.txt", "err"}, Case{"zz.lumarch", "log"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = folder(std::string("zx7_fifo_") + c.name);
+    fs::remove(dir / c.name);
+    ASSERT_EQ(mkfifo((dir / c.name).c_str(), 0644), 0);
+    Zx7Run run(dir, kNoSound, dir.parent_path() / (dir.filename().string() + ".out.txt"));
+    ASSERT_NE(run.dpy, nullptr);
+    ASSERT_TRUE(run.findWindow(20)) << "the start waits on the FIFO " << c.name << "\n" << run.output();
+    run.close();
+    EXPECT_EQ(run.waitExit(30), 0) << run.output();
+    const std::string said = std::string(c.where) == "log" ? readText(dir / "log.txt") : run.output();
+    EXPECT_NE(said.find(std::string(c.name) + "' is not a regular file (a FIFO)"), std::string::npos) << said;
+    if (std::string(c.name) == "log.txt") {
+      EXPECT_EQ(count(said, "log.txt cannot be written"), 1u) << said;
+      struct stat st{};
+      EXPECT_EQ(lstat((dir / c.name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+  }
+}
+
+// A capture device that never answers its open (ALSA's file plug-in reading a FIFO no one writes):
+// the stop signal ends the program within its grace period, and the line says what it waited for.
+TEST(Zx7Folder, TheStopMessageNamesWhatItWaitedFor) {
+  const fs::path dir = folder("zx7_capture_fifo");
+  ASSERT_EQ(mkfifo((dir / "capture.fifo").c_str(), 0644), 0);
+  Zx7Run run(dir, "pcm.default {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n  infile \"" +
+                      (dir / "capture.fifo").string() + "\"\n  format \"raw\"\n}\n");
+  // The program is held in the open: its log says nothing after the start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_FALSE(run.exitedNow()) << run.output();
+  kill(run.pid, SIGTERM);
+  EXPECT_EQ(run.waitExit(30), 1) << run.output();
+  const std::string err = run.output();
+  EXPECT_NE(err.find("Zx7: no answer within 2 s of the stop signal"), std::string::npos) << err;
+  EXPECT_NE(err.find("opening the sound card's capture device"), std::string::npos) << err;
+  EXPECT_EQ(err.find("a frame or the shutdown"), std::string::npos) << err;
+}
+
+// The same device without a stop signal: the open is given up after its limit (5 s), the synthetic
+// beat takes over and the window opens.
+TEST(Zx7Folder, ACaptureDeviceThatNeverOpensGivesWayToTheBeat) {
+  const fs::path dir = folder("zx7_capture_fifo_waits");
+  ASSERT_EQ(mkfifo((dir / "capture.fifo").c_str(), 0644), 0);
+  Zx7Run run(dir, "pcm.default {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n  infile \"" +
+                      (dir / "capture.fifo").string() + "\"\n  format \"raw\"\n}\n");
+  ASSERT_NE(run.dpy, nullptr);
+  ASSERT_TRUE(run.findWindow(30)) << run.output();
+  run.close();
+  EXPECT_EQ(run.waitExit(30), 0) << run.output();
+  const std::string log = readText(dir / "log.txt");
+  EXPECT_NE(log.find("capture device \"default\" did not open within 5 s"), std::string::npos) << log;
+  EXPECT_NE(log.find("SoundIn failed - replacing with Fake sound"), std::string::npos) << log;
+}
+
+// log.txt a folder: the program runs, and says once on standard error that log.txt cannot be written.
+TEST(Zx7Folder, LogTxtAFolderIsSaidOnce) {
+  const fs::path dir = folder("zx7_log_folder");
+  fs::create_directory(dir / "log.txt");
+  Zx7Run run(dir, kNoSound);
+  ASSERT_NE(run.dpy, nullptr);
+  ASSERT_TRUE(run.findWindow()) << run.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  run.close();
+  EXPECT_EQ(run.waitExit(30), 0) << run.output();
+  const std::string err = run.output();
+  EXPECT_EQ(count(err, "log.txt cannot be written"), 1u) << err;
+  EXPECT_NE(err.find("log.txt' is not a regular file (a folder)"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_directory(dir / "log.txt"));
+}
+
+// Mounts a tmpfs of `size` over `dir` in a mount namespace of the child's own, with the files of
+// `from` copied in, read-only when asked. False when this process may not mount.
+bool mountScratch(const fs::path& dir, const fs::path& from, const char* size, bool readOnly) {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  const std::string options = std::string("size=") + size;
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(from)) fs::copy(entry.path(), dir / entry.path().filename(), error);
+  return !readOnly || mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+bool canMount() {
+  const pid_t child = fork();
+  if (child == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A read-only folder: "s" saves no picture, and that is said once on standard error with the cause,
+// as is the log that cannot be written; the program still runs and ends when its window closes.
+TEST(Zx7Folder, AReadOnlyFolderSaysWhatCannotBeWritten) {
+  if (!canMount()) GTEST_SKIP() << "this process may not mount a file system";
+  const fs::path from = folder("zx7_readonly_files");
+  const fs::path dir = fs::absolute("zx7_readonly");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Zx7Run run(dir, kNoSound, fs::absolute("zx7_readonly.out.txt"),
+             [&] { return mountScratch(dir, from, "16m", true); });
+  ASSERT_NE(run.dpy, nullptr);
+  ASSERT_TRUE(run.findWindow()) << run.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 3; ++i) {
+    run.sendKey(XK_s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && run.output().find("could not be written") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  run.close();
+  EXPECT_NE(run.waitExit(30), -1) << run.output();
+  const std::string err = run.output();
+  EXPECT_EQ(count(err, "log.txt cannot be written"), 1u) << err;
+  EXPECT_EQ(count(err, "screenshot could not be written"), 1u) << err;
+  EXPECT_GE(count(err, "Read-only file system"), 2u) << err;
+}
+
+// A full disk: the log says once that log.txt cannot be written (and why), the pictures likewise.
+TEST(Zx7Folder, AFullDiskSaysWhatCannotBeWritten) {
+  if (!canMount()) GTEST_SKIP() << "this process may not mount a file system";
+  const fs::path from = folder("zx7_full_files");
+  const fs::path dir = fs::absolute("zx7_full");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Zx7Run run(dir, kNoSound, fs::absolute("zx7_full.out.txt"), [&] {
+    if (!mountScratch(dir, from, "4m", false)) return false;
+    // Fill what is left.
+    const int fd = open((dir / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    static char block[65536];
+    while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+    }
+    while (fd >= 0 && write(fd, block, 1) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+    return true;
+  });
+  ASSERT_NE(run.dpy, nullptr);
+  ASSERT_TRUE(run.findWindow()) << run.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  run.sendKey(XK_s);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && run.output().find("screenshot could not be written") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  run.close();
+  EXPECT_NE(run.waitExit(30), -1) << run.output();
+  const std::string err = run.output();
+  EXPECT_EQ(count(err, "log.txt cannot be written"), 1u) << err;
+  EXPECT_EQ(count(err, "screenshot could not be written"), 1u) << err;
+  EXPECT_GE(count(err, "No space left on device"), 2u) << err;
+}
+
+// An X server of the test's own (Xvfb on the first free display), so it can be ended under a
+// running program; the display's name is empty when it could not start.
+class OwnXServer {
+public:
+  OwnXServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name = ":" + number;
+  }
+  ~OwnXServer() { end(); }
+  void end() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  pid_t pid = -1;
+  std::string name;
+};
+
+// The X server ending under the program: log.txt ends with a line that says so.
+TEST(Zx7Folder, ALostXConnectionIsTheLastLineOfTheLog) {
+  OwnXServer server;
+  ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
+  const fs::path dir = folder("zx7_x_lost");
+  const std::string display = server.name;
+  Zx7Run run(dir, kNoSound, {}, [&] { return setenv("DISPLAY", display.c_str(), 1) == 0; });
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && !run.exitedNow() &&
+         readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(run.exitedNow()) << run.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server.end();
+  EXPECT_EQ(run.waitExit(30), 1) << run.output();
+  std::string log = readText(dir / "log.txt");
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  const std::string last = log.substr(log.rfind('\n') + 1);
+  EXPECT_NE(last.find("!!! : X connection to " + display + " lost"), std::string::npos) << last;
+}
+
+}  // namespace
