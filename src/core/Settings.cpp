@@ -66,40 +66,27 @@ enum class FileRead { Read, Missing, Refused };
 // Reads the whole file at `path` (at most `limit` bytes) without blocking on what is no regular
 // file: a pipe, a device or a folder is refused as such. `error` says why a read was refused.
 FileRead readRegularFile(const std::string& path, uint64_t limit, std::string& text, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return FileRead::Missing;
-    error = std::strerror(errno);
-    return FileRead::Refused;
-  }
+  errno = 0;
+  FILE* file = sysOpenForReading(path, &error);
+  if (!file) return errno == ENOENT ? FileRead::Missing : FileRead::Refused;
   struct stat st {};
   FileRead result = FileRead::Read;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fileno(file), &st) != 0) {
     error = std::strerror(errno);
-    result = FileRead::Refused;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = "not a regular file";
     result = FileRead::Refused;
   } else if (static_cast<uint64_t>(st.st_size) > limit) {
     error = "larger than " + std::to_string(limit) + " bytes";
     result = FileRead::Refused;
   } else {
+    // A file shorter than it was when looked at: what is there is the file.
     text.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = std::strerror(errno);
-        result = FileRead::Refused;
-        break;
-      }
-      if (n == 0) break;  // shorter than it was: what is there is the file
-      got += static_cast<size_t>(n);
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    if (std::ferror(file)) {
+      error = std::strerror(errno);
+      result = FileRead::Refused;
     }
-    text.resize(got);
   }
-  ::close(fd);
+  std::fclose(file);
   return result;
 }
 
@@ -178,8 +165,8 @@ void CSettings::load(const std::string& directory) {
       if (read == FileRead::Refused) {
         // No damage: the file is the user's as it is. It is neither moved nor saved over.
         unreadable = error;
-        logPrint(LOG_WARN, "CSettings - %s cannot be read (%s): the defaults are used, and it is not saved over\n",
-                 path.c_str(), error.c_str());
+        logPrint(LOG_WARN, "CSettings - '%s' %s%s: the defaults are used, and it is not saved over\n", path.c_str(),
+                 error.rfind("not a regular file", 0) == 0 ? "is " : "cannot be read: ", error.c_str());
       } else if (!code.empty()) {
         // The interpreter stops at a zero byte: what follows it is lost, so the file counts as damaged.
         bool ran = script->execute(code);

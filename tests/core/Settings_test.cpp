@@ -475,7 +475,7 @@ TEST_F(SettingsTest, AFileThatCannotBeReadIsLeftAsItIs) {
     engine.settings.setInt("window.width", 1024);
     engine.settings.save();
   });
-  EXPECT_NE(logged.find("CSettings - " + kFile + " cannot be read (Permission denied): the defaults are used, and it "
+  EXPECT_NE(logged.find("CSettings - '" + kFile + "' cannot be read: Permission denied: the defaults are used, and it "
                         "is not saved over\n"),
             std::string::npos)
       << logged;
@@ -503,7 +503,7 @@ TEST_F(SettingsTest, AFileThatCannotBeReadIsLeftAsItIs) {
     EXPECT_EQ(engine.settings.getInt("window.width", 640), 640);
     engine.settings.save();
   }
-  EXPECT_TRUE(log.has("warn", "CSettings - " + kFile + " cannot be read (not a regular file)")) << log.text();
+  EXPECT_TRUE(log.has("warn", "CSettings - '" + kFile + "' is not a regular file (a FIFO)")) << log.text();
   EXPECT_EQ(fs::status(kFile).type(), fs::file_type::fifo);
   EXPECT_FALSE(fs::exists(kFile + ".damaged"));
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Zx7Run.h"
 #include "graphics/image/ImageIO.h"
 #include "support/FileText.h"
 #include "support/XInput.h"
@@ -40,114 +41,6 @@ size_t count(const std::string& text, const std::string& part) {
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
-
-// One Zx7 in `dir`, standard output and error in `out` (default dir/stdout.txt). `inChild` runs in
-// the child before it enters the folder (a mount of its own). The program is killed if still
-// running when this ends.
-class Zx7Run {
-public:
-  Zx7Run(const fs::path& dir, const std::string& alsa, const fs::path& out = {},
-         const std::function<bool()>& inChild = {})
-      : dir(dir), out(out.empty() ? dir / "stdout.txt" : out) {
-    const fs::path alsaPath = dir.parent_path() / (dir.filename().string() + ".asound.conf");
-    std::ofstream(alsaPath) << alsa;
-    pid = fork();
-    if (pid == 0) {
-      if (inChild && !inChild()) _exit(126);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      setenv("ALSA_CONFIG_PATH", alsaPath.c_str(), 1);
-      const int fd = open(this->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      execl(ZX7_PATH, "Zx7", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    dpy = XOpenDisplay(nullptr);
-  }
-  ~Zx7Run() {
-    if (pid > 0 && !exited) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (dpy) XCloseDisplay(dpy);
-  }
-
-  // This program's window (by _NET_WM_PID), once mapped; bounded wait.
-  bool findWindow(int seconds = 30) {
-    const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < deadline && !exitedNow()) {
-      Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
-      unsigned n = 0;
-      if (XQueryTree(dpy, root, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && !window; ++i) {
-          Atom type = 0;
-          int format = 0;
-          unsigned long items = 0, after = 0;
-          unsigned char* data = nullptr;
-          XWindowAttributes attributes{};
-          if (XGetWindowProperty(dpy, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                                 &data) == Success &&
-              data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
-              XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable)
-            window = children[i];
-          if (data) XFree(data);
-        }
-        if (children) XFree(children);
-      }
-      if (window) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  void sendKey(KeySym sym) {
-    XEvent event = testsupport::xKeyPress(dpy, sym);
-    event.xkey.window = window;
-    XSendEvent(dpy, window, True, KeyPressMask, &event);
-    event.type = KeyRelease;
-    XSendEvent(dpy, window, True, KeyReleaseMask, &event);
-    XFlush(dpy);
-  }
-
-  void close() {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, window, False, NoEventMask, &event);
-    XFlush(dpy);
-  }
-
-  // The exit status once the program ends (bounded wait); -1 when it did not end.
-  int waitExit(int seconds) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < deadline) {
-      if (exitedNow()) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-
-  bool exitedNow() {
-    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
-    return exited;
-  }
-
-  std::string output() const { return readText(out); }
-
-  fs::path dir, out;
-  pid_t pid = -1;
-  int status = 0;
-  bool exited = false;
-  Display* dpy = nullptr;
-  Window window = 0;
-};
 
 const char* const kNoSound = "# no PCM at all\n";
 
@@ -177,8 +70,8 @@ std::vector<fs::path> screenshots(const fs::path& dir) {
 TEST(Zx7Folder, TwoProgramsNeverWriteOverEachOthersScreenshots) {
   const fs::path dir = folder("zx7_two_shots");
   fs::create_symlink("nowhere.png", dir / "screenshot0000.png");
-  Zx7Run a(dir, kNoSound, dir.parent_path() / "zx7_two_shots.a.txt");
-  Zx7Run b(dir, kNoSound, dir.parent_path() / "zx7_two_shots.b.txt");
+  Zx7Run a(dir, kNoSound, {.out = dir.parent_path() / "zx7_two_shots.a.txt"});
+  Zx7Run b(dir, kNoSound, {.out = dir.parent_path() / "zx7_two_shots.b.txt"});
   ASSERT_NE(a.dpy, nullptr);
   ASSERT_TRUE(a.findWindow()) << a.output();
   ASSERT_TRUE(b.findWindow()) << b.output();
@@ -221,7 +114,7 @@ TEST(Zx7Folder, AFifoInTheFolderDoesNotHoldTheStart) {
     const fs::path dir = folder(std::string("zx7_fifo_") + c.name);
     fs::remove(dir / c.name);
     ASSERT_EQ(mkfifo((dir / c.name).c_str(), 0644), 0);
-    Zx7Run run(dir, kNoSound, dir.parent_path() / (dir.filename().string() + ".out.txt"));
+    Zx7Run run(dir, kNoSound, {.out = dir.parent_path() / (dir.filename().string() + ".out.txt")});
     ASSERT_NE(run.dpy, nullptr);
     ASSERT_TRUE(run.findWindow(20)) << "the start waits on the FIFO " << c.name << "\n" << run.output();
     run.close();
@@ -315,8 +208,8 @@ TEST(Zx7Folder, AReadOnlyFolderSaysWhatCannotBeWritten) {
   const fs::path dir = fs::absolute("zx7_readonly");
   fs::remove_all(dir);
   fs::create_directories(dir);
-  Zx7Run run(dir, kNoSound, fs::absolute("zx7_readonly.out.txt"),
-             [&] { return mountScratch(dir, from, "16m", true); });
+  Zx7Run run(dir, kNoSound,
+             {.out = fs::absolute("zx7_readonly.out.txt"), .inChild = [&] { return mountScratch(dir, from, "16m", true); }});
   ASSERT_NE(run.dpy, nullptr);
   ASSERT_TRUE(run.findWindow()) << run.output();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -342,7 +235,7 @@ TEST(Zx7Folder, AFullDiskSaysWhatCannotBeWritten) {
   const fs::path dir = fs::absolute("zx7_full");
   fs::remove_all(dir);
   fs::create_directories(dir);
-  Zx7Run run(dir, kNoSound, fs::absolute("zx7_full.out.txt"), [&] {
+  Zx7Run run(dir, kNoSound, {.out = fs::absolute("zx7_full.out.txt"), .inChild = [&] {
     if (!mountScratch(dir, from, "4m", false)) return false;
     // Fill what is left.
     const int fd = open((dir / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -353,7 +246,7 @@ TEST(Zx7Folder, AFullDiskSaysWhatCannotBeWritten) {
     }
     if (fd >= 0) ::close(fd);
     return true;
-  });
+  }});
   ASSERT_NE(run.dpy, nullptr);
   ASSERT_TRUE(run.findWindow()) << run.output();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -409,7 +302,7 @@ TEST(Zx7Folder, ALostXConnectionIsTheLastLineOfTheLog) {
   ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
   const fs::path dir = folder("zx7_x_lost");
   const std::string display = server.name;
-  Zx7Run run(dir, kNoSound, {}, [&] { return setenv("DISPLAY", display.c_str(), 1) == 0; });
+  Zx7Run run(dir, kNoSound, {.display = display.c_str()});
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline && !run.exitedNow() &&
          readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)

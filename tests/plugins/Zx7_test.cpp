@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Zx7Run.h"
 #include "graphics/image/ImageIO.h"
 #include "lumpackWriter.h"
 #include "support/PictureCompare.h"
@@ -43,150 +44,6 @@ std::string readText(const std::filesystem::path& path) { return testsupport::re
 
 double difference(const Picture& a, const Picture& b) { return testsupport::pictureDifference(a, b); }
 double brightness(const Picture& p) { return testsupport::pictureBrightness(p); }
-
-class Zx7Run {
-public:
-  // Starts Zx7 in `dir` with the ALSA configuration `alsa`; `display`, when given, replaces
-  // DISPLAY ("" unsets it).
-  // `inChild`, when given, runs in the child in `dir` before the program starts (limits, signals).
-  Zx7Run(const fs::path& dir, const std::string& alsa, const char* display = nullptr,
-         void (*inChild)() = nullptr)
-      : dir(dir) {
-    std::ofstream(dir / "asound.conf") << alsa;
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      if (inChild) inChild();
-      setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
-      if (display && *display)
-        setenv("DISPLAY", display, 1);
-      else if (display)
-        unsetenv("DISPLAY");
-      const int out = open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      execl(ZX7_PATH, "Zx7", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    dpy = XOpenDisplay(nullptr);
-  }
-  ~Zx7Run() {
-    if (pid > 0 && !exited) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (dpy) XCloseDisplay(dpy);
-  }
-
-  // The program's window, once mapped (bounded wait).
-  bool findWindow() {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline && !exitedNow()) {
-      Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && !window; ++i) {
-          char* name = nullptr;
-          XWindowAttributes attributes{};
-          if (XFetchName(dpy, children[i], &name) && name && std::string(name) == "Vireluma Visualizer" &&
-              XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable)
-            window = children[i];
-          if (name) XFree(name);
-        }
-        if (children) XFree(children);
-      }
-      if (window) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  Picture grab() {
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(dpy, window, &attributes);
-    width = attributes.width;
-    height = attributes.height;
-    XImage* image = XGetImage(dpy, window, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    Picture p;
-    if (!image) return p;
-    p.reserve(size_t(width) * size_t(height) * 3);
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        const unsigned long pixel = XGetPixel(image, x, y);
-        p.push_back((pixel >> 16) & 0xFF);
-        p.push_back((pixel >> 8) & 0xFF);
-        p.push_back(pixel & 0xFF);
-      }
-    XDestroyImage(image);
-    return p;
-  }
-
-  // A grab once the picture is no longer blank (bounded wait): the scene lists have loaded and the
-  // demo's scene shows.
-  Picture firstPicture() {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    Picture p;
-    while (Clock::now() < deadline && !exitedNow()) {
-      p = grab();
-      if (brightness(p) > 4.0) return p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return p;
-  }
-
-  void save(const Picture& p, const std::string& name) const {
-    auto* bytes = new unsigned char[p.size()];
-    std::copy(p.begin(), p.end(), bytes);
-    CImage image(width, height, false, bytes);
-    imageSave(image, (fs::path(VIRELUMA_BINARY_DIR) / name).string());
-  }
-
-  void sendKey(KeySym sym) {
-    XEvent event = testsupport::xKeyPress(dpy, sym);
-    event.xkey.window = window;
-    XSendEvent(dpy, window, True, KeyPressMask, &event);
-    event.type = KeyRelease;
-    XSendEvent(dpy, window, True, KeyReleaseMask, &event);
-    XFlush(dpy);
-  }
-
-  void close() {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, window, False, NoEventMask, &event);
-    XFlush(dpy);
-  }
-
-  // The exit status once the program ends (bounded wait); -1 when it did not end.
-  int waitExit(int seconds) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < deadline) {
-      if (exitedNow()) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-
-  bool exitedNow() {
-    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
-    return exited;
-  }
-
-  fs::path dir;
-  pid_t pid = -1;
-  int status = 0;
-  bool exited = false;
-  Display* dpy = nullptr;
-  Window window = 0;
-  int width = 0, height = 0;
-};
 
 class Zx7Test : public ::testing::Test {
 protected:
@@ -302,7 +159,7 @@ TEST_F(Zx7Test, WithoutAnXDisplayItSaysSoAndHowToRunIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = folder(std::string("zx7_nodisplay") + (*c.display ? "_named" : "_unset"), "pulse");
-    Zx7Run run(dir, "# no PCM at all\n", c.display);
+    Zx7Run run(dir, "# no PCM at all\n", {.display = c.display});
     ASSERT_NE(run.waitExit(30), -1);
     EXPECT_NE(run.waitExit(1), 0);
     const std::string err = readText(dir / "stdout.txt");
@@ -356,7 +213,7 @@ TEST_F(Zx7Test, WhenItsXServerEndsItStopsWithStatusOneAndSaysWhy) {
   OwnXServer server;
   ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
   const fs::path dir = folder("zx7_server_ends", "pulse");
-  Zx7Run run(dir, "# no PCM at all\n", server.name.c_str());
+  Zx7Run run(dir, "# no PCM at all\n", {.display = server.name.c_str()});
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline && !run.exitedNow() &&
          readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)
@@ -450,7 +307,10 @@ TEST_F(Zx7Test, TheTerminalClosingOrCtrlCEndsItWithTheSettingsSaved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = folder("zx7_signal", "pulse");
-    Zx7Run run(dir, "# no PCM at all\n", nullptr, c.inChild);
+    Zx7Run run(dir, "# no PCM at all\n", {.inChild = [&] {
+      if (c.inChild) c.inChild();
+      return true;
+    }});
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline && !run.exitedNow() &&
            readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)
@@ -474,12 +334,12 @@ TEST_F(Zx7Test, SettingsThatCannotBeWrittenAreSaidOnStandardError) {
   const fs::path dir = folder("zx7_file_limit", "pulse");
   writeArchive(dir / "zz.lumarch", "data/script.js", "function onInit() { }\nfunction onFrame() { exit(); }\n");
   const std::string before = readText(dir / "settings.js");
-  Zx7Run run(dir, "# no PCM at all\n", nullptr, [] {
+  Zx7Run run(dir, "# no PCM at all\n", {.inChild = [] {
     rlimit limit{};
     getrlimit(RLIMIT_FSIZE, &limit);
     limit.rlim_cur = 200;  // the settings as saved take more
-    setrlimit(RLIMIT_FSIZE, &limit);
-  });
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }});
   EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
   const std::string err = readText(dir / "stdout.txt");
   EXPECT_NE(err.find("Zx7: The settings could not be saved: " + (dir / "settings.js").string() +
@@ -520,9 +380,7 @@ TEST_F(Zx7Test, ASecondProgramInTheFolderSaysSoAndTellsItsLinesApart) {
   std::ofstream(live) << "being written";
   const fs::path secondDir = dir / "second";
   fs::create_directories(secondDir);
-  Zx7Run second(secondDir, "# no PCM at all\n", nullptr, [] {
-    if (chdir("..") != 0) _exit(127);  // the same folder, its own stdout.txt
-  });
+  Zx7Run second(dir, "# no PCM at all\n", {.out = secondDir / "stdout.txt"});  // the same folder, its own output
   const std::string tag = "[pid " + std::to_string(second.pid) + "] ";
   second.dir = dir;
   EXPECT_TRUE(logShows(second, tag + "Another program holds the folder " + dir.string() + "/"))
