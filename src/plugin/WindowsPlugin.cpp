@@ -301,6 +301,9 @@ bool CWindowsPlugin::renderToDCInside(HDC dc, int left, int top, int right, int 
     dibWidth = width;
     dibHeight = height;
   }
+  // The frame is drawn at the context's size: the engine takes a new size as a resize of its
+  // (hidden) window, which it reads before it draws.
+  if (window->width != width || window->height != height) window->pushEvent(CGLWinEvent(EVENT_RESIZE, width, height));
   window->width = width;
   window->height = height;
 

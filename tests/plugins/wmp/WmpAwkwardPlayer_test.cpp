@@ -104,6 +104,27 @@ TEST_F(WmpAwkwardPlayer, APictureThatCannotBeMadeIsAnsweredWithOutOfMemory) {
   EXPECT_EQ(effect->Release(), 0u);
 }
 
+// A windowless picture is drawn at the size of the player's context, whatever size the engine's
+// hidden window has: the display's lines stand at the context's top, as in a window, and the whole
+// context is the picture (the engine's 640 x 480 once filled only its bottom-left corner, the
+// display's lines 240 rows down).
+TEST_F(WmpAwkwardPlayer, AWindowlessPictureIsDrawnAtTheContextsSize) {
+  IWMPEffects2* effect = newEffect();
+  for (auto [w, h] : {std::pair{1280, 720}, std::pair{200, 150}}) {
+    SCOPED_TRACE(w);
+    HostSurface surface(w, h);
+    RECT rect{0, 0, w, h};
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(effect->Render(&levels, surface.dc, &rect), S_OK);
+    int topRowLit = -1;
+    for (int y = 0; y < h && topRowLit < 0; ++y)
+      for (int x = 0; x < w && topRowLit < 0; ++x)
+        if (surface.pixel(x, y)[0] > 128) topRowLit = y;
+    EXPECT_GE(topRowLit, 0) << "the display's message is drawn";
+    EXPECT_LT(topRowLit, 24) << "the display's first line at the context's top";
+  }
+  EXPECT_EQ(effect->Release(), 0u);
+}
+
 // LockServer(false) more often than LockServer(true) leaves the count at 0: the library can still
 // be unloaded once its objects are gone.
 TEST_F(WmpAwkwardPlayer, AnUnbalancedUnlockLeavesTheLockCountAtZero) {
