@@ -78,6 +78,7 @@ private:
   void parseStatement(bool& execute);
   void parseBlock(bool& execute);
   void parseVar(bool& execute);
+  void expectStatementEnd();
   // A condition of if, while or for: holds when executing and its value is true.
   bool parseCondition(bool& execute);
   void parseIf(bool& execute);

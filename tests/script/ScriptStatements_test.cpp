@@ -131,3 +131,39 @@ TEST(ScriptStatements, ErrorPositionInsideReplayedLoop) {
   EXPECT_EQ(f.run("var q = {};\nfunction g() { return q + 1; }\nfor (var j = 0; j < 3; j++) {\n  if (j == 2) g();\n}"),
             "Error Operation '+' not supported on the Object datatype\n0: g from (line: 4, col: 16) at (line: 4, col: 16)");
 }
+
+// The end of the text ends a statement as a semicolon does: a one-line text handed over without its
+// semicolon runs once and reports success (it used to run and then fail with "Got EOF expected ';'").
+TEST(ScriptStatementEnd, TheEndOfTheTextEndsTheLastStatement) {
+  struct Case {
+    const char* code;
+    const char* error;  // "" when the run succeeds
+    const char* recorded;
+  };
+  const Case cases[] = {
+      {"record(1)", "", "1"},
+      {"record(1); record(2)", "", "12"},
+      {"var a = 5", "", ""},
+      {"var a = 5, b = 6", "", ""},
+      {"function f() { record(3); return 4; } record(f())", "", "34"},
+      {"var i = 0; while (i < 3) i = i + 1", "", ""},
+      {"if (1) record(7)", "", "7"},
+      {"return", "", ""},
+      {"record(1) record(2)", "Error Got ID expected ';' at (line: 1, col: 11) at (line: 1, col: 9)", "1"},
+      {"var a = ", "Error Got EOF expected operand at (line: 1, col: 9) at (line: 1, col: 8)", ""},
+      {"function g() { record(5) }", "", ""},
+      {"var", "Error Got EOF expected ID at (line: 1, col: 4) at (line: 1, col: 3)", ""},
+      {"var a,", "Error Got EOF expected ID at (line: 1, col: 7) at (line: 1, col: 6)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    ScriptFixture f;
+    std::string recorded;
+    EXPECT_EQ(f.run(c.code), c.error);
+    for (const std::string& r : f.recorded) recorded += r;
+    EXPECT_EQ(recorded, c.recorded);
+  }
+  // A statement inside a function body still needs its semicolon before the closing brace.
+  ScriptFixture f;
+  EXPECT_NE(f.run("function g() { record(5) } g();"), "");
+}
