@@ -210,7 +210,7 @@ void vmnJsExec(VMState* s) {
   CVisMain* vis = visOf(s);
   if (!vis) return;
   const uint32_t runs = vis->scriptRuns;
-  vis->executeScript(code);
+  vis->executeProgramScript(code);
   chargeScript(s, vis, runs);
 }
 

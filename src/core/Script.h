@@ -7,8 +7,10 @@
 // Frame thread only.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/ScriptHost.h"
 #include "core/VisMain.h"
@@ -46,6 +48,12 @@ struct ScriptScreenshots {
   bool warnNow(uint32_t now);
 };
 
+// The same script error from the same text (a hook every frame) is logged once and then counted; the
+// count is said at most once in this many milliseconds, and when the script object goes.
+inline constexpr uint32_t kScriptErrorRepeatMs = 60000;
+// Distinct errors remembered for counting; past it the longest quiet one is said and forgotten.
+inline constexpr size_t kScriptErrorsRemembered = 256;
+
 // Scenes reach it as their ISceneScript.
 class CScript : public ISceneScript {
 public:
@@ -55,9 +63,12 @@ public:
   CScript(const CScript&) = delete;
   CScript& operator=(const CScript&) = delete;
 
-  // Runs the text; false (with "JS Error: %s in %s") when it raises a script error.
-  bool execute(const std::string& text) override;
-  // The expression's result as text; "" (with the same warning) on a script error.
+  // Runs the text; false (with "JS Error: %s in %s" and a line naming the file and line) when it
+  // raises a script error. `source` names the file the text comes from ("" for none).
+  bool execute(const std::string& text) override { return execute(text, std::string()); }
+  bool execute(const std::string& text, const std::string& source, bool endEndsStatement = false);
+  bool executeProgramText(const std::string& text) override { return execute(text, std::string(), true); }
+  // The expression's result as text; "" (with the same warnings) on a script error.
   std::string evaluate(const std::string& expression) override;
   unsigned errorCount() const override { return errors; }
   // `settings.favourites` and `settings.scene` for scene choice.
@@ -73,6 +84,8 @@ public:
   void setGlobalsWithPrefix(std::string_view prefix, std::string_view text);
 
   IScriptHost* getVis() const { return vis; }
+  // Distinct errors being counted (at most kScriptErrorsRemembered).
+  size_t rememberedErrors() const { return repeats_.size(); }
   // The part of `millis` the current run may still sleep; the first cut of a run is logged.
   uint32_t grantSleep(int millis);
 
@@ -94,9 +107,22 @@ private:
     CScript& script_;
   };
 
+  // One error being counted: where it was said and how often it came again since.
+  struct Repeat {
+    std::string where;  // the place and first line of the message, for the count's line
+    uint32_t saidAt = 0;
+    uint32_t lastAt = 0;
+    uint64_t count = 0;
+  };
+  // Logs a script error of `text` once, or counts it when the same error was logged before.
+  void reportError(const std::string& text, const std::string& message);
+  void sayRepeats(Repeat& r, uint32_t now);
+
   int runDepth_ = 0;
   uint32_t sleptMs_ = 0;
   bool sleepCut_ = false;
+  // Keyed by the text's hash and the message.
+  std::map<std::pair<size_t, std::string>, Repeat> repeats_;
 };
 
 // Argument and result accessors of the visualiser's functions. Without a scope they do nothing and

@@ -109,7 +109,7 @@ void CSettings::load(const std::string& directory) {
       } else {
         std::string code(text.get(), static_cast<size_t>(size));
         // The interpreter stops at a zero byte: what follows it is lost, so the file counts as damaged.
-        bool ran = script->execute(code);
+        bool ran = script->execute(code, path);
         damaged = !ran || code.find('\0') != std::string::npos;
         // Options are members of a plain object: a file that makes `settings` anything else (a
         // number, an array, a function) would have them written where a save cannot bring them back.

@@ -23,6 +23,11 @@ bool CVisMain::executeScript(const std::string& code) {
   return script ? script->execute(code) : false;
 }
 
+bool CVisMain::executeProgramScript(const std::string& code) {
+  ++scriptRuns;
+  return script ? script->executeProgramText(code) : false;
+}
+
 float CVisMain::getJobTimeStep() const {
   if (!renderJobs.empty() && renderJobs.back()->timeStep > 0) return renderJobs.back()->timeStep;
   return timePass;

@@ -54,6 +54,8 @@ public:
   virtual ~ISceneScript() = default;
   virtual std::string evaluate(const std::string& code) = 0;
   virtual bool execute(const std::string& code) = 0;
+  // A text a scene program hands over: the end of the text also ends its last statement.
+  virtual bool executeProgramText(const std::string& code) { return execute(code); }
   // Script errors raised so far, so that a caller can name what a failed run belonged to.
   virtual unsigned errorCount() const { return 0; }
   // What scene choice reads of `settings`; false when there is no such object.
@@ -134,6 +136,8 @@ public:
   // program for it).
   std::string evaluateScript(const std::string& code);
   bool executeScript(const std::string& code);
+  // A scene program's text (jsExec): its last statement needs no ";".
+  bool executeProgramScript(const std::string& code);
 
   // The time step scene programs see: the top job's when above 0, else timePass.
   float getJobTimeStep() const;

@@ -64,10 +64,10 @@ void CScriptInterpreter::parseBlock(bool& execute) {
   lexer->expect('}');
 }
 
-// A statement ends with ";" or with the end of the text: a one-line text handed over without its
-// semicolon runs and succeeds.
+// A statement ends with ";" (or, in a run that allows it, with the end of the text: a one-line text
+// a scene program hands over without its semicolon runs and succeeds).
 void CScriptInterpreter::expectStatementEnd() {
-  if (lexer->token != TK_EOF) lexer->expect(';');
+  if (!(endEndsStatement && lexer->token == TK_EOF)) lexer->expect(';');
 }
 
 void CScriptInterpreter::parseVar(bool& execute) {
@@ -89,7 +89,7 @@ void CScriptInterpreter::parseVar(bool& execute) {
       ScriptLinkRef value = needOperand(parseAssignment(execute));
       if (execute) declared->replaceValueFrom(value.get());
     }
-    if (lexer->token == TK_EOF) break;
+    if (endEndsStatement && lexer->token == TK_EOF) break;
     if (lexer->token != ';') lexer->expect(',');
   }
   expectStatementEnd();
@@ -122,7 +122,8 @@ void CScriptInterpreter::replay(CScriptLexer& window) {
 
 [[noreturn]] void CScriptInterpreter::loopError(const char* kind) {
   root->dump("", "");
-  crtStdoutPrintf("%s Loop exceeded %d iterations at %s\n", kind, SCRIPT_LOOP_LIMIT, lexer->positionText().c_str());
+  loopLimitLine = strFormat("%s Loop exceeded %d iterations at %s\n", kind, SCRIPT_LOOP_LIMIT, lexer->positionText().c_str());
+  crtStdoutWrite(loopLimitLine);
   throw new CScriptException("LOOP_ERROR");
 }
 
@@ -207,7 +208,7 @@ void CScriptInterpreter::parseFor(bool& execute) {
 void CScriptInterpreter::parseReturn(bool& execute) {
   lexer->expect(TK_RETURN);
   ScriptLinkRef result;
-  if (lexer->token != ';' && lexer->token != TK_EOF) result = needOperand(parseAssignment(execute));
+  if (lexer->token != ';' && !(endEndsStatement && lexer->token == TK_EOF)) result = needOperand(parseAssignment(execute));
   if (execute) {
     if (CScriptLink* slot = scopeStack.back()->findChildLink("return"))
       slot->replaceValueFrom(result.get());

@@ -416,6 +416,7 @@ void CScriptValue::copySimpleValue(const CScriptValue* other) {
   intValue = other->intValue;
   doubleValue = other->doubleValue;
   typeFlags = (typeFlags & ~JS_TYPE_MASK) | (other->typeFlags & JS_TYPE_MASK);
+  origin = other->origin;
 }
 
 void CScriptValue::setNativeCallback(ScriptNativeCallback callback, void* userData) {

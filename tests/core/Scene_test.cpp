@@ -1,6 +1,7 @@
 // CScene: initialisation budgets and time-outs on a FakeClock, checked execution, resource release,
 // kills that wait for a running program, input calls, scene info and thumbnails.
 #include "SceneTestSupport.h"
+#include "core/Script.h"
 #include "core/SoundInFake.h"
 
 namespace {
@@ -509,3 +510,33 @@ TEST_F(SceneTest, ThumbnailsTakePlainNamesAndRestoreTheHostState) {
 }
 
 }  // namespace
+
+// A program's one-line text without its semicolon runs once and is not reported as an error (it
+// used to set the tweak and then log "Got EOF expected ';'").
+TEST_F(SceneTest, AProgramsTextNeedsNoFinalSemicolon) {
+  CScript js{&vis};
+  vis.script = &js;
+  CScene* scene = addScene("p", R"asm(
+.native js "V jsExec(*I)"
+.string tweak "setTweak(301, 7.25)"
+.string two "setTweak(302, 1.5); setTweak(303, 2.5)"
+.func "V init()"
+    LITERAL tweak
+    NATIVE js
+    LITERAL two
+    NATIVE js
+    RETURN
+.func "V render()"
+    RETURN
+.func "V kill()"
+    RETURN
+)asm");
+  scene->initialise(true);
+  EXPECT_TRUE(scene->isInitialised());
+  EXPECT_EQ(vis.tweaks[1], 7.25f);
+  EXPECT_EQ(vis.tweaks[3], 2.5f);
+  EXPECT_EQ(js.errorCount(), 0u);
+  EXPECT_FALSE(logged("JS Error")) << log.text();
+  scene->kill();
+  vis.script = nullptr;
+}

@@ -132,9 +132,11 @@ TEST(ScriptStatements, ErrorPositionInsideReplayedLoop) {
             "Error Operation '+' not supported on the Object datatype\n0: g from (line: 4, col: 16) at (line: 4, col: 16)");
 }
 
-// The end of the text ends a statement as a semicolon does: a one-line text handed over without its
-// semicolon runs once and reports success (it used to run and then fail with "Got EOF expected ';'").
-TEST(ScriptStatementEnd, TheEndOfTheTextEndsTheLastStatement) {
+// In a run that allows it (a scene program's text), the end of the text ends a statement as a
+// semicolon does: a one-line text handed over without its semicolon runs once and reports success
+// (it used to run and then fail with "Got EOF expected ';'"). Other runs still need the semicolon, so
+// a file cut short (settings.js) is still found damaged.
+TEST(ScriptStatementEnd, TheEndOfTheTextEndsTheLastStatementWhereAllowed) {
   struct Case {
     const char* code;
     const char* error;  // "" when the run succeeds
@@ -159,11 +161,15 @@ TEST(ScriptStatementEnd, TheEndOfTheTextEndsTheLastStatement) {
     SCOPED_TRACE(c.code);
     ScriptFixture f;
     std::string recorded;
-    EXPECT_EQ(f.run(c.code), c.error);
+    EXPECT_EQ(scriptErrorOf([&] { f.js.execute(c.code, "", true); }), c.error);
     for (const std::string& r : f.recorded) recorded += r;
     EXPECT_EQ(recorded, c.recorded);
   }
   // A statement inside a function body still needs its semicolon before the closing brace.
   ScriptFixture f;
-  EXPECT_NE(f.run("function g() { record(5) } g();"), "");
+  EXPECT_NE(scriptErrorOf([&] { f.js.execute("function g() { record(5) } g();", "", true); }), "");
+  // By default the semicolon is needed, also in a text run from inside an allowing one.
+  EXPECT_EQ(f.run("record(1)"), "Error Got EOF expected ';' at (line: 1, col: 10) at (line: 1, col: 9)");
+  EXPECT_EQ(f.run("var a = 5"), "Error Got EOF expected ',' at (line: 1, col: 10) at (line: 1, col: 9)");
+  EXPECT_NE(scriptErrorOf([&] { f.js.execute("exec('record(1)')", "", true); }), "");
 }
