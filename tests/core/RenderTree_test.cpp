@@ -401,3 +401,28 @@ TEST_F(RenderTest, ATexturePictureBelongsToTheSceneThatAskedForIt) {
 }
 
 }  // namespace
+
+// An overlay with nothing before it in the list: the frame draws it without a child, and the log says
+// once which scene lacks what (it said "given an invalid tree" every frame, 866 lines in 5 s).
+TEST_F(RenderTest, ASceneWithoutItsInputsIsNamedOnce) {
+  scene("UI", program(100, {{0}}));
+  scene("O", program(1, {{0}}), "overlay", 1);
+  scene("F", program(2, {{0}, {1}}), "fade", 2);
+  list({"O"});
+  for (int frame = 0; frame < 100; ++frame) vis.renderScenes();
+  EXPECT_EQ(count("CVisMain::buildRenderTree given an invalid tree"), 1) << log.text();
+  EXPECT_EQ(count("CVisMain::buildRenderTree: scene 'O' at render list entry 0 takes 1 input and has 0: "
+                  "nothing comes before it in the render list"),
+            1)
+      << log.text();
+  // Another scene, or the same one lacking something else, is said once too.
+  vis.clearRenderList();
+  list({"O", "F"});
+  for (int frame = 0; frame < 100; ++frame) vis.renderScenes();
+  EXPECT_EQ(count("given an invalid tree"), 2) << log.text();
+  EXPECT_EQ(count("scene 'F' at render list entry 1 takes 2 inputs and has 1: nothing comes before it in the "
+                  "render list"),
+            1)
+      << log.text();
+  EXPECT_EQ(count("scene 'O' at render list entry 0 takes 1 input and has 0"), 1) << log.text();
+}
