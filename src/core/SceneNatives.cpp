@@ -291,6 +291,7 @@ void vmnVbDestroy(VMState* s) {
   const int32_t id = vmPopInt(s);
   ISceneGraphics* g = graphicsForBuffer(s, id);
   if (!g) return;
+  s->owner->checkHandedBlock(s->owner->vertexBufferWord(id), "vbDestroy", id);
   if (!g->vbDestroy(id)) {
     s->errorFlag = 1;
     return;
@@ -308,6 +309,7 @@ void vmnVbLock(VMState* s) {
     s->errorFlag = 1;
     return;
   }
+  s->owner->noteVertexBufferWord(id, static_cast<int32_t>(word));
   vmPushInt(s, static_cast<int32_t>(word));
 }
 
@@ -319,6 +321,7 @@ void vmnVbUnLock(VMState* s) {
     NLOG('W', "Unknown Vertex Buffer %d\n", id);
     return;
   }
+  s->owner->checkHandedBlock(s->owner->vertexBufferWord(id), "vbUnLock", id);
   g->vbUnLock(id);
 }
 
@@ -326,6 +329,7 @@ void vmnVbRender(VMState* s) {
   const int32_t count = vmPopInt(s), first = vmPopInt(s), primitive = vmPopInt(s), id = vmPopInt(s);
   ISceneGraphics* g = graphicsForBuffer(s, id);
   if (!g) return;
+  s->owner->checkHandedBlock(s->owner->vertexBufferWord(id), "vbRender", id);
   if (!g->vbRender(id, primitive, first, count)) s->errorFlag = 1;
 }
 
@@ -485,6 +489,7 @@ void texFromWords(VMState* s, int32_t width, int32_t height, int32_t depth, int3
     vmPushInt(s, 0);
     return;
   }
+  if (words) s->owner->checkHandedBlock(data, "a texture made from program memory");
   vmPushInt(s, t->texCreate(width, height, depth, words ? s->memBase + data : nullptr, isFloat, s->owner->id));
 }
 

@@ -540,3 +540,63 @@ TEST_F(SceneTest, AProgramsTextNeedsNoFinalSemicolon) {
   scene->kill();
   vis.script = nullptr;
 }
+
+// A program that writes past its vertex buffer (one vertex too many into 512) is named with its
+// scene and the block when it hands the buffer to GL, once, not only at kill by the memory manager.
+TEST_F(SceneTest, AWritePastAVertexBufferIsNamedWhenTheBufferGoesToGL) {
+  const std::string text = R"asm(
+.static vb
+.static at
+.native vbCreate "I vbCreate(I,I)"
+.native vbLock "*F vbLock(I)"
+.native vbUnLock "V vbUnLock(I)"
+.native vbRender "V vbRender(I,I,I,I)"
+.native texFromFloatArray "I texFromFloatArray(I,I,*F)"
+.func "V init()"
+    LITERAL vb
+    LITERAL 2
+    LITERAL 512
+    NATIVE vbCreate
+    ASSIGNPOP
+    LITERAL at
+    LITERAL vb
+    DEREF
+    NATIVE vbLock
+    ASSIGNPOP
+    LITERAL at
+    DEREF
+    LITERAL 1536
+    INTADD
+    LITERAL 7
+    ASSIGNPOP
+    LITERAL vb
+    DEREF
+    NATIVE vbUnLock
+    RETURN
+.func "V render()"
+    LITERAL vb
+    DEREF
+    LITERAL 3
+    LITERAL 0
+    LITERAL 512
+    NATIVE vbRender
+    LITERAL 4
+    LITERAL 4
+    LITERAL at
+    DEREF
+    NATIVE texFromFloatArray
+    POP
+    RETURN
+.func "V kill()"
+    RETURN
+)asm";
+  CScene* scene = addScene("over", text);
+  scene->initialise(true);
+  ASSERT_TRUE(scene->isInitialised()) << log.text();
+  for (int frame = 0; frame < 5; ++frame) EXPECT_TRUE(scene->render()) << log.text();
+  const std::string named = "[over] the program wrote past the end of its block at word ";
+  EXPECT_EQ(count(named), 1) << log.text();
+  EXPECT_EQ(count("(1536 words), found at vbUnLock of vertex buffer 0"), 1) << log.text();
+  scene->kill();
+  EXPECT_EQ(count(named), 1) << log.text();
+}
