@@ -62,25 +62,21 @@ CScript::~CScript() {
 
 void CScript::sayRepeats(Repeat& r, uint32_t now) {
   if (r.count == 0) return;
-  logPrint(LOG_WARN, "JS Error repeated %s times in the last %u s at %s\n", withThousands(r.count).c_str(),
-           (now - r.saidAt + 500) / 1000, r.where.c_str());
+  logPrint(r.level, "%s repeated %s times in the last %u s%s\n", r.head.c_str(), withThousands(r.count).c_str(),
+           (now - r.saidAt + 500) / 1000, r.tail.c_str());
   r.count = 0;
   r.saidAt = now;
 }
 
-void CScript::reportError(const std::string& text, const std::string& message) {
-  ++errors;
-  const ScriptErrorPlace place = interpreter.takeErrorPlace();
-  const std::string loopLine = interpreter.takeLoopLimitLine();
-  const uint32_t now = sysTickCount();
-  auto key = std::make_pair(std::hash<std::string>{}(text), message);
+CScript::Repeat* CScript::countRepeat(const std::pair<size_t, std::string>& key, uint32_t now, bool& seen) {
   auto it = repeats_.find(key);
-  if (it != repeats_.end()) {
+  seen = it != repeats_.end();
+  if (seen) {
     Repeat& r = it->second;
     ++r.count;
     r.lastAt = now;
     if (now - r.saidAt >= kScriptErrorRepeatMs) sayRepeats(r, now);
-    return;
+    return &r;
   }
   if (repeats_.size() >= kScriptErrorsRemembered) {
     auto quiet = std::min_element(repeats_.begin(), repeats_.end(), [now](const auto& a, const auto& b) {
@@ -89,16 +85,39 @@ void CScript::reportError(const std::string& text, const std::string& message) {
     sayRepeats(quiet->second, now);
     repeats_.erase(quiet);
   }
+  Repeat& r = repeats_[key];
+  r.saidAt = r.lastAt = now;
+  return &r;
+}
+
+void CScript::reportError(const std::string& text, const std::string& message) {
+  ++errors;
+  const ScriptErrorPlace place = interpreter.takeErrorPlace();
+  const std::string loopLine = interpreter.takeLoopLimitLine();
+  bool seen = false;
+  Repeat* r = countRepeat(std::make_pair(std::hash<std::string>{}(text), message), sysTickCount(), seen);
+  if (seen) return;
   logPrint(LOG_WARN, "JS Error: %s in %s\n", message.c_str(), text.c_str());
-  std::string where;
+  std::string where = "(script text)";
   if (place.known) {
     where = placeText(place);
     logPrint(LOG_WARN, "JS Error at %s\n", where.c_str());
   }
   if (!loopLine.empty()) logPrint(LOG_WARN, "%s", loopLine.c_str());
-  Repeat& r = repeats_[std::move(key)];
-  r.where = (where.empty() ? std::string("(script text)") : where) + ": " + message.substr(0, message.find('\n'));
-  r.saidAt = r.lastAt = now;
+  r->head = "JS Error";
+  r->tail = " at " + where + ": " + message.substr(0, message.find('\n'));
+}
+
+void CScript::logRepeatable(int level, const std::string& text) {
+  // Keyed apart from the errors: their text hashes are of script texts, this one is fixed.
+  bool seen = false;
+  Repeat* r = countRepeat(std::make_pair(size_t(0x5eed), std::to_string(level) + text), sysTickCount(), seen);
+  if (seen) return;
+  logPrint(level, "%s", text.c_str());
+  r->level = level;
+  std::string line = text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  r->head = "\"" + line + "\"";
 }
 
 CScript::Run::Run(CScript& script) : script_(script) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/ScriptHost.h"
+#include "foundation/Log.h"
 #include "core/VisMain.h"
 #include "script/ScriptInterpreter.h"
 
@@ -86,6 +87,10 @@ public:
   IScriptHost* getVis() const { return vis; }
   // Distinct errors being counted (at most kScriptErrorsRemembered).
   size_t rememberedErrors() const { return repeats_.size(); }
+  // A message a script's call causes (a visualiser function given an index or id that is not
+  // there, a scene inserted that is already listed): logged once, then counted as script errors
+  // are, so a hook making the same call every frame does not fill log.txt.
+  void logRepeatable(int level, const std::string& text);
   // The part of `millis` the current run may still sleep; the first cut of a run is logged.
   uint32_t grantSleep(int millis);
 
@@ -109,13 +114,18 @@ private:
 
   // One error being counted: where it was said and how often it came again since.
   struct Repeat {
-    std::string where;  // the place and first line of the message, for the count's line
+    int level = LOG_WARN;
+    std::string head;  // the count's line: head + " repeated N times in the last S s" + tail
+    std::string tail;
     uint32_t saidAt = 0;
     uint32_t lastAt = 0;
     uint64_t count = 0;
   };
   // Logs a script error of `text` once, or counts it when the same error was logged before.
   void reportError(const std::string& text, const std::string& message);
+  // The record of a message already said (counted, and its count said when a minute has passed),
+  // or null after making room for a new one.
+  Repeat* countRepeat(const std::pair<size_t, std::string>& key, uint32_t now, bool& seen);
   void sayRepeats(Repeat& r, uint32_t now);
 
   int runDepth_ = 0;

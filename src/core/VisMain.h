@@ -148,6 +148,9 @@ public:
   // program for it).
   std::string evaluateScript(const std::string& code);
   bool executeScript(const std::string& code);
+  // A message of an operation scripts ask for (render list, scenes): through the script object it is
+  // logged once and then counted, so a hook asking the same every frame does not fill log.txt.
+  void logScriptCaused(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   // A scene program's text (jsExec): its last statement needs no ";".
   bool executeProgramScript(const std::string& code);
 

@@ -75,21 +75,21 @@ std::string CVisMain::getRenderSceneId(int index) const {
 
 void CVisMain::insertRenderScene(const std::string& id, int position) {
   removeFromInitialiseList(id);
-  logPrint(LOG_INFO, "Inserting scene '%s' into renderList at %d\n", id.c_str(), position);
+  logScriptCaused(LOG_INFO, "Inserting scene '%s' into renderList at %d\n", id.c_str(), position);
   if (!graphicsReady("insertRenderScene")) return;
   CScene* scene = findScene(id);
   if (!scene) {
-    logPrint(LOG_WARN, "insertRenderScene: Scene '%s' not found!!\n", id.c_str());
+    logScriptCaused(LOG_WARN, "insertRenderScene: Scene '%s' not found!!\n", id.c_str());
     return;
   }
   if (findRenderScene(id) >= 0) {
-    logPrint(LOG_WARN, "Scene '%s' already in the render list, insertRenderScene ignored.\n", id.c_str());
+    logScriptCaused(LOG_WARN, "Scene '%s' already in the render list, insertRenderScene ignored.\n", id.c_str());
     return;
   }
   if (scene->isRunning()) {
     // Its own program asked (through script): initialising it again would start it anew under
     // the run that asked.
-    logPrint(LOG_WARN, "Scene '%s' is running, insertRenderScene ignored.\n", id.c_str());
+    logScriptCaused(LOG_WARN, "Scene '%s' is running, insertRenderScene ignored.\n", id.c_str());
     return;
   }
   {
@@ -103,7 +103,7 @@ void CVisMain::insertRenderScene(const std::string& id, int position) {
     }
   }
   if (findRenderScene(id) >= 0) {
-    logPrint(LOG_WARN, "Scene '%s' already in the render list, insertRenderScene ignored.\n", id.c_str());
+    logScriptCaused(LOG_WARN, "Scene '%s' already in the render list, insertRenderScene ignored.\n", id.c_str());
     return;
   }
   RenderNode entry;

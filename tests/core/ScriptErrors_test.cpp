@@ -172,3 +172,27 @@ TEST_F(ScriptErrorsTest, ManyDifferentErrorsStayBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a hook's call of a visualiser function makes the engine say is logged once and then
+// counted too: renderSceneSet of an entry that is not there, every frame, wrote a line a frame.
+TEST_F(ScriptErrorsTest, AWarningAScriptCausesEveryFrameIsCounted) {
+  ASSERT_TRUE(script->execute("function onFrame() { renderSceneSet(99, 'alpha', '1'); disconnect(); }"));
+  log.clear();
+  for (int frame = 0; frame < 100; ++frame) {
+    EXPECT_TRUE(script->execute(kFrameHook));
+    clock.advance(100);
+  }
+  EXPECT_EQ(count("Unable to find render scene 99"), 1u) << log.text();
+  EXPECT_EQ(count("disconnect() called from non-network mode"), 1u);
+  clock.advance(60000);
+  EXPECT_TRUE(script->execute(kFrameHook));
+  EXPECT_TRUE(log.contains("warn: \"Unable to find render scene 99\" repeated 100 times in the last 70 s")) << log.text();
+  EXPECT_TRUE(log.contains("warn: \"disconnect() called from non-network mode\" repeated 100 times in the last 70 s"));
+  // Another entry is another message.
+  EXPECT_TRUE(script->execute("renderSceneSet(98, 'alpha', '1');"));
+  EXPECT_EQ(count("Unable to find render scene 98"), 1u);
+}
+
+}  // namespace
