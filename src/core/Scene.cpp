@@ -185,7 +185,13 @@ void CScene::checkHandedBlock(int32_t word, const char* when, int vb) {
            block.endIntact ? "before the start of" : "past the end of", block.address, block.words, what.c_str());
 }
 
+void CScene::nativeWarning(int level, const std::string& text) {
+  if (!nativeWarnings) nativeWarnings = std::make_unique<LogRepeats>("[" + id + "] ");
+  nativeWarnings->log(level, text);
+}
+
 void CScene::freeResources() {
+  if (nativeWarnings) nativeWarnings->flush();
   ISceneGraphics* g = vis ? vis->graphics : nullptr;
   if (vis && vis->textures) vis->textures->texReleaseScene(id);
   for (int rt : ownedRenderTextures) {

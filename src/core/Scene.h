@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Log.h"
+
 class CVisMain;
 class TiXmlElement;
 struct VMState;
@@ -87,6 +89,10 @@ public:
   // was handed on (`when` and, unless negative, the vertex buffer `vb`: "vbRender of vertex buffer
   // 2"); nothing for an intact block. Cheap when the block is intact: no text is made.
   void checkHandedBlock(int32_t word, const char* when, int vb = -1);
+  // A warning of a native the program called: said once for this scene, then counted (a program
+  // asking for an unknown vis id every frame), the count said once a minute and when the scene's
+  // resources go.
+  void nativeWarning(int level, const std::string& text);
 
   bool isInitialised() const { return initialised != 0; }
   bool hasProgram() const { return vm != nullptr; }
@@ -114,6 +120,7 @@ public:
 private:
   std::map<int, int32_t> vertexBufferWords;
   std::set<int32_t> brokenBlocksNamed;  // block addresses already named
+  std::unique_ptr<LogRepeats> nativeWarnings;
   static void removeFirst(std::vector<int>& list, int id);
   static bool contains(const std::vector<int>& list, int id);
   bool inputReady(const char* call) const;

@@ -600,3 +600,37 @@ TEST_F(SceneTest, AWritePastAVertexBufferIsNamedWhenTheBufferGoesToGL) {
   scene->kill();
   EXPECT_EQ(count(named), 1) << log.text();
 }
+
+// A program that asks for an unknown vis id every frame: the warning is said once for the scene and
+// then counted, the count said at most once a minute and when the scene goes (a line a frame
+// before, for as long as the scene ran).
+TEST_F(SceneTest, ANativeWarningEveryFrameIsSaidOnceAndCounted) {
+  CScene* scene = addScene("w", R"asm(
+.native getFloat "F visGetFloat(I)"
+.func "V init()"
+    RETURN
+.func "V render()"
+    LITERAL 999
+    NATIVE getFloat
+    POP
+    LITERAL 998
+    NATIVE getFloat
+    POP
+    RETURN
+.func "V kill()"
+    RETURN
+)asm");
+  scene->initialise(true);
+  for (int frame = 0; frame < 100; ++frame) {
+    EXPECT_TRUE(scene->render());
+    clock->advance(100);
+  }
+  EXPECT_EQ(count("Unknown id in visGetFloat(999)"), 1) << log.text();
+  EXPECT_EQ(count("Unknown id in visGetFloat(998)"), 1);
+  clock->advance(60000);
+  EXPECT_TRUE(scene->render());
+  EXPECT_EQ(count("[w] \"Unknown id in visGetFloat(999)\" repeated 100 times in the last 70 s"), 1) << log.text();
+  EXPECT_TRUE(scene->render());
+  scene->kill();
+  EXPECT_EQ(count("[w] \"Unknown id in visGetFloat(999)\" repeated 1 times in the last 0 s"), 1) << log.text();
+}
