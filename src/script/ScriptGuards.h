@@ -30,7 +30,7 @@ public:
   ScriptLexerSwitch(CScriptInterpreter& in, Kind k)
       : interp(in), remembered(in.lexer), kind(k), exceptions(std::uncaught_exceptions()) {
     if (kind == Call) {
-      origin = interp.textOrigin;
+      origin = std::move(interp.textOrigin);  // the call sets its own at once
       function = interp.currentFunction;
     }
   }

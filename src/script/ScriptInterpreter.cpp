@@ -95,7 +95,12 @@ void CScriptInterpreter::beginRun(CScriptLexer& runLexer, std::string_view sourc
   lexer = &runLexer;
   callStack.clear();
   scopeStack.assign(1, root);
-  textOrigin = std::make_shared<const ScriptOrigin>(ScriptOrigin{std::string(source), 1, 1});
+  if (source.empty()) {
+    if (!unnamedOrigin) unnamedOrigin = std::make_shared<const ScriptOrigin>();
+    textOrigin = unnamedOrigin;
+  } else {
+    textOrigin = std::make_shared<const ScriptOrigin>(ScriptOrigin{std::string(source), 1, 1});
+  }
 }
 
 void CScriptInterpreter::recordErrorPlace() {

@@ -167,6 +167,7 @@ private:
   PositionSnapshot errorPosition;
   // The origin of the text the current lexer reads, and the function running it (null at the top).
   std::shared_ptr<const ScriptOrigin> textOrigin;
+  std::shared_ptr<const ScriptOrigin> unnamedOrigin;  // of every run without a source name
   const std::string* currentFunction = nullptr;
   PlaceRecord errorPlace;
   ScriptErrorPlace lastErrorPlace;
