@@ -36,7 +36,9 @@ public:
   }
   ~ScriptLexerSwitch() {
     if (std::uncaught_exceptions() > exceptions) {
-      if (kind != Plain) interp.recordErrorPlace();
+      // A loop's windows outlive its switch; a call's body lexer does not, so a call records its
+      // place itself (ScriptPlaceRecorder) while that lexer still exists.
+      if (kind == Loop) interp.recordErrorPlace();
       auto& snap = interp.errorPosition;
       if (kind == Loop && !snap.set && interp.lexer) {
         snap.set = true;
@@ -64,6 +66,22 @@ private:
   int exceptions;
   std::shared_ptr<const ScriptOrigin> origin;  // a call's caller's text origin and function
   const std::string* function = nullptr;
+};
+
+// Declared after a lexer that is about to become current: an error leaving its scope records the
+// error's place while that lexer still exists.
+class ScriptPlaceRecorder {
+public:
+  explicit ScriptPlaceRecorder(CScriptInterpreter& in) : interp(in), exceptions(std::uncaught_exceptions()) {}
+  ~ScriptPlaceRecorder() {
+    if (std::uncaught_exceptions() > exceptions) interp.recordErrorPlace();
+  }
+  ScriptPlaceRecorder(const ScriptPlaceRecorder&) = delete;
+  ScriptPlaceRecorder& operator=(const ScriptPlaceRecorder&) = delete;
+
+private:
+  CScriptInterpreter& interp;
+  int exceptions;
 };
 
 // What a run (execute, evaluateLink) saves and puts back: the current lexer, the scope stack and

@@ -324,6 +324,7 @@ ScriptLinkRef CScriptInterpreter::callFunction(bool& execute, ScriptLinkRef func
     CScriptLexer bodyLexer(scan(fn->textValue));
     ScriptWorkBudget::charge(bodyLexer.tokenCount() / SCRIPT_TOKENS_PER_WORK_UNIT);
     lexer = &bodyLexer;
+    ScriptPlaceRecorder place(*this);
     parseBlock(execute);
     execute = true;
   }

@@ -97,6 +97,7 @@ private:
   friend class ScriptDepthGuard;
   friend class ScriptLexerSwitch;
   friend class ScriptRunGuard;
+  friend class ScriptPlaceRecorder;
 
   // One entry of the call stack, formatted only when an error text needs it.
   struct CallEntry {
