@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Random.h"
 #include "vm/VM.h"
+#include "vm/VMMemMgr.h"
 
 namespace {
 
@@ -175,7 +176,22 @@ void CScene::reportVMError(const char* function) {
   }
 }
 
+void CScene::checkHandedBlock(int32_t word, const char* when, int vb) {
+  VMBlockInfo block;
+  if (!vm || word == 0 || !vmBlockAt(vm, word, block) || (block.startIntact && block.endIntact)) return;
+  if (!brokenBlocksNamed.insert(block.address).second) return;
+  const std::string what = vb < 0 ? std::string(when) : std::string(when) + " of vertex buffer " + std::to_string(vb);
+  logPrint(LOG_SEVERE, "[%s] the program wrote %s its block at word %d (%d words), found at %s\n", id.c_str(),
+           block.endIntact ? "before the start of" : "past the end of", block.address, block.words, what.c_str());
+}
+
+void CScene::nativeWarning(int level, const std::string& text) {
+  if (!nativeWarnings) nativeWarnings = std::make_unique<LogRepeats>("[" + id + "] ");
+  nativeWarnings->log(level, text);
+}
+
 void CScene::freeResources() {
+  if (nativeWarnings) nativeWarnings->flush();
   ISceneGraphics* g = vis ? vis->graphics : nullptr;
   if (vis && vis->textures) vis->textures->texReleaseScene(id);
   for (int rt : ownedRenderTextures) {
@@ -190,12 +206,15 @@ void CScene::freeResources() {
   ownedShaders.clear();
   for (int vb : ownedVertexBuffers) {
     logPrint(LOG_WARN, "[%s] Automatically freeing vertex buffer\n", id.c_str());
+    checkHandedBlock(vertexBufferWord(vb), "the freeing", vb);
     if (!g) continue;
     // A buffer the program left locked is unlocked first, else the destroy is refused.
     if (g->vbIsLocked(vb)) g->vbUnLock(vb);
     g->vbDestroy(vb);
   }
   ownedVertexBuffers.clear();
+  vertexBufferWords.clear();
+  brokenBlocksNamed.clear();
   if (vm) {
     vmDestroy(vm);
     vm = nullptr;

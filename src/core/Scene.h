@@ -9,9 +9,13 @@
 // SCENE_MAX_RENDER_TEXTURES render textures and SCENE_MAX_VERTEX_BUFFERS vertex buffers at once.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "foundation/Log.h"
 
 class CVisMain;
 class TiXmlElement;
@@ -68,10 +72,27 @@ public:
   void addVertexBuffer(int id) { ownedVertexBuffers.push_back(id); }
   void removeRenderTexture(int id) { removeFirst(ownedRenderTextures, id); }
   void removeShader(int id) { removeFirst(ownedShaders, id); }
-  void removeVertexBuffer(int id) { removeFirst(ownedVertexBuffers, id); }
+  void removeVertexBuffer(int id) {
+    removeFirst(ownedVertexBuffers, id);
+    if (!contains(ownedVertexBuffers, id)) vertexBufferWords.erase(id);
+  }
   bool ownsRenderTexture(int id) const { return contains(ownedRenderTextures, id); }
   bool ownsShader(int id) const { return contains(ownedShaders, id); }
   bool ownsVertexBuffer(int id) const { return contains(ownedVertexBuffers, id); }
+  // The program-memory word a vertex buffer lives at, noted when the program locks it (0: not yet).
+  void noteVertexBufferWord(int id, int32_t word) { vertexBufferWords[id] = word; }
+  int32_t vertexBufferWord(int id) const {
+    auto it = vertexBufferWords.find(id);
+    return it == vertexBufferWords.end() ? 0 : it->second;
+  }
+  // Names once a block of program memory whose guard the program overwrote, found when the block
+  // was handed on (`when` and, unless negative, the vertex buffer `vb`: "vbRender of vertex buffer
+  // 2"); nothing for an intact block. Cheap when the block is intact: no text is made.
+  void checkHandedBlock(int32_t word, const char* when, int vb = -1);
+  // A warning of a native the program called: said once for this scene, then counted (a program
+  // asking for an unknown vis id every frame), the count said once a minute and when the scene's
+  // resources go.
+  void nativeWarning(int level, const std::string& text);
 
   bool isInitialised() const { return initialised != 0; }
   bool hasProgram() const { return vm != nullptr; }
@@ -97,6 +118,9 @@ public:
   std::vector<int> ownedVertexBuffers;
 
 private:
+  std::map<int, int32_t> vertexBufferWords;
+  std::set<int32_t> brokenBlocksNamed;  // block addresses already named
+  std::unique_ptr<LogRepeats> nativeWarnings;
   static void removeFirst(std::vector<int>& list, int id);
   static bool contains(const std::vector<int>& list, int id);
   bool inputReady(const char* call) const;

@@ -7,6 +7,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -28,6 +30,21 @@
 namespace {
 
 #define NLOG(letter, ...) vmsLog(vmsManager(), letter, __VA_ARGS__)
+
+// A warning (or note) of a native that leaves the program running: through the calling scene it is
+// said once and then counted, since a program may make the same call every frame.
+__attribute__((format(printf, 3, 4))) void nativeWarn(VMState* s, char letter, const char* fmt, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  if (s && s->owner)
+    s->owner->nativeWarning(letter == 'W' ? LOG_WARN : LOG_INFO, text);
+  else
+    vmsLog(vmsManager(), letter, "%s", text);
+}
+#define NWARN(s, letter, ...) nativeWarn(s, letter, __VA_ARGS__)
 
 #define NFAIL(s, ...)          \
   do {                         \
@@ -211,7 +228,7 @@ void vmnJsExec(VMState* s) {
   CVisMain* vis = visOf(s);
   if (!vis) return;
   const uint32_t runs = vis->scriptRuns;
-  vis->executeScript(code);
+  vis->executeProgramScript(code);
   chargeScript(s, vis, runs);
 }
 
@@ -293,6 +310,7 @@ void vmnVbDestroy(VMState* s) {
   const int32_t id = vmPopInt(s);
   ISceneGraphics* g = graphicsForBuffer(s, id);
   if (!g) return;
+  s->owner->checkHandedBlock(s->owner->vertexBufferWord(id), "vbDestroy", id);
   if (!g->vbDestroy(id)) {
     s->errorFlag = 1;
     return;
@@ -310,6 +328,7 @@ void vmnVbLock(VMState* s) {
     s->errorFlag = 1;
     return;
   }
+  s->owner->noteVertexBufferWord(id, static_cast<int32_t>(word));
   vmPushInt(s, static_cast<int32_t>(word));
 }
 
@@ -318,9 +337,10 @@ void vmnVbUnLock(VMState* s) {
   ISceneGraphics* g = graphicsOf(s);
   if (!g) return;
   if (!s->owner->ownsVertexBuffer(id)) {
-    NLOG('W', "Unknown Vertex Buffer %d\n", id);
+    NWARN(s, 'W', "Unknown Vertex Buffer %d\n", id);
     return;
   }
+  s->owner->checkHandedBlock(s->owner->vertexBufferWord(id), "vbUnLock", id);
   g->vbUnLock(id);
 }
 
@@ -328,6 +348,7 @@ void vmnVbRender(VMState* s) {
   const int32_t count = vmPopInt(s), first = vmPopInt(s), primitive = vmPopInt(s), id = vmPopInt(s);
   ISceneGraphics* g = graphicsForBuffer(s, id);
   if (!g) return;
+  s->owner->checkHandedBlock(s->owner->vertexBufferWord(id), "vbRender", id);
   if (!g->vbRender(id, primitive, first, count)) s->errorFlag = 1;
 }
 
@@ -483,12 +504,13 @@ void texFromWords(VMState* s, int32_t width, int32_t height, int32_t depth, int3
   const bool threeD = depth != 1;
   const int maxSize = g->texMaxSize(threeD);
   if (width > maxSize || height > maxSize || (threeD && depth > maxSize)) {
-    NLOG('W', "Texture of %d x %d x %d texels is larger than the card takes (%d)\n", width, height, depth, maxSize);
+    NWARN(s, 'W', "Texture of %d x %d x %d texels is larger than the card takes (%d)\n", width, height, depth, maxSize);
     vmPushInt(s, 0);
     return;
   }
   // Past the graphics-memory bound the cache refuses with 0, as for a size it cannot make.
   GpuMemoryScope scope(s->owner->id);
+  if (words) s->owner->checkHandedBlock(data, "a texture made from program memory");
   vmPushInt(s, t->texCreate(width, height, depth, words ? s->memBase + data : nullptr, isFloat, s->owner->id));
 }
 
@@ -560,7 +582,7 @@ void vmnTexRenderEnd(VMState* s) {
   if (g->texRenderDepth() > scene->renderTargetBase())
     id = g->texRenderEnd();
   else
-    NLOG('W', "[%s] texRenderEnd without a texRenderBegin of its own\n", scene->id.c_str());
+    NWARN(s, 'W', "[%s] texRenderEnd without a texRenderBegin of its own\n", scene->id.c_str());
   vmPushInt(s, id);
   scene->addRenderTexture(id);
 }
@@ -570,7 +592,7 @@ void vmnTexRenderFinished(VMState* s) {
   ISceneGraphics* g = graphicsOf(s);
   if (!g) return;
   if (id != 0 && !s->owner->ownsRenderTexture(id)) {
-    NLOG('W', "CTextureInfos::getGLid Texture ID %d not found\n", id);
+    NWARN(s, 'W', "CTextureInfos::getGLid Texture ID %d not found\n", id);
     return;
   }
   g->texRenderFinished(id);
@@ -595,7 +617,7 @@ void vmnShaderBind(VMState* s) {
   ISceneGraphics* g = graphicsOf(s);
   if (!g) return;
   if (id != 0 && !s->owner->ownsShader(id)) {
-    NLOG('W', "Program #%d not found\n", id);
+    NWARN(s, 'W', "Program #%d not found\n", id);
     return;
   }
   g->shaderBind(id);
@@ -615,7 +637,7 @@ void vmnShaderDestroy(VMState* s) {
   ISceneGraphics* g = graphicsOf(s);
   if (!g) return;
   if (!s->owner->ownsShader(id)) {
-    NLOG('W', "Shader #%d not found\n", id);
+    NWARN(s, 'W', "Shader #%d not found\n", id);
     return;
   }
   g->shaderDestroy(id);
@@ -681,12 +703,12 @@ void visGetFloat(VMState* s) {
     value = vis->tweaks[size_t(id - VIS_TWEAK_FIRST)];
   } else if (!(id >= VIS_SOUND_LEVEL && id <= VIS_BEAT_RATE && id != VIS_WAVEFORM && id != VIS_SPECTRUM &&
                id != VIS_WAVE_HISTORY)) {
-    NLOG('W', "Unknown id in visGetFloat(%d)\n", id);
+    NWARN(s, 'W', "Unknown id in visGetFloat(%d)\n", id);
   } else if (vis->soundAnalyser) {
     vis->soundAnalyser->getVisFloat(id, value);
   }
   if (std::isnan(value)) {
-    NLOG('I', "NaN Value created in visGetFloat(%d)\n", id);
+    NWARN(s, 'I', "NaN Value created in visGetFloat(%d)\n", id);
     value = 0;
   }
   pushFloat(s, value);
@@ -698,7 +720,7 @@ void visGetFloatv(VMState* s) {
   if (!vis) return;
   const int length = CSoundAnalyser::getVisFloatvLength(id);
   if (length == 0) {
-    NLOG('W', "Unknown id in visGetFloatv(%d, ...)\n", id);
+    NWARN(s, 'W', "Unknown id in visGetFloatv(%d, ...)\n", id);
     return;
   }
   if (!checkSpan(s, dest, length, "size")) return;
@@ -714,7 +736,7 @@ void vmnVisSetFloat(VMState* s) {
   if (isTweak(id))
     vis->tweaks[size_t(id - VIS_TWEAK_FIRST)] = value;
   else
-    NLOG('W', "Unknown id in vmnVisSetFloat(id=%d, val=%d)\n", id, truncToInt32(value));
+    NWARN(s, 'W', "Unknown id in vmnVisSetFloat(id=%d, val=%d)\n", id, truncToInt32(value));
 }
 
 void visGetInt(VMState* s) {
@@ -727,7 +749,7 @@ void visGetInt(VMState* s) {
   else if (id == VIS_SCENE_FINISHED)
     value = s->owner->finished ? 1 : 0;
   else
-    NLOG('W', "Unknown id in visGetInt(%d)\n", id);
+    NWARN(s, 'W', "Unknown id in visGetInt(%d)\n", id);
   vmPushInt(s, value);
 }
 
@@ -738,7 +760,7 @@ void visSetInt(VMState* s) {
   if (id == VIS_SCENE_FINISHED)
     scene->finished = value != 0 ? 1 : 0;
   else
-    NLOG('W', "Unknown id in visSetInt(id=%d, val=%d)\n", id, value);
+    NWARN(s, 'W', "Unknown id in visSetInt(id=%d, val=%d)\n", id, value);
 }
 
 // ---- Render jobs --------------------------------------------------------------------------------
@@ -749,7 +771,7 @@ void renderChild(VMState* s, const char* name, int32_t child, float timeStep, in
   if (!vis) return;
   CScene* scene = s->owner;
   if (!scene->isRendering() || vis->renderJobs.empty() || vis->renderJobs.back()->sceneId != scene->id) {
-    NLOG('W', "%s outside the scene's render call ignored\n", name);
+    NWARN(s, 'W', "%s outside the scene's render call ignored\n", name);
     return;
   }
   vis->pushRenderJob(child, timeStep, width, height);

@@ -6,6 +6,29 @@
 #include "foundation/Log.h"
 #include "foundation/fileSystem.h"
 #include "script/ScriptLexer.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// 7886 as "7,886".
+std::string withThousands(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// "data/script.js line 46, in function onFrame" ("(script text)" for a text without a name).
+std::string placeText(const ScriptErrorPlace& place) {
+  std::string text = (place.source.empty() ? std::string("(script text)") : place.source) + " line " +
+                     std::to_string(place.line);
+  if (!place.function.empty()) text += ", in function " + place.function;
+  return text;
+}
+
+}  // namespace
 
 CScript* currentScript = nullptr;
 
@@ -47,7 +70,69 @@ CScript::CScript(IScriptHost* owner) : vis(owner) {
 }
 
 CScript::~CScript() {
+  const uint32_t now = sysTickCount();
+  for (auto& [key, r] : repeats_) sayRepeats(r, now);
   if (currentScript == this) currentScript = nullptr;
+}
+
+void CScript::sayRepeats(Repeat& r, uint32_t now) {
+  if (r.count == 0) return;
+  logPrint(r.level, "%s repeated %s times in the last %u s%s\n", r.head.c_str(), withThousands(r.count).c_str(),
+           (now - r.saidAt + 500) / 1000, r.tail.c_str());
+  r.count = 0;
+  r.saidAt = now;
+}
+
+CScript::Repeat* CScript::countRepeat(const std::pair<size_t, std::string>& key, uint32_t now, bool& seen) {
+  auto it = repeats_.find(key);
+  seen = it != repeats_.end();
+  if (seen) {
+    Repeat& r = it->second;
+    ++r.count;
+    r.lastAt = now;
+    if (now - r.saidAt >= kScriptErrorRepeatMs) sayRepeats(r, now);
+    return &r;
+  }
+  if (repeats_.size() >= kScriptErrorsRemembered) {
+    auto quiet = std::min_element(repeats_.begin(), repeats_.end(), [now](const auto& a, const auto& b) {
+      return now - a.second.lastAt > now - b.second.lastAt;
+    });
+    sayRepeats(quiet->second, now);
+    repeats_.erase(quiet);
+  }
+  Repeat& r = repeats_[key];
+  r.saidAt = r.lastAt = now;
+  return &r;
+}
+
+void CScript::reportError(const std::string& text, const std::string& message) {
+  ++errors;
+  const ScriptErrorPlace place = interpreter.takeErrorPlace();
+  const std::string loopLine = interpreter.takeLoopLimitLine();
+  bool seen = false;
+  Repeat* r = countRepeat(std::make_pair(std::hash<std::string>{}(text), message), sysTickCount(), seen);
+  if (seen) return;
+  logPrint(LOG_WARN, "JS Error: %s in %s\n", message.c_str(), text.c_str());
+  std::string where = "(script text)";
+  if (place.known) {
+    where = placeText(place);
+    logPrint(LOG_WARN, "JS Error at %s\n", where.c_str());
+  }
+  if (!loopLine.empty()) logPrint(LOG_WARN, "%s", loopLine.c_str());
+  r->head = "JS Error";
+  r->tail = " at " + where + ": " + message.substr(0, message.find('\n'));
+}
+
+void CScript::logRepeatable(int level, const std::string& text) {
+  // Keyed apart from the errors: their text hashes are of script texts, this one is fixed.
+  bool seen = false;
+  Repeat* r = countRepeat(std::make_pair(size_t(0x5eed), std::to_string(level) + text), sysTickCount(), seen);
+  if (seen) return;
+  logPrint(level, "%s", text.c_str());
+  r->level = level;
+  std::string line = text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  r->head = "\"" + line + "\"";
 }
 
 CScript::Run::Run(CScript& script) : script_(script) {
@@ -69,16 +154,15 @@ uint32_t CScript::grantSleep(int millis) {
   return granted;
 }
 
-bool CScript::execute(const std::string& text) {
+bool CScript::execute(const std::string& text, const std::string& source, bool endEndsStatement) {
   currentScript = this;
   Run run(*this);
   try {
-    interpreter.execute(text);
+    interpreter.execute(text, source, endEndsStatement);
     return true;
   } catch (CScriptException* e) {
     std::unique_ptr<CScriptException> error(e);
-    logPrint(LOG_WARN, "JS Error: %s in %s\n", error->message.c_str(), text.c_str());
-    ++errors;
+    reportError(text, error->message);
     return false;
   }
 }
@@ -90,8 +174,7 @@ std::string CScript::evaluate(const std::string& expression) {
     return interpreter.evaluate(expression);
   } catch (CScriptException* e) {
     std::unique_ptr<CScriptException> error(e);
-    logPrint(LOG_WARN, "JS Error: %s in %s\n", error->message.c_str(), expression.c_str());
-    ++errors;
+    reportError(expression, error->message);
     return std::string();
   }
 }
@@ -125,7 +208,7 @@ void CScript::executeFile(const std::string& path) {
   logPrint(LOG_INFO, "CScript::executeFile('%s')\n", path.c_str());
   unsigned int length = 0;
   std::unique_ptr<char[]> text(vfileLoad(path, &length));
-  if (text) execute(std::string(text.get(), length));
+  if (text) execute(std::string(text.get(), length), path);
 }
 
 bool CScript::callWithString(const std::string& head, std::string_view argument) {

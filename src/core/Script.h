@@ -7,10 +7,13 @@
 // Frame thread only.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/ScriptHost.h"
+#include "foundation/Log.h"
 #include "core/VisMain.h"
 #include "script/ScriptInterpreter.h"
 
@@ -68,6 +71,12 @@ struct ScriptUpdaterRestarts {
   bool warnNow(uint32_t now);
 };
 
+// The same script error from the same text (a hook every frame) is logged once and then counted; the
+// count is said at most once in this many milliseconds, and when the script object goes.
+inline constexpr uint32_t kScriptErrorRepeatMs = 60000;
+// Distinct errors remembered for counting; past it the longest quiet one is said and forgotten.
+inline constexpr size_t kScriptErrorsRemembered = 256;
+
 // Scenes reach it as their ISceneScript.
 class CScript : public ISceneScript {
 public:
@@ -77,9 +86,12 @@ public:
   CScript(const CScript&) = delete;
   CScript& operator=(const CScript&) = delete;
 
-  // Runs the text; false (with "JS Error: %s in %s") when it raises a script error.
-  bool execute(const std::string& text) override;
-  // The expression's result as text; "" (with the same warning) on a script error.
+  // Runs the text; false (with "JS Error: %s in %s" and a line naming the file and line) when it
+  // raises a script error. `source` names the file the text comes from ("" for none).
+  bool execute(const std::string& text) override { return execute(text, std::string()); }
+  bool execute(const std::string& text, const std::string& source, bool endEndsStatement = false);
+  bool executeProgramText(const std::string& text) override { return execute(text, std::string(), true); }
+  // The expression's result as text; "" (with the same warnings) on a script error.
   std::string evaluate(const std::string& expression) override;
   unsigned errorCount() const override { return errors; }
   std::vector<std::string> undefinedNames(const std::string& expression) const override;
@@ -96,6 +108,12 @@ public:
   void setGlobalsWithPrefix(std::string_view prefix, std::string_view text);
 
   IScriptHost* getVis() const { return vis; }
+  // Distinct errors being counted (at most kScriptErrorsRemembered).
+  size_t rememberedErrors() const { return repeats_.size(); }
+  // A message a script's call causes (a visualiser function given an index or id that is not
+  // there, a scene inserted that is already listed): logged once, then counted as script errors
+  // are, so a hook making the same call every frame does not fill log.txt.
+  void logRepeatable(int level, const std::string& text);
   // The part of `millis` the current run may still sleep; the first cut of a run is logged.
   uint32_t grantSleep(int millis);
 
@@ -119,9 +137,27 @@ private:
     CScript& script_;
   };
 
+  // One error being counted: where it was said and how often it came again since.
+  struct Repeat {
+    int level = LOG_WARN;
+    std::string head;  // the count's line: head + " repeated N times in the last S s" + tail
+    std::string tail;
+    uint32_t saidAt = 0;
+    uint32_t lastAt = 0;
+    uint64_t count = 0;
+  };
+  // Logs a script error of `text` once, or counts it when the same error was logged before.
+  void reportError(const std::string& text, const std::string& message);
+  // The record of a message already said (counted, and its count said when a minute has passed),
+  // or null after making room for a new one.
+  Repeat* countRepeat(const std::pair<size_t, std::string>& key, uint32_t now, bool& seen);
+  void sayRepeats(Repeat& r, uint32_t now);
+
   int runDepth_ = 0;
   uint32_t sleptMs_ = 0;
   bool sleepCut_ = false;
+  // Keyed by the text's hash and the message.
+  std::map<std::pair<size_t, std::string>, Repeat> repeats_;
 };
 
 // Argument and result accessors of the visualiser's functions. Without a scope they do nothing and

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <vector>
 
 #include "core/Script.h"
@@ -25,6 +27,19 @@ constexpr int kTweakFirst = 300;  // vis ids of the tweak variables
 IScriptHost* vis() {
   VIS_ASSERT(currentScript != nullptr);
   return currentScript->getVis();
+}
+
+// A warning the script's call caused: logged once, then counted (CScript::logRepeatable).
+__attribute__((format(printf, 1, 2))) void scriptWarning(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  if (currentScript)
+    currentScript->logRepeatable(LOG_WARN, text);
+  else
+    logPrint(LOG_WARN, "%s", text);
 }
 
 // A script number as a float: beyond the float range it saturates (NaN stays NaN).
@@ -135,7 +150,7 @@ void removeArchive(CScriptValue* scope, void*) {
   if (archiveSceneLists(name, lists))
     vis()->removeScenesByXml(lists);
   else
-    logPrint(LOG_WARN, "Archive %s not found loaded\n", name.c_str());
+    scriptWarning("Archive %s not found loaded\n", name.c_str());
 }
 
 void loadScenes(CScriptValue* scope, void*) { vis()->loadScenesFromJS(scriptGetString(scope, "xml")); }
@@ -171,7 +186,7 @@ void renderSceneFind(CScriptValue* scope, void*) {
 void renderSceneSet(CScriptValue* scope, void*) {
   int index = scriptGetInt(scope, "idx");
   if (!vis()->setRenderSceneParam(index, scriptGetString(scope, "key"), scriptGetString(scope, "value")))
-    logPrint(LOG_WARN, "Unable to find render scene %d\n", index);
+    scriptWarning("Unable to find render scene %d\n", index);
 }
 
 void renderSceneGet(CScriptValue* scope, void*) {
@@ -180,7 +195,7 @@ void renderSceneGet(CScriptValue* scope, void*) {
   if (vis()->getRenderSceneParam(index, scriptGetString(scope, "key"), value))
     scriptSetReturnString(scope, value);
   else
-    logPrint(LOG_WARN, "Unable to find render scene %d\n", index);
+    scriptWarning("Unable to find render scene %d\n", index);
 }
 
 // ---- messages, pictures, program ----
@@ -258,7 +273,7 @@ void createThumbnail(CScriptValue* scope, void*) {
 
 void exitProgram(CScriptValue*, void*) { vis()->requestQuit(); }
 
-void disconnect(CScriptValue*, void*) { logPrint(LOG_WARN, "disconnect() called from non-network mode\n"); }
+void disconnect(CScriptValue*, void*) { scriptWarning("disconnect() called from non-network mode\n"); }
 
 void compareVersion(CScriptValue* scope, void*) {
   std::string a = scriptGetString(scope, "a");

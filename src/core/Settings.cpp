@@ -169,7 +169,7 @@ void CSettings::load(const std::string& directory) {
                  error.rfind("not a regular file", 0) == 0 ? "is " : "cannot be read: ", error.c_str());
       } else if (!code.empty()) {
         // The interpreter stops at a zero byte: what follows it is lost, so the file counts as damaged.
-        bool ran = script->execute(code);
+        bool ran = script->execute(code, path);
         damaged = !ran || code.find('\0') != std::string::npos;
         // Options are members of a plain object: a file that makes `settings` anything else (a
         // number, an array, a function) would have them written where a save cannot bring them back.

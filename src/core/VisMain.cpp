@@ -2,8 +2,11 @@
 #include "core/VisMain.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 
 #include "core/Scene.h"
+#include "core/Script.h"
 #include "core/SceneGraphics.h"
 #include "foundation/Log.h"
 
@@ -21,6 +24,23 @@ std::string CVisMain::evaluateScript(const std::string& code) {
 bool CVisMain::executeScript(const std::string& code) {
   ++scriptRuns;
   return script ? script->execute(code) : false;
+}
+
+void CVisMain::logScriptCaused(int level, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  if (scriptObject)
+    scriptObject->logRepeatable(level, text);
+  else
+    logPrint(level, "%s", text);
+}
+
+bool CVisMain::executeProgramScript(const std::string& code) {
+  ++scriptRuns;
+  return script ? script->executeProgramText(code) : false;
 }
 
 float CVisMain::getJobTimeStep() const {
@@ -92,10 +112,10 @@ int CVisMain::findRenderScene(const std::string& id) const {
 }
 
 void CVisMain::removeRenderScene(const std::string& id) {
-  logPrint(LOG_INFO, "Removing scene '%s' from renderList\n", id.c_str());
+  logScriptCaused(LOG_INFO, "Removing scene '%s' from renderList\n", id.c_str());
   const int i = findRenderScene(id);
   if (i < 0) {
-    logPrint(LOG_WARN, "Scene '%s' not found in renderList\n", id.c_str());
+    logScriptCaused(LOG_WARN, "Scene '%s' not found in renderList\n", id.c_str());
     return;
   }
   renderList.erase(renderList.begin() + i);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ public:
   virtual ~ISceneScript() = default;
   virtual std::string evaluate(const std::string& code) = 0;
   virtual bool execute(const std::string& code) = 0;
+  // A text a scene program hands over: the end of the text also ends its last statement.
+  virtual bool executeProgramText(const std::string& code) { return execute(code); }
   // Script errors raised so far, so that a caller can name what a failed run belonged to.
   virtual unsigned errorCount() const { return 0; }
   // The names an expression reads that no script has set (a misspelt global reads as undefined
@@ -106,11 +109,22 @@ constexpr size_t SCENE_LIST_MAX_ATTRIBUTES = 131072;
 constexpr size_t SCENE_LIST_MAX_ELEMENTS = 131072;
 constexpr size_t SCENE_LIST_MAX_NODES = 262144;
 
+// What the render tree's warnings have said: a scene that lacks inputs, or whose inputs lie too deep,
+// is named once for each such fault rather than every frame. Bounded: past RENDER_TREE_NOTES_MAX
+// faults it starts again.
+constexpr size_t RENDER_TREE_NOTES_MAX = 256;
+struct RenderTreeNotes {
+  std::set<std::string> said;
+  // True the first time for `key` (and then remembers it).
+  bool firstTime(const std::string& key);
+};
+
 // The render tree of `list` entry `index` and the entries before it, moving `index` back past the
-// subtree. `inputsOf(i)` answers entry i's input count; inputs stop at the front of the list (one
-// "invalid tree" line per node) and at RENDER_TREE_MAX_DEPTH (`depth` is the node's own).
+// subtree. `inputsOf(i)` answers entry i's input count; inputs stop at the front of the list (an
+// "invalid tree" line and a line naming the scene and what it lacks) and at RENDER_TREE_MAX_DEPTH
+// (`depth` is the node's own). With `notes`, each fault is said only the first time.
 RenderNode renderTreeBuild(const std::vector<RenderNode>& list, int& index, const std::function<int(int)>& inputsOf,
-                           int depth = 0);
+                           int depth = 0, RenderTreeNotes* notes = nullptr);
 
 class CVisMain : public ISoundAnalyserHost,
                  public IScriptHost,
@@ -141,6 +155,11 @@ public:
   // program for it).
   std::string evaluateScript(const std::string& code);
   bool executeScript(const std::string& code);
+  // A message of an operation scripts ask for (render list, scenes): through the script object it is
+  // logged once and then counted, so a hook asking the same every frame does not fill log.txt.
+  void logScriptCaused(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // A scene program's text (jsExec): its last statement needs no ";".
+  bool executeProgramScript(const std::string& code);
 
   // The time step scene programs see: the top job's when above 0, else timePass.
   float getJobTimeStep() const;
@@ -318,6 +337,7 @@ public:
   std::vector<std::string> archivesToDelete;
   std::vector<std::string> renderInitialiseList;
   std::vector<RenderNode> renderList;
+  RenderTreeNotes renderTreeNotes;  // faults of the render tree already said
   std::vector<std::unique_ptr<RenderJob>> renderJobs;
   int lastRenderedTexture = 0;
   uint32_t scriptRuns = 0;

@@ -26,24 +26,40 @@ constexpr int kClearColourAndDepth = 3;
 
 }  // namespace
 
+bool RenderTreeNotes::firstTime(const std::string& key) {
+  if (said.count(key)) return false;
+  if (said.size() >= RENDER_TREE_NOTES_MAX) said.clear();
+  said.insert(key);
+  return true;
+}
+
 RenderNode renderTreeBuild(const std::vector<RenderNode>& list, int& index, const std::function<int(int)>& inputsOf,
-                           int depth) {
+                           int depth, RenderTreeNotes* notes) {
   RenderNode node = list[size_t(index)];
   node.children.clear();
   const int at = index--;
   int inputs = inputsOf(at);
   if (inputs > 0 && depth >= RENDER_TREE_MAX_DEPTH) {
-    logPrint(LOG_WARN, "CVisMain::buildRenderTree tree deeper than %d, inputs of '%s' left out\n", RENDER_TREE_MAX_DEPTH,
-             node.sceneId.c_str());
+    if (!notes || notes->firstTime("deep|" + node.sceneId))
+      logPrint(LOG_WARN, "CVisMain::buildRenderTree tree deeper than %d, inputs of '%s' left out\n",
+               RENDER_TREE_MAX_DEPTH, node.sceneId.c_str());
     inputs = 0;
   }
   for (int k = 0; k < inputs; ++k) {
     if (index < 0) {
-      // One line for the node, however many inputs it asks for.
-      logPrint(LOG_WARN, "CVisMain::buildRenderTree given an invalid tree\n");
+      // One report for the node, however many inputs it asks for; with notes, only the first time.
+      const std::string key = "inputs|" + node.sceneId + "|" + std::to_string(at) + "|" + std::to_string(inputs) +
+                              "|" + std::to_string(k);
+      if (!notes || notes->firstTime(key)) {
+        logPrint(LOG_WARN, "CVisMain::buildRenderTree given an invalid tree\n");
+        logPrint(LOG_WARN,
+                 "CVisMain::buildRenderTree: scene '%s' at render list entry %d takes %d input%s and has %d: nothing "
+                 "comes before it in the render list to draw the rest (insert its inputs before it)\n",
+                 node.sceneId.c_str(), at, inputs, inputs == 1 ? "" : "s", k);
+      }
       break;
     }
-    node.children.push_back(renderTreeBuild(list, index, inputsOf, depth + 1));
+    node.children.push_back(renderTreeBuild(list, index, inputsOf, depth + 1, notes));
   }
   return node;
 }
@@ -60,21 +76,21 @@ std::string CVisMain::getRenderSceneId(int index) const {
 
 void CVisMain::insertRenderScene(const std::string& id, int position) {
   removeFromInitialiseList(id);
-  logPrint(LOG_INFO, "Inserting scene '%s' into renderList at %d\n", id.c_str(), position);
+  logScriptCaused(LOG_INFO, "Inserting scene '%s' into renderList at %d\n", id.c_str(), position);
   if (!graphicsReady("insertRenderScene")) return;
   CScene* scene = findScene(id);
   if (!scene) {
-    logPrint(LOG_WARN, "insertRenderScene: Scene '%s' not found!!\n", id.c_str());
+    logScriptCaused(LOG_WARN, "insertRenderScene: Scene '%s' not found!!\n", id.c_str());
     return;
   }
   if (findRenderScene(id) >= 0) {
-    logPrint(LOG_WARN, "Scene '%s' already in the render list, insertRenderScene ignored.\n", id.c_str());
+    logScriptCaused(LOG_WARN, "Scene '%s' already in the render list, insertRenderScene ignored.\n", id.c_str());
     return;
   }
   if (scene->isRunning()) {
     // Its own program asked (through script): initialising it again would start it anew under
     // the run that asked.
-    logPrint(LOG_WARN, "Scene '%s' is running, insertRenderScene ignored.\n", id.c_str());
+    logScriptCaused(LOG_WARN, "Scene '%s' is running, insertRenderScene ignored.\n", id.c_str());
     return;
   }
   {
@@ -88,7 +104,7 @@ void CVisMain::insertRenderScene(const std::string& id, int position) {
     }
   }
   if (findRenderScene(id) >= 0) {
-    logPrint(LOG_WARN, "Scene '%s' already in the render list, insertRenderScene ignored.\n", id.c_str());
+    logScriptCaused(LOG_WARN, "Scene '%s' already in the render list, insertRenderScene ignored.\n", id.c_str());
     return;
   }
   RenderNode entry;
@@ -163,7 +179,7 @@ RenderNode CVisMain::buildRenderTree(const std::vector<RenderNode>& list, int& i
     }
     return scene ? scene->getInputCount() : 1;
   };
-  return renderTreeBuild(list, index, inputsOf, depth);
+  return renderTreeBuild(list, index, inputsOf, depth, &renderTreeNotes);
 }
 
 // ---- Job loop -----------------------------------------------------------------------------------

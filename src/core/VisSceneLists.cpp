@@ -171,7 +171,7 @@ void CVisMain::loadQueuedXML() {
 void CVisMain::removeScene(const std::string& id) {
   const int i = findSceneIndex(id);
   if (i < 0) {
-    logPrint(LOG_WARN, "removeScene(%s) NOT FOUND\n", id.c_str());
+    logScriptCaused(LOG_WARN, "removeScene(%s) NOT FOUND\n", id.c_str());
     return;
   }
   logPrint(LOG_INFO, "Removing scene %s\n", id.c_str());

@@ -239,6 +239,45 @@ void logDrainPending() {
   for (const Copy& c : copies) deliver(owner, c.level, c.text);
 }
 
+void LogRepeats::say(const std::string& text, Entry& e, uint32_t now) {
+  if (e.count == 0) return;
+  std::string line = text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  std::string digits = std::to_string(e.count), count;
+  for (size_t i = 0; i < digits.size(); ++i) count += (i && (digits.size() - i) % 3 == 0 ? "," : "") + digits.substr(i, 1);
+  logPrint(e.level, "%s\"%s\" repeated %s times in the last %u s\n", prefix_.c_str(), line.c_str(), count.c_str(),
+           (now - e.saidAt + 500) / 1000);
+  e.count = 0;
+  e.saidAt = now;
+}
+
+void LogRepeats::log(int level, const std::string& text) {
+  const uint32_t now = sysTickCount();
+  auto it = entries_.find(text);
+  if (it != entries_.end()) {
+    Entry& e = it->second;
+    ++e.count;
+    e.lastAt = now;
+    if (now - e.saidAt >= periodMs_) say(it->first, e, now);
+    return;
+  }
+  if (entries_.size() >= capacity_ && !entries_.empty()) {
+    auto quiet = std::min_element(entries_.begin(), entries_.end(), [now](const auto& a, const auto& b) {
+      return now - a.second.lastAt > now - b.second.lastAt;
+    });
+    say(quiet->first, quiet->second, now);
+    entries_.erase(quiet);
+  }
+  entries_.emplace(text, Entry{level, now, now, 0});
+  logPrint(level, "%s", text.c_str());
+}
+
+void LogRepeats::flush() {
+  const uint32_t now = sysTickCount();
+  for (auto& [text, e] : entries_) say(text, e, now);
+  entries_.clear();
+}
+
 void logResetForTests() {
   LogState& s = state();
   std::lock_guard<std::mutex> guard(s.lock);

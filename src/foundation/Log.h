@@ -4,6 +4,8 @@
 // level-4 texts are copied to its on-screen display and levels 2, 3 and 5 to its settings' message
 // list. Level 3 is fatal: logPrint raises a VisException pointer after writing the line.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <string>
 
 enum LogLevel {
@@ -80,6 +82,39 @@ void logDrainPending();
 // Test-only: back to the process's initial state (no owner, file off, no directory, no sinks,
 // timer base not taken, nothing queued, nothing written this run, the file limit at its default).
 void logResetForTests();
+
+// For messages content causes again and again (a scene program's warning every frame): each text
+// is logged the first time and then counted; the count is logged at most once a period, as
+// prefix + "\"text\" repeated N times in the last S s", and when the object is flushed or goes.
+// At most `capacity` texts are remembered; past it the quietest is flushed and forgotten. Uses the
+// engine clock (sysTickCount). One thread.
+class LogRepeats {
+public:
+  explicit LogRepeats(std::string prefix = std::string(), size_t capacity = 64, uint32_t periodMs = 60000)
+      : prefix_(std::move(prefix)), capacity_(capacity), periodMs_(periodMs) {}
+  ~LogRepeats() { flush(); }
+  LogRepeats(const LogRepeats&) = delete;
+  LogRepeats& operator=(const LogRepeats&) = delete;
+
+  // Logs `text` at `level` the first time; afterwards counts it.
+  void log(int level, const std::string& text);
+  // Says every count still open and forgets every text.
+  void flush();
+
+private:
+  struct Entry {
+    int level;
+    uint32_t saidAt;
+    uint32_t lastAt;
+    uint64_t count;
+  };
+  void say(const std::string& text, Entry& e, uint32_t now);
+
+  std::string prefix_;
+  size_t capacity_;
+  uint32_t periodMs_;
+  std::map<std::string, Entry> entries_;
+};
 
 // The engine's assertion: a fatal "ASSERT FAILED AT file:line" when the condition is false.
 #define VIS_ASSERT(cond)                                                   \

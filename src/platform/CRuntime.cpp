@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include <algorithm>
+#include <mutex>
+
 namespace {
 
 bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -134,4 +137,80 @@ std::string strFormat(const char* fmt, ...) {
   uselocale(old);
   va_end(ap);
   return out;
+}
+
+namespace {
+
+struct StdoutState {
+  std::mutex lock;
+  unsigned long long limit = STDOUT_LIMIT;
+  unsigned long long written = 0;
+  bool stopped = false;
+};
+
+StdoutState& stdoutState() {
+  static StdoutState* s = new StdoutState;  // never destroyed: writers may run at exit
+  return *s;
+}
+
+}  // namespace
+
+void crtStdoutWrite(const std::string& text) {
+  StdoutState& s = stdoutState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.stopped || text.empty()) return;
+  // Room is kept for the last line, so it fits within the limit too.
+  constexpr size_t kLastLineRoom = 96;
+  if (text.size() + kLastLineRoom > s.limit - std::min(s.limit, s.written)) {
+    s.stopped = true;
+    std::string last = strFormat("standard output stops here: this run has written its limit of %llu bytes\n", s.limit);
+    s.written += std::fwrite(last.data(), 1, last.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  s.written += std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void crtStdoutPrintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n));
+    vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  }
+  va_end(ap);
+  crtStdoutWrite(out);
+}
+
+unsigned long long crtStdoutWritten() {
+  StdoutState& s = stdoutState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.written;
+}
+
+bool crtStdoutStopped() {
+  StdoutState& s = stdoutState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.stopped;
+}
+
+unsigned long long crtStdoutSetLimit(unsigned long long bytes) {
+  StdoutState& s = stdoutState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  unsigned long long previous = s.limit;
+  s.limit = bytes;
+  return previous;
+}
+
+void crtStdoutResetForTests() {
+  StdoutState& s = stdoutState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.written = 0;
+  s.stopped = false;
+  s.limit = STDOUT_LIMIT;
 }

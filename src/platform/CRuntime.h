@@ -28,3 +28,18 @@ int32_t truncToInt32(double value);
 
 // printf-style formatting into a std::string ("C" locale for %f).
 std::string strFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The process's standard output, bounded as "log.txt" is: at most STDOUT_LIMIT bytes in one run,
+// counted over every writer (the script interpreter's dumps and diagnostics). Once the next text
+// would pass the limit, one line says standard output stops and nothing more is written to it, so
+// a script that dumps its globals every frame cannot fill the disk of a launcher that keeps the
+// program's output. Thread-safe.
+constexpr unsigned long long STDOUT_LIMIT = 64ull << 20;
+void crtStdoutWrite(const std::string& text);
+void crtStdoutPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Bytes written to standard output by this run so far, and whether it has stopped.
+unsigned long long crtStdoutWritten();
+bool crtStdoutStopped();
+// Test seams: another limit (returns the previous one); back to nothing written and not stopped.
+unsigned long long crtStdoutSetLimit(unsigned long long bytes);
+void crtStdoutResetForTests();

@@ -7,6 +7,7 @@
 // + -, postfix ++ --), multiplicative, not (one "!"), primary.
 #include <cstdio>
 
+#include "platform/CRuntime.h"
 #include "script/ScriptGuards.h"
 #include "script/ScriptInterpreter.h"
 
@@ -54,7 +55,7 @@ ScriptLinkRef CScriptInterpreter::parseAssignment(bool& execute) {
       CScriptLink* created = root->setChild(left->name, left->var);
       left = ScriptLinkRef(created);
     } else {
-      printf("Trying to assign to an un-named type\n");
+      crtStdoutPrintf("Trying to assign to an un-named type\n");
     }
   }
   lexer->readToken();
@@ -236,7 +237,7 @@ ScriptLinkRef CScriptInterpreter::parsePrimary(bool& execute) {
     }
     case TK_FUNCTION: {
       ScriptLinkRef function = parseFunctionLiteral();
-      if (!function->name.empty()) printf("Functions not defined at statement-level are not meant to have a name");
+      if (!function->name.empty()) crtStdoutPrintf("Functions not defined at statement-level are not meant to have a name");
       return function;
     }
     case TK_TRUE:
@@ -354,7 +355,7 @@ ScriptLinkRef CScriptInterpreter::parseNew(bool& execute) {
   std::string className(lexer->tokenText);
   CScriptLink* found = lookupName(className);
   if (!found) {
-    printf("%s is not a valid class name", className.c_str());
+    crtStdoutPrintf("%s is not a valid class name", className.c_str());
     return ScriptLinkRef::temp(nullptr);
   }
   ScriptLinkRef classLink(found);

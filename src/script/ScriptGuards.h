@@ -28,9 +28,17 @@ class ScriptLexerSwitch {
 public:
   enum Kind { Loop, Call, Plain };
   ScriptLexerSwitch(CScriptInterpreter& in, Kind k)
-      : interp(in), remembered(in.lexer), kind(k), exceptions(std::uncaught_exceptions()) {}
+      : interp(in), remembered(in.lexer), kind(k), exceptions(std::uncaught_exceptions()) {
+    if (kind == Call) {
+      origin = std::move(interp.textOrigin);  // the call sets its own at once
+      function = interp.currentFunction;
+    }
+  }
   ~ScriptLexerSwitch() {
     if (std::uncaught_exceptions() > exceptions) {
+      // A loop's windows outlive its switch; a call's body lexer does not, so a call records its
+      // place itself (ScriptPlaceRecorder) while that lexer still exists.
+      if (kind == Loop) interp.recordErrorPlace();
       auto& snap = interp.errorPosition;
       if (kind == Loop && !snap.set && interp.lexer) {
         snap.set = true;
@@ -42,6 +50,10 @@ public:
       }
     }
     interp.lexer = remembered;
+    if (kind == Call) {
+      interp.textOrigin = std::move(origin);
+      interp.currentFunction = function;
+    }
   }
   ScriptLexerSwitch(const ScriptLexerSwitch&) = delete;
   ScriptLexerSwitch& operator=(const ScriptLexerSwitch&) = delete;
@@ -52,6 +64,24 @@ private:
   CScriptLexer* remembered;
   Kind kind;
   int exceptions;
+  std::shared_ptr<const ScriptOrigin> origin;  // a call's caller's text origin and function
+  const std::string* function = nullptr;
+};
+
+// Declared after a lexer that is about to become current: an error leaving its scope records the
+// error's place while that lexer still exists.
+class ScriptPlaceRecorder {
+public:
+  explicit ScriptPlaceRecorder(CScriptInterpreter& in) : interp(in), exceptions(std::uncaught_exceptions()) {}
+  ~ScriptPlaceRecorder() {
+    if (std::uncaught_exceptions() > exceptions) interp.recordErrorPlace();
+  }
+  ScriptPlaceRecorder(const ScriptPlaceRecorder&) = delete;
+  ScriptPlaceRecorder& operator=(const ScriptPlaceRecorder&) = delete;
+
+private:
+  CScriptInterpreter& interp;
+  int exceptions;
 };
 
 // What a run (execute, evaluateLink) saves and puts back: the current lexer, the scope stack and
@@ -60,13 +90,21 @@ class ScriptRunGuard {
 public:
   explicit ScriptRunGuard(CScriptInterpreter& in)
       : interp(in), memory(in.memory, true), lexer(in.lexer), scopes(in.scopeStack),
-        position(std::move(in.errorPosition)) {
+        position(std::move(in.errorPosition)), origin(std::move(in.textOrigin)), function(in.currentFunction),
+        place(std::move(in.errorPlace)), endEnds(in.endEndsStatement), exceptions(std::uncaught_exceptions()) {
     interp.errorPosition = {};
+    interp.errorPlace = {};
+    interp.currentFunction = nullptr;
   }
   ~ScriptRunGuard() {
     interp.lexer = lexer;
     interp.scopeStack = std::move(scopes);
     interp.errorPosition = std::move(position);
+    interp.textOrigin = std::move(origin);
+    interp.currentFunction = function;
+    interp.endEndsStatement = endEnds;
+    // An error leaving a nested run keeps its place: it is the innermost one for the outer run too.
+    if (std::uncaught_exceptions() <= exceptions) interp.errorPlace = std::move(place);
   }
   ScriptRunGuard(const ScriptRunGuard&) = delete;
   ScriptRunGuard& operator=(const ScriptRunGuard&) = delete;
@@ -78,4 +116,9 @@ private:
   CScriptLexer* lexer;
   std::vector<CScriptValue*> scopes;
   CScriptInterpreter::PositionSnapshot position;
+  std::shared_ptr<const ScriptOrigin> origin;
+  const std::string* function;
+  CScriptInterpreter::PlaceRecord place;
+  bool endEnds;
+  int exceptions;
 };

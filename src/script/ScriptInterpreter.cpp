@@ -11,6 +11,12 @@ namespace {
 constexpr size_t kScanCacheEntries = 256;
 constexpr size_t kScanCacheChars = 4u << 20;
 
+// The place of character `index` of a text whose first character sits at `base`.
+ScriptOrigin placeIn(const ScriptOrigin* base, ScriptLineCol at) {
+  if (!base) return {std::string(), at.line, at.col};
+  return {base->source, base->line + at.line - 1, at.line == 1 ? base->col + at.col - 1 : at.col};
+}
+
 CScriptValue* newObject() {
   auto* v = new CScriptValue();
   v->typeFlags = JS_OBJECT;
@@ -85,25 +91,59 @@ std::string CScriptInterpreter::callStackText() const {
   return text;
 }
 
-void CScriptInterpreter::beginRun(CScriptLexer& runLexer) {
+void CScriptInterpreter::beginRun(CScriptLexer& runLexer, std::string_view source) {
   lexer = &runLexer;
   callStack.clear();
   scopeStack.assign(1, root);
+  if (source.empty()) {
+    if (!unnamedOrigin) unnamedOrigin = std::make_shared<const ScriptOrigin>();
+    textOrigin = unnamedOrigin;
+  } else {
+    textOrigin = std::make_shared<const ScriptOrigin>(ScriptOrigin{std::string(source), 1, 1});
+  }
 }
 
-std::string CScriptInterpreter::runErrorText(CScriptException* caught) const {
+void CScriptInterpreter::recordErrorPlace() {
+  if (errorPlace.set || !lexer) return;
+  errorPlace.set = true;
+  errorPlace.origin = textOrigin;
+  errorPlace.stream = lexer->scanned();
+  errorPlace.index = lexer->previousTokenEnd;
+  errorPlace.function = currentFunction ? *currentFunction : std::string();
+}
+
+ScriptErrorPlace CScriptInterpreter::takeErrorPlace() {
+  ScriptErrorPlace place = std::move(lastErrorPlace);
+  lastErrorPlace = {};
+  errorPlace = {};
+  return place;
+}
+
+std::string CScriptInterpreter::takeLoopLimitLine() {
+  std::string line = std::move(loopLimitLine);
+  loopLimitLine.clear();
+  return line;
+}
+
+std::string CScriptInterpreter::runErrorText(CScriptException* caught) {
   std::unique_ptr<CScriptException> owned(caught);
+  recordErrorPlace();
+  if (errorPlace.set && errorPlace.stream) {
+    ScriptOrigin at = placeIn(errorPlace.origin.get(), scriptLineCol(*errorPlace.stream, errorPlace.index));
+    lastErrorPlace = {true, std::move(at.source), at.line, at.col, errorPlace.function};
+  }
   std::string where = errorPosition.set ? scriptPositionText(*errorPosition.stream->text, errorPosition.sourceEnd,
                                                              errorPosition.index)
                                         : lexer->positionText();
   return "Error " + owned->message + callStackText() + " at " + where;
 }
 
-void CScriptInterpreter::execute(std::string_view code) {
+void CScriptInterpreter::execute(std::string_view code, std::string_view source, bool endEnds) {
   ScriptDepthGuard depthGuard(*this);
   ScriptRunGuard run(*this);
   CScriptLexer runLexer(scan(code));
-  beginRun(runLexer);
+  beginRun(runLexer, source);
+  endEndsStatement = endEnds;
   try {
     ScriptWorkBudget::charge(runLexer.tokenCount() / SCRIPT_TOKENS_PER_WORK_UNIT);
     bool exec = true;
@@ -113,11 +153,12 @@ void CScriptInterpreter::execute(std::string_view code) {
   }
 }
 
-CScriptLink CScriptInterpreter::evaluateLink(std::string_view code) {
+CScriptLink CScriptInterpreter::evaluateLink(std::string_view code, std::string_view source) {
   ScriptDepthGuard depthGuard(*this);
   ScriptRunGuard run(*this);
   CScriptLexer runLexer(scan(code));
-  beginRun(runLexer);
+  beginRun(runLexer, source);
+  endEndsStatement = false;
   ScriptLinkRef last;
   try {
     ScriptWorkBudget::charge(runLexer.tokenCount() / SCRIPT_TOKENS_PER_WORK_UNIT);
@@ -134,8 +175,8 @@ CScriptLink CScriptInterpreter::evaluateLink(std::string_view code) {
   return CScriptLink(last->var, last->name);
 }
 
-std::string CScriptInterpreter::evaluate(std::string_view code) {
-  CScriptLink result = evaluateLink(code);
+std::string CScriptInterpreter::evaluate(std::string_view code, std::string_view source) {
+  CScriptLink result = evaluateLink(code, source);
   return result.var->asString();
 }
 
@@ -278,9 +319,12 @@ ScriptLinkRef CScriptInterpreter::callFunction(bool& execute, ScriptLinkRef func
     if (fn->jsCallback) fn->jsCallback(scope.get(), fn->jsCallbackData);
   } else {
     ScriptLexerSwitch sw(*this, ScriptLexerSwitch::Call);
+    textOrigin = fn->origin;
+    currentFunction = &function->name;
     CScriptLexer bodyLexer(scan(fn->textValue));
     ScriptWorkBudget::charge(bodyLexer.tokenCount() / SCRIPT_TOKENS_PER_WORK_UNIT);
     lexer = &bodyLexer;
+    ScriptPlaceRecorder place(*this);
     parseBlock(execute);
     execute = true;
   }
@@ -307,6 +351,7 @@ ScriptLinkRef CScriptInterpreter::parseFunctionLiteral() {
   parseBlock(noExec);
   fn->textValue = lexer->sourceFrom(bodyStart);
   fn->accountText();
+  fn->origin = std::make_shared<const ScriptOrigin>(placeIn(textOrigin.get(), scriptLineCol(*lexer->scanned(), bodyStart)));
   return link;
 }
 

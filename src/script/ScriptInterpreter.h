@@ -24,6 +24,17 @@ constexpr int SCRIPT_DEPTH_LIMIT = 400;
 // one per nesting level: text written by writeJson for running back must fit with room to spare.
 static_assert(SCRIPT_RUNNABLE_DEPTH_LIMIT + 3 < SCRIPT_DEPTH_LIMIT - 64);
 
+// Where the last error that ended a run arose: the innermost text being read (a function's body, a
+// loop, the run's own text), named by the source that text was written in and the line and column
+// there, and the function it was in ("" at the top level of a run).
+struct ScriptErrorPlace {
+  bool known = false;
+  std::string source;  // "" for a text run without a name
+  int line = 0;
+  int col = 0;
+  std::string function;
+};
+
 class CScriptInterpreter {
 public:
   CScriptInterpreter();
@@ -31,9 +42,13 @@ public:
   CScriptInterpreter& operator=(const CScriptInterpreter&) = delete;
   ~CScriptInterpreter();
 
-  void execute(std::string_view code);
-  CScriptLink evaluateLink(std::string_view code);
-  std::string evaluate(std::string_view code);
+  // `source` names where the text comes from (a file name, "" when it has none): functions the text
+  // defines and errors it raises are placed in it.
+  // With `endEndsStatement`, the end of the text also ends the last statement (a one-line text a scene
+  // program hands over need not close with ";"); otherwise a statement needs its ";".
+  void execute(std::string_view code, std::string_view source = {}, bool endEndsStatement = false);
+  CScriptLink evaluateLink(std::string_view code, std::string_view source = {});
+  std::string evaluate(std::string_view code, std::string_view source = {});
   // Binds a callback from a signature text: "function" name {"." name} "(" parameters ")".
   void registerNative(std::string_view signature, ScriptNativeCallback callback, void* userData);
 
@@ -47,12 +62,28 @@ public:
   size_t memoryUsed() const;
   void setMemoryLimit(size_t bytes);
 
+  // The place of the error that last ended a run; taking it forgets it, so that the next error is
+  // placed afresh (the owner takes it when it catches the error).
+  ScriptErrorPlace takeErrorPlace();
+  // The line a loop over its limit printed ("WHILE Loop exceeded 8192 iterations at ..."), empty when
+  // none did since it was last taken.
+  std::string takeLoopLimitLine();
+
   CScriptValue* root = nullptr;
   CScriptLexer* lexer = nullptr;
 
   // Used by the parser (public for the statement and expression files' helpers).
   CScriptLink* lookupName(std::string_view name) const;
   CScriptLink* findInheritedMember(const CScriptValue* value, std::string_view name) const;
+
+  // The innermost place an error was raised at, recorded as it unwinds.
+  struct PlaceRecord {
+    bool set = false;
+    std::shared_ptr<const ScriptOrigin> origin;
+    std::shared_ptr<const ScriptTokenStream> stream;
+    int index = 0;
+    std::string function;
+  };
 
   // Where the error position is read from when a loop window was current as the error unwound.
   struct PositionSnapshot {
@@ -66,6 +97,7 @@ private:
   friend class ScriptDepthGuard;
   friend class ScriptLexerSwitch;
   friend class ScriptRunGuard;
+  friend class ScriptPlaceRecorder;
 
   // One entry of the call stack, formatted only when an error text needs it.
   struct CallEntry {
@@ -78,6 +110,7 @@ private:
   void parseStatement(bool& execute);
   void parseBlock(bool& execute);
   void parseVar(bool& execute);
+  void expectStatementEnd();
   // A condition of if, while or for: holds when executing and its value is true.
   bool parseCondition(bool& execute);
   void parseIf(bool& execute);
@@ -117,9 +150,11 @@ private:
   std::shared_ptr<const ScriptTokenStream> scan(std::string_view text);
   std::string callStackText() const;
   // Starts a run: a lexer over the text current, an empty call stack, the global scope alone.
-  void beginRun(CScriptLexer& runLexer);
+  void beginRun(CScriptLexer& runLexer, std::string_view source);
+  // Notes the current lexer's position as the error's place unless an inner level already did.
+  void recordErrorPlace();
   // The text of an error that ends a run ("Error " + message + call stack + position); deletes it.
-  std::string runErrorText(CScriptException* caught) const;
+  std::string runErrorText(CScriptException* caught);
 
   // What the values hold (closed, not deleted, by the destructor: values may outlive it).
   ScriptMemoryAccount* memory;
@@ -131,6 +166,14 @@ private:
 
   int depth = 0;
   PositionSnapshot errorPosition;
+  // The origin of the text the current lexer reads, and the function running it (null at the top).
+  std::shared_ptr<const ScriptOrigin> textOrigin;
+  std::shared_ptr<const ScriptOrigin> unnamedOrigin;  // of every run without a source name
+  const std::string* currentFunction = nullptr;
+  PlaceRecord errorPlace;
+  ScriptErrorPlace lastErrorPlace;
+  std::string loopLimitLine;
+  bool endEndsStatement = false;  // of the run being parsed
   // Scanned texts by content: run texts, function bodies and signatures are scanned once.
   struct TextHash {
     using is_transparent = void;

@@ -374,6 +374,21 @@ std::string scriptPositionText(const std::string& text, int windowEnd, int index
   return strFormat("(line: %d, col: %d)", line, col);
 }
 
+ScriptLineCol scriptLineCol(const ScriptTokenStream& stream, int index) {
+  const std::string& text = *stream.text;
+  if (!stream.lineFeedsBuilt) {
+    stream.lineFeeds.clear();
+    for (size_t p = text.find('\n'); p != std::string::npos && p < size_t(INT32_MAX); p = text.find('\n', p + 1))
+      stream.lineFeeds.push_back(static_cast<int>(p));
+    stream.lineFeedsBuilt = true;
+  }
+  index = std::max(index, 0);
+  auto after = std::lower_bound(stream.lineFeeds.begin(), stream.lineFeeds.end(), index);
+  const int line = 1 + static_cast<int>(after - stream.lineFeeds.begin());
+  const int col = after == stream.lineFeeds.begin() ? index + 1 : index - *(after - 1) - 1;
+  return {line, col};
+}
+
 std::string CScriptLexer::positionText(int index) const {
   if (index == -1) index = previousTokenEnd;
   return scriptPositionText(*stream->text, sourceEnd, index);

@@ -73,6 +73,10 @@ struct ScriptTokenStream {
   std::vector<ScriptTokenInfo> tokens;
   int eofStart = 0;
   int eofEnd = -1;
+  // Indices of the text's line feeds, built by scriptLineCol when a position is first asked for
+  // (one thread per interpreter, and streams are never shared between interpreters).
+  mutable std::vector<int> lineFeeds;
+  mutable bool lineFeedsBuilt = false;
 };
 
 // Scans text[begin, end) (characters past the end read as 0).
@@ -130,6 +134,14 @@ private:
   int eofStart = 0;
   int eofEnd = -1;
 };
+
+// Line and column of a character index by the rules of positionText (line 1, col 1 first; col 0
+// right after a line feed), from a table of the stream's line feeds built on first use.
+struct ScriptLineCol {
+  int line;
+  int col;
+};
+ScriptLineCol scriptLineCol(const ScriptTokenStream& stream, int index);
 
 // "(line: %d, col: %d)" of index in text, characters at or past windowEnd counting as 0.
 std::string scriptPositionText(const std::string& text, int windowEnd, int index);

@@ -4,6 +4,7 @@
 // lexers over their condition, iterator and body, at most SCRIPT_LOOP_LIMIT times.
 #include <cstdio>
 
+#include "platform/CRuntime.h"
 #include "script/ScriptGuards.h"
 #include "script/ScriptInterpreter.h"
 
@@ -16,7 +17,7 @@ void CScriptInterpreter::parseStatement(bool& execute) {
     case TK_STRING:
     case '-': {
       ScriptLinkRef result = parseAssignment(execute);
-      lexer->expect(';');
+      expectStatementEnd();
       break;
     }
     case '{': parseBlock(execute); break;
@@ -29,7 +30,7 @@ void CScriptInterpreter::parseStatement(bool& execute) {
       ScriptLinkRef function = parseFunctionLiteral();
       if (execute) {
         if (function->name.empty())
-          printf("Functions defined at statement-level are meant to have a name\n");
+          crtStdoutPrintf("Functions defined at statement-level are meant to have a name\n");
         else
           scopeStack.back()->setChild(function->name, function->var);
       }
@@ -63,6 +64,12 @@ void CScriptInterpreter::parseBlock(bool& execute) {
   lexer->expect('}');
 }
 
+// A statement ends with ";" (or, in a run that allows it, with the end of the text: a one-line text
+// a scene program hands over without its semicolon runs and succeeds).
+void CScriptInterpreter::expectStatementEnd() {
+  if (!(endEndsStatement && lexer->token == TK_EOF)) lexer->expect(';');
+}
+
 void CScriptInterpreter::parseVar(bool& execute) {
   lexer->expect(TK_VAR);
   while (lexer->token != ';') {
@@ -82,9 +89,10 @@ void CScriptInterpreter::parseVar(bool& execute) {
       ScriptLinkRef value = needOperand(parseAssignment(execute));
       if (execute) declared->replaceValueFrom(value.get());
     }
+    if (endEndsStatement && lexer->token == TK_EOF) break;
     if (lexer->token != ';') lexer->expect(',');
   }
-  lexer->expect(';');
+  expectStatementEnd();
 }
 
 bool CScriptInterpreter::parseCondition(bool& execute) {
@@ -114,7 +122,8 @@ void CScriptInterpreter::replay(CScriptLexer& window) {
 
 [[noreturn]] void CScriptInterpreter::loopError(const char* kind) {
   root->dump("", "");
-  printf("%s Loop exceeded %d iterations at %s\n", kind, SCRIPT_LOOP_LIMIT, lexer->positionText().c_str());
+  loopLimitLine = strFormat("%s Loop exceeded %d iterations at %s\n", kind, SCRIPT_LOOP_LIMIT, lexer->positionText().c_str());
+  crtStdoutWrite(loopLimitLine);
   throw new CScriptException("LOOP_ERROR");
 }
 
@@ -199,14 +208,14 @@ void CScriptInterpreter::parseFor(bool& execute) {
 void CScriptInterpreter::parseReturn(bool& execute) {
   lexer->expect(TK_RETURN);
   ScriptLinkRef result;
-  if (lexer->token != ';') result = needOperand(parseAssignment(execute));
+  if (lexer->token != ';' && !(endEndsStatement && lexer->token == TK_EOF)) result = needOperand(parseAssignment(execute));
   if (execute) {
     if (CScriptLink* slot = scopeStack.back()->findChildLink("return"))
       slot->replaceValueFrom(result.get());
     else
-      printf("RETURN statement, but not in a function.\n");
+      crtStdoutPrintf("RETURN statement, but not in a function.\n");
     execute = false;
   }
   result.reset();
-  lexer->expect(';');
+  expectStatementEnd();
 }

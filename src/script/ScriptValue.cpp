@@ -241,7 +241,7 @@ void dumpAt(const CScriptValue* value, const std::string& indent, const std::str
   const std::string& text = value->asString();
   std::string kinds = value->typeFlagsText();
   walk.spend(indent.size() + name.size() + text.size() + kinds.size() + 8);
-  printf("%s'%s' = '%s' %s\n", indent.c_str(), name.c_str(), text.c_str(), kinds.c_str());
+  crtStdoutPrintf("%s'%s' = '%s' %s\n", indent.c_str(), name.c_str(), text.c_str(), kinds.c_str());
   if (walk.cuts(value)) return;
   walk.path.push_back(value);
   std::string childIndent = indent + " ";
@@ -393,7 +393,7 @@ void CScriptValue::releaseText() {
 
 void CScriptValue::release() {
   if (refCount <= 0) {
-    printf("OMFG, we have unreffed too far!\n");
+    crtStdoutPrintf("OMFG, we have unreffed too far!\n");
     --refCount;
     return;
   }
@@ -485,6 +485,7 @@ void CScriptValue::copySimpleValue(const CScriptValue* other) {
   intValue = other->intValue;
   doubleValue = other->doubleValue;
   typeFlags = (typeFlags & ~JS_TYPE_MASK) | (other->typeFlags & JS_TYPE_MASK);
+  origin = other->origin;
 }
 
 void CScriptValue::setNativeCallback(ScriptNativeCallback callback, void* userData) {

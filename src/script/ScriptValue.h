@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -158,6 +159,15 @@ private:
   static inline thread_local bool t_checking = false;
 };
 
+// Where a text sits in a named source: its first character is at `line`, `col` of `source` (empty
+// when the text was run without a name). A script function keeps the origin of its body, so an
+// error inside it can name the file and line it was written at.
+struct ScriptOrigin {
+  std::string source;
+  int line = 1;
+  int col = 1;
+};
+
 // A bound engine callback: (call scope, user data).
 using ScriptNativeCallback = void (*)(CScriptValue* scope, void* userData);
 
@@ -286,6 +296,8 @@ private:
 public:
   ScriptNativeCallback jsCallback = nullptr;
   void* jsCallbackData = nullptr;
+  // A script function: where its body was written (null when unknown).
+  std::shared_ptr<const ScriptOrigin> origin;
 
   // Charges a text written into textValue directly (a function body) to the value's account.
   void accountText() const;

@@ -50,6 +50,10 @@ int32_t vmalloc(VMState* state, int32_t words);
 void vfree(VMState* state, int32_t address);
 // Checks that first <= last and both lie inside memory; a failure shows only in errorFlag.
 void vcheck(VMState* state, int32_t first, int32_t last);
+// The heap block in use that holds `word`, with the state of its guard words (a program that wrote
+// past a block shows here before the block is freed); false when no block in use holds it.
+struct VMBlockInfo;
+bool vmBlockAt(const VMState* state, int32_t word, VMBlockInfo& out);
 
 // Test-only: destroys the manager and every program without messages.
 void vmsResetForTests();

@@ -204,6 +204,10 @@ void vfree(VMState* state, int32_t address) {
   state->vmExec->vfree(address);
 }
 
+bool vmBlockAt(const VMState* state, int32_t word, VMBlockInfo& out) {
+  return state && state->vmExec && state->vmExec->memMgr && state->vmExec->memMgr->blockHolding(word, out);
+}
+
 void vcheck(VMState* state, int32_t first, int32_t last) {
   if (state) state->vmExec->vcheck(first, last);
 }

@@ -132,10 +132,14 @@ bool CVMMemMgr::vfree(int32_t address) {
   }
   if (storage_[blocks_[i].firstWord] != kGuard) {
     vmsLog(manager_, 'S', "CVMMemMgr::vfree Start block guard broken\n");
+    vmsLog(manager_, 'S', "CVMMemMgr::vfree the block at word %d (%d words) was written before its start\n", address,
+           blocks_[i].blockWords - 2);
     return false;
   }
   if (storage_[blocks_[i].firstWord + blocks_[i].blockWords - 1] != kGuard) {
     vmsLog(manager_, 'S', "CVMMemMgr::vfree Final block guard broken\n");
+    vmsLog(manager_, 'S', "CVMMemMgr::vfree the block at word %d (%d words) was written past its end\n", address,
+           blocks_[i].blockWords - 2);
     return false;
   }
   // A block freed twice is already among the free blocks.
@@ -170,6 +174,20 @@ bool CVMMemMgr::vfree(int32_t address) {
     free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(f) + 1);
     work_ += static_cast<int64_t>(blocks_.size() - i + free_.size() - f);
   }
+  return true;
+}
+
+bool CVMMemMgr::blockHolding(int32_t word, VMBlockInfo& out) const {
+  if (!storage_ || blocks_.empty()) return false;
+  // The last block starting at or before the word.
+  size_t i = blockAt(static_cast<int64_t>(word) + 1);
+  if (i == 0) return false;
+  const VMMemBlock& b = blocks_[i - 1];
+  if (!b.inUse || static_cast<int64_t>(word) >= static_cast<int64_t>(b.firstWord) + b.blockWords) return false;
+  out.address = b.firstWord + 1;
+  out.words = b.blockWords - 2;
+  out.startIntact = storage_[b.firstWord] == kGuard;
+  out.endIntact = storage_[b.firstWord + b.blockWords - 1] == kGuard;
   return true;
 }
 

@@ -21,6 +21,15 @@
 
 class CVMManager;
 
+// A heap block in use as the program sees it: the address vmalloc gave, its usable words, and
+// whether its two guard words still hold.
+struct VMBlockInfo {
+  int32_t address = 0;
+  int32_t words = 0;
+  bool startIntact = true;
+  bool endIntact = true;
+};
+
 struct VMMemBlock {
   int32_t firstWord;
   int32_t blockWords;  // guards included
@@ -39,6 +48,8 @@ public:
   // Address of n usable words, or 0 (no storage, n < 0, or the storage cannot grow enough).
   int32_t vmalloc(int32_t words);
   bool vfree(int32_t address);
+  // The block in use that holds `word` (its guard words included); false when none does.
+  bool blockHolding(int32_t word, VMBlockInfo& out) const;
   // True when first <= last and both lie inside the storage.
   bool vcheck(int32_t first, int32_t last);
   // Walks every block; c >= 0 is named in the messages as "at op c".

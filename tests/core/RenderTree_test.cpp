@@ -4,6 +4,7 @@
 // list that holds its own parent), with scripts that edit the list and the scenes from inside a
 // render.
 #include "SceneTestSupport.h"
+#include "core/Script.h"
 
 namespace {
 
@@ -420,3 +421,48 @@ TEST_F(RenderTest, ATexturePictureBelongsToTheSceneThatAskedForIt) {
 }
 
 }  // namespace
+
+// An overlay with nothing before it in the list: the frame draws it without a child, and the log says
+// once which scene lacks what (it said "given an invalid tree" every frame, 866 lines in 5 s).
+TEST_F(RenderTest, ASceneWithoutItsInputsIsNamedOnce) {
+  scene("UI", program(100, {{0}}));
+  scene("O", program(1, {{0}}), "overlay", 1);
+  scene("F", program(2, {{0}, {1}}), "fade", 2);
+  list({"O"});
+  for (int frame = 0; frame < 100; ++frame) vis.renderScenes();
+  EXPECT_EQ(count("CVisMain::buildRenderTree given an invalid tree"), 1) << log.text();
+  EXPECT_EQ(count("CVisMain::buildRenderTree: scene 'O' at render list entry 0 takes 1 input and has 0: "
+                  "nothing comes before it in the render list"),
+            1)
+      << log.text();
+  // Another scene, or the same one lacking something else, is said once too.
+  vis.clearRenderList();
+  list({"O", "F"});
+  for (int frame = 0; frame < 100; ++frame) vis.renderScenes();
+  EXPECT_EQ(count("given an invalid tree"), 2) << log.text();
+  EXPECT_EQ(count("scene 'F' at render list entry 1 takes 2 inputs and has 1: nothing comes before it in the "
+                  "render list"),
+            1)
+      << log.text();
+  EXPECT_EQ(count("scene 'O' at render list entry 0 takes 1 input and has 0"), 1) << log.text();
+}
+
+// A hook that inserts a scene already listed, every frame: the lines it causes are said once, then
+// counted through the script object (two lines a frame before).
+TEST_F(RenderTest, AnInsertRepeatedEveryFrameIsSaidOnce) {
+  scene("a", program(1));
+  vis.scriptObject = std::make_unique<CScript>(&vis);
+  CScript& js = *vis.scriptObject;
+  ASSERT_TRUE(js.execute("function onFrame() { renderSceneInsert('a', -1); renderSceneRemove('zz'); removeScene('zz'); }"));
+  for (int frame = 0; frame < 50; ++frame) EXPECT_TRUE(js.execute("if (onFrame!=undefined) onFrame();"));
+  EXPECT_EQ(vis.renderListSize(), 1);
+  EXPECT_EQ(count("Inserting scene 'a' into renderList at -1"), 1) << log.text();
+  EXPECT_EQ(count("Scene 'a' already in the render list, insertRenderScene ignored."), 1);
+  EXPECT_EQ(count("Scene 'zz' not found in renderList"), 1);
+  EXPECT_EQ(count("removeScene(zz) NOT FOUND"), 1);
+  vis.clearRenderList();
+  vis.scriptObject.reset();
+  // The counts are said when the script object goes.
+  EXPECT_EQ(count("\"Scene 'a' already in the render list, insertRenderScene ignored.\" repeated 48 times"), 1)
+      << log.text();
+}

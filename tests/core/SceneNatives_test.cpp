@@ -647,7 +647,8 @@ TEST_F(NativeTest, ChildJobsOutsideTheRenderCallAreIgnored) {
   call(53, {0, fbits(0.1f)});
   EXPECT_EQ(vis.renderJobs.size(), 1u);
   EXPECT_EQ(s->errorFlag, 0);
-  EXPECT_EQ(count("outside the scene's render call ignored"), 3);
+  // The same warning from the same scene again: counted, not written again.
+  EXPECT_EQ(count("outside the scene's render call ignored"), 2);
   vis.renderJobs.clear();
 }
 

@@ -1,6 +1,7 @@
 // CScene: initialisation budgets and time-outs on a FakeClock, checked execution, resource release,
 // kills that wait for a running program, input calls, scene info and thumbnails.
 #include "SceneTestSupport.h"
+#include "core/Script.h"
 #include "core/SoundInFake.h"
 
 namespace {
@@ -509,3 +510,127 @@ TEST_F(SceneTest, ThumbnailsTakePlainNamesAndRestoreTheHostState) {
 }
 
 }  // namespace
+
+// A program's one-line text without its semicolon runs once and is not reported as an error (it
+// used to set the tweak and then log "Got EOF expected ';'").
+TEST_F(SceneTest, AProgramsTextNeedsNoFinalSemicolon) {
+  CScript js{&vis};
+  vis.script = &js;
+  CScene* scene = addScene("p", R"asm(
+.native js "V jsExec(*I)"
+.string tweak "setTweak(301, 7.25)"
+.string two "setTweak(302, 1.5); setTweak(303, 2.5)"
+.func "V init()"
+    LITERAL tweak
+    NATIVE js
+    LITERAL two
+    NATIVE js
+    RETURN
+.func "V render()"
+    RETURN
+.func "V kill()"
+    RETURN
+)asm");
+  scene->initialise(true);
+  EXPECT_TRUE(scene->isInitialised());
+  EXPECT_EQ(vis.tweaks[1], 7.25f);
+  EXPECT_EQ(vis.tweaks[3], 2.5f);
+  EXPECT_EQ(js.errorCount(), 0u);
+  EXPECT_FALSE(logged("JS Error")) << log.text();
+  scene->kill();
+  vis.script = nullptr;
+}
+
+// A program that writes past its vertex buffer (one vertex too many into 512) is named with its
+// scene and the block when it hands the buffer to GL, once, not only at kill by the memory manager.
+TEST_F(SceneTest, AWritePastAVertexBufferIsNamedWhenTheBufferGoesToGL) {
+  const std::string text = R"asm(
+.static vb
+.static at
+.native vbCreate "I vbCreate(I,I)"
+.native vbLock "*F vbLock(I)"
+.native vbUnLock "V vbUnLock(I)"
+.native vbRender "V vbRender(I,I,I,I)"
+.native texFromFloatArray "I texFromFloatArray(I,I,*F)"
+.func "V init()"
+    LITERAL vb
+    LITERAL 2
+    LITERAL 512
+    NATIVE vbCreate
+    ASSIGNPOP
+    LITERAL at
+    LITERAL vb
+    DEREF
+    NATIVE vbLock
+    ASSIGNPOP
+    LITERAL at
+    DEREF
+    LITERAL 1536
+    INTADD
+    LITERAL 7
+    ASSIGNPOP
+    LITERAL vb
+    DEREF
+    NATIVE vbUnLock
+    RETURN
+.func "V render()"
+    LITERAL vb
+    DEREF
+    LITERAL 3
+    LITERAL 0
+    LITERAL 512
+    NATIVE vbRender
+    LITERAL 4
+    LITERAL 4
+    LITERAL at
+    DEREF
+    NATIVE texFromFloatArray
+    POP
+    RETURN
+.func "V kill()"
+    RETURN
+)asm";
+  CScene* scene = addScene("over", text);
+  scene->initialise(true);
+  ASSERT_TRUE(scene->isInitialised()) << log.text();
+  for (int frame = 0; frame < 5; ++frame) EXPECT_TRUE(scene->render()) << log.text();
+  const std::string named = "[over] the program wrote past the end of its block at word ";
+  EXPECT_EQ(count(named), 1) << log.text();
+  EXPECT_EQ(count("(1536 words), found at vbUnLock of vertex buffer 0"), 1) << log.text();
+  scene->kill();
+  EXPECT_EQ(count(named), 1) << log.text();
+}
+
+// A program that asks for an unknown vis id every frame: the warning is said once for the scene and
+// then counted, the count said at most once a minute and when the scene goes (a line a frame
+// before, for as long as the scene ran).
+TEST_F(SceneTest, ANativeWarningEveryFrameIsSaidOnceAndCounted) {
+  CScene* scene = addScene("w", R"asm(
+.native getFloat "F visGetFloat(I)"
+.func "V init()"
+    RETURN
+.func "V render()"
+    LITERAL 999
+    NATIVE getFloat
+    POP
+    LITERAL 998
+    NATIVE getFloat
+    POP
+    RETURN
+.func "V kill()"
+    RETURN
+)asm");
+  scene->initialise(true);
+  for (int frame = 0; frame < 100; ++frame) {
+    EXPECT_TRUE(scene->render());
+    clock->advance(100);
+  }
+  EXPECT_EQ(count("Unknown id in visGetFloat(999)"), 1) << log.text();
+  EXPECT_EQ(count("Unknown id in visGetFloat(998)"), 1);
+  clock->advance(60000);
+  EXPECT_TRUE(scene->render());
+  EXPECT_EQ(count("[w] \"Unknown id in visGetFloat(999)\" repeated 100 times in the last 70 s"), 1) << log.text();
+  EXPECT_TRUE(scene->render());
+  scene->kill();
+  EXPECT_EQ(count("[w] \"Unknown id in visGetFloat(999)\" repeated 1 times in the last 0 s"), 1) << log.text();
+}

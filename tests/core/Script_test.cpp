@@ -37,7 +37,8 @@ TEST_F(ScriptTest, ScriptErrorsAreWarningsWithTheWholeText) {
       EXPECT_EQ(script.evaluate(r.text), "");
     else
       EXPECT_FALSE(script.execute(r.text));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{r.line});
+    // The line with the whole text, then the line naming where the error arose.
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{r.line, "warn: JS Error at (script text) line 1"}));
   }
   // What ran before the error stays done.
   EXPECT_EQ(script.evaluate("x"), "5");
@@ -55,9 +56,11 @@ TEST_F(ScriptTest, AHookThatNeverEndsFailsOnceAndTheNextCallWorks) {
   ASSERT_TRUE(script.execute("var n = 0; function onFrame() { n = n + 1; if (n == 1) { while (1) { } } }"));
   log.clear();
   EXPECT_FALSE(script.execute("if (onFrame!=undefined) onFrame();"));
-  // One warning (its text holds the call stack on a second line).
-  EXPECT_EQ(log.text().find(" warn: "), log.text().rfind(" warn: "));
+  // One error (its text holds the call stack on a second line), where it arose and the loop's line.
+  EXPECT_EQ(log.text().find(" warn: JS Error: "), log.text().rfind(" warn: JS Error: "));
   EXPECT_TRUE(log.has("warn", "JS Error: Error LOOP_ERROR"));
+  EXPECT_TRUE(log.contains("warn: JS Error at (script text) line 1, in function onFrame"));
+  EXPECT_TRUE(log.contains("warn: WHILE Loop exceeded 8192 iterations at (line: 1, col: 40)")) << log.text();
   EXPECT_TRUE(script.execute("if (onFrame!=undefined) onFrame();"));
   EXPECT_EQ(script.evaluate("n"), "2");
 
@@ -75,7 +78,7 @@ TEST_F(ScriptTest, AHookPastTheMemoryLimitFailsAndTheObjectRunsOn) {
                              " for (var j = 0; j < 8000; j++) big[big.length] = s + j; }"));
   log.clear();
   EXPECT_FALSE(script.execute("if (onFrame!=undefined) onFrame();"));
-  EXPECT_EQ(log.text().find(" warn: "), log.text().rfind(" warn: "));
+  EXPECT_EQ(log.text().find(" warn: JS Error: "), log.text().rfind(" warn: JS Error: "));
   EXPECT_TRUE(log.has("warn", "JS Error: Error Script memory limit of 4 MB reached"));
   EXPECT_NE(log.text().find("0: onFrame from "), std::string::npos);
   EXPECT_LE(script.interpreter.memoryUsed(), 4u << 20);

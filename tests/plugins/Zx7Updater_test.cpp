@@ -134,6 +134,8 @@ TEST(Zx7Updater, AnEmptyFolderFetchesTheSignedDemoArchiveAndLoadsItsScenes) {
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("JS Error") == std::string::npos) continue;
+    // Each with the line naming where it arose: the engine's own text.
+    if (line.find("JS Error at (script text) line 1") != std::string::npos) continue;
     EXPECT_TRUE(line.find(" in onInit();") != std::string::npos || line.find(" in getUpdaterInfo()") != std::string::npos)
         << line;
   }

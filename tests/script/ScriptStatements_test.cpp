@@ -131,3 +131,45 @@ TEST(ScriptStatements, ErrorPositionInsideReplayedLoop) {
   EXPECT_EQ(f.run("var q = {};\nfunction g() { return q + 1; }\nfor (var j = 0; j < 3; j++) {\n  if (j == 2) g();\n}"),
             "Error Operation '+' not supported on the Object datatype\n0: g from (line: 4, col: 16) at (line: 4, col: 16)");
 }
+
+// In a run that allows it (a scene program's text), the end of the text ends a statement as a
+// semicolon does: a one-line text handed over without its semicolon runs once and reports success
+// (it used to run and then fail with "Got EOF expected ';'"). Other runs still need the semicolon, so
+// a file cut short (settings.js) is still found damaged.
+TEST(ScriptStatementEnd, TheEndOfTheTextEndsTheLastStatementWhereAllowed) {
+  struct Case {
+    const char* code;
+    const char* error;  // "" when the run succeeds
+    const char* recorded;
+  };
+  const Case cases[] = {
+      {"record(1)", "", "1"},
+      {"record(1); record(2)", "", "12"},
+      {"var a = 5", "", ""},
+      {"var a = 5, b = 6", "", ""},
+      {"function f() { record(3); return 4; } record(f())", "", "34"},
+      {"var i = 0; while (i < 3) i = i + 1", "", ""},
+      {"if (1) record(7)", "", "7"},
+      {"return", "", ""},
+      {"record(1) record(2)", "Error Got ID expected ';' at (line: 1, col: 11) at (line: 1, col: 9)", "1"},
+      {"var a = ", "Error Got EOF expected operand at (line: 1, col: 9) at (line: 1, col: 8)", ""},
+      {"function g() { record(5) }", "", ""},
+      {"var", "Error Got EOF expected ID at (line: 1, col: 4) at (line: 1, col: 3)", ""},
+      {"var a,", "Error Got EOF expected ID at (line: 1, col: 7) at (line: 1, col: 6)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    ScriptFixture f;
+    std::string recorded;
+    EXPECT_EQ(scriptErrorOf([&] { f.js.execute(c.code, "", true); }), c.error);
+    for (const std::string& r : f.recorded) recorded += r;
+    EXPECT_EQ(recorded, c.recorded);
+  }
+  // A statement inside a function body still needs its semicolon before the closing brace.
+  ScriptFixture f;
+  EXPECT_NE(scriptErrorOf([&] { f.js.execute("function g() { record(5) } g();", "", true); }), "");
+  // By default the semicolon is needed, also in a text run from inside an allowing one.
+  EXPECT_EQ(f.run("record(1)"), "Error Got EOF expected ';' at (line: 1, col: 10) at (line: 1, col: 9)");
+  EXPECT_EQ(f.run("var a = 5"), "Error Got EOF expected ',' at (line: 1, col: 10) at (line: 1, col: 9)");
+  EXPECT_NE(scriptErrorOf([&] { f.js.execute("exec('record(1)')", "", true); }), "");
+}

@@ -654,6 +654,13 @@ TEST(VMAsm, SceneWarningsNameTheLineAndTheCause) {
       {scene + ".native g \"F visGetFloat(I)\"\n.func \"V step()\"\n NATIVE \"F pow(F,F)\"\n RETURN\n", -1, ""},
       {scene + ".native g \"F visGetFloat(F)\"\n", 7, "no native 'F visGetFloat(F)' (it has 'F visGetFloat(I)')"},
       {scene + ".func \"V step()\"\n NATIVE \"F cosh(F)\"\n RETURN\n", 8, "no native 'F cosh(F)': the program will not load"},
+      // A misspelt name: the nearest names the engine has, with their argument lists.
+      {scene + ".native r \"V vbRendr(I,I,I,I)\"\n", 7,
+       "no native 'V vbRendr(I,I,I,I)' (the nearest it has: 'V vbRender(I,I,I,I)'): the program will not load"},
+      {scene + ".native r \"V VBrender(I,I,I,I)\"\n", 7, "(the nearest it has: 'V vbRender(I,I,I,I)')"},
+      {scene + ".native g \"F visGetFlaot(F)\"\n", 7, "(the nearest it has: 'F visGetFloat(I)')"},
+      {scene + ".native p \"F pwo(F,F)\"\n", 7, "(the nearest it has: 'F pow(F,F)')"},
+      {scene + ".native q \"F sqrt(F)\"\n", 7, "no native 'F sqrt(F)': the program will not load"},
       {scene + ".native g \"visGetFloat(I)\"\n", 7, "native signature 'visGetFloat(I)' is not of the form"},
       {scene + ".native g \"F visGetFloat (I)\"\n", 7, "native signature 'F visGetFloat (I)' is not of the form"},
       {scene + ".native g \"F pow(F, F)\"\n", 7, "native signature 'F pow(F, F)' is not of the form"},

@@ -167,6 +167,31 @@ TEST_F(VMMemTest, GuardsCatchOverruns) {
   EXPECT_TRUE(mem().vfree(a));
 }
 
+// A broken guard names the block beside the fixed line: its address and its size, and which end.
+TEST_F(VMMemTest, BrokenGuardsNameTheBlock) {
+  const int32_t a = mem().vmalloc(1536);  // 512 vertices of three floats
+  const int32_t b = mem().vmalloc(8);
+  mem().storage()[a + 1536] = 7;  // the 513th vertex's first float lands on the end guard
+  VMBlockInfo info;
+  ASSERT_TRUE(mem().blockHolding(a + 100, info));
+  EXPECT_EQ(info.address, a);
+  EXPECT_EQ(info.words, 1536);
+  EXPECT_TRUE(info.startIntact);
+  EXPECT_FALSE(info.endIntact);
+  ASSERT_TRUE(mem().blockHolding(b, info));
+  EXPECT_EQ(info.address, b);
+  EXPECT_TRUE(info.startIntact && info.endIntact);
+  EXPECT_FALSE(mem().blockHolding(0, info));  // static words: no block
+  EXPECT_FALSE(mem().vfree(a));
+  EXPECT_TRUE(logged("SCVMMemMgr::vfree Final block guard broken"));
+  EXPECT_TRUE(logged("SCVMMemMgr::vfree the block at word " + std::to_string(a) +
+                     " (1536 words) was written past its end"));
+  mem().storage()[a + 1536] = kGuard;
+  mem().storage()[b - 1] = 0;
+  EXPECT_FALSE(mem().vfree(b));
+  EXPECT_TRUE(logged("SCVMMemMgr::vfree the block at word " + std::to_string(b) + " (8 words) was written before its start"));
+}
+
 TEST_F(VMMemTest, FreeingTwiceAndUnknownAddresses) {
   const int32_t a = mem().vmalloc(4);
   EXPECT_TRUE(mem().vfree(a));

@@ -814,6 +814,27 @@ bool isSignatureText(const std::string& text) {
   return args.front() != ',' && args.back() != ',' && args.find(",,") == std::string::npos;
 }
 
+namespace {
+
+// Edits (insert, delete, change, swap of two neighbours) between two names, letters compared
+// without case.
+size_t nameDistance(const std::string& a, const std::string& b) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t change = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
 std::vector<Warning> sceneWarnings(const std::vector<SignatureUse>& natives, const std::vector<SignatureUse>& functions,
                                    const std::vector<std::string>& engineNatives) {
   std::vector<Warning> out;
@@ -833,9 +854,21 @@ std::vector<Warning> sceneWarnings(const std::vector<SignatureUse>& natives, con
     std::string others;
     for (const std::string& e : engineNatives)
       if (nameOf(e) == nameOf(n.signature)) others += (others.empty() ? "" : ", ") + ("'" + e + "'");
-    out.push_back({n.line, "the engine has no native '" + n.signature + "'" +
-                               (others.empty() ? std::string() : " (it has " + others + ")") +
-                               ": the program will not load"});
+    std::string hint = others.empty() ? std::string() : " (it has " + others + ")";
+    if (others.empty()) {
+      // A misspelt name: the engine's nearest names (a few edits away), each with its argument list.
+      const std::string name = nameOf(n.signature);
+      const size_t allowed = std::max<size_t>(1, name.size() / 3);
+      size_t best = allowed + 1;
+      for (const std::string& e : engineNatives) best = std::min(best, nameDistance(name, nameOf(e)));
+      std::string nearest;
+      int listed = 0;
+      for (const std::string& e : engineNatives)
+        if (best <= allowed && nameDistance(name, nameOf(e)) == best && listed++ < 3)
+          nearest += (nearest.empty() ? "" : ", ") + ("'" + e + "'");
+      if (!nearest.empty()) hint = " (the nearest it has: " + nearest + ")";
+    }
+    out.push_back({n.line, "the engine has no native '" + n.signature + "'" + hint + ": the program will not load"});
   }
   for (const SignatureUse& f : functions)
     if (!isSignatureText(f.signature))

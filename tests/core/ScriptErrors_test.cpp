@@ -1,0 +1,198 @@
+// Script errors as the log shows them: each names the file and the line it arose at (also inside a
+// function a hook called), a loop over its limit puts its own line into the log, and the same error
+// from the same text is logged once and then counted, the count said at most once a minute.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ScriptTestHost.h"
+#include "core/Script.h"
+#include "foundation/fileSystem.h"
+#include "platform/Clock.h"
+#include "platform/CRuntime.h"
+#include "support/LogCapture.h"
+
+using scripttest::RecordingHost;
+
+namespace {
+
+const char* const kStartupScript =
+    "// The start-up script of the test.\n"  // 1
+    "var n = 0;\n"                            // 2
+    "function spin() {\n"                     // 3
+    "  var i = 0;\n"                          // 4
+    "  while (1) {\n"                         // 5
+    "    i = i + 1;\n"                        // 6
+    "  }\n"                                   // 7
+    "}\n"                                     // 8
+    "function onFrame() {\n"                  // 9
+    "  n = n + 1;\n"                          // 10
+    "  if (n > 1) spin();\n"                  // 11
+    "}\n"                                     // 12
+    "function onKeyPress(key) {\n"            // 13
+    "  missing(key);\n"                       // 14
+    "}\n";                                    // 15
+
+const char* const kBrokenScript =
+    "var a = 1;\n"
+    "var b = 2;\n"
+    "var c = a b;\n";
+
+const char* const kFrameHook = "if (onFrame!=undefined) onFrame();";
+
+class ScriptErrorsTest : public ::testing::Test {
+protected:
+  ScriptErrorsTest() {
+    vfileResetForTests();
+    std::filesystem::remove_all("scripterrbase");
+    std::filesystem::create_directories("scripterrbase/data");
+    std::ofstream("scripterrbase/data/script.js") << kStartupScript;
+    std::ofstream("scripterrbase/data/broken.js") << kBrokenScript;
+    vfileInit("scripterrbase/");
+    vfileGetFileSystem()->addDirectory("data/");
+    crtStdoutSetLimit(0);  // the loop's dump stays out of the test's output
+  }
+  ~ScriptErrorsTest() override {
+    crtStdoutResetForTests();
+    vfileResetForTests();
+  }
+
+  size_t count(const std::string& part) const {
+    size_t n = 0;
+    for (const std::string& l : log.lines())
+      if (l.find(part) != std::string::npos) ++n;
+    return n;
+  }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const std::string& l : log.lines())
+      if (l.compare(0, 5, "warn:") == 0) out.push_back(l);
+    return out;
+  }
+
+  FakeClock clock{1000};
+  LogCapture log;
+  RecordingHost host;
+  std::unique_ptr<CScript> script = std::make_unique<CScript>(&host);
+};
+
+TEST_F(ScriptErrorsTest, ErrorsNameTheFileAndTheLineTheyAroseAt) {
+  script->executeFile("data/script.js");
+  ASSERT_EQ(script->errorCount(), 0u);
+  EXPECT_TRUE(script->execute(kFrameHook));
+
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    std::vector<std::string> lines;  // the warnings after the Part's own "JS Error: ... in ..." line
+    const char* partLine;           // how that line starts
+  };
+  const std::vector<Case> cases = {
+      {"a loop over its limit in a function the frame hook called",
+       [&] { return script->execute(kFrameHook); },
+       {"warn: JS Error at data/script.js line 7, in function spin",
+        "warn: WHILE Loop exceeded 8192 iterations at (line: 5, col: 2)"},
+       "warn: JS Error: Error LOOP_ERROR"},
+      {"a run-time error in a function a key press called",
+       [&] { return script->callWithString(kScriptKeyPressHead, "k"); },
+       {"warn: JS Error at data/script.js line 14, in function onKeyPress"},
+       "warn: JS Error: Error Expecting 'missing' to be a function"},
+      {"a syntax error at the top level of a file",
+       [&] {
+         script->executeFile("data/broken.js");
+         return false;
+       },
+       {"warn: JS Error at data/broken.js line 3"},
+       "warn: JS Error: Error Got ID expected ',' at (line: 3, col: 10) at (line: 3, col: 8) in var a = 1;"},
+      {"an error in a text run without a name",
+       [&] { return script->execute("var q = 1;\nq();"); },
+       {"warn: JS Error at (script text) line 2"},
+       "warn: JS Error: Error Expecting 'q' to be a function"},
+      {"an expression",
+       [&] { return !script->evaluate("1 +\n(2").empty(); },
+       {"warn: JS Error at (script text) line 2"},
+       "warn: JS Error: Error Got EOF expected ')'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    EXPECT_FALSE(c.run());
+    std::vector<std::string> lines = warnings();
+    ASSERT_EQ(lines.size(), c.lines.size() + 1) << log.text();
+    EXPECT_EQ(lines[0].rfind(c.partLine, 0), 0u) << lines[0];
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST_F(ScriptErrorsTest, TheSameErrorIsLoggedOnceThenCountedOnceAMinute) {
+  ASSERT_TRUE(script->execute("var n = 0; function onFrame() { n = n + 1; if (n % 100 == 0) other(); else nope(); }"));
+  log.clear();
+  // 99 frames in the first minute, one error each (the hundredth a different one).
+  for (int frame = 0; frame < 99; ++frame) {
+    EXPECT_FALSE(script->execute(kFrameHook));
+    clock.advance(500);
+  }
+  EXPECT_EQ(count("JS Error: Error Expecting 'nope' to be a function"), 1u);
+  EXPECT_EQ(count("JS Error at (script text) line 1, in function onFrame"), 1u);
+  EXPECT_EQ(count("repeated"), 0u);
+  EXPECT_EQ(script->errorCount(), 99u);
+
+  EXPECT_FALSE(script->execute(kFrameHook));  // frame 100: another message, said at once
+  EXPECT_EQ(count("JS Error: Error "), 2u);
+
+  clock.advance(60000);
+  EXPECT_FALSE(script->execute(kFrameHook));  // a minute after the first: the count is said
+  EXPECT_EQ(count("repeated"), 1u);
+  EXPECT_TRUE(log.contains("warn: JS Error repeated 99 times in the last 110 s at (script text) line 1, in function "
+                           "onFrame: Error Expecting 'nope' to be a function"))
+      << log.text();
+  for (int frame = 0; frame < 10; ++frame) EXPECT_FALSE(script->execute(kFrameHook));
+  EXPECT_EQ(count("repeated"), 1u);  // not again within the minute
+  EXPECT_EQ(count("JS Error: Error "), 2u);
+
+  // The same message from another text is its own error.
+  EXPECT_FALSE(script->execute("nope();"));
+  EXPECT_EQ(count("JS Error: Error Expecting 'nope' to be a function"), 2u);
+
+  // What is still counted is said when the script object goes.
+  clock.advance(5000);
+  script.reset();
+  EXPECT_TRUE(log.contains("warn: JS Error repeated 10 times in the last 5 s at (script text) line 1, in function "
+                           "onFrame: Error Expecting 'nope' to be a function"))
+      << log.text();
+}
+
+TEST_F(ScriptErrorsTest, ManyDifferentErrorsStayBounded) {
+  // Each text is its own error: all are logged, and what the object remembers stays bounded.
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(script->execute("nope" + std::to_string(i) + "();"));
+  EXPECT_EQ(count("JS Error: Error Expecting 'nope"), 1000u);
+  EXPECT_LE(script->rememberedErrors(), kScriptErrorsRemembered);
+}
+
+}  // namespace
+
+namespace {
+
+// What a hook's call of a visualiser function makes the engine say is logged once and then
+// counted too: renderSceneSet of an entry that is not there, every frame, wrote a line a frame.
+TEST_F(ScriptErrorsTest, AWarningAScriptCausesEveryFrameIsCounted) {
+  ASSERT_TRUE(script->execute("function onFrame() { renderSceneSet(99, 'alpha', '1'); disconnect(); }"));
+  log.clear();
+  for (int frame = 0; frame < 100; ++frame) {
+    EXPECT_TRUE(script->execute(kFrameHook));
+    clock.advance(100);
+  }
+  EXPECT_EQ(count("Unable to find render scene 99"), 1u) << log.text();
+  EXPECT_EQ(count("disconnect() called from non-network mode"), 1u);
+  clock.advance(60000);
+  EXPECT_TRUE(script->execute(kFrameHook));
+  EXPECT_TRUE(log.contains("warn: \"Unable to find render scene 99\" repeated 100 times in the last 70 s")) << log.text();
+  EXPECT_TRUE(log.contains("warn: \"disconnect() called from non-network mode\" repeated 100 times in the last 70 s"));
+  // Another entry is another message.
+  EXPECT_TRUE(script->execute("renderSceneSet(98, 'alpha', '1');"));
+  EXPECT_EQ(count("Unable to find render scene 98"), 1u);
+}
+
+}  // namespace
