@@ -128,7 +128,9 @@ TEST_F(SceneGpuMemoryTest, RenderTargetsOfChangingSizesGiveWayToEachOther) {
     made += s->vm->memBase[1] != 0;  // the static "rt"
   }
   const int64_t grown = residentBytes() - before;
-  if (kFreedMemoryReturns) EXPECT_LT(grown, 16 * kMB + kSlack) << grown / kMB << " MB";
+  if (kFreedMemoryReturns) {
+    EXPECT_LT(grown, 16 * kMB + kSlack) << grown / kMB << " MB";
+  }
   EXPECT_LE(gpuMemory().used(), 16 * kMB);
   EXPECT_LE(pool->frameBuffers.size(), 8u);
   EXPECT_EQ(made, 64);

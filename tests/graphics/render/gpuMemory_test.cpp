@@ -74,7 +74,9 @@ TEST_F(GpuMemoryTest, IdleTargetsGoFirstAndOnlyScenesAreRefused) {
     EXPECT_EQ(hasFrameBuffer(256, 256), c.aKept);
     EXPECT_EQ(hasFrameBuffer(256, 128), c.bKept);
     EXPECT_EQ(log.count("[s] Refused 128 KB of graphics memory"), c.cMade ? 0 : 1);
-    if (*c.scene) EXPECT_LE(gpuMemory().used() - start, 800 * kKB);
+    if (*c.scene) {
+      EXPECT_LE(gpuMemory().used() - start, 800 * kKB);
+    }
     pool.reset();
     host.pool = nullptr;
     EXPECT_EQ(gpuMemory().used(), start);  // every target and depth buffer released
