@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 #include "foundation/fileSystem.h"
 #include "script/ScriptLexer.h"
+#include "platform/CRuntime.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -121,6 +122,14 @@ void CScript::reportError(const std::string& text, const std::string& message) {
   if (!loopLine.empty()) logPrint(LOG_WARN, "%s", loopLine.c_str());
   r->head = "JS Error";
   r->tail = " at " + where + ": " + message.substr(0, message.find('\n'));
+}
+
+void CScript::logRepeatableV(CScript* script, int level, const char* fmt, va_list args) {
+  const std::string text = strFormatV(fmt, args);
+  if (script)
+    script->logRepeatable(level, text);
+  else
+    logPrint(level, "%s", text.c_str());
 }
 
 void CScript::logRepeatable(int level, const std::string& text) {

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <cstdarg>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,10 @@ public:
   // there, a scene inserted that is already listed): logged once, then counted as script errors
   // are, so a hook making the same call every frame does not fill log.txt.
   void logRepeatable(int level, const std::string& text);
+  // A message a script's call caused (a warning of a script function, a render-list operation):
+  // logRepeatable of the printf-style text through `script`, or a plain log line without one.
+  static void logRepeatableV(CScript* script, int level, const char* fmt, va_list args)
+      __attribute__((format(printf, 3, 0)));
   // The part of `millis` the current run may still sleep; the first cut of a run is logged.
   uint32_t grantSleep(int millis);
 

@@ -33,13 +33,8 @@ IScriptHost* vis() {
 __attribute__((format(printf, 1, 2))) void scriptWarning(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  char text[1024];
-  std::vsnprintf(text, sizeof text, fmt, args);
+  CScript::logRepeatableV(currentScript, LOG_WARN, fmt, args);
   va_end(args);
-  if (currentScript)
-    currentScript->logRepeatable(LOG_WARN, text);
-  else
-    logPrint(LOG_WARN, "%s", text);
 }
 
 // A script number as a float: beyond the float range it saturates (NaN stays NaN).

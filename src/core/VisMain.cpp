@@ -29,13 +29,8 @@ bool CVisMain::executeScript(const std::string& code) {
 void CVisMain::logScriptCaused(int level, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  char text[1024];
-  std::vsnprintf(text, sizeof text, fmt, args);
+  CScript::logRepeatableV(scriptObject.get(), level, fmt, args);
   va_end(args);
-  if (scriptObject)
-    scriptObject->logRepeatable(level, text);
-  else
-    logPrint(level, "%s", text);
 }
 
 bool CVisMain::executeProgramScript(const std::string& code) {

@@ -121,9 +121,7 @@ int32_t truncToInt32(double value) {
   return static_cast<int32_t>(value);
 }
 
-std::string strFormat(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+std::string strFormatV(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   locale_t old = uselocale(cLocale());
@@ -135,6 +133,13 @@ std::string strFormat(const char* fmt, ...) {
     vsnprintf(out.data(), out.size() + 1, fmt, ap);
   }
   uselocale(old);
+  return out;
+}
+
+std::string strFormat(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out = strFormatV(fmt, ap);
   va_end(ap);
   return out;
 }
@@ -174,17 +179,8 @@ void crtStdoutWrite(const std::string& text) {
 void crtStdoutPrintf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n));
-    vsnprintf(out.data(), out.size() + 1, fmt, ap);
-  }
+  crtStdoutWrite(strFormatV(fmt, ap));
   va_end(ap);
-  crtStdoutWrite(out);
 }
 
 unsigned long long crtStdoutWritten() {

@@ -3,6 +3,7 @@
 // float-to-int conversion. `long` is 64-bit here, so none of these use it.
 #pragma once
 #include <cstdint>
+#include <cstdarg>
 #include <string>
 
 // strtol with 32-bit results: leading blanks, an optional sign, base 0/8/10/16 rules ("0x" prefix,
@@ -28,6 +29,7 @@ int32_t truncToInt32(double value);
 
 // printf-style formatting into a std::string ("C" locale for %f).
 std::string strFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strFormatV(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // The process's standard output, bounded as "log.txt" is: at most STDOUT_LIMIT bytes in one run,
 // counted over every writer (the script interpreter's dumps and diagnostics). Once the next text

@@ -70,8 +70,8 @@ std::vector<fs::path> screenshots(const fs::path& dir) {
 TEST(Zx7Folder, TwoProgramsNeverWriteOverEachOthersScreenshots) {
   const fs::path dir = folder("zx7_two_shots");
   fs::create_symlink("nowhere.png", dir / "screenshot0000.png");
-  Zx7Run a(dir, kNoSound, {.out = dir.parent_path() / "zx7_two_shots.a.txt"});
-  Zx7Run b(dir, kNoSound, {.out = dir.parent_path() / "zx7_two_shots.b.txt"});
+  Zx7Run a(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_two_shots.a.txt"));
+  Zx7Run b(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_two_shots.b.txt"));
   ASSERT_NE(a.dpy, nullptr);
   ASSERT_TRUE(a.findWindow()) << a.output();
   ASSERT_TRUE(b.findWindow()) << b.output();
@@ -114,7 +114,8 @@ TEST(Zx7Folder, AFifoInTheFolderDoesNotHoldTheStart) {
     const fs::path dir = folder(std::string("zx7_fifo_") + c.name);
     fs::remove(dir / c.name);
     ASSERT_EQ(mkfifo((dir / c.name).c_str(), 0644), 0);
-    Zx7Run run(dir, kNoSound, {.out = dir.parent_path() / (dir.filename().string() + ".out.txt")});
+    Zx7Run run(dir, kNoSound,
+               Zx7Options().outputTo(dir.parent_path() / (dir.filename().string() + ".out.txt")));
     ASSERT_NE(run.dpy, nullptr);
     ASSERT_TRUE(run.findWindow(20)) << "the start waits on the FIFO " << c.name << "\n" << run.output();
     run.close();
@@ -209,7 +210,9 @@ TEST(Zx7Folder, AReadOnlyFolderSaysWhatCannotBeWritten) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   Zx7Run run(dir, kNoSound,
-             {.out = fs::absolute("zx7_readonly.out.txt"), .inChild = [&] { return mountScratch(dir, from, "16m", true); }});
+             Zx7Options().outputTo(fs::absolute("zx7_readonly.out.txt")).inTheChild([&] {
+               return mountScratch(dir, from, "16m", true);
+             }));
   ASSERT_NE(run.dpy, nullptr);
   ASSERT_TRUE(run.findWindow()) << run.output();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -235,7 +238,7 @@ TEST(Zx7Folder, AFullDiskSaysWhatCannotBeWritten) {
   const fs::path dir = fs::absolute("zx7_full");
   fs::remove_all(dir);
   fs::create_directories(dir);
-  Zx7Run run(dir, kNoSound, {.out = fs::absolute("zx7_full.out.txt"), .inChild = [&] {
+  Zx7Run run(dir, kNoSound, Zx7Options().outputTo(fs::absolute("zx7_full.out.txt")).inTheChild([&] {
     if (!mountScratch(dir, from, "4m", false)) return false;
     // Fill what is left.
     const int fd = open((dir / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -246,7 +249,7 @@ TEST(Zx7Folder, AFullDiskSaysWhatCannotBeWritten) {
     }
     if (fd >= 0) ::close(fd);
     return true;
-  }});
+  }));
   ASSERT_NE(run.dpy, nullptr);
   ASSERT_TRUE(run.findWindow()) << run.output();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -262,47 +265,13 @@ TEST(Zx7Folder, AFullDiskSaysWhatCannotBeWritten) {
   EXPECT_GE(count(err, "No space left on device"), 2u) << err;
 }
 
-// An X server of the test's own (Xvfb on the first free display), so it can be ended under a
-// running program; the display's name is empty when it could not start.
-class OwnXServer {
-public:
-  OwnXServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) name = ":" + number;
-  }
-  ~OwnXServer() { end(); }
-  void end() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-
-  pid_t pid = -1;
-  std::string name;
-};
-
 // The X server ending under the program: log.txt ends with a line that says so.
 TEST(Zx7Folder, ALostXConnectionIsTheLastLineOfTheLog) {
   OwnXServer server;
   ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
   const fs::path dir = folder("zx7_x_lost");
   const std::string display = server.name;
-  Zx7Run run(dir, kNoSound, {.display = display.c_str()});
+  Zx7Run run(dir, kNoSound, Zx7Options().onDisplay(display.c_str()));
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline && !run.exitedNow() &&
          readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)

@@ -28,6 +28,19 @@ struct Zx7Options {
   const char* display = nullptr;       // replaces DISPLAY ("" unsets it)
   std::filesystem::path out;           // standard output and error; default <dir>/stdout.txt
   std::function<bool()> inChild;       // runs in the child before it enters the folder; false ends it
+
+  Zx7Options& onDisplay(const char* name) {
+    display = name;
+    return *this;
+  }
+  Zx7Options& outputTo(std::filesystem::path path) {
+    out = std::move(path);
+    return *this;
+  }
+  Zx7Options& inTheChild(std::function<bool()> step) {
+    inChild = std::move(step);
+    return *this;
+  }
 };
 
 class Zx7Run {
@@ -186,4 +199,38 @@ public:
   Display* dpy = nullptr;
   Window window = 0;
   int width = 0, height = 0;
+};
+
+// An X server of the test's own (Xvfb on the first free display), so it can be ended under a
+// running program; the display's name is empty when it could not start.
+class OwnXServer {
+public:
+  OwnXServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name = ":" + number;
+  }
+  ~OwnXServer() { end(); }
+  void end() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  pid_t pid = -1;
+  std::string name;
 };

@@ -159,7 +159,7 @@ TEST_F(Zx7Test, WithoutAnXDisplayItSaysSoAndHowToRunIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = folder(std::string("zx7_nodisplay") + (*c.display ? "_named" : "_unset"), "pulse");
-    Zx7Run run(dir, "# no PCM at all\n", {.display = c.display});
+    Zx7Run run(dir, "# no PCM at all\n", Zx7Options().onDisplay(c.display));
     ASSERT_NE(run.waitExit(30), -1);
     EXPECT_NE(run.waitExit(1), 0);
     const std::string err = readText(dir / "stdout.txt");
@@ -173,47 +173,13 @@ TEST_F(Zx7Test, WithoutAnXDisplayItSaysSoAndHowToRunIt) {
   }
 }
 
-// An X server of the test's own (Xvfb on the first free display), so it can be ended under a
-// running program; the display's name is empty when it could not start.
-class OwnXServer {
-public:
-  OwnXServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) name = ":" + number;
-  }
-  ~OwnXServer() { end(); }
-  void end() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-
-  pid_t pid = -1;
-  std::string name;
-};
-
 // The X server ending under the program (the session closes, Ctrl+C reaches xvfb-run's server
 // too): it ends with status 1 and says why on stderr, instead of crashing on its way out.
 TEST_F(Zx7Test, WhenItsXServerEndsItStopsWithStatusOneAndSaysWhy) {
   OwnXServer server;
   ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
   const fs::path dir = folder("zx7_server_ends", "pulse");
-  Zx7Run run(dir, "# no PCM at all\n", {.display = server.name.c_str()});
+  Zx7Run run(dir, "# no PCM at all\n", Zx7Options().onDisplay(server.name.c_str()));
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline && !run.exitedNow() &&
          readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)
@@ -307,10 +273,10 @@ TEST_F(Zx7Test, TheTerminalClosingOrCtrlCEndsItWithTheSettingsSaved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = folder("zx7_signal", "pulse");
-    Zx7Run run(dir, "# no PCM at all\n", {.inChild = [&] {
+    Zx7Run run(dir, "# no PCM at all\n", Zx7Options().inTheChild([&] {
       if (c.inChild) c.inChild();
       return true;
-    }});
+    }));
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline && !run.exitedNow() &&
            readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)
@@ -334,12 +300,12 @@ TEST_F(Zx7Test, SettingsThatCannotBeWrittenAreSaidOnStandardError) {
   const fs::path dir = folder("zx7_file_limit", "pulse");
   writeArchive(dir / "zz.lumarch", "data/script.js", "function onInit() { }\nfunction onFrame() { exit(); }\n");
   const std::string before = readText(dir / "settings.js");
-  Zx7Run run(dir, "# no PCM at all\n", {.inChild = [] {
+  Zx7Run run(dir, "# no PCM at all\n", Zx7Options().inTheChild([] {
     rlimit limit{};
     getrlimit(RLIMIT_FSIZE, &limit);
     limit.rlim_cur = 200;  // the settings as saved take more
     return setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }});
+  }));
   EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
   const std::string err = readText(dir / "stdout.txt");
   EXPECT_NE(err.find("Zx7: The settings could not be saved: " + (dir / "settings.js").string() +
@@ -380,7 +346,8 @@ TEST_F(Zx7Test, ASecondProgramInTheFolderSaysSoAndTellsItsLinesApart) {
   std::ofstream(live) << "being written";
   const fs::path secondDir = dir / "second";
   fs::create_directories(secondDir);
-  Zx7Run second(dir, "# no PCM at all\n", {.out = secondDir / "stdout.txt"});  // the same folder, its own output
+  // The same folder, its own output.
+  Zx7Run second(dir, "# no PCM at all\n", Zx7Options().outputTo(secondDir / "stdout.txt"));
   const std::string tag = "[pid " + std::to_string(second.pid) + "] ";
   second.dir = dir;
   EXPECT_TRUE(logShows(second, tag + "Another program holds the folder " + dir.string() + "/"))
