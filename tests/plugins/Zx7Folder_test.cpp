@@ -201,68 +201,58 @@ bool canMount() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A read-only folder: "s" saves no picture, and that is said once on standard error with the cause,
-// as is the log that cannot be written; the program still runs and ends when its window closes.
-TEST(Zx7Folder, AReadOnlyFolderSaysWhatCannotBeWritten) {
-  if (!canMount()) GTEST_SKIP() << "this process may not mount a file system";
-  const fs::path from = folder("zx7_readonly_files");
-  const fs::path dir = fs::absolute("zx7_readonly");
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  Zx7Run run(dir, kNoSound,
-             Zx7Options().outputTo(fs::absolute("zx7_readonly.out.txt")).inTheChild([&] {
-               return mountScratch(dir, from, "16m", true);
-             }));
-  ASSERT_NE(run.dpy, nullptr);
-  ASSERT_TRUE(run.findWindow()) << run.output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  for (int i = 0; i < 3; ++i) {
-    run.sendKey(XK_s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// Fills what is left of the file system `dir` is on.
+void fillFolder(const fs::path& dir) {
+  const int fd = open((dir / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  static char block[65536];
+  while (fd >= 0 && write(fd, block, sizeof block) > 0) {
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline && run.output().find("could not be written") == std::string::npos)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  run.close();
-  EXPECT_NE(run.waitExit(30), -1) << run.output();
-  const std::string err = run.output();
-  EXPECT_EQ(count(err, "log.txt cannot be written"), 1u) << err;
-  EXPECT_EQ(count(err, "screenshot could not be written"), 1u) << err;
-  EXPECT_GE(count(err, "Read-only file system"), 2u) << err;
+  while (fd >= 0 && write(fd, block, 1) > 0) {
+  }
+  if (fd >= 0) ::close(fd);
 }
 
-// A full disk: the log says once that log.txt cannot be written (and why), the pictures likewise.
-TEST(Zx7Folder, AFullDiskSaysWhatCannotBeWritten) {
+// A read-only folder and a full disk: "s" saves no picture, and that is said once on standard error
+// with the cause, as is the log that cannot be written; the program still runs and ends when its
+// window closes.
+TEST(Zx7Folder, AFolderThatCannotBeWrittenSaysWhatCannotBeWritten) {
   if (!canMount()) GTEST_SKIP() << "this process may not mount a file system";
-  const fs::path from = folder("zx7_full_files");
-  const fs::path dir = fs::absolute("zx7_full");
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  Zx7Run run(dir, kNoSound, Zx7Options().outputTo(fs::absolute("zx7_full.out.txt")).inTheChild([&] {
-    if (!mountScratch(dir, from, "4m", false)) return false;
-    // Fill what is left.
-    const int fd = open((dir / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
-    static char block[65536];
-    while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+  struct Case {
+    const char* name;
+    const char* size;  // of the folder's own file system
+    bool readOnly;     // else full
+    int presses;
+    const char* cause;
+  };
+  for (const Case& c : {Case{"zx7_readonly", "16m", true, 3, "Read-only file system"},
+                        Case{"zx7_full", "4m", false, 1, "No space left on device"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = folder(std::string(c.name) + "_files");
+    const fs::path dir = fs::absolute(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Zx7Run run(dir, kNoSound, Zx7Options().outputTo(fs::absolute(std::string(c.name) + ".out.txt")).inTheChild([&] {
+      if (!mountScratch(dir, from, c.size, c.readOnly)) return false;
+      if (!c.readOnly) fillFolder(dir);
+      return true;
+    }));
+    ASSERT_NE(run.dpy, nullptr);
+    ASSERT_TRUE(run.findWindow()) << run.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int i = 0; i < c.presses; ++i) {
+      run.sendKey(XK_s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    while (fd >= 0 && write(fd, block, 1) > 0) {
-    }
-    if (fd >= 0) ::close(fd);
-    return true;
-  }));
-  ASSERT_NE(run.dpy, nullptr);
-  ASSERT_TRUE(run.findWindow()) << run.output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  run.sendKey(XK_s);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline && run.output().find("screenshot could not be written") == std::string::npos)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  run.close();
-  EXPECT_NE(run.waitExit(30), -1) << run.output();
-  const std::string err = run.output();
-  EXPECT_EQ(count(err, "log.txt cannot be written"), 1u) << err;
-  EXPECT_EQ(count(err, "screenshot could not be written"), 1u) << err;
-  EXPECT_GE(count(err, "No space left on device"), 2u) << err;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline && run.output().find("screenshot could not be written") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run.close();
+    EXPECT_NE(run.waitExit(30), -1) << run.output();
+    const std::string err = run.output();
+    EXPECT_EQ(count(err, "log.txt cannot be written"), 1u) << err;
+    EXPECT_EQ(count(err, "screenshot could not be written"), 1u) << err;
+    EXPECT_GE(count(err, c.cause), 2u) << err;
+  }
 }
 
 // The X server ending under the program: log.txt ends with a line that says so.
