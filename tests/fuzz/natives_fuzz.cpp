@@ -17,6 +17,7 @@
 #include "FuzzSceneWorld.h"
 #include "NativesFuzzInput.h"
 #include "core/Scene.h"
+#include "platform/Clock.h"
 #include "vm/VM.h"
 #include "vm/VMExec.h"
 #include "vm/VMManager.h"
@@ -50,6 +51,14 @@ const char kSceneXml[] =
     "<Scene id=\"s\"><Filename>s.bin</Filename><Data><hex>0x10</hex><name>f.bin</name><big>4294967295</big>"
     "<jsk type=\"js\">40+2</jsk></Data></Scene>";
 
+// A clock that moves a quarter second at each reading: a native that tests the run's time limit as it
+// works (qSort of keys in its worst order) ends after a few tests, as under a clock that is always
+// out of time, instead of running the real two seconds.
+uint32_t hurriedTicks(void*) {
+  static uint32_t now = 0;
+  return now += 250;
+}
+
 struct World {
   EchoScript script;
   FuzzSceneWorld scenes{"natives_fuzz", kProgram, "s.bin", script};
@@ -58,6 +67,7 @@ struct World {
   TiXmlDocument sceneDoc;
 
   World() {
+    sysSetTickSource(hurriedTicks, nullptr);
     std::ofstream(scenes.base + "data/f.bin", std::ios::binary) << "0123456789abcdef";
     vfileGetFileSystem()->addFile("data/f.bin");
     sceneDoc.Parse(kSceneXml);
