@@ -125,7 +125,10 @@ void CScript::reportError(const std::string& text, const std::string& message) {
 }
 
 void CScript::logRepeatableV(CScript* script, int level, const char* fmt, va_list args) {
-  const std::string text = strFormatV(fmt, args);
+  // A message names what the script passed (an archive's name, a scene id): kept short, as the
+  // counted messages are remembered by their text.
+  std::string text = strFormatV(fmt, args);
+  if (text.size() > kScriptMessageMaxBytes) text.resize(kScriptMessageMaxBytes);
   if (script)
     script->logRepeatable(level, text);
   else

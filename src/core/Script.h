@@ -75,6 +75,8 @@ struct ScriptUpdaterRestarts {
 // The same script error from the same text (a hook every frame) is logged once and then counted; the
 // count is said at most once in this many milliseconds, and when the script object goes.
 inline constexpr uint32_t kScriptErrorRepeatMs = 60000;
+// The longest message a script's call may cause (the rest of a longer one is cut).
+inline constexpr size_t kScriptMessageMaxBytes = 1023;
 // Distinct errors remembered for counting; past it the longest quiet one is said and forgotten.
 inline constexpr size_t kScriptErrorsRemembered = 256;
 

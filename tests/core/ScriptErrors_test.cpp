@@ -193,6 +193,14 @@ TEST_F(ScriptErrorsTest, AWarningAScriptCausesEveryFrameIsCounted) {
   // Another entry is another message.
   EXPECT_TRUE(script->execute("renderSceneSet(98, 'alpha', '1');"));
   EXPECT_EQ(count("Unable to find render scene 98"), 1u);
+  // A message naming what a script passed is kept short, however long that was: the counted
+  // messages are remembered by their text.
+  log.clear();
+  ASSERT_TRUE(script->execute("var n = 'a'; var k = 0; while (k < 20) { n = n + n; k = k + 1; } removeArchive(n);"));
+  const std::vector<std::string> said = warnings();
+  ASSERT_EQ(said.size(), 1u) << log.text().substr(0, 200);
+  EXPECT_EQ(said[0].rfind("warn: Archive aaaa", 0), 0u);
+  EXPECT_LE(said[0].size(), std::string("warn: ").size() + kScriptMessageMaxBytes);
 }
 
 }  // namespace
