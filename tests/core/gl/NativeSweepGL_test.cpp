@@ -236,7 +236,14 @@ protected:
     const int errorsBefore = log.count("VM Error in scenes/marker");
     if (!marker->isInitialised()) return fault + " the marker scene was ended";
     if (!marker->render()) fault += " the marker's render did not finish";
-    if (log.count("VM Error in scenes/marker") != errorsBefore) fault += " the marker's render failed";
+    if (log.count("VM Error in scenes/marker") != errorsBefore) {
+      // Say why: the lines the log has of the marker and of the call before it.
+      fault += " the marker's render failed:";
+      for (const std::string& line : log.lines())
+        if (line.find("marker") != std::string::npos || line.find("VM ") != std::string::npos ||
+            line.find("!!!") == 0 || line.find("warn") == 0)
+          fault += " [" + line + "]";
+    }
     const std::string after = frameStateFault();
     if (!after.empty()) fault += " after the marker:" + after;
     if (!near(pixel(kWinWidth / 4, kWinHeight / 2), {255, 0, 0, 255}, 3) ||
