@@ -10,6 +10,3 @@ inline int64_t dibStride(int width) { return (int64_t{width} * 3 + 3) / 4 * 4; }
 // dibStride(width) * height bytes. The pack alignment is 4 during the read and restored after.
 void dibReadPixels(int width, int height, void* bits);
 
-// The largest picture the current context can draw off screen: the smaller of the largest
-// renderbuffer, texture and viewport, each way.
-void dibLargestTarget(int* width, int* height);

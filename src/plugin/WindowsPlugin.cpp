@@ -1,5 +1,6 @@
 #include "plugin/WindowsPlugin.h"
 
+#include <climits>
 #include <cstring>
 
 #include "foundation/Log.h"
@@ -278,8 +279,8 @@ bool CWindowsPlugin::renderToDCInside(HDC dc, int left, int top, int right, int 
   // A picture larger than the card's render targets, or than a bitmap may be, is refused before
   // anything is allocated or drawn: a target clamped to the card would be useless (and take
   // gigabytes), and the frame would be lost anyway.
-  int cardWidth = 0, cardHeight = 0;
-  dibLargestTarget(&cardWidth, &cardHeight);
+  int cardWidth = INT_MAX, cardHeight = INT_MAX;
+  window->limitToDrawSize(cardWidth, cardHeight);  // what the window read of the card when it opened
   if (w64 > cardWidth || h64 > cardHeight) {
     logPrint(LOG_WARN, "Plug-in: no render target of %lldx%lld for the host's device context (the card takes %dx%d)\n",
              static_cast<long long>(w64), static_cast<long long>(h64), cardWidth, cardHeight);
