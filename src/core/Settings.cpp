@@ -98,17 +98,11 @@ bool sameValue(const CScriptValue* a, const CScriptValue* b) {
   return left.str() == right.str();
 }
 
-// Whether the regular file at `path` holds exactly `text` (its size is looked at first, so a
-// changed file is seldom read). A script that saves in a loop then writes the file once per change.
+// Whether the regular file at `path` holds exactly `text`, read as a load reads it (no wait on a
+// FIFO, nothing past the text's size). A script that saves in a loop then writes the file once per change.
 bool fileHolds(const std::string& path, const std::string& text) {
-  FileStatus status;
-  if (sysEntryKind(path) != EntryKind::RegularFile || !sysFileStat(path, status) || status.size != text.size())
-    return false;
-  std::ifstream in(path, std::ios::binary);
-  std::string data(text.size(), '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  return in.gcount() == static_cast<std::streamsize>(data.size()) && in.peek() == std::ifstream::traits_type::eof() &&
-         data == text;
+  std::string held, error;
+  return readRegularFile(path, text.size(), held, error) == FileRead::Read && held == text;
 }
 
 }  // namespace

@@ -422,12 +422,10 @@ void CHttp::setReady() {
   closeSocket();
   lookup_.reset();
   headers.clear();
-  body.clear();
   host.clear();
   path.clear();
   query.clear();
   request.clear();
-  pendingHeaders_.clear();
   headersFound_ = false;
   statusCode = 0;
   complete = false;
