@@ -3,6 +3,7 @@
 // exit awaited. Every wait is bounded; a program still running when the object ends is killed.
 #pragma once
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,7 @@ struct Zx7Options {
   const char* display = nullptr;       // replaces DISPLAY ("" unsets it)
   std::filesystem::path out;           // standard output and error; default <dir>/stdout.txt
   std::function<bool()> inChild;       // runs in the child before it enters the folder; false ends it
+  bool piped = false;                  // standard output and error through a pipe (see readOutput)
 
   Zx7Options& onDisplay(const char* name) {
     display = name;
@@ -39,6 +42,12 @@ struct Zx7Options {
   }
   Zx7Options& inTheChild(std::function<bool()> step) {
     inChild = std::move(step);
+    return *this;
+  }
+  // Output that no limit on the child's files can cut short (a file-size limit covers the output
+  // file too).
+  Zx7Options& outputThroughPipe() {
+    piped = true;
     return *this;
   }
 };
@@ -54,6 +63,8 @@ public:
       : dir(dir), out(options.out.empty() ? dir / "stdout.txt" : options.out) {
     const std::filesystem::path alsaPath = dir.parent_path() / (dir.filename().string() + ".asound.conf");
     std::ofstream(alsaPath) << alsa;
+    int fds[2] = {-1, -1};
+    if (options.piped && pipe2(fds, O_CLOEXEC) != 0) return;
     pid = fork();
     if (pid == 0) {
       if (options.inChild && !options.inChild()) _exit(126);
@@ -63,13 +74,17 @@ public:
         setenv("DISPLAY", options.display, 1);
       else if (options.display)
         unsetenv("DISPLAY");
-      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fd = options.piped ? fds[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) {
         dup2(fd, 1);
         dup2(fd, 2);
       }
       execl(ZX7_PATH, "Zx7", static_cast<char*>(nullptr));
       _exit(127);
+    }
+    if (options.piped) {
+      ::close(fds[1]);
+      outPipe = fds[0];
     }
     dpy = XOpenDisplay(nullptr);
   }
@@ -78,6 +93,7 @@ public:
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    if (outPipe >= 0) ::close(outPipe);
     if (dpy) XCloseDisplay(dpy);
   }
   Zx7Run(const Zx7Run&) = delete;
@@ -192,8 +208,26 @@ public:
 
   std::string output() const { return testsupport::readFileText(out); }
 
+  // With outputThroughPipe: everything the program writes, read until it closes its end (bounded).
+  std::string readOutput(int seconds) {
+    std::string text;
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (outPipe >= 0 && Clock::now() < deadline) {
+      pollfd p{outPipe, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(outPipe, buffer, sizeof buffer);
+      if (n > 0)
+        text.append(buffer, size_t(n));
+      else if (n == 0 || errno != EINTR)
+        break;
+    }
+    return text;
+  }
+
   std::filesystem::path dir, out;
   pid_t pid = -1;
+  int outPipe = -1;
   int status = 0;
   bool exited = false;
   Display* dpy = nullptr;

@@ -300,14 +300,14 @@ TEST_F(Zx7Test, SettingsThatCannotBeWrittenAreSaidOnStandardError) {
   const fs::path dir = folder("zx7_file_limit", "pulse");
   writeArchive(dir / "zz.lumarch", "data/script.js", "function onInit() { }\nfunction onFrame() { exit(); }\n");
   const std::string before = readText(dir / "settings.js");
-  Zx7Run run(dir, "# no PCM at all\n", Zx7Options().inTheChild([] {
+  Zx7Run run(dir, "# no PCM at all\n", Zx7Options().outputThroughPipe().inTheChild([] {
     rlimit limit{};
     getrlimit(RLIMIT_FSIZE, &limit);
     limit.rlim_cur = 200;  // the settings as saved take more
     return setrlimit(RLIMIT_FSIZE, &limit) == 0;
   }));
-  EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
-  const std::string err = readText(dir / "stdout.txt");
+  const std::string err = run.readOutput(30);
+  EXPECT_EQ(run.waitExit(30), 0) << err;
   EXPECT_NE(err.find("Zx7: The settings could not be saved: " + (dir / "settings.js").string() +
                      ": cannot write file: File too large"),
             std::string::npos)
