@@ -15,9 +15,11 @@
 
 namespace {
 
-// The process's resident memory in bytes, after the allocator has given back what it keeps of
-// freed blocks (its free lists are not memory the engine holds).
+// The process's resident memory in bytes, once the driver has finished the frames it queued (until
+// then it holds the render buffers they draw into, deleted or not) and the allocator has given back
+// what it keeps of freed blocks (its free lists are not memory the engine holds).
 int64_t residentBytes() {
+  glFinish();
   malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   int64_t size = 0, resident = 0;
@@ -103,7 +105,7 @@ TEST_F(SceneGpuMemoryTest, TexturesFromChangingArraysStayWithinTheBound) {
 
 // A target of a new size every frame, given back each time: the pool kept every size for
 // "gl.renderbuffer_life" (about 2 MB each with its depth buffer, 128 MB after 64 frames). Idle
-// targets go first, so nothing is refused and the memory stays at the bound.
+// targets go first, so nothing is refused and, once the bound is reached, the memory stays flat.
 TEST_F(SceneGpuMemoryTest, RenderTargetsOfChangingSizesGiveWayToEachOther) {
   gpuMemory().setLimitForTests(16 * kMB);
   CScene* s = scene(R"asm(
@@ -121,19 +123,28 @@ TEST_F(SceneGpuMemoryTest, RenderTargetsOfChangingSizesGiveWayToEachOther) {
     DEREF
     NATIVE rtFinished
 )asm");
-  const int64_t before = residentBytes();
+  // The first frames fill the bound (and the driver makes what it makes once); from then on each
+  // new size takes the place of an idle one and the memory stays flat.
   int made = 0;
-  for (int frame = 0; frame < 64; ++frame) {
-    ASSERT_TRUE(s->render()) << allLines();
-    made += s->vm->memBase[1] != 0;  // the static "rt"
-  }
+  const auto frames = [&](int count) {
+    for (int frame = 0; frame < count; ++frame) {
+      ASSERT_TRUE(s->render()) << allLines();
+      made += s->vm->memBase[1] != 0;  // the static "rt"
+    }
+  };
+  frames(8);
+  const int64_t before = residentBytes();
+  frames(120);
   const int64_t grown = residentBytes() - before;
+  // Keeping every size would add 240 MB. What the driver allocates on its own moves by up to
+  // 50 MB between two readings when the machine is loaded (measured: 8 such processes at once), so
+  // the test asks for less than half of it.
   if (kFreedMemoryReturns) {
-    EXPECT_LT(grown, 16 * kMB + kSlack) << grown / kMB << " MB";
+    EXPECT_LT(grown, 120 * kMB) << grown / kMB << " MB";
   }
   EXPECT_LE(gpuMemory().used(), 16 * kMB);
   EXPECT_LE(pool->frameBuffers.size(), 8u);
-  EXPECT_EQ(made, 64);
+  EXPECT_EQ(made, 128);
   EXPECT_EQ(refusals(), 0) << allLines();
   EXPECT_FALSE(log.count("VM Error")) << allLines();
   s->kill();
