@@ -28,6 +28,7 @@
 #include "platform/win/WinSystem.h"
 #include "platform/win/WinWindow.h"
 #include "platform/win/WinX11.h"
+#include "support/CardDrawLimit.h"
 #include "support/XInput.h"
 
 namespace {
@@ -405,21 +406,12 @@ TEST_F(GLWinX11, PlacementsAtTheEndsOfTheIntRangeOpenAndMoveWithoutOverflow) {
   }
 }
 
-// The largest picture the current context draws: viewport, textures and render buffers.
-int cardDrawLimit() {
-  GLint viewport[2] = {0, 0}, texture = 0, renderbuffer = 0;
-  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
-  glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE_EXT, &renderbuffer);
-  return std::min({viewport[0], viewport[1], texture, renderbuffer});
-}
-
 // A window wider than the card draws (llvmpipe: 16384) opens and moves at the card's width.
 TEST_F(GLWinX11, AWindowWiderThanTheCardDrawsTakesTheCardsWidth) {
   win.width = 40000;
   win.height = 48;
   ASSERT_TRUE(win.create());
-  const int limit = cardDrawLimit();
+  const int limit = testsupport::cardDrawLimit();
   ASSERT_GT(limit, 0);
   ASSERT_LT(limit, 40000);
   winSync();

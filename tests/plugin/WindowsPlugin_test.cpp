@@ -25,6 +25,7 @@
 #include "plugin/BaseDir.h"
 #include "plugin/DibReadback.h"
 #include "plugin/WindowsPlugin.h"
+#include "support/CardDrawLimit.h"
 #include "support/PluginTestEngine.h"
 #include "support/PluginTestHost.h"
 
@@ -294,22 +295,13 @@ TEST_F(PluginLayer, RenderToDCCopiesAnUprightPictureOfTheRectangleSize) {
   }
 }
 
-// The largest picture the current context draws: viewport, textures and render buffers.
-int cardDrawLimit() {
-  GLint viewport[2] = {0, 0}, texture = 0, renderbuffer = 0;
-  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
-  glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE_EXT, &renderbuffer);
-  return std::min({viewport[0], viewport[1], texture, renderbuffer});
-}
-
 // A host window or device context wider than the card draws (llvmpipe: 16384): the engine window,
 // the frame and its copy take the card's size, from the host's top-left corner.
 TEST_F(PluginLayer, HostWindowsBeyondTheCardAreDrawnAtTheCardsSizeAndContextsRefused) {
   HWND parent = host.createWindow(40000, 40, 0, 0);
   ASSERT_TRUE(layer.init(nullptr));
   layer.window->makeCurrent();
-  const int limit = cardDrawLimit();
+  const int limit = testsupport::cardDrawLimit();
   ASSERT_GT(limit, 0);
   ASSERT_LT(limit, 40000);
   ASSERT_TRUE(layer.render(parent));

@@ -25,6 +25,7 @@
 #include "graphics/renderUtils_GL.h"
 #include "platform/win/WinWindow.h"
 #include "support/LogCapture.h"
+#include "support/CardDrawLimit.h"
 #include "support/FileText.h"
 
 namespace {
@@ -411,11 +412,7 @@ TEST_F(VisMainTest, AWindowWiderThanTheCardIsDrawnAtTheCardsWidth) {
   CGLWin_win window;
   CVisMain vis(base, &window, &sound, 0);
   for (int i = 0; i < 5; ++i) vis.doFrame();
-  GLint viewport[2] = {0, 0}, texture = 0, renderbuffer = 0;
-  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
-  glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE_EXT, &renderbuffer);
-  const int limit = std::min({viewport[0], texture, renderbuffer});
+  const int limit = testsupport::cardDrawLimit();
   ASSERT_LT(limit, 40000);
   window.pushEvent(CGLWinEvent(EVENT_RESIZE, 40000, 50));
   vis.doFrame();
