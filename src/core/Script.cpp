@@ -11,16 +11,6 @@
 
 namespace {
 
-// 7886 as "7,886".
-std::string withThousands(uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 // "data/script.js line 46, in function onFrame" ("(script text)" for a text without a name).
 std::string placeText(const ScriptErrorPlace& place) {
   std::string text = (place.source.empty() ? std::string("(script text)") : place.source) + " line " +
@@ -33,95 +23,26 @@ std::string placeText(const ScriptErrorPlace& place) {
 
 CScript* currentScript = nullptr;
 
-bool ScriptPerSecondLimit::admit(uint32_t now) {
-  if (count < kPerSecond) {
-    taken[(oldest + count++) % kPerSecond] = now;
-    return true;
-  }
-  if (now - taken[oldest] < 1000) return false;  // the last kPerSecond all within a second
-  taken[oldest] = now;
-  oldest = (oldest + 1) % kPerSecond;
-  return true;
-}
-
-bool ScriptPerSecondLimit::warnNow(uint32_t now) {
-  if (warned && now - warnedAt < 1000) return false;
-  warned = true;
-  warnedAt = now;
-  return true;
-}
-
-bool ScriptUpdaterRestarts::admit(uint32_t now) {
-  if (started && now - startedAt < kPeriodMs) return false;
-  started = true;
-  startedAt = now;
-  return true;
-}
-
-bool ScriptUpdaterRestarts::warnNow(uint32_t now) {
-  if (warned && now - warnedAt < kPeriodMs) return false;
-  warned = true;
-  warnedAt = now;
-  return true;
-}
-
 CScript::CScript(IScriptHost* owner) : vis(owner) {
   registerBuiltinFunctions(&interpreter);
   scriptRegisterVisFunctions(interpreter);
 }
 
 CScript::~CScript() {
-  const uint32_t now = sysTickCount();
-  for (auto& [key, r] : repeats_) sayRepeats(r, now);
   if (currentScript == this) currentScript = nullptr;
-}
-
-void CScript::sayRepeats(Repeat& r, uint32_t now) {
-  if (r.count == 0) return;
-  logPrint(r.level, "%s repeated %s times in the last %u s%s\n", r.head.c_str(), withThousands(r.count).c_str(),
-           (now - r.saidAt + 500) / 1000, r.tail.c_str());
-  r.count = 0;
-  r.saidAt = now;
-}
-
-CScript::Repeat* CScript::countRepeat(const std::pair<size_t, std::string>& key, uint32_t now, bool& seen) {
-  auto it = repeats_.find(key);
-  seen = it != repeats_.end();
-  if (seen) {
-    Repeat& r = it->second;
-    ++r.count;
-    r.lastAt = now;
-    if (now - r.saidAt >= kScriptErrorRepeatMs) sayRepeats(r, now);
-    return &r;
-  }
-  if (repeats_.size() >= kScriptErrorsRemembered) {
-    auto quiet = std::min_element(repeats_.begin(), repeats_.end(), [now](const auto& a, const auto& b) {
-      return now - a.second.lastAt > now - b.second.lastAt;
-    });
-    sayRepeats(quiet->second, now);
-    repeats_.erase(quiet);
-  }
-  Repeat& r = repeats_[key];
-  r.saidAt = r.lastAt = now;
-  return &r;
 }
 
 void CScript::reportError(const std::string& text, const std::string& message) {
   ++errors;
   const ScriptErrorPlace place = interpreter.takeErrorPlace();
   const std::string loopLine = interpreter.takeLoopLimitLine();
-  bool seen = false;
-  Repeat* r = countRepeat(std::make_pair(std::hash<std::string>{}(text), message), sysTickCount(), seen);
-  if (seen) return;
+  const std::string where = place.known ? placeText(place) : "(script text)";
+  const std::string key = "error " + std::to_string(std::hash<std::string>{}(text)) + "\n" + message;
+  if (repeats_.repeated(key, LOG_WARN, "JS Error", " at " + where + ": " + message.substr(0, message.find('\n'))))
+    return;
   logPrint(LOG_WARN, "JS Error: %s in %s\n", message.c_str(), text.c_str());
-  std::string where = "(script text)";
-  if (place.known) {
-    where = placeText(place);
-    logPrint(LOG_WARN, "JS Error at %s\n", where.c_str());
-  }
+  if (place.known) logPrint(LOG_WARN, "JS Error at %s\n", where.c_str());
   if (!loopLine.empty()) logPrint(LOG_WARN, "%s", loopLine.c_str());
-  r->head = "JS Error";
-  r->tail = " at " + where + ": " + message.substr(0, message.find('\n'));
 }
 
 void CScript::logRepeatableV(CScript* script, int level, const char* fmt, va_list args) {
@@ -136,15 +57,8 @@ void CScript::logRepeatableV(CScript* script, int level, const char* fmt, va_lis
 }
 
 void CScript::logRepeatable(int level, const std::string& text) {
-  // Keyed apart from the errors: their text hashes are of script texts, this one is fixed.
-  bool seen = false;
-  Repeat* r = countRepeat(std::make_pair(size_t(0x5eed), std::to_string(level) + text), sysTickCount(), seen);
-  if (seen) return;
-  logPrint(level, "%s", text.c_str());
-  r->level = level;
-  std::string line = text;
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  r->head = "\"" + line + "\"";
+  // Keyed apart from the errors, whose keys start "error ".
+  repeats_.log(level, text, "message " + std::to_string(level) + " ");
 }
 
 CScript::Run::Run(CScript& script) : script_(script) {

@@ -32,21 +32,39 @@ inline constexpr uint32_t kScriptRunSleepMs = 1000;
 // The head the frame step gives callWithString for a key press.
 inline constexpr const char* kScriptKeyPressHead = "if (onKeyPress!=undefined) onKeyPress";
 
-// At most kPerSecond calls in any second: the ticks of the last calls taken, and the tick of the
-// last refusal's warning (one a second at most). Kept for the script functions that write pictures.
-struct ScriptPerSecondLimit {
-  static constexpr int kPerSecond = 10;
-  uint32_t taken[kPerSecond] = {};  // ring of ticks, `oldest` first once full
+// At most Count calls in any PeriodMs milliseconds: the ticks of the last calls taken (a ring,
+// `oldest` first once full), and the tick of the last refusal's warning (one a period at most).
+template <int Count, uint32_t PeriodMs>
+struct ScriptRateLimit {
+  static constexpr int kCount = Count;
+  uint32_t taken[Count] = {};
   int count = 0;
   int oldest = 0;
   bool warned = false;
   uint32_t warnedAt = 0;
 
   // Whether a call may go on at `now`; when so it is counted.
-  bool admit(uint32_t now);
+  bool admit(uint32_t now) {
+    if (count < Count) {
+      taken[(oldest + count++) % Count] = now;
+      return true;
+    }
+    if (now - taken[oldest] < PeriodMs) return false;  // the last Count all within a period
+    taken[oldest] = now;
+    oldest = (oldest + 1) % Count;
+    return true;
+  }
   // Whether a refusal at `now` should be reported; when so it is noted.
-  bool warnNow(uint32_t now);
+  bool warnNow(uint32_t now) {
+    if (warned && now - warnedAt < PeriodMs) return false;
+    warned = true;
+    warnedAt = now;
+    return true;
+  }
 };
+
+// The script functions that write pictures take at most ten calls a second.
+using ScriptPerSecondLimit = ScriptRateLimit<10, 1000>;
 
 // What the script function "screenshot" keeps between calls: its limit, the number the search for a
 // free name goes on from, and the cause of the last failure said on screen and standard error.
@@ -56,21 +74,10 @@ struct ScriptScreenshots : ScriptPerSecondLimit {
   std::string failureSaid;
 };
 
-// What the script function "restartUpdater" keeps between calls: scripts start at most one update
-// check a minute (an onFrame calling it every frame would otherwise post to the update server each
-// time a check ends), and the calls in between are ignored with one warning a minute at most.
-struct ScriptUpdaterRestarts {
-  static constexpr uint32_t kPeriodMs = 60000;
-  bool started = false;
-  uint32_t startedAt = 0;
-  bool warned = false;
-  uint32_t warnedAt = 0;
-
-  // Whether a call at `now` may start a check; when so it is counted.
-  bool admit(uint32_t now);
-  // Whether an ignored call at `now` should be reported; when so it is noted.
-  bool warnNow(uint32_t now);
-};
+// "restartUpdater": scripts start at most one update check a minute (an onFrame calling it every
+// frame would otherwise post to the update server each time a check ends), and the calls in between
+// are ignored with one warning a minute at most.
+using ScriptUpdaterRestarts = ScriptRateLimit<1, 60000>;
 
 // The same script error from the same text (a hook every frame) is logged once and then counted; the
 // count is said at most once in this many milliseconds, and when the script object goes.
@@ -144,27 +151,14 @@ private:
     CScript& script_;
   };
 
-  // One error being counted: where it was said and how often it came again since.
-  struct Repeat {
-    int level = LOG_WARN;
-    std::string head;  // the count's line: head + " repeated N times in the last S s" + tail
-    std::string tail;
-    uint32_t saidAt = 0;
-    uint32_t lastAt = 0;
-    uint64_t count = 0;
-  };
   // Logs a script error of `text` once, or counts it when the same error was logged before.
   void reportError(const std::string& text, const std::string& message);
-  // The record of a message already said (counted, and its count said when a minute has passed),
-  // or null after making room for a new one.
-  Repeat* countRepeat(const std::pair<size_t, std::string>& key, uint32_t now, bool& seen);
-  void sayRepeats(Repeat& r, uint32_t now);
 
   int runDepth_ = 0;
   uint32_t sleptMs_ = 0;
   bool sleepCut_ = false;
-  // Keyed by the text's hash and the message.
-  std::map<std::pair<size_t, std::string>, Repeat> repeats_;
+  // Script errors (keyed by the text's hash and the message) and the messages of logRepeatable.
+  LogRepeats repeats_{std::string(), kScriptErrorsRemembered, kScriptErrorRepeatMs};
 };
 
 // Argument and result accessors of the visualiser's functions. Without a scope they do nothing and

@@ -221,7 +221,7 @@ void screenshot(CScriptValue*, void*) {
   const uint32_t now = sysTickCount();
   if (!state.admit(now)) {
     if (state.warnNow(now))
-      logPrint(LOG_WARN, "screenshot() refused: at most %d pictures a second\n", ScriptScreenshots::kPerSecond);
+      logPrint(LOG_WARN, "screenshot() refused: at most %d pictures a second\n", ScriptScreenshots::kCount);
     return;
   }
   for (int n = state.nextNumber; n <= ScriptScreenshots::kLastNumber; ++n) {
@@ -260,7 +260,7 @@ void createThumbnail(CScriptValue* scope, void*) {
   if (!state.admit(now)) {
     if (state.warnNow(now))
       logPrint(LOG_WARN, "createThumbnail() refused: at most %d thumbnails a second\n",
-               ScriptPerSecondLimit::kPerSecond);
+               ScriptPerSecondLimit::kCount);
     return;
   }
   vis()->createSceneThumbnail(index, "thumbnails/" + id + ".png");

@@ -239,42 +239,51 @@ void logDrainPending() {
   for (const Copy& c : copies) deliver(owner, c.level, c.text);
 }
 
-void LogRepeats::say(const std::string& text, Entry& e, uint32_t now) {
+void LogRepeats::say(Entry& e, uint32_t now) {
   if (e.count == 0) return;
-  std::string line = text;
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  std::string digits = std::to_string(e.count), count;
-  for (size_t i = 0; i < digits.size(); ++i) count += (i && (digits.size() - i) % 3 == 0 ? "," : "") + digits.substr(i, 1);
-  logPrint(e.level, "%s\"%s\" repeated %s times in the last %u s\n", prefix_.c_str(), line.c_str(), count.c_str(),
-           (now - e.saidAt + 500) / 1000);
+  // 7886 as "7,886".
+  const std::string digits = std::to_string(e.count);
+  std::string count;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) count += ',';
+    count += digits[i];
+  }
+  logPrint(e.level, "%s%s repeated %s times in the last %u s%s\n", prefix_.c_str(), e.head.c_str(), count.c_str(),
+           (now - e.saidAt + 500) / 1000, e.tail.c_str());
   e.count = 0;
   e.saidAt = now;
 }
 
-void LogRepeats::log(int level, const std::string& text) {
+bool LogRepeats::repeated(const std::string& key, int level, std::string head, std::string tail) {
   const uint32_t now = sysTickCount();
-  auto it = entries_.find(text);
+  auto it = entries_.find(key);
   if (it != entries_.end()) {
     Entry& e = it->second;
     ++e.count;
     e.lastAt = now;
-    if (now - e.saidAt >= periodMs_) say(it->first, e, now);
-    return;
+    if (now - e.saidAt >= periodMs_) say(e, now);
+    return true;
   }
   if (entries_.size() >= capacity_ && !entries_.empty()) {
     auto quiet = std::min_element(entries_.begin(), entries_.end(), [now](const auto& a, const auto& b) {
       return now - a.second.lastAt > now - b.second.lastAt;
     });
-    say(quiet->first, quiet->second, now);
+    say(quiet->second, now);
     entries_.erase(quiet);
   }
-  entries_.emplace(text, Entry{level, now, now, 0});
-  logPrint(level, "%s", text.c_str());
+  entries_.emplace(key, Entry{level, now, now, 0, std::move(head), std::move(tail)});
+  return false;
+}
+
+void LogRepeats::log(int level, const std::string& text, const std::string& keyPrefix) {
+  std::string line = text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!repeated(keyPrefix + text, level, "\"" + line + "\"")) logPrint(level, "%s", text.c_str());
 }
 
 void LogRepeats::flush() {
   const uint32_t now = sysTickCount();
-  for (auto& [text, e] : entries_) say(text, e, now);
+  for (auto& [key, e] : entries_) say(e, now);
   entries_.clear();
 }
 

@@ -96,10 +96,17 @@ public:
   LogRepeats(const LogRepeats&) = delete;
   LogRepeats& operator=(const LogRepeats&) = delete;
 
-  // Logs `text` at `level` the first time; afterwards counts it.
-  void log(int level, const std::string& text);
+  // Logs `text` at `level` the first time; afterwards counts it. `keyPrefix` keeps texts of
+  // different kinds apart when one object counts both.
+  void log(int level, const std::string& text, const std::string& keyPrefix = std::string());
+  // For a message the caller logs itself (several lines, or a count line of its own): true when
+  // `key` came before, and it is counted; otherwise false, and it is remembered with the count line
+  // prefix + head + " repeated N times in the last S s" + tail.
+  bool repeated(const std::string& key, int level, std::string head, std::string tail = std::string());
   // Says every count still open and forgets every text.
   void flush();
+  // Texts remembered now (at most `capacity`).
+  size_t size() const { return entries_.size(); }
 
 private:
   struct Entry {
@@ -107,8 +114,9 @@ private:
     uint32_t saidAt;
     uint32_t lastAt;
     uint64_t count;
+    std::string head, tail;
   };
-  void say(const std::string& text, Entry& e, uint32_t now);
+  void say(Entry& e, uint32_t now);
 
   std::string prefix_;
   size_t capacity_;
