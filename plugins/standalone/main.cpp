@@ -108,17 +108,19 @@ bool isWrittenInBaseFolder(std::string_view name) {
 
 bool isThumbnail(std::string_view name) { return name.ends_with(".png"); }
 
-// Two programs may run in one folder. The first holds it and removes the temporary files a save
-// cut short by a kill left there; a later one says that another holds the folder, names itself on
-// each of its log lines, and leaves the temporaries alone (the first may be writing them).
+// Two programs may run in one folder. The one that finds no other there removes the temporary files
+// a save cut short by a kill left there; one that starts while another runs (the first or a later
+// one) says that another holds the folder, names itself on each of its log lines, and leaves the
+// temporaries alone (the other may be writing them).
 void claimBaseFolder(const std::string& base) {
-  switch (sysClaimFolder(base)) {
-    case FolderClaim::Claimed:
-      for (const std::string& name : sysRemoveStaleTemporaries(base, isWrittenInBaseFolder))
-        logPrint(LOG_INFO, "Removed %s, left by a save that did not end\n", name.c_str());
-      for (const std::string& name : sysRemoveStaleTemporaries(base + "thumbnails", isThumbnail))
-        logPrint(LOG_INFO, "Removed thumbnails/%s, left by a save that did not end\n", name.c_str());
-      break;
+  const auto removeStale = [&] {
+    for (const std::string& name : sysRemoveStaleTemporaries(base, isWrittenInBaseFolder))
+      logPrint(LOG_INFO, "Removed %s, left by a save that did not end\n", name.c_str());
+    for (const std::string& name : sysRemoveStaleTemporaries(base + "thumbnails", isThumbnail))
+      logPrint(LOG_INFO, "Removed thumbnails/%s, left by a save that did not end\n", name.c_str());
+  };
+  switch (sysClaimFolder(base, removeStale)) {
+    case FolderClaim::Claimed: break;
     case FolderClaim::HeldByAnother: {
       logSetProcessTag(true);
       const std::string text = "Another program holds the folder " + base + ": its lines in log.txt and this one's "

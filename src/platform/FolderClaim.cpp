@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -25,14 +26,34 @@ std::string_view temporaryTarget(std::string_view name) {
 
 }  // namespace
 
-FolderClaim sysClaimFolder(const std::string& folder) {
+FolderClaim sysClaimFolder(const std::string& folder, const std::function<void()>& whileAlone) {
   // Kept open for the whole process: the lock goes with the descriptor, and ends with the process.
+  // Every program holds the folder shared for its whole life; only one that finds no other there
+  // gets it alone (exclusive) for a moment, to run `whileAlone`, and then shares it too. So a program
+  // that starts after the first has ended still sees the second.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FolderClaim::Unknown;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FolderClaim::Claimed;
-  const int code = errno;
+  // The first program's clean-up holds the folder alone briefly; a later one waits for it, but not
+  // for good (whatever else holds it exclusively).
+  constexpr int kTries = 500;
+  constexpr timespec kPause{0, 10'000'000};  // 10 ms: 5 s in all
+  for (int attempt = 0;; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (whileAlone) whileAlone();
+      // Linux converts the lock under its lock list's lock: no other program's claim comes between.
+      ::flock(fd, LOCK_SH);
+      return FolderClaim::Claimed;
+    }
+    if (errno != EWOULDBLOCK) break;
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return FolderClaim::HeldByAnother;
+    if (errno != EWOULDBLOCK) break;
+    // Still held alone: the first program is cleaning up, or something else holds it for good.
+    // Past the wait, the folder is held by another all the same; the descriptor stays open.
+    if (attempt == kTries) return FolderClaim::HeldByAnother;
+    ::nanosleep(&kPause, nullptr);
+  }
   ::close(fd);
-  return code == EWOULDBLOCK ? FolderClaim::HeldByAnother : FolderClaim::Unknown;
+  return FolderClaim::Unknown;
 }
 
 std::vector<std::string> sysRemoveStaleTemporaries(const std::string& folder, bool (*ours)(std::string_view target)) {

@@ -1,6 +1,7 @@
 // The claim of a folder by one process, and the temporary files a save that never ended leaves.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,35 +32,97 @@ std::vector<std::string> namesIn(const fs::path& dir) {
   return names;
 }
 
+// A program of its own (a child process) that claims `folder`, says what it got, and keeps its claim
+// until end(). `alone` runs in the child while it holds the folder alone, with the channel to the test.
+class Claimant {
+ public:
+  explicit Claimant(const fs::path& folder, void (*alone)(int channel) = nullptr) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(pair[0]);
+      const int channel = pair[1];
+      const FolderClaim claim = sysClaimFolder(folder.string(), [&] { if (alone) alone(channel); });
+      const char answer = claim == FolderClaim::Claimed ? 'c' : claim == FolderClaim::HeldByAnother ? 'h' : 'u';
+      char go = 0;
+      if (write(channel, &answer, 1) == 1 && read(channel, &go, 1) == 1) _exit(0);  // holds it until told
+      _exit(1);
+    }
+    close(pair[1]);
+    if (pid_ > 0) channel_ = pair[0];
+    else close(pair[0]);
+  }
+  ~Claimant() { end(); }
+
+  pid_t pid() const { return pid_; }
+  // The child's next byte: 'c', 'h' or 'u' for its claim, or what `alone` wrote; 0 when it has none.
+  char next() {
+    char c = 0;
+    return read(channel_, &c, 1) == 1 ? c : 0;
+  }
+  // One byte to the child: `alone` or the child's end reads it.
+  void tell() { ASSERT_EQ(send(channel_, "g", 1, MSG_NOSIGNAL), 1); }
+  void end() {
+    if (pid_ <= 0) return;
+    send(channel_, "g", 1, MSG_NOSIGNAL);  // other children hold copies of the channel: a byte, not its end
+    close(channel_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int channel_ = -1;
+};
+
 }  // namespace
 
-// One process holds a folder at a time; another sees it held until the first ends.
-TEST(FolderClaim, AnotherProcessSeesTheFolderHeld) {
+// A folder is held while any program that claimed it runs: a program that starts after the first has
+// ended still sees the second, and only a program that finds none there gets it.
+TEST(FolderClaim, HeldWhileAnyClaimantRuns) {
   const fs::path dir = freshFolder("claim_folder");
-  int toParent[2], toChild[2];
-  ASSERT_EQ(pipe(toParent), 0);
-  ASSERT_EQ(pipe(toChild), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    FolderClaim claim = sysClaimFolder(dir.string());
-    const char answer = claim == FolderClaim::Claimed ? 'c' : 'x';
-    ssize_t n = write(toParent[1], &answer, 1);
-    char go = 0;
-    n = read(toChild[0], &go, 1);  // hold it until the parent has looked
-    (void)n;
-    _exit(0);
-  }
-  char answer = 0;
-  ASSERT_EQ(read(toParent[0], &answer, 1), 1);
-  EXPECT_EQ(answer, 'c');
-  EXPECT_EQ(sysClaimFolder(dir.string()), FolderClaim::HeldByAnother);
-  EXPECT_EQ(sysClaimFolder((dir / "").string()), FolderClaim::HeldByAnother);  // the same folder
-  ASSERT_EQ(write(toChild[1], "g", 1), 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(sysClaimFolder(dir.string()), FolderClaim::Claimed);  // the holder has ended
+  Claimant first(dir);
+  ASSERT_GT(first.pid(), 0);
+  EXPECT_EQ(first.next(), 'c');
+  Claimant second(dir);
+  ASSERT_GT(second.pid(), 0);
+  EXPECT_EQ(second.next(), 'h');
+  first.end();
+  Claimant third(dir);  // the second still runs
+  ASSERT_GT(third.pid(), 0);
+  EXPECT_EQ(third.next(), 'h');
+  Claimant fourth((dir / "").string());  // the same folder
+  ASSERT_GT(fourth.pid(), 0);
+  EXPECT_EQ(fourth.next(), 'h');
+  second.end();
+  third.end();
+  fourth.end();
+  Claimant last(dir);  // all have ended
+  ASSERT_GT(last.pid(), 0);
+  EXPECT_EQ(last.next(), 'c');
+  last.end();
   EXPECT_EQ(sysClaimFolder((dir / "missing").string()), FolderClaim::Unknown);
-  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+}
+
+// The clean-up runs only in the program that finds the folder free, and a program starting during
+// it waits for it to end and then sees the folder held.
+TEST(FolderClaim, CleanUpRunsAloneInTheFirstClaimant) {
+  const fs::path dir = freshFolder("claim_cleanup");
+  Claimant first(dir, [](int channel) {
+    char go = 0;
+    if (write(channel, "a", 1) != 1 || read(channel, &go, 1) != 1) _exit(1);  // cleans until told
+  });
+  ASSERT_GT(first.pid(), 0);
+  ASSERT_EQ(first.next(), 'a');  // cleaning now
+  Claimant second(dir, [](int channel) {
+    if (write(channel, "a", 1) != 1) _exit(1);
+  });
+  ASSERT_GT(second.pid(), 0);
+  first.tell();  // the clean-up ends
+  EXPECT_EQ(first.next(), 'c');
+  EXPECT_EQ(second.next(), 'h');  // its clean-up never ran
 }
 
 // Only the temporaries of the files the program writes are removed: "<name>.tmp-" and six letters
