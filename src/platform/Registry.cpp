@@ -124,7 +124,8 @@ bool openRegistryFile(FILE*& file) {
 
 // File form: a key is a line "K", root name, key names (tab-separated); its values follow as lines
 // "V", name, text. Tab, newline and backslash are escaped in every field. Unknown lines are skipped.
-// `readable` (when given) is false for a file that exists but cannot be read; the tree is then empty.
+// `readable` (when given) is false for a file that exists but cannot be read, or whose read fails
+// part-way; the tree is then empty.
 Tree load(bool* readable = nullptr) {
   Tree tree;
   FILE* f = nullptr;
@@ -149,8 +150,14 @@ Tree load(bool* readable = nullptr) {
     if (c == '\n') takeLine();
     else line.push_back(static_cast<char>(c));
   }
-  if (!line.empty()) takeLine();
+  // A read that failed part-way leaves part of the tree: as unreadable as a file that never opened.
+  const bool failed = std::ferror(f);
   std::fclose(f);
+  if (failed) {
+    if (readable) *readable = false;
+    return Tree();
+  }
+  if (!line.empty()) takeLine();
   return tree;
 }
 

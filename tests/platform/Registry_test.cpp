@@ -108,4 +108,13 @@ TEST_F(Registry, AFileThatCannotBeReadIsNotWrittenOver) {
   EXPECT_FALSE(regSetValue(HKEY_CLASSES_ROOT, "CLSID\\{Y}", "", "new"));
   EXPECT_EQ(regGetValue(HKEY_CLASSES_ROOT, "CLSID\\{Y}", ""), std::nullopt);
   EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
+
+  // A regular file whose read fails part-way (EIO: this process's memory, read from address 0)
+  // gives no tree to save over it.
+  fs::remove(file);
+  fs::create_symlink("/proc/self/mem", file);
+  EXPECT_FALSE(regSetValue(HKEY_CLASSES_ROOT, "CLSID\\{Y}", "", "new"));
+  EXPECT_FALSE(regCreateKey(HKEY_LOCAL_MACHINE, "Software"));
+  EXPECT_FALSE(regDeleteTree(HKEY_CLASSES_ROOT, "CLSID\\{X}"));
+  EXPECT_TRUE(fs::is_symlink(file)) << "written over";
 }
