@@ -8,10 +8,6 @@
 #include <memory>
 #include <mutex>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/Files.h"
 #include "platform/ReplaceFile.h"
 
@@ -111,15 +107,8 @@ std::vector<std::string> splitFields(const std::string& line) {
 // it exists but cannot be read (no permission, a pipe or a folder of its name): a change must then
 // not write over it. No file: true, with `file` null.
 bool openRegistryFile(FILE*& file) {
-  file = nullptr;
-  const int fd = ::open(regFilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(file = ::fdopen(fd, "rb"))) {
-    ::close(fd);
-    return false;
-  }
-  return true;
+  file = sysOpenForReading(regFilePath());
+  return file || errno == ENOENT;
 }
 
 // File form: a key is a line "K", root name, key names (tab-separated); its values follow as lines
