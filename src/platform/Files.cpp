@@ -42,10 +42,11 @@ const char* sysKindName(unsigned mode) {
 
 namespace {
 
-// open(2) without waiting, then the type of what was opened (no window between look and open), then
-// back to blocking reads and writes for stdio.
+// open(2) without waiting (and without taking a terminal as the controlling one), then the type of
+// what was opened (no window between look and open), then back to blocking reads and writes for
+// stdio: Linux ignores O_NONBLOCK on regular files today, but does not promise to.
 FILE* openRegular(const std::string& path, int flags, const char* mode, std::string* why) {
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) {
     int code = errno;
     struct stat st;
@@ -67,7 +68,7 @@ FILE* openRegular(const std::string& path, int flags, const char* mode, std::str
   } else if (!S_ISREG(st.st_mode)) {
     code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     if (why) *why = std::string("not a regular file (") + sysKindName(st.st_mode) + ")";
-  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  } else if (::fcntl(fd, F_SETFL, flags) != 0) {  // F_SETFL takes only the status flags (O_APPEND here)
     code = errno;
     if (why) *why = std::strerror(code);
   }

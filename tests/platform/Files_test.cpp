@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -125,4 +128,38 @@ TEST(Files, EntryKindDoesNotFollowLinks) {
   };
   for (const auto& [name, kind] : cases) EXPECT_EQ(sysEntryKind((dir / name).string()), kind) << name;
   fs::remove_all(dir);
+}
+
+namespace {
+
+// Whether sysOpenForReading or sysOpenForAppending of a terminal made it the controlling terminal
+// of a session leader without one (a child of its own, in a new session): 'y', 'n', or '?' when
+// the test could not be set up.
+char opensAsControllingTerminal(FILE* (*open)(const std::string&, std::string*)) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return '?';
+  const std::string terminal = ptsname(master);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setsid() < 0) _exit(2);
+    std::string why;
+    FILE* f = open(terminal, &why);  // refused as no regular file, but opened to look at it
+    if (f) _exit(3);
+    const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY);  // succeeds only with a controlling terminal
+    _exit(tty >= 0 ? 1 : 0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  close(master);
+  if (!WIFEXITED(status)) return '?';
+  return WEXITSTATUS(status) == 0 ? 'n' : WEXITSTATUS(status) == 1 ? 'y' : '?';
+}
+
+}  // namespace
+
+// Opening a terminal's name to look at it never makes it the program's controlling terminal (which
+// would give it the terminal's signals).
+TEST(Files, OpeningATerminalDoesNotMakeItControlling) {
+  EXPECT_EQ(opensAsControllingTerminal(sysOpenForReading), 'n');
+  EXPECT_EQ(opensAsControllingTerminal(sysOpenForAppending), 'n');
 }
