@@ -36,7 +36,8 @@ bool writeAll(int fd, const char* data, size_t length, int& code) {
 }
 
 // A temporary file beside `path` holding `data`, closed; its name in `name`. False, with the
-// system's error in `code` and nothing left behind, when it cannot be written.
+// system's error in `code` and nothing left behind, when it cannot be written (`name` empty when it
+// could not even be created).
 bool writeTemporary(const std::string& path, const void* data, size_t length, std::vector<char>& name, int& code) {
   name.assign(path.begin(), path.end());
   const char suffix[] = ".tmp-XXXXXX";
@@ -44,6 +45,7 @@ bool writeTemporary(const std::string& path, const void* data, size_t length, st
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     code = errno;
+    name.clear();
     return false;
   }
   // mkostemp creates the file private to the user; give it the usual permissions of a data file.
@@ -110,24 +112,12 @@ NewFileResult sysWriteNewFile(const std::string& path, const void* data, size_t 
 
 bool sysReplaceFile(const std::string& path, const void* data, size_t length, std::string* error) {
   if (path.empty()) return fail(error, "empty path", ENOENT);
-  std::vector<char> name(path.begin(), path.end());
-  const char suffix[] = ".tmp-XXXXXX";
-  name.insert(name.end(), suffix, suffix + sizeof(suffix));  // keeps the terminating zero
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(error, "cannot create temporary file", errno);
+  std::vector<char> name;
   int code = 0;
-  // mkostemp creates the file private to the user; give it the usual permissions of a data file.
-  bool ok = ::fchmod(fd, 0644) == 0 || (code = errno, false);
-  ok = ok && writeAll(fd, static_cast<const char*>(data), length, code);
-  if (::close(fd) != 0 && ok) {
+  if (!writeTemporary(path, data, length, name, code))
+    return fail(error, name.empty() ? "cannot create temporary file" : "cannot write file", code);
+  if (::rename(name.data(), path.c_str()) != 0) {
     code = errno;
-    ok = false;
-  }
-  if (ok && ::rename(name.data(), path.c_str()) != 0) {
-    code = errno;
-    ok = false;
-  }
-  if (!ok) {
     ::unlink(name.data());
     return fail(error, "cannot write file", code);
   }
