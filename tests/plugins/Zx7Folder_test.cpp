@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,7 +72,9 @@ TEST(Zx7Folder, TwoProgramsNeverWriteOverEachOthersScreenshots) {
   const fs::path dir = folder("zx7_two_shots");
   fs::create_symlink("nowhere.png", dir / "screenshot0000.png");
   Zx7Run a(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_two_shots.a.txt"));
+  ASSERT_GT(a.pid, 0);
   Zx7Run b(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_two_shots.b.txt"));
+  ASSERT_GT(b.pid, 0);
   ASSERT_NE(a.dpy, nullptr);
   ASSERT_TRUE(a.findWindow()) << a.output();
   ASSERT_TRUE(b.findWindow()) << b.output();
@@ -116,6 +119,7 @@ TEST(Zx7Folder, AFifoInTheFolderDoesNotHoldTheStart) {
     ASSERT_EQ(mkfifo((dir / c.name).c_str(), 0644), 0);
     Zx7Run run(dir, kNoSound,
                Zx7Options().outputTo(dir.parent_path() / (dir.filename().string() + ".out.txt")));
+    ASSERT_GT(run.pid, 0);
     ASSERT_NE(run.dpy, nullptr);
     ASSERT_TRUE(run.findWindow(20)) << "the start waits on the FIFO " << c.name << "\n" << run.output();
     run.close();
@@ -131,6 +135,36 @@ TEST(Zx7Folder, AFifoInTheFolderDoesNotHoldTheStart) {
   }
 }
 
+// A run that could not start (here its output pipe: no descriptors left) has no process: it counts
+// as ended, its exit is not awaited as another child's, and a signal reaches nobody (a kill of
+// process -1 would reach every process of the user).
+TEST(Zx7Folder, ARunThatNeverStartedTouchesNoOtherProcess) {
+  const fs::path dir = fs::absolute("zx7_never_started");
+  fs::create_directories(dir);
+  const pid_t other = fork();  // a child of the test's own, ended but not yet awaited
+  if (other == 0) _exit(0);
+  ASSERT_GT(other, 0);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit lowered{64, limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> held{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  ASSERT_GE(held[0], 0);
+  for (int fd; (fd = fcntl(held[0], F_DUPFD_CLOEXEC, 0)) >= 0;) held.push_back(fd);
+  {
+    Zx7Run run(dir, kNoSound, Zx7Options().outputThroughPipe());
+    for (int fd : held) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_LE(run.pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the other child has ended
+    EXPECT_TRUE(run.exitedNow());
+    EXPECT_EQ(run.waitExit(1), -1);
+    EXPECT_FALSE(run.signal(0));
+  }
+  int status = -1;
+  EXPECT_EQ(waitpid(other, &status, 0), other) << "awaited by the run";
+}
+
 // A capture device that never answers its open (ALSA's file plug-in reading a FIFO no one writes):
 // the stop signal ends the program within its grace period, and the line says what it waited for.
 TEST(Zx7Folder, TheStopMessageNamesWhatItWaitedFor) {
@@ -138,10 +172,11 @@ TEST(Zx7Folder, TheStopMessageNamesWhatItWaitedFor) {
   ASSERT_EQ(mkfifo((dir / "capture.fifo").c_str(), 0644), 0);
   Zx7Run run(dir, "pcm.default {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n  infile \"" +
                       (dir / "capture.fifo").string() + "\"\n  format \"raw\"\n}\n");
+  ASSERT_GT(run.pid, 0);
   // The program is held in the open: its log says nothing after the start.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_FALSE(run.exitedNow()) << run.output();
-  kill(run.pid, SIGTERM);
+  run.signal(SIGTERM);
   EXPECT_EQ(run.waitExit(30), 1) << run.output();
   const std::string err = run.output();
   EXPECT_NE(err.find("Zx7: no answer within 2 s of the stop signal"), std::string::npos) << err;
@@ -156,6 +191,7 @@ TEST(Zx7Folder, ACaptureDeviceThatNeverOpensGivesWayToTheBeat) {
   ASSERT_EQ(mkfifo((dir / "capture.fifo").c_str(), 0644), 0);
   Zx7Run run(dir, "pcm.default {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n  infile \"" +
                       (dir / "capture.fifo").string() + "\"\n  format \"raw\"\n}\n");
+  ASSERT_GT(run.pid, 0);
   ASSERT_NE(run.dpy, nullptr);
   ASSERT_TRUE(run.findWindow(30)) << run.output();
   run.close();
@@ -170,6 +206,7 @@ TEST(Zx7Folder, LogTxtAFolderIsSaidOnce) {
   const fs::path dir = folder("zx7_log_folder");
   fs::create_directory(dir / "log.txt");
   Zx7Run run(dir, kNoSound);
+  ASSERT_GT(run.pid, 0);
   ASSERT_NE(run.dpy, nullptr);
   ASSERT_TRUE(run.findWindow()) << run.output();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -236,6 +273,7 @@ TEST(Zx7Folder, AFolderThatCannotBeWrittenSaysWhatCannotBeWritten) {
       if (!c.readOnly) fillFolder(dir);
       return true;
     }));
+    ASSERT_GT(run.pid, 0);
     ASSERT_NE(run.dpy, nullptr);
     ASSERT_TRUE(run.findWindow()) << run.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -262,6 +300,7 @@ TEST(Zx7Folder, ALostXConnectionIsTheLastLineOfTheLog) {
   const fs::path dir = folder("zx7_x_lost");
   const std::string display = server.name;
   Zx7Run run(dir, kNoSound, Zx7Options().onDisplay(display.c_str()));
+  ASSERT_GT(run.pid, 0);
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline && !run.exitedNow() &&
          readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)

@@ -191,8 +191,9 @@ public:
     XFlush(dpy);
   }
 
-  // The exit status once the program ends; -1 when it did not end in time.
+  // The exit status once the program ends; -1 when it did not end in time or never started.
   int waitExit(int seconds) {
+    if (pid <= 0) return -1;
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < deadline) {
       if (exitedNow()) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -201,10 +202,16 @@ public:
     return -1;
   }
 
+  // A run that never started (pid -1) counts as ended: waitpid(-1) would await any child of the test.
   bool exitedNow() {
+    if (pid <= 0) return true;
     if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
     return exited;
   }
+
+  // Sends `sig` to the program while it runs (never to process -1, every process of the user, nor
+  // to a process id already awaited and free for reuse); false when nothing was sent.
+  bool signal(int sig) { return pid > 0 && !exited && ::kill(pid, sig) == 0; }
 
   std::string output() const { return testsupport::readFileText(out); }
 

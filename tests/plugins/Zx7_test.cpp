@@ -76,7 +76,7 @@ protected:
   // log and the settings tell the rest.
   void closeAndCheck(Zx7Run& run, const std::vector<std::string>& allowedWarnings, bool bySignal = false) {
     if (bySignal)
-      kill(run.pid, SIGTERM);
+      run.signal(SIGTERM);
     else
       run.close();
     EXPECT_EQ(run.waitExit(30), 0) << readText(run.dir / "stdout.txt");
@@ -99,6 +99,7 @@ protected:
 TEST_F(Zx7Test, WithoutACaptureDeviceTheBeatMovesThePicture) {
   const fs::path dir = folder("zx7_beat", "pulse");
   Zx7Run run(dir, "# no PCM at all\n");
+  ASSERT_GT(run.pid, 0);
   ASSERT_NE(run.dpy, nullptr);
   ASSERT_TRUE(run.findWindow()) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
   const std::vector<Picture> beat = watch(run, "zx7_beat");
@@ -117,6 +118,7 @@ TEST_F(Zx7Test, CapturingSilenceThePictureStandsStillAndKeySWritesItUpright) {
   Zx7Run run(dir,
              "pcm.default {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n  infile \"/dev/zero\"\n"
              "  format \"raw\"\n}\n");
+  ASSERT_GT(run.pid, 0);
   ASSERT_NE(run.dpy, nullptr);
   ASSERT_TRUE(run.findWindow()) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
   const std::vector<Picture> silent = watch(run, "zx7_silence");
@@ -160,6 +162,7 @@ TEST_F(Zx7Test, WithoutAnXDisplayItSaysSoAndHowToRunIt) {
     SCOPED_TRACE(c.name);
     const fs::path dir = folder(std::string("zx7_nodisplay") + (*c.display ? "_named" : "_unset"), "pulse");
     Zx7Run run(dir, "# no PCM at all\n", Zx7Options().onDisplay(c.display));
+    ASSERT_GT(run.pid, 0);
     ASSERT_NE(run.waitExit(30), -1);
     EXPECT_NE(run.waitExit(1), 0);
     const std::string err = readText(dir / "stdout.txt");
@@ -180,6 +183,7 @@ TEST_F(Zx7Test, WhenItsXServerEndsItStopsWithStatusOneAndSaysWhy) {
   ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
   const fs::path dir = folder("zx7_server_ends", "pulse");
   Zx7Run run(dir, "# no PCM at all\n", Zx7Options().onDisplay(server.name.c_str()));
+  ASSERT_GT(run.pid, 0);
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline && !run.exitedNow() &&
          readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)
@@ -217,6 +221,7 @@ TEST_F(Zx7Test, AContentScriptCannotChangeTheUpdateHostOrKey) {
                "settings.updater.public_key=\"" + std::string(64, 'c') + "\"; saveSettings(); }\n"
                "function onFrame() { exit(); }\n");
   Zx7Run run(dir, "# no PCM at all\n");
+  ASSERT_GT(run.pid, 0);
   EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
   const std::string settings = readText(dir / "settings.js");
   EXPECT_NE(settings.find("\"host\" : \"updates.example\""), std::string::npos) << settings;
@@ -242,6 +247,7 @@ TEST_F(Zx7Test, SigtermWhileAFrameDoesNotEndStillEndsItWithoutSaving) {
   const std::string settingsBefore = readText(dir / "settings.js");
 
   Zx7Run run(dir, "# no PCM at all\n");
+  ASSERT_GT(run.pid, 0);
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline && !run.exitedNow() &&
          readText(dir / "log.txt").find("Thread.sleep(5000) cut to 1000 ms") == std::string::npos)
@@ -249,7 +255,7 @@ TEST_F(Zx7Test, SigtermWhileAFrameDoesNotEndStillEndsItWithoutSaving) {
   ASSERT_FALSE(run.exitedNow()) << readText(dir / "stdout.txt");
   ASSERT_NE(readText(dir / "log.txt").find("Thread.sleep(5000) cut to 1000 ms"), std::string::npos)
       << readText(dir / "log.txt");
-  kill(run.pid, SIGTERM);
+  run.signal(SIGTERM);
   EXPECT_EQ(run.waitExit(30), 1) << readText(dir / "stdout.txt");
   const std::string err = readText(dir / "stdout.txt");
   EXPECT_NE(err.find("Zx7: no answer within 2 s of the stop signal"), std::string::npos) << err;
@@ -277,15 +283,16 @@ TEST_F(Zx7Test, TheTerminalClosingOrCtrlCEndsItWithTheSettingsSaved) {
       if (c.inChild) c.inChild();
       return true;
     }));
+    ASSERT_GT(run.pid, 0);
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline && !run.exitedNow() &&
            readText(dir / "log.txt").find("Inserting scene 'pulse'") == std::string::npos)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_FALSE(run.exitedNow()) << readText(dir / "stdout.txt");
-    kill(run.pid, c.signal);
+    run.signal(c.signal);
     if (!c.ends) {
       EXPECT_EQ(run.waitExit(1), -1);
-      kill(run.pid, SIGTERM);
+      run.signal(SIGTERM);
     }
     EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
     // The shutdown's save writes the window's placement.
@@ -306,6 +313,7 @@ TEST_F(Zx7Test, SettingsThatCannotBeWrittenAreSaidOnStandardError) {
     limit.rlim_cur = 200;  // the settings as saved take more
     return setrlimit(RLIMIT_FSIZE, &limit) == 0;
   }));
+  ASSERT_GT(run.pid, 0);
   const std::string err = run.readOutput(30);
   EXPECT_EQ(run.waitExit(30), 0) << err;
   EXPECT_NE(err.find("Zx7: The settings could not be saved: " + (dir / "settings.js").string() +
@@ -337,6 +345,7 @@ TEST_F(Zx7Test, ASecondProgramInTheFolderSaysSoAndTellsItsLinesApart) {
   std::ofstream(dir / "notes.txt.tmp-AbC123") << "not ours";
 
   Zx7Run first(dir, "# no PCM at all\n");
+  ASSERT_GT(first.pid, 0);
   ASSERT_TRUE(logShows(first, "Inserting scene 'pulse'")) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
   for (const fs::path& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::exists(dir / "notes.txt.tmp-AbC123"));
@@ -348,6 +357,7 @@ TEST_F(Zx7Test, ASecondProgramInTheFolderSaysSoAndTellsItsLinesApart) {
   fs::create_directories(secondDir);
   // The same folder, its own output.
   Zx7Run second(dir, "# no PCM at all\n", Zx7Options().outputTo(secondDir / "stdout.txt"));
+  ASSERT_GT(second.pid, 0);
   const std::string tag = "[pid " + std::to_string(second.pid) + "] ";
   second.dir = dir;
   EXPECT_TRUE(logShows(second, tag + "Another program holds the folder " + dir.string() + "/"))
@@ -357,9 +367,9 @@ TEST_F(Zx7Test, ASecondProgramInTheFolderSaysSoAndTellsItsLinesApart) {
   EXPECT_NE(readText(secondDir / "stdout.txt").find("Another program holds the folder"), std::string::npos)
       << readText(secondDir / "stdout.txt");
 
-  kill(second.pid, SIGTERM);
+  second.signal(SIGTERM);
   EXPECT_EQ(second.waitExit(30), 0);
-  kill(first.pid, SIGTERM);
+  first.signal(SIGTERM);
   EXPECT_EQ(first.waitExit(30), 0);
   // Every line of the second names it; the first's name nobody.
   std::istringstream lines(readText(dir / "log.txt"));
@@ -401,6 +411,7 @@ TEST_F(Zx7Test, AFolderPastOneThousandCharactersIsTheBaseFolderWhole) {
                                         " \"demo\" : { \"scene\" : \"pulse\" } };";
   {
     Zx7Run run(dir, "# no PCM at all\n");
+    ASSERT_GT(run.pid, 0);
     ASSERT_NE(run.dpy, nullptr);
     ASSERT_TRUE(run.findWindow()) << readText(dir / "stdout.txt") << readText(cut / "log.txt");
     EXPECT_GT(brightness(run.firstPicture()), 4.0) << readText(dir / "log.txt");
