@@ -7,24 +7,20 @@
 // of the user's. Every wait is bounded; the servers stop themselves.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sodium.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "foundation/Http.h"
 #include "foundation/Strings.h"
 #include "lumpackWriter.h"
 #include "support/HttpTestServer.h"
 #include "support/SigningKey.h"
+#include "Zx7Run.h"
 
 namespace {
 
@@ -37,33 +33,6 @@ std::string readText(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Runs Zx7 in `dir` (no capture device: the synthetic beat); the exit status, or -1 when it did
-// not end within `seconds` (it is killed then).
-int runZx7(const fs::path& dir, int seconds) {
-  std::ofstream(dir / "asound.conf") << "# no PCM at all\n";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
-    int out = open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    execl(ZX7_PATH, "Zx7", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
 }
 
 TEST(Zx7Updater, AnEmptyFolderFetchesTheSignedDemoArchiveAndLoadsItsScenes) {
@@ -118,7 +87,9 @@ TEST(Zx7Updater, AnEmptyFolderFetchesTheSignedDemoArchiveAndLoadsItsScenes) {
                                         " \"updater\" : { \"host\" : \"" + server.host() + "\", \"public_key\" : \"" +
                                             key.publicHex() + "\" } };";
 
-  EXPECT_EQ(runZx7(dir, 60), 0) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
+  Zx7Run run(dir, "# no PCM at all\n");  // no capture device: the synthetic beat
+  ASSERT_GT(run.pid, 0);
+  EXPECT_EQ(run.waitExit(60), 0) << run.output() << readText(dir / "log.txt");
   const std::string log = readText(dir / "log.txt");
   EXPECT_EQ(readText(dir / "demo.lumarch"), demo);
   EXPECT_TRUE(fs::exists(dir / "beta.lumarch")) << "the user's archive stays";
