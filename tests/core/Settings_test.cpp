@@ -451,6 +451,10 @@ std::string loggedWithoutPrivileges(Fn&& fn) {
     _exit(0);
   }
   close(fds[1]);
+  if (pid < 0) {  // waitpid(-1) would await any child
+    close(fds[0]);
+    return "fork failed";
+  }
   std::string logged;
   char buffer[4096];
   for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) logged.append(buffer, static_cast<size_t>(n));

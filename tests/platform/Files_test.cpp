@@ -148,6 +148,10 @@ char opensAsControllingTerminal(FILE* (*open)(const std::string&, std::string*))
     const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY);  // succeeds only with a controlling terminal
     _exit(tty >= 0 ? 1 : 0);
   }
+  if (pid < 0) {  // waitpid(-1) would await any child
+    close(master);
+    return '?';
+  }
   int status = -1;
   waitpid(pid, &status, 0);
   close(master);

@@ -96,6 +96,7 @@ TEST_F(Registry, AFileThatCannotBeReadIsNotWrittenOver) {
     if (regDeleteTree(HKEY_CLASSES_ROOT, "CLSID\\{X}")) _exit(6);
     _exit(0);
   }
+  ASSERT_GT(pid, 0);  // waitpid(-1) would await any child
   int status = -1;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -182,6 +182,7 @@ TEST_F(ReplaceFileTest, RacingProcessesEachGetANameOfTheirOwn) {
       }
       _exit(0);
     }
+    ASSERT_GT(child, 0);  // waitpid(-1) would await any child
     children.push_back(child);
   }
   for (pid_t child : children) {

@@ -233,6 +233,7 @@ bool mountScratch(const fs::path& dir, const fs::path& from, const char* size, b
 bool canMount() {
   const pid_t child = fork();
   if (child == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  if (child < 0) return false;  // waitpid(-1) would await any child
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -479,6 +479,7 @@ TEST_F(Zx7Test, AFolderTooLongToOpenFilesInIsRefused) {
     execlp("rm", "rm", "-rf", top.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  ASSERT_GT(remover, 0);  // waitpid(-1) would await any child
   waitpid(remover, nullptr, 0);
 }
 
