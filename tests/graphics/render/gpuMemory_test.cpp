@@ -109,6 +109,36 @@ TEST_F(GpuMemoryTest, ReuseIsFreeAndNestedDepthIsCounted) {
   a->setUnused();
 }
 
+// A begin refused by the bound takes an empty place on the render-to-texture stack: its end
+// answers 0 without a warning and leaves the enclosing target bound; unwinding passes over it.
+TEST_F(GpuMemoryTest, ARefusedBeginIsEndedByItsOwnEnd) {
+  ASSERT_TRUE(texRenderBegin(64, 64, false));
+  gpuMemory().setLimitForTests(gpuMemory().used());
+  {
+    GpuMemoryScope scope("s");
+    EXPECT_FALSE(texRenderBegin(128, 128, false));
+    EXPECT_EQ(renderTextureStack.size(), 2u);
+    log.clear();
+    EXPECT_EQ(texRenderEnd(), 0);
+    EXPECT_FALSE(log.mentions("texRenderEnd"));
+    GLint viewport[4] = {};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    EXPECT_EQ(viewport[2], 64);  // the outer target is still the one drawn into
+    EXPECT_FALSE(texRenderBegin(128, 128, false));
+    texRenderUnwind(1);
+    ASSERT_EQ(renderTextureStack.size(), 1u);
+    EXPECT_FALSE(texRenderBegin(128, 128, false));
+  }
+  gpuMemory().setLimitForTests(0);
+  texRenderUnwind(1);
+  const int outer = texRenderEnd();
+  const CTextureInfo* info = textureInfos.find(outer);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->width, 64);
+  EXPECT_TRUE(renderTextureStack.empty());
+  texRenderFinished(outer);
+}
+
 // With "gl.use_vbo" a buffer's floats get a buffer object of their size; past the bound the buffer
 // is made without one and draws from client memory.
 TEST_F(GpuMemoryTest, BufferObjectsPastTheBoundDrawFromClientMemory) {
