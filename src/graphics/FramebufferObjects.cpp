@@ -238,18 +238,25 @@ CRenderBufferObject* CFrameBufferObjects::getRenderBuffer(int width, int height,
   width = std::clamp(width, 1, limit);
   height = std::clamp(height, 1, limit);
   if (!glibFloatRenderTexturesAllowed(vis.getSettings())) isFloat = false;
-  // A free target of the size and kind costs nothing more.
   CFrameBufferObject* fb = nullptr;
   for (auto& each : frameBuffers)
     if (each->width == width && each->height == height) fb = each.get();
+  // Binding inside a target of this size takes a nested level's depth buffer, made at the bind.
+  const bool nestedDepth = fb && fb->bindCount >= 1 && fb->nestedDepthBuffers.size() < size_t(fb->bindCount);
+  // A free target of the size and kind costs nothing more, but for that depth buffer.
   if (fb)
     for (auto& target : fb->renderBuffers)
-      if (!target->inUse && target->isTexture == isTexture && target->isFloat == isFloat) return target.get();
-  // A new target, with the frame buffer's depth buffer when it is new, or a nested level's when a
-  // target of this size is bound already.
+      if (!target->inUse && target->isTexture == isTexture && target->isFloat == isFloat) {
+        if (!nestedDepth) return target.get();
+        // Held while idle targets are reclaimed, so it is not one of them.
+        target->inUse = true;
+        const bool admitted = gpuMemory().admit(depthBytes(width, height));
+        target->inUse = false;
+        return admitted ? target.get() : nullptr;
+      }
+  // A new target, with the frame buffer's depth buffer when it is new, or a nested level's.
   int64_t need = targetBytes(width, height, isFloat);
-  if (!fb || (fb->bindCount >= 1 && fb->nestedDepthBuffers.size() < size_t(fb->bindCount)))
-    need += depthBytes(width, height);
+  if (!fb || nestedDepth) need += depthBytes(width, height);
   keep_ = fb;
   const bool admitted = gpuMemory().admit(need);
   keep_ = nullptr;

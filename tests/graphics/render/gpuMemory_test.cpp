@@ -109,6 +109,41 @@ TEST_F(GpuMemoryTest, ReuseIsFreeAndNestedDepthIsCounted) {
   a->setUnused();
 }
 
+// A free target whose frame buffer is bound already needs a nested depth buffer when bound: that
+// buffer is asked for like a new one, and past the bound the free target is refused.
+TEST_F(GpuMemoryTest, AFreeTargetNeedingANestedDepthBufferIsAdmittedFirst) {
+  CRenderBufferObject* a = pool->getRenderBuffer(64, 64, true, false);
+  a->bind();
+  a->unbind();
+  CRenderBufferObject* b = pool->getRenderBuffer(64, 64, true, false);  // a is in use: a second target
+  ASSERT_NE(a, b);
+  b->bind();
+  b->unbind();
+  b->setUnused();
+  EXPECT_EQ(gpuMemory().used() - start, 48 * kKB);  // two 16 KB colours, one 16 KB depth
+  gpuMemory().setLimitForTests(start + 48 * kKB);
+  a->bind();  // the first level: the frame buffer's own depth
+  {
+    GpuMemoryScope scope("s");
+    EXPECT_EQ(pool->getRenderBuffer(64, 64, true, false), nullptr);  // b, bound inside a, needs 16 KB
+    EXPECT_EQ(log.count("[s] Refused 16 KB of graphics memory"), 1);
+    EXPECT_LE(gpuMemory().used() - start, 48 * kKB);
+  }
+  gpuMemory().setLimitForTests(start + 64 * kKB);
+  {
+    GpuMemoryScope scope("s");
+    CRenderBufferObject* c = pool->getRenderBuffer(64, 64, true, false);
+    EXPECT_EQ(c, b);
+    ASSERT_NE(c, nullptr);
+    c->bind();
+    EXPECT_EQ(gpuMemory().used() - start, 64 * kKB);
+    c->unbind();
+    c->setUnused();
+  }
+  a->unbind();
+  a->setUnused();
+}
+
 // A begin refused by the bound takes an empty place on the render-to-texture stack: its end
 // answers 0 without a warning and leaves the enclosing target bound; unwinding passes over it.
 TEST_F(GpuMemoryTest, ARefusedBeginIsEndedByItsOwnEnd) {
