@@ -22,12 +22,15 @@ void CGpuMemory::release(int64_t bytes) { usedBytes = std::max<int64_t>(0, usedB
 bool CGpuMemory::admit(int64_t bytes) {
   bytes = std::max<int64_t>(bytes, 0);
   if (usedBytes + bytes <= limitBytes) return true;
-  // Idle objects first, in the order their owners registered (the pool, then the cache). A
-  // reclaimer may run another's removals, so the list is copied.
-  const std::vector<std::pair<int, Reclaimer>> owners = reclaimers;
-  for (const auto& [handle, reclaim] : owners) {
-    if (usedBytes + bytes <= limitBytes) break;
-    reclaim(usedBytes + bytes - limitBytes);
+  // Idle objects first, in the order their owners registered. A reclaimer may run another's
+  // removals, so the list is copied. A request larger than the whole bound never fits: freeing
+  // idle objects for it would only empty them, every time it is asked.
+  if (bytes <= limitBytes) {
+    const std::vector<std::pair<int, Reclaimer>> owners = reclaimers;
+    for (const auto& [handle, reclaim] : owners) {
+      if (usedBytes + bytes <= limitBytes) break;
+      reclaim(usedBytes + bytes - limitBytes);
+    }
   }
   if (usedBytes + bytes <= limitBytes || currentScope.empty()) return true;
   // One warning per scene: a scene asking every frame would flood the log.

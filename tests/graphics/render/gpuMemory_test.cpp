@@ -109,6 +109,28 @@ TEST_F(GpuMemoryTest, ReuseIsFreeAndNestedDepthIsCounted) {
   a->setUnused();
 }
 
+// A request larger than the whole bound (a float word as a size, every frame) can never fit:
+// it is refused at once, and the idle targets stay instead of being freed for nothing.
+TEST_F(GpuMemoryTest, ARequestLargerThanTheBoundIsRefusedWithoutFreeingIdleTargets) {
+  for (int i = 0; i < 4; ++i) {
+    CRenderBufferObject* t = pool->getRenderBuffer(64 + i, 64, true, false);
+    t->bind();
+    t->unbind();
+    t->setUnused();
+  }
+  const int64_t held = gpuMemory().used();
+  gpuMemory().setLimitForTests(held + 1024 * kKB);
+  log.clear();
+  {
+    GpuMemoryScope scope("s");
+    EXPECT_EQ(pool->getRenderBuffer(1024, 1024, true, false), nullptr);  // 4 MB with its depth
+  }
+  EXPECT_EQ(pool->frameBuffers.size(), 4u);
+  EXPECT_EQ(gpuMemory().used(), held);
+  EXPECT_EQ(log.count("Removing idle"), 0);
+  EXPECT_EQ(log.count("[s] Refused 8192 KB of graphics memory: scenes may hold"), 1);
+}
+
 // A free target whose frame buffer is bound already needs a nested depth buffer when bound: that
 // buffer is asked for like a new one, and past the bound the free target is refused.
 TEST_F(GpuMemoryTest, AFreeTargetNeedingANestedDepthBufferIsAdmittedFirst) {
