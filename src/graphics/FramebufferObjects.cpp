@@ -209,7 +209,7 @@ void CFrameBufferObject::unbind() {
 // ---- CFrameBufferObjects ----
 
 CFrameBufferObjects::CFrameBufferObjects(IRenderHost& v) : valid(true), vis(v) {
-  reclaimer_ = gpuMemory().addReclaimer([this](int64_t wanted) { return reclaim(wanted); });
+  reclaimer_ = gpuMemory().addReclaimer(CGpuMemory::kRenderTargets, [this](int64_t wanted) { return reclaim(wanted); });
 }
 
 CFrameBufferObjects::~CFrameBufferObjects() {

@@ -102,7 +102,7 @@ CTextureCache::CTextureCache(IRenderHost& renderHost, Seams seams)
       decoder(seams.decoder ? std::move(seams.decoder) : TextureDecoder(textureDecodeFile)),
       waitSlice(seams.waitSlice ? std::move(seams.waitSlice) : TextureWaitSlice(defaultWaitSlice)),
       lastSweep(sysTickCount()) {
-  reclaimer = gpuMemory().addReclaimer([this](int64_t wanted) { return reclaim(wanted); });
+  reclaimer = gpuMemory().addReclaimer(CGpuMemory::kTextures, [this](int64_t wanted) { return reclaim(wanted); });
   logPrint(LOG_INFO, "Starting CTextureCache thread\n");
   try {
     loaderThread = std::thread([this] { threadMain(); });

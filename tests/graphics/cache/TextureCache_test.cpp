@@ -567,3 +567,33 @@ TEST(TextureCache, AFileRefusedByTheBoundIsTriedAgainByTheNextLoad) {
   EXPECT_EQ(rig.cache->loadTexture("tex/b.png", "u"), again);  // shared from now on
   EXPECT_EQ(gpuMemory().used() - start, 64 * 1024);
 }
+
+// Past the bound the owners of idle objects are asked by rank (targets, textures, shaders), not in
+// the order they registered (the shaders' owner registers once, whenever the first shader loads);
+// a request larger than the bound itself asks none of them.
+TEST(GpuMemory, IdleOwnersAreAskedByRankAndNotForARequestLargerThanTheBound) {
+  OwnerLog log;
+  std::vector<int> asked;
+  auto owner = [&](int which) {
+    return [&asked, which](int64_t) {
+      asked.push_back(which);
+      return int64_t(0);
+    };
+  };
+  const int shaders = gpuMemory().addReclaimer(CGpuMemory::kShaders, owner(2));
+  const int textures = gpuMemory().addReclaimer(CGpuMemory::kTextures, owner(1));
+  const int targets = gpuMemory().addReclaimer(CGpuMemory::kRenderTargets, owner(0));
+  gpuMemory().charge(1024);
+  {
+    GpuBound bound(gpuMemory().used() + 1024);
+    GpuMemoryScope scope("s");
+    EXPECT_FALSE(gpuMemory().admit(1025));
+    EXPECT_EQ(asked, (std::vector<int>{0, 1, 2}));
+    asked.clear();
+    EXPECT_FALSE(gpuMemory().admit(int64_t(1) << 40));
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(log.count("warn:[s] Refused 2 KB of graphics memory: scenes may hold 2 KB in all\n"), 1);
+  }
+  gpuMemory().release(1024);
+  for (int handle : {shaders, textures, targets}) gpuMemory().removeReclaimer(handle);
+}
