@@ -64,7 +64,7 @@ bool texRenderBegin(int width, int height, bool isFloat) {
     height = int(std::bit_floor(unsigned(height)));
   }
   // A size past the card's (a float's bits passed as an integer, say) is clamped, and said so.
-  const int limit = CFrameBufferObjects::sideLimit();
+  const int limit = pool->sideLimit();
   if (width > limit || height > limit) warnClamped(width, height, limit);
   CRenderBufferObject* target = pool->getRenderBuffer(width, height, true, isFloat);
   if (!target) return refuse();
