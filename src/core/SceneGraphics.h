@@ -34,7 +34,7 @@ public:
   virtual int texMaxSize(bool threeD) = 0;
 
   // The render-to-texture stack.
-  // False when no target was begun (nothing pushed).
+  // False when no target was begun: an empty entry is pushed, whose end answers 0.
   virtual bool texRenderBegin(int width, int height, bool isFloat) = 0;
   virtual int texRenderEnd() = 0;
   virtual void texRenderFinished(int id) = 0;

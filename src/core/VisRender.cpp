@@ -272,8 +272,10 @@ void CVisMain::renderScenes() {
       // draws into its parent's target.
       const std::string asking = renderJobs.size() >= 2 ? renderJobs[renderJobs.size() - 2]->sceneId : std::string();
       GpuMemoryScope scope(asking);
+      const int below = g->texRenderDepth();
       job->begun = g->texRenderBegin(job->width, job->height, false);
       if (!job->begun) {
+        g->texRenderUnwind(below);  // the refused begin's empty entry
         lastRenderedTexture = 0;
         renderJobs.pop_back();
         continue;

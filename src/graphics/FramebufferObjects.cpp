@@ -151,11 +151,15 @@ CFrameBufferObject::~CFrameBufferObject() {
 
 CRenderBufferObject* CFrameBufferObject::getRenderBuffer(bool isTexture, bool isFloat) {
   if (!glibFloatRenderTexturesAllowed(manager->getVis().getSettings())) isFloat = false;
-  for (auto& target : renderBuffers)
-    if (!target->inUse && target->isTexture == isTexture && target->isFloat == isFloat)
-      return target.get();
+  if (CRenderBufferObject* target = findFree(isTexture, isFloat)) return target;
   renderBuffers.push_back(std::make_unique<CRenderBufferObject>(this, isTexture, isFloat));
   return renderBuffers.back().get();
+}
+
+CRenderBufferObject* CFrameBufferObject::findFree(bool isTexture, bool isFloat) {
+  for (auto& target : renderBuffers)
+    if (!target->inUse && target->isTexture == isTexture && target->isFloat == isFloat) return target.get();
+  return nullptr;
 }
 
 CRenderBufferObject* CFrameBufferObject::findRenderBuffer(unsigned textureName) {
@@ -209,7 +213,7 @@ void CFrameBufferObject::unbind() {
 // ---- CFrameBufferObjects ----
 
 CFrameBufferObjects::CFrameBufferObjects(IRenderHost& v) : valid(true), vis(v) {
-  reclaimer_ = gpuMemory().addReclaimer([this](int64_t wanted) { return reclaim(wanted); });
+  reclaimer_ = gpuMemory().addReclaimer(CGpuMemory::kRenderTargets, [this](int64_t wanted) { return reclaim(wanted); });
 }
 
 CFrameBufferObjects::~CFrameBufferObjects() {
@@ -238,31 +242,42 @@ CRenderBufferObject* CFrameBufferObjects::getRenderBuffer(int width, int height,
   width = std::clamp(width, 1, limit);
   height = std::clamp(height, 1, limit);
   if (!glibFloatRenderTexturesAllowed(vis.getSettings())) isFloat = false;
-  // A free target of the size and kind costs nothing more.
-  CFrameBufferObject* fb = nullptr;
-  for (auto& each : frameBuffers)
-    if (each->width == width && each->height == height) fb = each.get();
-  if (fb)
-    for (auto& target : fb->renderBuffers)
-      if (!target->inUse && target->isTexture == isTexture && target->isFloat == isFloat) return target.get();
-  // A new target, with the frame buffer's depth buffer when it is new, or a nested level's when a
-  // target of this size is bound already.
+  CFrameBufferObject* fb = findFrameBuffer(width, height);
+  // Binding inside a target of this size takes a nested level's depth buffer, made at the bind.
+  const bool nestedDepth = fb && fb->bindCount >= 1 && fb->nestedDepthBuffers.size() < size_t(fb->bindCount);
+  // A free target of the size and kind costs nothing more, but for that depth buffer.
+  if (CRenderBufferObject* target = fb ? fb->findFree(isTexture, isFloat) : nullptr) {
+    if (!nestedDepth) return target;
+    // Held while idle targets are reclaimed, so it is not one of them.
+    target->inUse = true;
+    const bool admitted = gpuMemory().admit(depthBytes(width, height));
+    target->inUse = false;
+    return admitted ? target : nullptr;
+  }
+  // A new target, with the frame buffer's depth buffer when it is new, or a nested level's.
   int64_t need = targetBytes(width, height, isFloat);
-  if (!fb || (fb->bindCount >= 1 && fb->nestedDepthBuffers.size() < size_t(fb->bindCount)))
-    need += depthBytes(width, height);
+  if (!fb || nestedDepth) need += depthBytes(width, height);
   keep_ = fb;
   const bool admitted = gpuMemory().admit(need);
   keep_ = nullptr;
   if (!admitted) return nullptr;
-  return getFrameBuffer(width, height)->getRenderBuffer(isTexture, isFloat);
+  if (!fb) {
+    frameBuffers.push_back(std::make_unique<CFrameBufferObject>(this, width, height));
+    fb = frameBuffers.back().get();
+  }
+  return fb->getRenderBuffer(isTexture, isFloat);
 }
 
 int CFrameBufferObjects::sideLimit() {
-  // Both kinds of target and the depth buffer must fit; a minimised window asks for 0.
+  if (sideLimit_ > 0) return sideLimit_;
+  // Both kinds of target and the depth buffer must fit; a minimised window asks for 0. Kept only
+  // once GL has answered.
   GLint maxTexture = 0, maxRenderbuffer = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
   glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE_EXT, &maxRenderbuffer);
-  return std::max(1, std::min(int(maxTexture), int(maxRenderbuffer)));
+  const int limit = std::min(int(maxTexture), int(maxRenderbuffer));
+  if (limit > 0) sideLimit_ = limit;
+  return std::max(1, limit);
 }
 
 int64_t CFrameBufferObjects::targetBytes(int width, int height, bool isFloat) {
@@ -297,10 +312,15 @@ CFrameBufferObject* CFrameBufferObjects::getFrameBuffer(int width, int height) {
   const int limit = sideLimit();
   width = std::clamp(width, 1, limit);
   height = std::clamp(height, 1, limit);
-  for (auto& fb : frameBuffers)
-    if (fb->width == width && fb->height == height) return fb.get();
+  if (CFrameBufferObject* fb = findFrameBuffer(width, height)) return fb;
   frameBuffers.push_back(std::make_unique<CFrameBufferObject>(this, width, height));
   return frameBuffers.back().get();
+}
+
+CFrameBufferObject* CFrameBufferObjects::findFrameBuffer(int width, int height) {
+  for (auto& fb : frameBuffers)
+    if (fb->width == width && fb->height == height) return fb.get();
+  return nullptr;
 }
 
 CRenderBufferObject* CFrameBufferObjects::findRenderBuffer(unsigned textureName) {

@@ -64,6 +64,8 @@ public:
   // The first free target of this kind, else a new one. Float only when float render targets
   // are allowed.
   CRenderBufferObject* getRenderBuffer(bool isTexture, bool isFloat);
+  // The first free target of exactly this kind, or null.
+  CRenderBufferObject* findFree(bool isTexture, bool isFloat);
   // The texture target holding this GL texture name, or null.
   CRenderBufferObject* findRenderBuffer(unsigned textureName);
 
@@ -100,8 +102,9 @@ public:
   // has no frame-buffer objects, or when a new one would pass the graphics-memory bound for the
   // scene asking (idle targets are deleted first). Sides are clamped to 1..sideLimit().
   CRenderBufferObject* getRenderBuffer(int width, int height, bool isTexture, bool isFloat);
-  // The longest side a target may have: the card's largest texture and renderbuffer sizes.
-  static int sideLimit();
+  // The longest side a target may have: the card's largest texture and renderbuffer sizes, asked
+  // of GL once per pool.
+  int sideLimit();
   // Bytes a target of this size and kind takes on the card, and a depth buffer of this size.
   int64_t targetBytes(int width, int height, bool isFloat);
   static int64_t depthBytes(int width, int height);
@@ -109,6 +112,8 @@ public:
   // least `wanted` bytes are freed or none is left; answers the bytes freed.
   int64_t reclaim(int64_t wanted);
   CFrameBufferObject* getFrameBuffer(int width, int height);
+  // The frame buffer of this size (sides already clamped), or null.
+  CFrameBufferObject* findFrameBuffer(int width, int height);
   // The texture target holding this GL texture name, or null.
   CRenderBufferObject* findRenderBuffer(unsigned textureName);
   // Ages idle targets by `ms` and deletes those older than "gl.renderbuffer_life" seconds, and
@@ -131,6 +136,7 @@ public:
 
 private:
   bool warnedUnsupported_ = false;
+  int sideLimit_ = 0;  // the card's, once asked
   int reclaimer_ = 0;
   // The frame buffer a request is being admitted for: reclaiming leaves it in place.
   CFrameBufferObject* keep_ = nullptr;

@@ -102,7 +102,7 @@ CTextureCache::CTextureCache(IRenderHost& renderHost, Seams seams)
       decoder(seams.decoder ? std::move(seams.decoder) : TextureDecoder(textureDecodeFile)),
       waitSlice(seams.waitSlice ? std::move(seams.waitSlice) : TextureWaitSlice(defaultWaitSlice)),
       lastSweep(sysTickCount()) {
-  reclaimer = gpuMemory().addReclaimer([this](int64_t wanted) { return reclaim(wanted); });
+  reclaimer = gpuMemory().addReclaimer(CGpuMemory::kTextures, [this](int64_t wanted) { return reclaim(wanted); });
   logPrint(LOG_INFO, "Starting CTextureCache thread\n");
   try {
     loaderThread = std::thread([this] { threadMain(); });
@@ -225,7 +225,8 @@ void CTextureCache::loadToGL(Record& r) {
   r.imageReady = false;
   if (!r.image) return;
   // The scene that loaded it pays for it (the display's own textures are the engine's). Refused,
-  // the texture stays without a GL texture and draws as the logo, as a file that failed to load.
+  // the texture stays without a GL texture and draws as the logo, as a file that failed to load,
+  // for those holding it; its name is freed, so the next load of it decodes and asks again.
   const std::string payer = r.users.empty() || r.users.front() == kOSDUser ? std::string() : r.users.front();
   const int64_t bytes = gpuBytes(r.image->width, r.image->height, 1, 4);
   bool admitted;
@@ -234,6 +235,7 @@ void CTextureCache::loadToGL(Record& r) {
     admitted = admitHeld(bytes);
   }
   if (!admitted) {
+    if (auto it = byName.find(r.name); it != byName.end() && it->second == &r) byName.erase(it);
     retired.push_back(std::move(r.image));
     wake.notify_all();
     return;

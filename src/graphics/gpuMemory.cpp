@@ -22,12 +22,15 @@ void CGpuMemory::release(int64_t bytes) { usedBytes = std::max<int64_t>(0, usedB
 bool CGpuMemory::admit(int64_t bytes) {
   bytes = std::max<int64_t>(bytes, 0);
   if (usedBytes + bytes <= limitBytes) return true;
-  // Idle objects first, in the order their owners registered (the pool, then the cache). A
-  // reclaimer may run another's removals, so the list is copied.
-  const std::vector<std::pair<int, Reclaimer>> owners = reclaimers;
-  for (const auto& [handle, reclaim] : owners) {
-    if (usedBytes + bytes <= limitBytes) break;
-    reclaim(usedBytes + bytes - limitBytes);
+  // Idle objects first, by their owners' rank. A reclaimer may run another's removals, so the
+  // list is copied. A request larger than the whole bound never fits: freeing idle objects for it
+  // would only empty them, every time it is asked.
+  if (bytes <= limitBytes) {
+    const std::vector<Owner> owners = reclaimers;
+    for (const Owner& owner : owners) {
+      if (usedBytes + bytes <= limitBytes) break;
+      owner.reclaim(usedBytes + bytes - limitBytes);
+    }
   }
   if (usedBytes + bytes <= limitBytes || currentScope.empty()) return true;
   // One warning per scene: a scene asking every frame would flood the log.
@@ -42,13 +45,15 @@ bool CGpuMemory::admit(int64_t bytes) {
   return false;
 }
 
-int CGpuMemory::addReclaimer(Reclaimer reclaimer) {
-  reclaimers.emplace_back(nextHandle, std::move(reclaimer));
+int CGpuMemory::addReclaimer(Rank rank, Reclaimer reclaimer) {
+  const auto after = std::upper_bound(reclaimers.begin(), reclaimers.end(), rank,
+                                      [](Rank r, const Owner& owner) { return r < owner.rank; });
+  reclaimers.insert(after, Owner{nextHandle, rank, std::move(reclaimer)});
   return nextHandle++;
 }
 
 void CGpuMemory::removeReclaimer(int handle) {
-  std::erase_if(reclaimers, [handle](const auto& entry) { return entry.first == handle; });
+  std::erase_if(reclaimers, [handle](const Owner& owner) { return owner.handle == handle; });
 }
 
 void CGpuMemory::setLimitForTests(int64_t bytes) { limitBytes = bytes > 0 ? bytes : GPU_MEMORY_LIMIT; }

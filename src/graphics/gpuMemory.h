@@ -1,13 +1,14 @@
 // What the graphics card holds for the engine, counted in bytes: pooled render targets with their
 // depth buffers, textures made from scene data with the copy the texture cache keeps of them,
-// textures from files, vertex buffer objects. Everything that makes such an object charges it here
-// and releases it when the object goes.
+// textures from files, vertex buffer objects, shader programs (a fixed size each). Everything that
+// makes such an object charges it here and releases it when the object goes.
 //
 // Scenes together may hold at most GPU_MEMORY_LIMIT. A scene's request runs inside a
 // GpuMemoryScope naming the scene; when it would pass the bound, idle objects go first (targets
-// back in the pool, textures nobody holds) and only then is the request refused, with one warning
-// per scene naming it and the bound. The engine's own requests (thumbnails, the display's
-// textures, a host's copy target) are counted but never refused.
+// back in the pool, then textures nobody holds, then shader programs nobody holds) and only then
+// is the request refused, with one warning per scene naming it and the bound. A request larger
+// than the whole bound is refused at once, freeing nothing. The engine's own requests
+// (thumbnails, the display's textures, a host's copy target) are counted but never refused.
 //
 // The bound is a constant: neither scripts nor settings change it. Frame thread only.
 #pragma once
@@ -29,13 +30,16 @@ public:
   void charge(int64_t bytes);
   void release(int64_t bytes);
 
-  // Whether `bytes` more may be made now. Past the bound, the reclaimers free idle objects first;
-  // still past it, a request inside a scope is refused (false, one warning per scene), one outside
-  // any scope is allowed.
+  // Whether `bytes` more may be made now. Past the bound, the reclaimers free idle objects first
+  // (not for a request larger than the bound itself); still past it, a request inside a scope is
+  // refused (false, one warning per scene), one outside any scope is allowed.
   bool admit(int64_t bytes);
 
-  // Idle objects' owners (the render-target pool, the texture cache) register while they live.
-  int addReclaimer(Reclaimer reclaimer);
+  // Idle objects' owners register while they live; past the bound they are asked in the order of
+  // their rank (the pool's targets, then the cache's textures, then shader programs), whatever
+  // the order they registered in.
+  enum Rank { kRenderTargets, kTextures, kShaders };
+  int addReclaimer(Rank rank, Reclaimer reclaimer);
   void removeReclaimer(int handle);
 
   // The scene a request is made for; empty outside any scope.
@@ -49,7 +53,12 @@ private:
   friend class GpuMemoryScope;
   int64_t usedBytes = 0;
   int64_t limitBytes = GPU_MEMORY_LIMIT;
-  std::vector<std::pair<int, Reclaimer>> reclaimers;
+  struct Owner {
+    int handle;
+    Rank rank;
+    Reclaimer reclaim;
+  };
+  std::vector<Owner> reclaimers;  // by rank
   int nextHandle = 1;
   std::string currentScope;
   std::set<std::string> warned;

@@ -40,12 +40,19 @@ void warnClamped(int width, int height, int limit) {
            std::min(width, limit), std::min(height, limit));
 }
 
+// A refused begin still takes a place on the stack, empty, so the end meant for it answers 0 and
+// does not end the enclosing target.
+bool refuse() {
+  renderTextureStack.push_back(nullptr);
+  return false;
+}
+
 }  // namespace
 
 bool texRenderBegin(int width, int height, bool isFloat) {
   IRenderHost* host = renderUtilsHost();
   CFrameBufferObjects* pool = host ? host->getFrameBuffers() : nullptr;
-  if (!pool) return false;
+  if (!pool) return refuse();
   if (width < -2 || height < -2) {
     logPrint(LOG_WARN, "Invalid arguments %dx%d to texRenderBegin\n", width, height);
     width = height = 256;
@@ -57,10 +64,10 @@ bool texRenderBegin(int width, int height, bool isFloat) {
     height = int(std::bit_floor(unsigned(height)));
   }
   // A size past the card's (a float's bits passed as an integer, say) is clamped, and said so.
-  const int limit = CFrameBufferObjects::sideLimit();
+  const int limit = pool->sideLimit();
   if (width > limit || height > limit) warnClamped(width, height, limit);
   CRenderBufferObject* target = pool->getRenderBuffer(width, height, true, isFloat);
-  if (!target) return false;
+  if (!target) return refuse();
   target->bind();
   renderTextureStack.push_back(target);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -75,6 +82,7 @@ int texRenderEnd() {
   }
   CRenderBufferObject* target = renderTextureStack.back();
   renderTextureStack.pop_back();
+  if (!target) return 0;  // its begin was refused
   unsigned name = target->unbind();
   return textureInfos.add(GL_TEXTURE_2D, name, target->getWidth(), target->getHeight(), true);
 }
@@ -108,7 +116,7 @@ void texRenderUnwind(size_t depth) {
   while (renderTextureStack.size() > depth) {
     CRenderBufferObject* target = renderTextureStack.back();
     renderTextureStack.pop_back();
-    if (target->isInUse()) {
+    if (target && target->isInUse()) {
       target->unbind();
       target->setUnused();
     }
@@ -116,10 +124,12 @@ void texRenderUnwind(size_t depth) {
 }
 
 void texRenderKillReport() {
-  if (renderTextureStack.empty()) return;
-  logPrint(LOG_WARN, "renderUtilsKill: renderTextureStack not empty (%u)\n",
-           unsigned(renderTextureStack.size()));
-  for (CRenderBufferObject* target : renderTextureStack)
-    logPrint(LOG_WARN, "rt: width %d height %d\n", target->getWidth(), target->getHeight());
+  const auto begun = std::count_if(renderTextureStack.begin(), renderTextureStack.end(),
+                                   [](const CRenderBufferObject* target) { return target != nullptr; });
+  if (begun > 0) {
+    logPrint(LOG_WARN, "renderUtilsKill: renderTextureStack not empty (%u)\n", unsigned(begun));
+    for (CRenderBufferObject* target : renderTextureStack)
+      if (target) logPrint(LOG_WARN, "rt: width %d height %d\n", target->getWidth(), target->getHeight());
+  }
   renderTextureStack.clear();
 }

@@ -8,17 +8,18 @@
 
 class CRenderBufferObject;
 
-// Targets begun and not yet ended, innermost last; the pool owns them.
+// Targets begun and not yet ended, innermost last (null: a refused begin); the pool owns them.
 extern std::vector<CRenderBufferObject*> renderTextureStack;
 
 // Sizes: a positive value in pixels, -1 the render size, -2 half of it; below -2 is invalid
 // (256 x 256 with a warning). Sides of 0 or less become 1; rounded down to powers of two with
 // VISFLAG_POW2_TEXTURES; a side past the card's largest is clamped to it with a warning (at most
-// one a second). Clears colour and depth of the new target. Nothing is pushed, and the answer is
-// false, when the pool cannot make a target (no frame-buffer objects, or past the graphics-memory
-// bound for the scene asking).
+// one a second). Clears colour and depth of the new target. When the pool cannot make a target (no
+// frame-buffer objects, or past the graphics-memory bound for the scene asking) the answer is false
+// and an empty entry is pushed, so every begin is matched by one end.
 bool texRenderBegin(int width, int height, bool isFloat);
-// The picture's new texture id, or 0 when nothing was begun.
+// The picture's new texture id; 0 for an empty entry (a refused begin), and with a warning on an
+// empty stack.
 int texRenderEnd();
 // Gives a renderable id's target back to the pool and frees the id.
 void texRenderFinished(int id);

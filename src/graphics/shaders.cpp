@@ -192,7 +192,7 @@ int64_t reclaimShaders(int64_t wanted) {
 }
 
 void registerShaderReclaimer() {
-  static const int handle = gpuMemory().addReclaimer(reclaimShaders);
+  static const int handle = gpuMemory().addReclaimer(CGpuMemory::kShaders, reclaimShaders);
   (void)handle;
 }
 

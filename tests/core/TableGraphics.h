@@ -98,10 +98,14 @@ public:
   void texBind(int, int id) override { boundTexture = id; }
   int maxTextureSize = 2048;  // the longest texture side, 2-D and 3-D alike
   int texMaxSize(bool) override { return maxTextureSize; }
-  // Begins past this many are refused (past the graphics-memory bound, say) and push nothing.
+  // Begins past this many are refused (past the graphics-memory bound, say) and push an empty
+  // entry (0), whose end answers 0.
   int renderBeginsAllowed = 1 << 30;
   bool texRenderBegin(int, int, bool) override {
-    if (renderBeginsAllowed <= 0) return false;
+    if (renderBeginsAllowed <= 0) {
+      renderStack.push_back(0);
+      return false;
+    }
     --renderBeginsAllowed;
     renderStack.push_back(nextId++);
     return true;
@@ -110,7 +114,7 @@ public:
     if (renderStack.empty()) return 0;
     const int id = renderStack.back();
     renderStack.pop_back();
-    renderTextures.insert(id);
+    if (id != 0) renderTextures.insert(id);
     return id;
   }
   void texRenderFinished(int id) override { renderTextures.erase(id); }

@@ -188,4 +188,37 @@ TEST_F(SceneGpuMemoryTest, FloatWordsAsSizesAreClampedWithAWarningAndRefused) {
   s->kill();
 }
 
+// A nested begin refused by the bound pushed nothing, so the end meant for it ended the program's
+// outer target (answering its picture) and the outer end found nothing of its own. The refused
+// begin's end answers 0 in silence and the outer end gets the outer picture.
+TEST_F(SceneGpuMemoryTest, ARefusedNestedBeginsEndAnswersZeroAndLeavesTheOuterTarget) {
+  gpuMemory().setLimitForTests(gpuMemory().used() + 1 * kMB);
+  CScene* s = scene(R"asm(
+    LITERAL 64
+    LITERAL 64
+    NATIVE rtBegin
+    LITERAL 1024
+    LITERAL 1024
+    NATIVE rtBegin
+    LITERAL rt
+    NATIVE rtEnd
+    ASSIGNPOP
+    LITERAL tex
+    NATIVE rtEnd
+    ASSIGNPOP
+)asm");
+  ASSERT_TRUE(s->render()) << allLines();
+  EXPECT_EQ(s->vm->memBase[1], 0);  // "rt": the refused target's end
+  const int outer = s->vm->memBase[2];  // "tex"
+  ASSERT_NE(outer, 0);
+  const CTextureInfo* info = textureInfos.find(outer);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->width, 64);
+  EXPECT_EQ(refusals(), 1) << allLines();
+  EXPECT_FALSE(log.mentions("without a texRenderBegin")) << allLines();
+  EXPECT_FALSE(log.mentions("begun and not ended")) << allLines();
+  EXPECT_TRUE(renderTextureStack.empty());
+  s->kill();
+}
+
 }  // namespace

@@ -543,3 +543,57 @@ TEST(TextureCache, FileTexturesPastTheBoundAreNotUploaded) {
   EXPECT_EQ(log.count("warn:[s] Refused 64 KB of graphics memory: scenes may hold 100 KB in all\n"), 1);
   EXPECT_EQ(gpuMemory().used() - start, 64 * 1024);
 }
+
+// A file refused by the bound stayed under its name as loaded without a GL texture: every later
+// load of the name drew the logo until every holder let go and "gl.texture_life" passed. Once
+// refused, the name is free again: the next load decodes and tries again (here after the other
+// picture's last user let go, so it fits), while the holders of the refused id keep it.
+TEST(TextureCache, AFileRefusedByTheBoundIsTriedAgainByTheNextLoad) {
+  OwnerLog log;
+  const int64_t start = gpuMemory().used();
+  ASSERT_EQ(start, 0);
+  GpuBound bound(100 * 1024);
+  CacheRig rig;
+  const std::vector<int> ids = loadAll(rig, {{"tex/a.png", {128, 128}}, {"tex/b.png", {128, 128}}});
+  ASSERT_EQ(rig.backend.uploads.count(ids[1]), 0u);  // refused
+  rig.cache->releaseTexture(ids[0], "s", false);       // idle: freed for the next request
+  const int again = rig.cache->loadTexture("tex/b.png", "t");
+  EXPECT_NE(again, ids[1]);
+  rig.cache->ensureTextureLoaded(again);
+  EXPECT_EQ(rig.backend.uploads.count(again), 1u);
+  EXPECT_EQ(rig.decoder.callCount(), 3u);
+  EXPECT_TRUE(rig.cache->isHeldBy(ids[1], "s"));  // the refused id stays its holder's
+  EXPECT_TRUE(rig.cache->isTextureReady(ids[1]));
+  EXPECT_EQ(rig.cache->loadTexture("tex/b.png", "u"), again);  // shared from now on
+  EXPECT_EQ(gpuMemory().used() - start, 64 * 1024);
+}
+
+// Past the bound the owners of idle objects are asked by rank (targets, textures, shaders), not in
+// the order they registered (the shaders' owner registers once, whenever the first shader loads);
+// a request larger than the bound itself asks none of them.
+TEST(GpuMemory, IdleOwnersAreAskedByRankAndNotForARequestLargerThanTheBound) {
+  OwnerLog log;
+  std::vector<int> asked;
+  auto owner = [&](int which) {
+    return [&asked, which](int64_t) {
+      asked.push_back(which);
+      return int64_t(0);
+    };
+  };
+  const int shaders = gpuMemory().addReclaimer(CGpuMemory::kShaders, owner(2));
+  const int textures = gpuMemory().addReclaimer(CGpuMemory::kTextures, owner(1));
+  const int targets = gpuMemory().addReclaimer(CGpuMemory::kRenderTargets, owner(0));
+  gpuMemory().charge(1024);
+  {
+    GpuBound bound(gpuMemory().used() + 1024);
+    GpuMemoryScope scope("s");
+    EXPECT_FALSE(gpuMemory().admit(1025));
+    EXPECT_EQ(asked, (std::vector<int>{0, 1, 2}));
+    asked.clear();
+    EXPECT_FALSE(gpuMemory().admit(int64_t(1) << 40));
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(log.count("warn:[s] Refused 2 KB of graphics memory: scenes may hold 2 KB in all\n"), 1);
+  }
+  gpuMemory().release(1024);
+  for (int handle : {shaders, textures, targets}) gpuMemory().removeReclaimer(handle);
+}

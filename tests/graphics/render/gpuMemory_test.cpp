@@ -109,6 +109,93 @@ TEST_F(GpuMemoryTest, ReuseIsFreeAndNestedDepthIsCounted) {
   a->setUnused();
 }
 
+// A request larger than the whole bound (a float word as a size, every frame) can never fit:
+// it is refused at once, and the idle targets stay instead of being freed for nothing.
+TEST_F(GpuMemoryTest, ARequestLargerThanTheBoundIsRefusedWithoutFreeingIdleTargets) {
+  for (int i = 0; i < 4; ++i) {
+    CRenderBufferObject* t = pool->getRenderBuffer(64 + i, 64, true, false);
+    t->bind();
+    t->unbind();
+    t->setUnused();
+  }
+  const int64_t held = gpuMemory().used();
+  gpuMemory().setLimitForTests(held + 1024 * kKB);
+  log.clear();
+  {
+    GpuMemoryScope scope("s");
+    EXPECT_EQ(pool->getRenderBuffer(1024, 1024, true, false), nullptr);  // 4 MB with its depth
+  }
+  EXPECT_EQ(pool->frameBuffers.size(), 4u);
+  EXPECT_EQ(gpuMemory().used(), held);
+  EXPECT_EQ(log.count("Removing idle"), 0);
+  EXPECT_EQ(log.count("[s] Refused 8192 KB of graphics memory: scenes may hold"), 1);
+}
+
+// A free target whose frame buffer is bound already needs a nested depth buffer when bound: that
+// buffer is asked for like a new one, and past the bound the free target is refused.
+TEST_F(GpuMemoryTest, AFreeTargetNeedingANestedDepthBufferIsAdmittedFirst) {
+  CRenderBufferObject* a = pool->getRenderBuffer(64, 64, true, false);
+  a->bind();
+  a->unbind();
+  CRenderBufferObject* b = pool->getRenderBuffer(64, 64, true, false);  // a is in use: a second target
+  ASSERT_NE(a, b);
+  b->bind();
+  b->unbind();
+  b->setUnused();
+  EXPECT_EQ(gpuMemory().used() - start, 48 * kKB);  // two 16 KB colours, one 16 KB depth
+  gpuMemory().setLimitForTests(start + 48 * kKB);
+  a->bind();  // the first level: the frame buffer's own depth
+  {
+    GpuMemoryScope scope("s");
+    EXPECT_EQ(pool->getRenderBuffer(64, 64, true, false), nullptr);  // b, bound inside a, needs 16 KB
+    EXPECT_EQ(log.count("[s] Refused 16 KB of graphics memory"), 1);
+    EXPECT_LE(gpuMemory().used() - start, 48 * kKB);
+  }
+  gpuMemory().setLimitForTests(start + 64 * kKB);
+  {
+    GpuMemoryScope scope("s");
+    CRenderBufferObject* c = pool->getRenderBuffer(64, 64, true, false);
+    EXPECT_EQ(c, b);
+    ASSERT_NE(c, nullptr);
+    c->bind();
+    EXPECT_EQ(gpuMemory().used() - start, 64 * kKB);
+    c->unbind();
+    c->setUnused();
+  }
+  a->unbind();
+  a->setUnused();
+}
+
+// A begin refused by the bound takes an empty place on the render-to-texture stack: its end
+// answers 0 without a warning and leaves the enclosing target bound; unwinding passes over it.
+TEST_F(GpuMemoryTest, ARefusedBeginIsEndedByItsOwnEnd) {
+  ASSERT_TRUE(texRenderBegin(64, 64, false));
+  gpuMemory().setLimitForTests(gpuMemory().used());
+  {
+    GpuMemoryScope scope("s");
+    EXPECT_FALSE(texRenderBegin(128, 128, false));
+    EXPECT_EQ(renderTextureStack.size(), 2u);
+    log.clear();
+    EXPECT_EQ(texRenderEnd(), 0);
+    EXPECT_FALSE(log.mentions("texRenderEnd"));
+    GLint viewport[4] = {};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    EXPECT_EQ(viewport[2], 64);  // the outer target is still the one drawn into
+    EXPECT_FALSE(texRenderBegin(128, 128, false));
+    texRenderUnwind(1);
+    ASSERT_EQ(renderTextureStack.size(), 1u);
+    EXPECT_FALSE(texRenderBegin(128, 128, false));
+  }
+  gpuMemory().setLimitForTests(0);
+  texRenderUnwind(1);
+  const int outer = texRenderEnd();
+  const CTextureInfo* info = textureInfos.find(outer);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->width, 64);
+  EXPECT_TRUE(renderTextureStack.empty());
+  texRenderFinished(outer);
+}
+
 // With "gl.use_vbo" a buffer's floats get a buffer object of their size; past the bound the buffer
 // is made without one and draws from client memory.
 TEST_F(GpuMemoryTest, BufferObjectsPastTheBoundDrawFromClientMemory) {

@@ -3,6 +3,7 @@
 #include "SceneDrawFixture.h"
 
 #include "graphics/glib.h"
+#include "graphics/gpuMemory.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST_F(RenderTextureTest, EndsAndFinishesThatFindNothing) {
   texRenderFinished(second);
 }
 
-TEST_F(RenderTextureTest, ResetReturnsOpenTargetsAndRefusalsPushNothing) {
+TEST_F(RenderTextureTest, ResetReturnsOpenTargetsAndRefusalsPushAnEmptyEntry) {
   glViewport(1, 2, 30, 40);
   texRenderBegin(32, 32, false);
   texRenderBegin(16, 16, false);
@@ -131,10 +132,12 @@ TEST_F(RenderTextureTest, ResetReturnsOpenTargetsAndRefusalsPushNothing) {
   EXPECT_EQ(log.count("CRenderBufferObject"), 0);
 
   glibResetForTests();  // no frame buffers
-  texRenderBegin(32, 32, false);
-  EXPECT_TRUE(renderTextureStack.empty());
+  EXPECT_FALSE(texRenderBegin(32, 32, false));
+  EXPECT_EQ(renderTextureStack, std::vector<CRenderBufferObject*>{nullptr});
   log.clear();
   EXPECT_EQ(texRenderEnd(), 0);
+  EXPECT_TRUE(renderTextureStack.empty());
+  EXPECT_FALSE(log.mentions("EMPTY"));
   ASSERT_TRUE(glibInit());
 }
 
@@ -143,13 +146,19 @@ TEST_F(RenderTextureTest, KillReportsWhatIsLeftInOrder) {
   writeShader("pass.vert", "void main() { gl_Position = gl_Vertex; }\n");
   writeShader("a.frag", "void main() { gl_FragColor = vec4(1.0); }\n");
   int shader = shaderLoad("shaders/pass.vert", "shaders/a.frag");
-  shaderDestroy(showShader);
   vbCreate(s, T2V3, 6);
   int locked = vbCreate(nullptr, V3, 2);
   vbLock(locked);
   texRenderBegin(16, 8, false);
   int picture = texRenderEnd();
   texRenderBegin(32, 4, false);
+  gpuMemory().setLimitForTests(gpuMemory().used());
+  {
+    GpuMemoryScope scope("s");
+    EXPECT_FALSE(texRenderBegin(64, 64, false));  // refused: an empty entry, not reported
+  }
+  gpuMemory().setLimitForTests(0);
+  shaderDestroy(showShader);
   int cached = textureInfos.addEmpty();
   ASSERT_GT(picture, 0);
   ASSERT_GT(cached, picture);
