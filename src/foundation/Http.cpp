@@ -7,7 +7,6 @@
 
 #include "foundation/Strings.h"
 #include "platform/Clock.h"
-#include "platform/ReplaceFile.h"
 
 namespace {
 
@@ -448,16 +447,6 @@ std::vector<char> CHttp::takeBody() {
   out.swap(body);
   resetCrc();
   return out;
-}
-
-bool CHttp::writeToFile(const std::string& target) {
-  std::string error;
-  if (!sysReplaceFile(target, body.data(), body.size(), &error)) {
-    log("WCannot write to file '%s'\n", target.c_str());
-    log("W'%s' not written: %s\n", target.c_str(), error.c_str());
-    return false;
-  }
-  return true;
 }
 
 std::string CHttp::getFilename() const {
