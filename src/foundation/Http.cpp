@@ -271,9 +271,13 @@ void CHttp::stepConnect() {
   Ipv4Address address;
   const LookupStatus found = lookup_->poll(address);
   if (found == LookupStatus::Pending) return;
+  const bool tooManyWaiting = lookup_->tooManyWaiting();
   lookup_.reset();
   if (found == LookupStatus::Failed) {
     log("WHttp: Unable to locate host %s\n", lookupName_.c_str());
+    if (tooManyWaiting)
+      log("WHttp: '%s' not looked up: %d host lookups are still waiting for the resolver\n", lookupName_.c_str(),
+          HostLookup::kMaxWorkers);
     closeSocket();
     state = REQ_DONE;
     return;

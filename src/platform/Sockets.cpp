@@ -178,6 +178,7 @@ HostLookup::HostLookup(const std::string& name) : shared_(std::make_shared<Share
   if (g_workersRunning.fetch_add(1) >= kMaxWorkers) {
     g_workersRunning.fetch_sub(1);
     shared_->status = LookupStatus::Failed;
+    tooManyWaiting_ = true;
     return;
   }
   try {

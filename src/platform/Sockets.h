@@ -101,10 +101,13 @@ public:
   LookupStatus poll(Ipv4Address& address);
   // Workers still waiting for the resolver, the abandoned ones included.
   static int workersRunning();
+  // True when this lookup failed at once because kMaxWorkers were already waiting.
+  bool tooManyWaiting() const { return tooManyWaiting_; }
 
 private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  bool tooManyWaiting_ = false;
 };
 
 // Test seam: while alive, only the names added to it resolve (to their address); every other name,

@@ -677,7 +677,10 @@ TEST_F(HttpLookupTest, WaitingWorkersAreBounded) {
   http.post("one.more.test", "p", "", "");
   http.update();
   EXPECT_EQ(http.state, REQ_DONE) << "no further thread while the others wait";
-  EXPECT_TRUE(logged("WHttp: Unable to locate host one.more.test\n"));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "IHttp: Looking up host 'one.more.test'\n", "WHttp: Unable to locate host one.more.test\n",
+                          "WHttp: 'one.more.test' not looked up: 8 host lookups are still waiting for the resolver\n"}))
+      << "the refusal names its cause";
   clients.clear();
   resolver.release();
   ASSERT_TRUE(workerReturned(HostLookup::kMaxWorkers));
