@@ -424,7 +424,7 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
     EXPECT_TRUE(strayTemporaries().empty());
     EXPECT_FALSE(log.mentions("Files downloaded successfully"));
     EXPECT_TRUE(host.queued.empty());
-    EXPECT_EQ(updater->http.body.capacity(), 0u) << "the download's buffer is given back";
+    EXPECT_EQ(updater->http.getBody().capacity(), 0u) << "the download's buffer is given back";
     EXPECT_EQ(hookRuns(), hooksBefore + 1);
     EXPECT_EQ(server->connectionsServed(), fetched ? 2 : 1) << "the list and the download";
     fs::remove(base + "new.lumarch");

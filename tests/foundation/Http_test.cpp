@@ -202,11 +202,14 @@ TEST_F(HttpTest, GetFilenameReadsTheQuotedNameOfItsOwnLine) {
 }
 
 TEST_F(HttpTest, CrcAndSizeOfTheBody) {
-  std::string data = pattern(1000);
-  http.body.assign(data.begin(), data.end());
-  EXPECT_EQ(http.getDataSize(), 1000);
-  EXPECT_EQ(http.getDataCrc(), crcCalc(data.data(), 1000, 0));
-  EXPECT_EQ(http.getDataString(), data);
+  // Each body set in place of a reply, after the checksum of the one before was taken: shorter,
+  // as long with other bytes, longer, empty.
+  for (const std::string& data : {pattern(1000), pattern(10), pattern(10, 3), pattern(3000, 7), std::string()}) {
+    http.setBodyForTests(data.data(), data.size());
+    EXPECT_EQ(http.getDataSize(), static_cast<int>(data.size()));
+    EXPECT_EQ(http.getDataCrc(), crcCalc(data.data(), static_cast<int>(data.size()), 0)) << data.size();
+    EXPECT_EQ(http.getDataString(), data);
+  }
 }
 
 // --- Connect step ------------------------------------------------------------------------------
@@ -295,7 +298,7 @@ TEST_F(HttpTest, NormalExchangeTakesOneStepPerState) {
   EXPECT_EQ(http.state, REQ_DONE) << "done stays done";
   http.setReady();
   EXPECT_EQ(http.state, REQ_IDLE);
-  EXPECT_TRUE(http.headers.empty() && http.body.empty() && http.request.empty());
+  EXPECT_TRUE(http.headers.empty() && http.getBody().empty() && http.request.empty());
   EXPECT_EQ(http.getStatusCode(), 0);
 }
 
@@ -518,8 +521,8 @@ TEST_F(HttpTest, ReplyBodyIsCutAtTheSizeCap) {
     EXPECT_EQ(http.isComplete(), !c.cut);
     EXPECT_EQ(logged("SHttp: reply larger than 1000 bytes, cut\n"), c.cut);
     const size_t kept = std::min<size_t>(c.bodySize, 1000);
-    ASSERT_EQ(http.body.size(), kept);
-    EXPECT_TRUE(std::equal(http.body.begin(), http.body.end(), payload.begin()));
+    ASSERT_EQ(http.getBody().size(), kept);
+    EXPECT_TRUE(std::equal(http.getBody().begin(), http.getBody().end(), payload.begin()));
     EXPECT_EQ(http.getDataCrc(), crcCalc(payload.data(), static_cast<int>(kept), 0));
     EXPECT_EQ(http.getBytesReceived(), http.headers.size() + 2 + kept);
     http.setReady();
@@ -550,8 +553,8 @@ TEST_F(HttpTest, LargeReplyArrivesInBoundedSteps) {
       [&] { return http.isDone(); }, 60000));
   EXPECT_LE(largestRead, http.maxReadPerStep + CHttp::CHUNK_SIZE - 1);
   EXPECT_GE(receiveSteps, static_cast<int>(payload.size() / http.maxReadPerStep));
-  ASSERT_EQ(http.body.size(), payload.size());
-  EXPECT_TRUE(std::equal(http.body.begin(), http.body.end(), payload.begin()));
+  ASSERT_EQ(http.getBody().size(), payload.size());
+  EXPECT_TRUE(std::equal(http.getBody().begin(), http.getBody().end(), payload.begin()));
   EXPECT_EQ(http.getDataCrc(), crcCalc(payload.data(), static_cast<int>(payload.size()), 0));
   EXPECT_TRUE(http.isComplete());
   std::printf("[ stream   ] %zu MiB in %d receive steps, longest step %llu us, largest read %zu bytes\n", mib,
@@ -567,12 +570,12 @@ TEST_F(HttpTest, EndedRequestsGiveTheirBufferBack) {
     HttpTestServer server({ServerScript::replyWith(payload)});
     http.post(server.host("updates.test"), "f/a.bin", "", "");
     ASSERT_TRUE(runToDone());
-    ASSERT_EQ(http.body.size(), payload.size());
+    ASSERT_EQ(http.getBody().size(), payload.size());
     if (replaced)
       http.post("nowhere.test", "p", "", "");
     else
       http.setReady();
-    EXPECT_EQ(http.body.capacity(), 0u);
+    EXPECT_EQ(http.getBody().capacity(), 0u);
     EXPECT_EQ(http.getDataCrc(), 0u);
     http.setReady();
   }
