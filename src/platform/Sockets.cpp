@@ -150,12 +150,6 @@ BlockingHostResolver blockingResolver() {
 
 }  // namespace
 
-bool sysResolveHost(const std::string& name, Ipv4Address& address) {
-  bool found = false;
-  if (answerAtOnce(name, address, found)) return found;
-  return blockingResolver()(name, address);
-}
-
 void sysSetBlockingResolver(BlockingHostResolver resolver) {
   std::lock_guard<std::mutex> lock(g_resolverLock);
   g_blockingResolver = std::move(resolver);

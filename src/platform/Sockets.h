@@ -64,10 +64,6 @@ private:
   int fd_ = -1;
 };
 
-// Looks up the first IPv4 address of `name`: dotted numbers directly, other names through the
-// installed resolver (tests) or the system's blocking resolver.
-bool sysResolveHost(const std::string& name, Ipv4Address& address);
-
 using HostResolver = bool (*)(const std::string& name, Ipv4Address& address, void* user);
 // Installs a replacement resolver for every name (dotted numbers included); null restores the
 // system's.
