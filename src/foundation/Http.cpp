@@ -7,6 +7,7 @@
 
 #include "foundation/Strings.h"
 #include "platform/Clock.h"
+#include "platform/ReplaceFile.h"
 
 namespace {
 
@@ -455,6 +456,16 @@ std::vector<char> CHttp::takeBody() {
   out.swap(body_);
   resetCrc();
   return out;
+}
+
+bool CHttp::writeToFile(const std::string& target) {
+  std::string error;
+  if (!sysReplaceFile(target, body_.data(), body_.size(), &error)) {
+    log("WCannot write to file '%s'\n", target.c_str());
+    log("W'%s' not written: %s\n", target.c_str(), error.c_str());
+    return false;
+  }
+  return true;
 }
 
 std::string CHttp::getFilename() const {

@@ -81,6 +81,11 @@ public:
   // Reply bytes received so far, headers included (for progress displays).
   size_t getBytesReceived() const { return received_; }
 
+  // Writes the body to `path` through a temporary file renamed into place; false (with the
+  // "Cannot write to file" warning and a line naming the system's reason) when any part fails,
+  // leaving `path` as it was. The update client writes its downloads on a worker of its own instead.
+  bool writeToFile(const std::string& path);
+
   // Form encoding: digits, letters, "." and "_" stay, a blank becomes "+", every other byte "%XX".
   static std::string urlEncode(const std::string& text);
   // Splits a host text as a request connects to it: "name", or "name:port" at the first colon with

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "foundation/Http.h"
 #include "foundation/Strings.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "support/HttpTestServer.h"
 
 using testsupport::HttpTestServer;
@@ -21,6 +24,13 @@ using testsupport::ServerScript;
 namespace {
 
 const char kFormHeaders[] = "Content-Type: application/x-www-form-urlencoded\r\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // Bytes 0..255 repeated, so a misplaced or lost chunk shows.
 std::string pattern(size_t length, unsigned seed = 0) {
@@ -210,6 +220,24 @@ TEST_F(HttpTest, CrcAndSizeOfTheBody) {
     EXPECT_EQ(http.getDataCrc(), crcCalc(data.data(), static_cast<int>(data.size()), 0)) << data.size();
     EXPECT_EQ(http.getDataString(), data);
   }
+}
+
+TEST_F(HttpTest, WriteToFileReportsSuccessAndFailure) {
+  std::string data = pattern(3000, 5);
+  http.setBodyForTests(data.data(), data.size());
+  EXPECT_TRUE(http.writeToFile("written.bin"));
+  EXPECT_EQ(readFile("written.bin"), data);
+  http.setBodyForTests("nnn", 3);
+  EXPECT_TRUE(http.writeToFile("written.bin"));
+  EXPECT_EQ(readFile("written.bin"), "nnn");
+  EXPECT_TRUE(messages.empty());
+
+  EXPECT_FALSE(http.writeToFile("no_such_folder/x.bin"));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "WCannot write to file 'no_such_folder/x.bin'\n",
+                          "W'no_such_folder/x.bin' not written: cannot create temporary file: No such file or directory\n"}));
+  FileStatus st;
+  EXPECT_FALSE(sysFileStat("no_such_folder", st));
 }
 
 // --- Connect step ------------------------------------------------------------------------------
