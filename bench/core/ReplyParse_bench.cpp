@@ -138,7 +138,7 @@ void BM_ClientReadsReply(benchmark::State& state) {
     updater.update();  // the request
     // Answered in place of the network.
     updater.http.state = REQ_DONE;
-    updater.http.body.assign(body.begin(), body.end());
+    updater.http.setBodyForTests(body.data(), body.size());
     updater.http.statusCode = 200;
     updater.http.complete = true;
     while (updater.getState() != UPDATER_SCAN) updater.update();

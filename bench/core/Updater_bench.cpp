@@ -137,7 +137,7 @@ void BM_LongestFrameOfALongDeletionList(benchmark::State& state) {
     updater.update();  // the request, made while the base folder is empty
     // Answered in place of the network.
     updater.http.state = REQ_DONE;
-    updater.http.body.assign(reply.begin(), reply.end());
+    updater.http.setBodyForTests(reply.data(), reply.size());
     updater.http.statusCode = 200;
     updater.http.complete = true;
     for (int i = 0; i < kNames; ++i) std::ofstream(base + "old" + std::to_string(i) + ".lumarch");
@@ -205,7 +205,7 @@ void BM_PackageListedAgain(benchmark::State& state) {
     updater.restart();
     updater.update();
     updater.http.state = REQ_DONE;
-    updater.http.body.assign(reply.begin(), reply.end());
+    updater.http.setBodyForTests(reply.data(), reply.size());
     updater.http.statusCode = 200;
     updater.http.complete = true;
     auto start = std::chrono::steady_clock::now();
@@ -300,18 +300,18 @@ void BM_LongestFrameOf64MBDownload(benchmark::State& state) {
       const double cpuStart = threadSeconds();
       if (oneFrameEnd && ending && httpState != REQ_IDLE) {
         // The end as one frame: the whole checksum, the signature check and the write.
-        const CHttp& http = updater.http;
+        const std::vector<char>& body = updater.http.getBody();
         uint32_t crc = 0;
-        for (size_t at = 0; at < http.body.size(); at += size_t(1) << 30)
-          crc = crcCalc(http.body.data() + at, static_cast<int>(std::min(http.body.size() - at, size_t(1) << 30)), crc);
+        for (size_t at = 0; at < body.size(); at += size_t(1) << 30)
+          crc = crcCalc(body.data() + at, static_cast<int>(std::min(body.size() - at, size_t(1) << 30)), crc);
         unsigned char sig[crypto_sign_BYTES], pk[crypto_sign_PUBLICKEYBYTES];
         sodium_hex2bin(sig, sizeof sig, signature.data(), signature.size(), nullptr, nullptr, nullptr);
         const std::string pkHex = key.publicHex();
         sodium_hex2bin(pk, sizeof pk, pkHex.data(), pkHex.size(), nullptr, nullptr, nullptr);
         const bool valid = crc == updater.entries.front().crc &&
-                           crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(http.body.data()),
-                                                       http.body.size(), pk) == 0;
-        if (valid) sysReplaceFile(base + "big.lumarch", http.body.data(), http.body.size());
+                           crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+                                                       pk) == 0;
+        if (valid) sysReplaceFile(base + "big.lumarch", body.data(), body.size());
         benchmark::DoNotOptimize(valid);
       }
       updater.update();
@@ -369,7 +369,7 @@ void BM_LongestFrameOfACheckOnDisk(benchmark::State& state) {
     updater.restart();
     updater.update();
     updater.http.state = REQ_DONE;  // answered in place of the network
-    updater.http.body.assign(reply.begin(), reply.end());
+    updater.http.setBodyForTests(reply.data(), reply.size());
     updater.http.statusCode = 200;
     updater.http.complete = true;
     double longest = 0, cpu = 0;

@@ -23,6 +23,7 @@
 #include "foundation/Log.h"
 #include "foundation/fileSystem.h"
 #include "graphics/GLWin_win.h"
+#include "graphics/OSD.h"
 #include "platform/FolderClaim.h"
 #include "platform/win/WinWindow.h"
 
@@ -61,10 +62,9 @@ extern "C" void onStopOverdue(int) {
   _exit(1);
 }
 
-// What must be seen without the window: standard error, once each, without the display's style mark.
+// What must be seen without the window: standard error, once each, without the display's style marks.
 void alertOnStandardError(const char* text) {
-  if (*text && std::strchr("!?:^&*#", *text)) ++text;
-  std::fprintf(stderr, "Zx7: %s", text);
+  std::fprintf(stderr, "Zx7: %s", osdPlainText(text).c_str());
   std::fflush(stderr);
 }
 

@@ -133,12 +133,15 @@ public:
   CSignatureJob& operator=(const CSignatureJob&) = delete;
 
   Result result() const { return result_.load(std::memory_order_acquire); }
+  // The system's reason for WRITE_FAILED; read only once result() is no longer RUNNING.
+  const std::string& writeError() const { return writeError_; }
 
 private:
   void run() {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes_.data());
     Result r = crypto_sign_verify_detached(signature_, data, bytes_.size(), key_) == 0 ? VALID : INVALID;
-    if (r == VALID && !path_.empty() && !sysReplaceFile(path_, bytes_.data(), bytes_.size())) r = WRITE_FAILED;
+    if (r == VALID && !path_.empty() && !sysReplaceFile(path_, bytes_.data(), bytes_.size(), &writeError_))
+      r = WRITE_FAILED;
     std::vector<char>().swap(bytes_);  // given back as soon as it has served
     result_.store(r, std::memory_order_release);
   }
@@ -147,6 +150,7 @@ private:
   unsigned char signature_[crypto_sign_BYTES];
   unsigned char key_[crypto_sign_PUBLICKEYBYTES];
   std::string path_;
+  std::string writeError_;
   std::atomic<Result> result_{RUNNING};
   std::thread thread_;
 };
@@ -791,6 +795,7 @@ void CUpdater::stepGetFileWait() {
 bool CUpdater::finishStore() {
   const CSignatureJob::Result result = store_->result();
   if (result == CSignatureJob::RUNNING) return false;
+  const std::string writeError = store_->writeError();
   store_.reset();
   CUpdaterEntry* entry = nextDownload();
   if (entry) {
@@ -800,8 +805,11 @@ bool CUpdater::finishStore() {
     } else {
       if (result == CSignatureJob::INVALID)
         logPrint(LOG_SEVERE, "CUpdater: Downloaded archive %s does not carry a valid signature\n", file.c_str());
-      else
-        http.log("WCannot write to file '%s'\n", (baseDir() + entry->file).c_str());  // as the client says it
+      else {
+        const std::string path = baseDir() + entry->file;
+        http.log("WCannot write to file '%s'\n", path.c_str());  // as the client says it
+        logPrint(LOG_WARN, "'%s' not written: %s\n", path.c_str(), writeError.c_str());  // uncut, however long the path
+      }
       dropNextDownload();
     }
   }

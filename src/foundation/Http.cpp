@@ -136,7 +136,7 @@ void CHttp::beginRequest(const std::string& hostText, const std::string& pathTex
   path = pathText;
   query = queryText;
   state = REQ_CONNECT;
-  std::vector<char>().swap(body);
+  std::vector<char>().swap(body_);
   resetCrc();
   headers.clear();
   statusCode = 0;
@@ -272,9 +272,13 @@ void CHttp::stepConnect() {
   Ipv4Address address;
   const LookupStatus found = lookup_->poll(address);
   if (found == LookupStatus::Pending) return;
+  const bool tooManyWaiting = lookup_->tooManyWaiting();
   lookup_.reset();
   if (found == LookupStatus::Failed) {
     log("WHttp: Unable to locate host %s\n", lookupName_.c_str());
+    if (tooManyWaiting)
+      log("WHttp: '%s' not looked up: %d host lookups are still waiting for the resolver\n", lookupName_.c_str(),
+          HostLookup::kMaxWorkers);
     closeSocket();
     state = REQ_DONE;
     return;
@@ -321,28 +325,26 @@ void CHttp::stepSend() {
 }
 
 bool CHttp::takeBytes(const char* data, size_t length, size_t cap) {
-  body.insert(body.end(), data, data + length);
+  body_.insert(body_.end(), data, data + length);
   received_ += length;
   if (!headersFound_) splitHeaders(cap);
   bool kept = true;
-  if (body.size() > cap) {
-    received_ -= body.size() - cap;
-    body.resize(cap);
+  if (body_.size() > cap) {
+    received_ -= body_.size() - cap;
+    body_.resize(cap);
     kept = false;
   }
   // The checksum follows the body as it grows, so the end of a large download costs nothing more.
-  catchUpCrc();
+  // Until the header block is split off, the bytes may still be headers: they are summed only if
+  // the reply turns out to have none (getDataCrc catches up then).
+  if (headersFound_) catchUpCrc();
   return kept;
 }
 
 void CHttp::catchUpCrc() const {
-  if (crcCovered_ > body.size()) {  // the body was replaced from outside: start over
-    crcCovered_ = 0;
-    bodyCrc_ = 0;
-  }
-  while (crcCovered_ < body.size()) {
-    const int piece = static_cast<int>(std::min<size_t>(body.size() - crcCovered_, size_t(1) << 30));
-    bodyCrc_ = crcCalc(body.data() + crcCovered_, piece, bodyCrc_);
+  while (crcCovered_ < body_.size()) {
+    const int piece = static_cast<int>(std::min<size_t>(body_.size() - crcCovered_, size_t(1) << 30));
+    bodyCrc_ = crcCalc(body_.data() + crcCovered_, piece, bodyCrc_);
     crcCovered_ += static_cast<size_t>(piece);
   }
 }
@@ -354,20 +356,20 @@ void CHttp::resetCrc() {
 
 void CHttp::splitHeaders(size_t cap) {
   static const char kBlankLine[] = "\r\n\r\n";
-  auto from = body.begin() + static_cast<std::ptrdiff_t>(searchFrom_);
-  auto at = std::search(from, body.end(), kBlankLine, kBlankLine + 4);
-  if (at == body.end()) {
-    searchFrom_ = body.size() >= 3 ? body.size() - 3 : 0;
+  auto from = body_.begin() + static_cast<std::ptrdiff_t>(searchFrom_);
+  auto at = std::search(from, body_.end(), kBlankLine, kBlankLine + 4);
+  if (at == body_.end()) {
+    searchFrom_ = body_.size() >= 3 ? body_.size() - 3 : 0;
     return;
   }
   // The header block ends with the last header line's CR LF; the blank line goes with it.
-  pendingHeaders_.assign(body.begin(), at + 2);
-  body.erase(body.begin(), at + 4);
+  pendingHeaders_.assign(body_.begin(), at + 2);
+  body_.erase(body_.begin(), at + 4);
   resetCrc();  // what stays is at most the last chunk's tail
   headersFound_ = true;
   if (!contentLength(pendingHeaders_, announcedBody_)) announcedBody_ = kNothingAnnounced;
   else if (announcedBody_ <= cap)
-    body.reserve(static_cast<size_t>(announcedBody_));
+    body_.reserve(static_cast<size_t>(announcedBody_));
 }
 
 void CHttp::stepReceive() {
@@ -387,7 +389,7 @@ void CHttp::stepReceive() {
     if (r.status == SocketStatus::WouldBlock) return;
     if (r.status == SocketStatus::Closed) {
       // An orderly close before the announced body arrived whole still cuts the reply.
-      complete = !headersFound_ || announcedBody_ == kNothingAnnounced || body.size() >= announcedBody_;
+      complete = !headersFound_ || announcedBody_ == kNothingAnnounced || body_.size() >= announcedBody_;
       state = REQ_CLOSE;
       return;
     }
@@ -430,29 +432,35 @@ void CHttp::setReady() {
   statusCode = 0;
   complete = false;
   // A download's buffer (up to the size cap) is given back, not kept for the next request.
-  std::vector<char>().swap(body);
+  std::vector<char>().swap(body_);
   std::string().swap(pendingHeaders_);
   resetCrc();
   state = REQ_IDLE;
 }
 
-int CHttp::getDataSize() const { return static_cast<int>(std::min<size_t>(body.size(), INT_MAX)); }
+int CHttp::getDataSize() const { return static_cast<int>(std::min<size_t>(body_.size(), INT_MAX)); }
 
 uint32_t CHttp::getDataCrc() const {
   catchUpCrc();
   return bodyCrc_;
 }
 
+void CHttp::setBodyForTests(const void* data, size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  body_.assign(bytes, bytes + length);
+  resetCrc();
+}
+
 std::vector<char> CHttp::takeBody() {
   std::vector<char> out;
-  out.swap(body);
+  out.swap(body_);
   resetCrc();
   return out;
 }
 
 bool CHttp::writeToFile(const std::string& target) {
   std::string error;
-  if (!sysReplaceFile(target, body.data(), body.size(), &error)) {
+  if (!sysReplaceFile(target, body_.data(), body_.size(), &error)) {
     log("WCannot write to file '%s'\n", target.c_str());
     log("W'%s' not written: %s\n", target.c_str(), error.c_str());
     return false;

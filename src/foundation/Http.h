@@ -66,7 +66,12 @@ public:
   uint32_t getDataCrc() const;
   // Moves the body out (for work elsewhere), leaving it empty.
   std::vector<char> takeBody();
-  std::string getDataString() const { return std::string(body.begin(), body.end()); }
+  std::string getDataString() const { return std::string(body_.begin(), body_.end()); }
+  // The reply after its header block (once split); only the client changes it, so the running
+  // checksum always covers what it holds.
+  const std::vector<char>& getBody() const { return body_; }
+  // Test seam: the body as if these bytes had arrived (the checksum starts over).
+  void setBodyForTests(const void* data, size_t length);
   // The status code of the reply's status line ("HTTP/1.x NNN ..."), 0 without one.
   int getStatusCode() const { return statusCode; }
   // True when the server closed the connection in order after sending the whole reply (every
@@ -77,7 +82,8 @@ public:
   size_t getBytesReceived() const { return received_; }
 
   // Writes the body to `path` through a temporary file renamed into place; false (with the
-  // "Cannot write to file" warning) when any part fails, leaving `path` as it was.
+  // "Cannot write to file" warning and a line naming the system's reason) when any part fails,
+  // leaving `path` as it was. The update client writes its downloads on a worker of its own instead.
   bool writeToFile(const std::string& path);
 
   // Form encoding: digits, letters, "." and "_" stay, a blank becomes "+", every other byte "%XX".
@@ -94,7 +100,6 @@ public:
   void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   std::string headers;     // header block of the last reply (status line included)
-  std::vector<char> body;  // the reply after its header block (once split)
   std::string host;        // host name, optionally ":" and a port
   std::string path;        // without its leading "/"
   std::string query;       // without "?"
@@ -135,7 +140,8 @@ private:
   size_t searchFrom_ = 0;       // where the search for the blank line resumes
   size_t received_ = 0;         // reply bytes taken, headers included
   std::unique_ptr<char[]> chunk_;
-  // The checksum of body[0, crcCovered_).
+  std::vector<char> body_;  // the reply after its header block (once split)
+  // The checksum of body_[0, crcCovered_).
   mutable uint32_t bodyCrc_ = 0;
   mutable size_t crcCovered_ = 0;
   // The host lookup under way in REQ_CONNECT, with the name and port it is for.

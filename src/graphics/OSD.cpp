@@ -41,20 +41,33 @@ unsigned colourByte(float c) { return unsigned(std::clamp(c, 0.0f, 1.0f) * 255.0
 
 // ---- GL-free parts ----
 
-COSDMessage osdMakeMessage(const std::string& text) {
-  COSDMessage message;
+namespace {
+
+// The length of the style marks at the start of `text`; the colour they set goes to `message`.
+size_t takeStyleMarks(const std::string& text, COSDMessage* message) {
   size_t start = 0;
   for (const Style& style : kStyles) {
     if (start < text.size() && text[start] == style.mark) {
       ++start;
-      message.red = style.red;
-      message.green = style.green;
-      message.blue = style.blue;
+      if (message) {
+        message->red = style.red;
+        message->green = style.green;
+        message->blue = style.blue;
+      }
     }
   }
-  message.text = text.substr(start, kOSDMaxTextBytes);
+  return start;
+}
+
+}  // namespace
+
+COSDMessage osdMakeMessage(const std::string& text) {
+  COSDMessage message;
+  message.text = text.substr(takeStyleMarks(text, &message), kOSDMaxTextBytes);
   return message;
 }
+
+std::string osdPlainText(const std::string& text) { return text.substr(takeStyleMarks(text, nullptr)); }
 
 std::string osdLiteralText(const std::string& text) {
   for (const Style& style : kStyles)

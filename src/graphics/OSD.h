@@ -59,6 +59,9 @@ struct COSDMessage {
 // removed when present and setting the colour (yellow, red, blue, cyan, green, green, grey; white
 // without any); the text cut to kOSDMaxTextBytes.
 COSDMessage osdMakeMessage(const std::string& text);
+// The text without the style characters osdMakeMessage takes off, uncut: a message as it reads
+// where there are no colours (standard error).
+std::string osdPlainText(const std::string& text);
 // A text that osdMakeMessage shows as it reads, in white: one that starts with a style character
 // gets a blank in front, so its marks stay text. For texts from outside (the update server's).
 std::string osdLiteralText(const std::string& text);

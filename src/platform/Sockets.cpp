@@ -150,12 +150,6 @@ BlockingHostResolver blockingResolver() {
 
 }  // namespace
 
-bool sysResolveHost(const std::string& name, Ipv4Address& address) {
-  bool found = false;
-  if (answerAtOnce(name, address, found)) return found;
-  return blockingResolver()(name, address);
-}
-
 void sysSetBlockingResolver(BlockingHostResolver resolver) {
   std::lock_guard<std::mutex> lock(g_resolverLock);
   g_blockingResolver = std::move(resolver);
@@ -178,6 +172,7 @@ HostLookup::HostLookup(const std::string& name) : shared_(std::make_shared<Share
   if (g_workersRunning.fetch_add(1) >= kMaxWorkers) {
     g_workersRunning.fetch_sub(1);
     shared_->status = LookupStatus::Failed;
+    tooManyWaiting_ = true;
     return;
   }
   try {

@@ -64,10 +64,6 @@ private:
   int fd_ = -1;
 };
 
-// Looks up the first IPv4 address of `name`: dotted numbers directly, other names through the
-// installed resolver (tests) or the system's blocking resolver.
-bool sysResolveHost(const std::string& name, Ipv4Address& address);
-
 using HostResolver = bool (*)(const std::string& name, Ipv4Address& address, void* user);
 // Installs a replacement resolver for every name (dotted numbers included); null restores the
 // system's.
@@ -101,10 +97,13 @@ public:
   LookupStatus poll(Ipv4Address& address);
   // Workers still waiting for the resolver, the abandoned ones included.
   static int workersRunning();
+  // True when this lookup failed at once because kMaxWorkers were already waiting.
+  bool tooManyWaiting() const { return tooManyWaiting_; }
 
 private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  bool tooManyWaiting_ = false;
 };
 
 // Test seam: while alive, only the names added to it resolve (to their address); every other name,

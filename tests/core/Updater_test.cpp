@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/FileSizeLimit.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/SigningKey.h"
@@ -423,11 +424,38 @@ TEST_F(UpdaterTest, BadDownloadsChangeNothingOnDisk) {
     EXPECT_TRUE(strayTemporaries().empty());
     EXPECT_FALSE(log.mentions("Files downloaded successfully"));
     EXPECT_TRUE(host.queued.empty());
-    EXPECT_EQ(updater->http.body.capacity(), 0u) << "the download's buffer is given back";
+    EXPECT_EQ(updater->http.getBody().capacity(), 0u) << "the download's buffer is given back";
     EXPECT_EQ(hookRuns(), hooksBefore + 1);
     EXPECT_EQ(server->connectionsServed(), fetched ? 2 : 1) << "the list and the download";
     fs::remove(base + "new.lumarch");
   }
+}
+
+// A signed download the disk will not take (here a file-size limit, as a full disk does) is named
+// with the system's reason, and nothing of it stays behind.
+TEST_F(UpdaterTest, ADownloadThatCannotBeWrittenSaysWhy) {
+  // Bytes that do not pack small, so the archive outgrows the limit while log.txt stays well within it.
+  std::string noise(1 << 20, '\0');
+  uint32_t seed = 12345;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  const std::string big = archive({{"scenes/big.xml", "<Scenes/>"}, {"data/noise.bin", noise}});
+  auto server = updateHost(
+      [&](const std::string& at) { return list(package("new.lumarch", "http://" + at + "/new.lumarch", big)); },
+      {ServerScript::replyWith(big)});
+  start(server->host());
+  {
+    FileSizeLimit limit(256 << 10);
+    ASSERT_TRUE(limit.active);
+    ASSERT_TRUE(runToIdle());
+  }
+  const std::string path = base + "new.lumarch";
+  EXPECT_TRUE(log.has("warn", "Cannot write to file '" + path + "'")) << log.text();
+  EXPECT_TRUE(log.has("warn", "'" + path + "' not written: cannot write file: File too large")) << log.text();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(strayTemporaries().empty());
+  EXPECT_FALSE(log.mentions("Files downloaded successfully"));
+  EXPECT_TRUE(host.queued.empty());
+  EXPECT_TRUE(server->finish());
 }
 
 TEST_F(UpdaterTest, UnusableListsEndTheRunWithoutPackages) {

@@ -212,19 +212,22 @@ TEST_F(HttpTest, GetFilenameReadsTheQuotedNameOfItsOwnLine) {
 }
 
 TEST_F(HttpTest, CrcAndSizeOfTheBody) {
-  std::string data = pattern(1000);
-  http.body.assign(data.begin(), data.end());
-  EXPECT_EQ(http.getDataSize(), 1000);
-  EXPECT_EQ(http.getDataCrc(), crcCalc(data.data(), 1000, 0));
-  EXPECT_EQ(http.getDataString(), data);
+  // Each body set in place of a reply, after the checksum of the one before was taken: shorter,
+  // as long with other bytes, longer, empty.
+  for (const std::string& data : {pattern(1000), pattern(10), pattern(10, 3), pattern(3000, 7), std::string()}) {
+    http.setBodyForTests(data.data(), data.size());
+    EXPECT_EQ(http.getDataSize(), static_cast<int>(data.size()));
+    EXPECT_EQ(http.getDataCrc(), crcCalc(data.data(), static_cast<int>(data.size()), 0)) << data.size();
+    EXPECT_EQ(http.getDataString(), data);
+  }
 }
 
 TEST_F(HttpTest, WriteToFileReportsSuccessAndFailure) {
   std::string data = pattern(3000, 5);
-  http.body.assign(data.begin(), data.end());
+  http.setBodyForTests(data.data(), data.size());
   EXPECT_TRUE(http.writeToFile("written.bin"));
   EXPECT_EQ(readFile("written.bin"), data);
-  http.body.assign(3, 'n');
+  http.setBodyForTests("nnn", 3);
   EXPECT_TRUE(http.writeToFile("written.bin"));
   EXPECT_EQ(readFile("written.bin"), "nnn");
   EXPECT_TRUE(messages.empty());
@@ -323,7 +326,7 @@ TEST_F(HttpTest, NormalExchangeTakesOneStepPerState) {
   EXPECT_EQ(http.state, REQ_DONE) << "done stays done";
   http.setReady();
   EXPECT_EQ(http.state, REQ_IDLE);
-  EXPECT_TRUE(http.headers.empty() && http.body.empty() && http.request.empty());
+  EXPECT_TRUE(http.headers.empty() && http.getBody().empty() && http.request.empty());
   EXPECT_EQ(http.getStatusCode(), 0);
 }
 
@@ -546,8 +549,8 @@ TEST_F(HttpTest, ReplyBodyIsCutAtTheSizeCap) {
     EXPECT_EQ(http.isComplete(), !c.cut);
     EXPECT_EQ(logged("SHttp: reply larger than 1000 bytes, cut\n"), c.cut);
     const size_t kept = std::min<size_t>(c.bodySize, 1000);
-    ASSERT_EQ(http.body.size(), kept);
-    EXPECT_TRUE(std::equal(http.body.begin(), http.body.end(), payload.begin()));
+    ASSERT_EQ(http.getBody().size(), kept);
+    EXPECT_TRUE(std::equal(http.getBody().begin(), http.getBody().end(), payload.begin()));
     EXPECT_EQ(http.getDataCrc(), crcCalc(payload.data(), static_cast<int>(kept), 0));
     EXPECT_EQ(http.getBytesReceived(), http.headers.size() + 2 + kept);
     http.setReady();
@@ -578,8 +581,8 @@ TEST_F(HttpTest, LargeReplyArrivesInBoundedSteps) {
       [&] { return http.isDone(); }, 60000));
   EXPECT_LE(largestRead, http.maxReadPerStep + CHttp::CHUNK_SIZE - 1);
   EXPECT_GE(receiveSteps, static_cast<int>(payload.size() / http.maxReadPerStep));
-  ASSERT_EQ(http.body.size(), payload.size());
-  EXPECT_TRUE(std::equal(http.body.begin(), http.body.end(), payload.begin()));
+  ASSERT_EQ(http.getBody().size(), payload.size());
+  EXPECT_TRUE(std::equal(http.getBody().begin(), http.getBody().end(), payload.begin()));
   EXPECT_EQ(http.getDataCrc(), crcCalc(payload.data(), static_cast<int>(payload.size()), 0));
   EXPECT_TRUE(http.isComplete());
   std::printf("[ stream   ] %zu MiB in %d receive steps, longest step %llu us, largest read %zu bytes\n", mib,
@@ -595,12 +598,12 @@ TEST_F(HttpTest, EndedRequestsGiveTheirBufferBack) {
     HttpTestServer server({ServerScript::replyWith(payload)});
     http.post(server.host("updates.test"), "f/a.bin", "", "");
     ASSERT_TRUE(runToDone());
-    ASSERT_EQ(http.body.size(), payload.size());
+    ASSERT_EQ(http.getBody().size(), payload.size());
     if (replaced)
       http.post("nowhere.test", "p", "", "");
     else
       http.setReady();
-    EXPECT_EQ(http.body.capacity(), 0u);
+    EXPECT_EQ(http.getBody().capacity(), 0u);
     EXPECT_EQ(http.getDataCrc(), 0u);
     http.setReady();
   }
@@ -705,7 +708,10 @@ TEST_F(HttpLookupTest, WaitingWorkersAreBounded) {
   http.post("one.more.test", "p", "", "");
   http.update();
   EXPECT_EQ(http.state, REQ_DONE) << "no further thread while the others wait";
-  EXPECT_TRUE(logged("WHttp: Unable to locate host one.more.test\n"));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "IHttp: Looking up host 'one.more.test'\n", "WHttp: Unable to locate host one.more.test\n",
+                          "WHttp: 'one.more.test' not looked up: 8 host lookups are still waiting for the resolver\n"}))
+      << "the refusal names its cause";
   clients.clear();
   resolver.release();
   ASSERT_TRUE(workerReturned(HostLookup::kMaxWorkers));

@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const std::string& body = answered++ == 0 ? list : download;
         updater.http.state = REQ_DONE;
-        updater.http.body.assign(body.begin(), body.end());
+        updater.http.setBodyForTests(body.data(), body.size());
         updater.http.statusCode = 200;
         updater.http.complete = true;
       }

@@ -74,7 +74,10 @@ TEST(OSDStyle, LeadingMarksInOrderSetTheColourAndGo) {
     EXPECT_EQ(m.green, c.g) << c.in;
     EXPECT_EQ(m.blue, c.b) << c.in;
     EXPECT_EQ(m.age, 0.0f);
+    EXPECT_EQ(osdPlainText(c.in), c.text) << "standard error's copy loses the same marks: " << c.in;
   }
+  const std::string longText = "!:" + std::string(2 * kOSDMaxTextBytes, 'x');
+  EXPECT_EQ(osdPlainText(longText), longText.substr(2)) << "uncut";
 }
 
 TEST(OSDStyle, ColoursAreBytesTruncatedInRgbaOrder) {

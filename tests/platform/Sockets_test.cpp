@@ -15,11 +15,16 @@ std::string dotted(const Ipv4Address& a) {
          std::to_string(a.bytes[3]);
 }
 
+// A lookup's answer at once (no worker): Found, or Failed; Pending would mean it went to a worker.
+LookupStatus answerAtOnce(const std::string& name, Ipv4Address& a) { return HostLookup(name).poll(a); }
+
 TEST(Sockets, DottedNumbersNeedNoResolver) {
+  HeldHostResolver resolver(Ipv4Address{{10, 9, 9, 9}});  // would hold any lookup that reached it
   Ipv4Address a;
-  ASSERT_TRUE(sysResolveHost("127.0.0.1", a));
+  ASSERT_EQ(answerAtOnce("127.0.0.1", a), LookupStatus::Found);
   EXPECT_EQ(dotted(a), "127.0.0.1");
-  EXPECT_FALSE(sysResolveHost("", a));
+  EXPECT_EQ(answerAtOnce("", a), LookupStatus::Failed);
+  EXPECT_EQ(resolver.started(), 0);
 }
 
 TEST(Sockets, HostTableAnswersEveryLookupWhileAlive) {
@@ -27,14 +32,14 @@ TEST(Sockets, HostTableAnswersEveryLookupWhileAlive) {
   {
     FakeHostTable table;
     table.add("updates.test", kLoopbackAddress);
-    ASSERT_TRUE(sysResolveHost("updates.test", a));
+    ASSERT_EQ(answerAtOnce("updates.test", a), LookupStatus::Found);
     EXPECT_EQ(dotted(a), "127.0.0.1");
-    EXPECT_FALSE(sysResolveHost("elsewhere.test", a));
-    EXPECT_FALSE(sysResolveHost("10.0.0.1", a)) << "only the table's names resolve";
+    EXPECT_EQ(answerAtOnce("elsewhere.test", a), LookupStatus::Failed);
+    EXPECT_EQ(answerAtOnce("10.0.0.1", a), LookupStatus::Failed) << "only the table's names resolve";
     EXPECT_EQ(table.lookups(), 3);
     EXPECT_EQ(table.lastLookup(), "10.0.0.1");
   }
-  ASSERT_TRUE(sysResolveHost("127.0.0.2", a));
+  ASSERT_EQ(answerAtOnce("127.0.0.2", a), LookupStatus::Found);
   EXPECT_EQ(dotted(a), "127.0.0.2");
 }
 
@@ -56,6 +61,7 @@ TEST(Sockets, LookupsAnswerAtOnceOrFromTheirWorker) {
   HostLookup held("slow.test");
   ASSERT_TRUE(resolver.waitStarted(1));
   EXPECT_EQ(held.poll(a), LookupStatus::Pending);
+  EXPECT_FALSE(held.tooManyWaiting());
   EXPECT_EQ(resolver.finished(), 0);
   resolver.release();
   // The worker answers once released; a busy machine may take a while to run it (bounded at 10 s).
