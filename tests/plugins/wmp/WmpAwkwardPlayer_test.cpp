@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -228,6 +229,36 @@ TEST_F(WmpAwkwardPlayer, CallsFromAnotherThreadAreRefusedWithWrongThread) {
   EXPECT_EQ(effect->Destroy(), S_OK);
   EXPECT_EQ(PluginTestHost::xChildCount(playerWindow), 0u);
   static_cast<IUnknown*>(events)->Release();
+  EXPECT_EQ(effect->Release(), 0u);
+}
+
+// While another thread keeps calling in (and is refused), every call on the engine's own thread
+// is answered as usual: a refusal never holds the engine from its own thread.
+TEST_F(WmpAwkwardPlayer, TheEnginesThreadIsNeverRefusedWhileAnotherThreadIsRefused) {
+  IWMPEffects2* effect = newEffect();
+  HostSurface surface(32, 32);
+  RECT rect{0, 0, 32, 32};
+  ASSERT_EQ(effect->Render(&levels, surface.dc, &rect), S_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::thread other([&] {
+    while (!stop)
+      if (effect->OnWindowMessage(0x0102, 's', 0, nullptr) == RPC_E_WRONG_THREAD) ++refused;
+  });
+  while (refused < 10) std::this_thread::yield();
+  int answeredOk = 0;
+  for (int i = 0; i < 300; ++i)
+    if (effect->Render(&levels, surface.dc, &rect) == S_OK) ++answeredOk;
+  const HRESULT created = effect->Create(playerWindow);
+  const HRESULT rendered = effect->RenderWindowed(&levels, 0);
+  const HRESULT destroyed = effect->Destroy();
+  stop = true;
+  other.join();
+  EXPECT_EQ(answeredOk, 300);
+  EXPECT_EQ(created, S_OK);
+  EXPECT_EQ(rendered, S_OK);
+  EXPECT_EQ(destroyed, S_OK);
+  EXPECT_EQ(PluginTestHost::xChildCount(playerWindow), 0u) << "the engine ended";
   EXPECT_EQ(effect->Release(), 0u);
 }
 
