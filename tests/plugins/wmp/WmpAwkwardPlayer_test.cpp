@@ -141,6 +141,20 @@ TEST_F(WmpAwkwardPlayer, AnUnbalancedUnlockLeavesTheLockCountAtZero) {
   EXPECT_EQ(canUnload(), S_OK);
 }
 
+// An unbalanced LockServer(false) while an object lives takes nothing from the object's share:
+// the library stays loaded until the object is gone.
+TEST_F(WmpAwkwardPlayer, AnUnbalancedUnlockDoesNotCancelALiveObject) {
+  IWMPEffects2* effect = newEffect();
+  EXPECT_EQ(factory->LockServer(0), S_OK);
+  EXPECT_EQ(canUnload(), S_FALSE) << "an object lives";
+  EXPECT_EQ(factory->LockServer(1), S_OK);
+  EXPECT_EQ(factory->LockServer(0), S_OK);
+  EXPECT_EQ(factory->LockServer(0), S_OK);
+  EXPECT_EQ(canUnload(), S_FALSE) << "an object lives";
+  EXPECT_EQ(effect->Release(), 0u);
+  EXPECT_EQ(canUnload(), S_OK);
+}
+
 // A windowless render before Create starts an engine the player did not create: its Create and
 // Destroy pair afterwards ends it.
 TEST_F(WmpAwkwardPlayer, AnEngineStartedByARenderBeforeCreateEndsWithThePlayersDestroy) {
