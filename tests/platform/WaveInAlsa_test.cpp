@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -207,6 +209,22 @@ TEST_F(WaveInAlsa, MissingDeviceNamesTheCause) {
   EXPECT_EQ(waveResultText(WAVERR_STILLPLAYING), std::string("Buffers are still in the queue."));
 }
 
+// A refused format after a failed open says only its own cause, none of the earlier open's.
+TEST_F(WaveInAlsa, ARefusedFormatAfterAFailedOpenSaysOnlyItsOwnCause) {
+  config.reset();
+  config = std::make_unique<AlsaConfig>((dir / "none.conf").string(), "# nothing\n");
+  std::unique_ptr<WaveInDevice> device;
+  const WaveResult missing = open(device);
+  ASSERT_NE(missing, MMSYSERR_NOERROR);
+  const std::string first = waveInAlsaBackend().errorText(missing);
+  ASSERT_NE(first.find(" ("), std::string::npos) << "the failed open names ALSA's own words: " << first;
+  WaveFormat eightBit;
+  eightBit.bitsPerSample = 8;
+  eightBit.blockAlign = 2;
+  EXPECT_EQ(open(device, eightBit), WAVERR_BADFORMAT);
+  EXPECT_EQ(waveInAlsaBackend().errorText(WAVERR_BADFORMAT), "ALSA: unsupported capture format");
+}
+
 // A capture device whose open never returns (the file plug-in reading a FIFO no one writes) is
 // given up after the open limit with a cause that says so; the open goes on unseen and is closed
 // when it ends (here once the FIFO gets a writer). An alarm ends a regression instead of hanging.
@@ -236,5 +254,47 @@ TEST_F(WaveInAlsa, AnOpenThatNeverReturnsIsGivenUp) {
   config = std::make_unique<AlsaConfig>((dir / "asound.conf").string(), AlsaConfig::fileCapture(infile));
   EXPECT_EQ(open(device), MMSYSERR_NOERROR);
   ASSERT_TRUE(device);
+  EXPECT_EQ(device->close(), MMSYSERR_NOERROR);
+}
+
+// While no thread can be made (every new thread's stack too large to map), an open fails with
+// MMSYSERR_NOMEM and says why instead of throwing out of the backend.
+TEST_F(WaveInAlsa, AnOpenWithoutAThreadFailsWithNoMemory) {
+  struct NoNewThreads {
+    NoNewThreads() {
+      pthread_getattr_default_np(&saved);
+      pthread_attr_t huge;
+      pthread_attr_init(&huge);
+      pthread_attr_setstacksize(&huge, size_t{1} << 46);
+      set = pthread_setattr_default_np(&huge) == 0;
+      pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads() {
+      pthread_setattr_default_np(&saved);
+      pthread_attr_destroy(&saved);
+    }
+    pthread_attr_t saved;
+    bool set = false;
+  };
+  std::unique_ptr<WaveInDevice> device;
+  WaveResult result = MMSYSERR_NOERROR;
+  {
+    NoNewThreads noThreads;
+    ASSERT_TRUE(noThreads.set);
+    bool threadMade = true;
+    try {
+      std::thread([] {}).join();
+    } catch (const std::system_error&) {
+      threadMade = false;
+    }
+    if (threadMade) GTEST_SKIP() << "this system makes threads of any stack size";
+    result = open(device);
+  }
+  EXPECT_EQ(result, MMSYSERR_NOMEM);
+  EXPECT_FALSE(device);
+  EXPECT_NE(waveInAlsaBackend().errorText(MMSYSERR_NOMEM).find("no thread for the capture device's open"),
+            std::string::npos)
+      << waveInAlsaBackend().errorText(MMSYSERR_NOMEM);
+  ASSERT_EQ(open(device), MMSYSERR_NOERROR) << "threads again: the next open works";
   EXPECT_EQ(device->close(), MMSYSERR_NOERROR);
 }
