@@ -388,7 +388,13 @@ public:
       snd_pcm_close(pcm);
       return fail(MMSYSERR_NOMEM, "ALSA: cannot create the capture thread's wake-up", -errno);
     }
-    device = std::make_unique<AlsaWaveInDevice>(pcm, wakeFd, format.blockAlign, callback, instance);
+    try {
+      device = std::make_unique<AlsaWaveInDevice>(pcm, wakeFd, format.blockAlign, callback, instance);
+    } catch (const std::system_error&) {  // no thread for the capture: nothing of the device is kept
+      ::close(wakeFd);
+      snd_pcm_close(pcm);
+      return fail(MMSYSERR_NOMEM, "ALSA: no thread for the capture device", 0);
+    }
     callback(device.get(), WIM_OPEN, instance, nullptr);
     return MMSYSERR_NOERROR;
   }
