@@ -68,8 +68,9 @@ private:
 };
 
 void CWinampPlugin::followEmbedWindow() {
-  const HWND embed = embedWindow();
+  const HWND embed = winampHwnd(myWindowState.me);
   if (fullscreen || embed == HWND{} || !window || window->hwnd == HWND{} || winGetParent(window->hwnd) != embed) return;
+  // Also fails for an embed window the player destroyed.
   WinRect client{};
   if (!winGetClientRect(embed, &client)) return;
   // The start leaves the window where the engine opened it; only a new size moves it to the corner.
@@ -124,8 +125,8 @@ void CWinampPlugin::onKilled() {
 
 void CWinampPlugin::setFullscreen(bool full) {
   if (!window || window->hwnd == HWND{}) return;
-  // The player answers the requests below; a stop it asks for meanwhile waits for this call's end.
-  BusyScope busy(*this);
+  // Called inside a start or a frame (a key or menu command), whose scope makes a stop the player
+  // asks for in its answers below wait for the call's end.
   if (full && request(0, kWinampRequestVideoPlaying) > 1) {
     logPrint(LOG_OSD, "Unable to enter fullscreen mode while playing video\n");
     return;
