@@ -39,10 +39,9 @@ CWindowsPlugin::~CWindowsPlugin() { kill(); }
 
 bool CWindowsPlugin::onEngineThread(const char* what) {
   if (isEngineThread()) return true;
-  if (!warnedThread_)
+  // Nothing of the engine's is touched from here: its last frame's outcome stays its thread's.
+  if (!warnedThread_.exchange(true))
     logPrint(LOG_WARN, "Plug-in: %s from a thread other than the engine's is refused\n", what);
-  warnedThread_ = true;
-  lastFrame_ = PluginFrameResult::Refused;
   return false;
 }
 
