@@ -13,8 +13,8 @@
 namespace {
 
 bool g_failAllocations = false;
-// The instance that owns the process's engine, if any.
-CITunesInstance* g_live = nullptr;
+// The instance that owns the process's engine, if any; read by messages from any thread.
+std::atomic<CITunesInstance*> g_live{nullptr};
 
 HWND windowOf(void* handle) { return HWND{reinterpret_cast<uintptr_t>(handle)}; }
 
@@ -237,8 +237,9 @@ int itunesHandler(uint32_t message, void* record, void* instance) {
     if (!self || self != g_live) return kItunesParamError;
     // The engine's window, GL context and scripts belong to the thread that made the instance.
     if (!self->layer.isEngineThread()) {
-      logPrint(LOG_WARN, "iTunes: message '%s' from a thread other than the engine's is refused\n",
-               codeText(message).c_str());
+      if (!self->warnedThread.exchange(true))
+        logPrint(LOG_WARN, "iTunes: message '%s' from a thread other than the engine's is refused\n",
+                 codeText(message).c_str());
       return kItunesWrongThread;
     }
     return handle(message, record, *self);

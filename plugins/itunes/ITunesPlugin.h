@@ -9,6 +9,7 @@
 // so the first frame after 'show' does not analyse a long backlog. Nothing the engine raises
 // leaves the library.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "ITunesHost.h"
@@ -24,6 +25,8 @@ struct CITunesInstance {
   bool shown = false;
   HWND hostWindow{};     // the player's window; no frames while it is 0
   CWindowsPlugin layer;
+  // Set once a message from another thread was refused and logged: one line per instance.
+  std::atomic<bool> warnedThread{false};
 };
 
 extern "C" __attribute__((visibility("default"))) int iTunesPluginMain(uint32_t message, void* record,

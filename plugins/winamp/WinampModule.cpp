@@ -68,8 +68,9 @@ private:
 };
 
 void CWinampPlugin::followEmbedWindow() {
-  const HWND embed = embedWindow();
+  const HWND embed = winampHwnd(myWindowState.me);
   if (fullscreen || embed == HWND{} || !window || window->hwnd == HWND{} || winGetParent(window->hwnd) != embed) return;
+  // Also fails for an embed window the player destroyed.
   WinRect client{};
   if (!winGetClientRect(embed, &client)) return;
   // The start leaves the window where the engine opened it; only a new size moves it to the corner.
@@ -124,8 +125,8 @@ void CWinampPlugin::onKilled() {
 
 void CWinampPlugin::setFullscreen(bool full) {
   if (!window || window->hwnd == HWND{}) return;
-  // The player answers the requests below; a stop it asks for meanwhile waits for this call's end.
-  BusyScope busy(*this);
+  // Called inside a start or a frame (a key or menu command), whose scope makes a stop the player
+  // asks for in its answers below wait for the call's end.
   if (full && request(0, kWinampRequestVideoPlaying) > 1) {
     logPrint(LOG_OSD, "Unable to enter fullscreen mode while playing video\n");
     return;
@@ -167,15 +168,16 @@ void CWinampPlugin::setFullscreen(bool full) {
 
 CWinampPlugin g_winampPlugin;
 
-// Every callback first takes the player's window from the record.
+// Every callback first takes the player's window from the record; one from a thread other than
+// the engine's leaves it (the engine's thread sends its requests there).
 void takeHostWindow(winampModule* module) {
-  if (module) g_winampPlugin.hwndWinamp = winampHwnd(module->hwndParent);
+  if (module && g_winampPlugin.isEngineThread()) g_winampPlugin.hwndWinamp = winampHwnd(module->hwndParent);
 }
 
 void winampConfig(winampModule* module) { takeHostWindow(module); }
 
 int winampInit(winampModule* module) {
-  g_winampPlugin.useTimer = true;
+  if (g_winampPlugin.isEngineThread()) g_winampPlugin.useTimer = true;
   takeHostWindow(module);
   // An engine that cannot start is reported to the player, which then does not run the module.
   return g_winampPlugin.init(nullptr) ? 0 : 1;
@@ -192,16 +194,16 @@ std::unique_ptr<SndBlock> waveformBlock(const winampModule& module, int first) {
 }
 
 int winampRender(winampModule* module) {
-  takeHostWindow(module);
-  // After a quit request, or a start or frame that failed, nothing more is drawn. Without an engine
-  // otherwise (before the start, after the stop) there is nothing to draw and nothing to quit.
-  if (!g_winampPlugin.initialised) return g_winampPlugin.stoppedByError ? -1 : 0;
   // The engine belongs to the thread that started it: another thread's frame call draws nothing
-  // (the layer refuses it and logs that once).
+  // and changes nothing (the layer refuses it and logs that once).
   if (!g_winampPlugin.isEngineThread()) {
     g_winampPlugin.render(HWND{});
     return 0;
   }
+  takeHostWindow(module);
+  // After a quit request, or a start or frame that failed, nothing more is drawn. Without an engine
+  // otherwise (before the start, after the stop) there is nothing to draw and nothing to quit.
+  if (!g_winampPlugin.initialised) return g_winampPlugin.stoppedByError ? -1 : 0;
   if (g_winampPlugin.isQuitRequested()) return -1;
   if (g_winampPlugin.windowLost() && !g_winampPlugin.busy()) {
     // The player destroyed the embed window and the engine window inside it: the module stops, and
@@ -223,6 +225,11 @@ int winampRender(winampModule* module) {
 }
 
 void winampQuit(winampModule* module) {
+  // From another thread the layer refuses the stop (and logs that once); nothing else changes.
+  if (!g_winampPlugin.isEngineThread()) {
+    g_winampPlugin.kill();
+    return;
+  }
   takeHostWindow(module);
   g_winampPlugin.kill();
   g_winampPlugin.stoppedByError = false;

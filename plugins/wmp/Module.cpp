@@ -1,5 +1,6 @@
 // The library's module: the class factory of the one class, the lock count that tells the host
 // when the library may go, and the registration of the effect.
+#include <atomic>
 #include <exception>
 
 #include "Zx7wmp.h"
@@ -44,11 +45,23 @@ public:
       return E_OUTOFMEMORY;
     }
   }
+  // The server locks are counted apart from the live objects: an unbalanced LockServer(false)
+  // releases no lock it never took and so takes nothing from an object's share.
   HRESULT LockServer(BOOL lock) override {
-    if (lock) wmpModule().lock();
-    else wmpModule().unlock();
+    if (lock) {
+      serverLocks_.fetch_add(1);
+      wmpModule().lock();
+      return S_OK;
+    }
+    long held = serverLocks_.load();
+    while (held > 0 && !serverLocks_.compare_exchange_weak(held, held - 1)) {
+    }
+    if (held > 0) wmpModule().unlock();
     return S_OK;
   }
+
+private:
+  std::atomic<long> serverLocks_{0};
 };
 
 CZx7wmpFactory g_factory;

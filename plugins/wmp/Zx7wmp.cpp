@@ -1,5 +1,6 @@
 #include "Zx7wmp.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +26,11 @@ ThreadPriorityState g_priority;
 // Every method that touches the shared engine holds this lock, and the engine answers only the
 // thread that built it (its window, GL context and scripts are that thread's): the class is
 // apartment-threaded, and a player that calls from another thread is refused, not crashed.
+// The engine's thread is read without the lock, so that a refusal never holds the lock.
 std::recursive_mutex g_wmpLock;
-std::thread::id g_wmpThread;
+std::atomic<std::thread::id> g_wmpThread{};
+// Set once a call from another thread was logged; cleared when an engine starts.
+std::atomic<bool> g_wrongThreadWarned{false};
 // Counts the engines that ended: Create calls made for an engine that has ended are settled.
 int g_engineGeneration = 0;
 constexpr DISPID kDispidForegroundColor = 1;
@@ -51,24 +55,30 @@ HRESULT newText(const char* text, BSTR* out) {
 
 bool isHexDigit(OLECHAR c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The right to touch the shared engine for one call: refused while another thread is inside a
-// method, or when the engine belongs to another thread.
+// The right to touch the shared engine for one call: refused when the engine (or its start)
+// belongs to another thread. Other threads are refused before the lock; the engine's own thread
+// (or any thread while there is no engine) waits for it.
 class EngineAccess {
 public:
-  EngineAccess() : lock_(g_wmpLock, std::try_to_lock) {}
-  bool granted() const {
-    return lock_.owns_lock() && (!g_wmpPlugin || g_wmpThread == std::this_thread::get_id());
+  EngineAccess() {
+    if (anotherThreadsEngine()) return;
+    lock_ = std::unique_lock<std::recursive_mutex>(g_wmpLock);
+    // An engine another thread started while this one waited.
+    if (anotherThreadsEngine()) lock_.unlock();
   }
+  bool granted() const { return lock_.owns_lock(); }
   // Logs the refusal (once per engine) and answers the object system's code for it.
   HRESULT refuse(const char* what) const {
-    static bool warned = false;
-    if (!warned)
+    if (!g_wrongThreadWarned.exchange(true))
       logPrint(LOG_WARN, "VirelumaWMP: %s from a thread other than the engine's is refused\n", what);
-    warned = true;
     return RPC_E_WRONG_THREAD;
   }
 
 private:
+  static bool anotherThreadsEngine() {
+    const std::thread::id owner = g_wmpThread.load();
+    return owner != std::thread::id() && owner != std::this_thread::get_id();
+  }
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
@@ -122,7 +132,7 @@ CZx7wmp::~CZx7wmp() {
   dying_ = true;
   wmpGuard("release", [&] {
     std::lock_guard<std::recursive_mutex> lock(g_wmpLock);
-    if (g_wmpPlugin && g_wmpThread != std::this_thread::get_id()) {
+    if (g_wmpPlugin && g_wmpThread.load() != std::this_thread::get_id()) {
       // Released on a thread the engine does not belong to: the engine is left to its own
       // thread's next Create or Destroy, but not to this object.
       logPrint(LOG_WARN, "VirelumaWMP: an object released on another thread leaves the engine running\n");
@@ -393,6 +403,7 @@ HRESULT CZx7wmp::createEngine(HWND parent) {
     return E_FAIL;
   }
   g_wmpPlugin = plugin;
+  g_wrongThreadWarned = false;
   g_wmpCreator = this;
   g_wmpCreateCount = count;
   ++openCreates();

@@ -127,9 +127,10 @@ protected:
   ~IDispatch() = default;
 };
 
-// A module's lock count: its live objects and LockServer(true) calls. The module may be unloaded
-// when it is 0. Each component library keeps its own. An unlock without a lock (a host's
-// unbalanced LockServer(false)) leaves it at 0: below, no unload would ever be allowed again.
+// A module's lock count: its live objects and the server locks its factory holds. The module may
+// be unloaded when it is 0. Each component library keeps its own. The factory passes on only the
+// LockServer(false) calls that match a LockServer(true); an unlock without a lock still leaves the
+// count at 0: below, no unload would ever be allowed again.
 class ComModule {
 public:
   void lock() { locks_.fetch_add(1); }

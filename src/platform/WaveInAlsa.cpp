@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,7 @@ std::atomic<unsigned> g_openLimitMs{5000};
 // plug-in may block in its open for good (the file plug-in opens the file it reads with a blocking
 // open, which a FIFO no one writes never answers). An open given up goes on unseen and closes what
 // it opened when it ends. True when it ended in time; `err` and `detail` then hold its outcome.
+// Throws std::system_error when no thread can be made.
 bool openCaptureWithin(snd_pcm_t*& pcm, int& err, std::string& detail) {
   struct Pending {
     std::mutex lock;
@@ -350,16 +352,23 @@ public:
   WaveResult open(std::unique_ptr<WaveInDevice>& device, const WaveFormat& format, WaveInCallback callback,
                   uintptr_t instance) override {
     device.reset();
+    // This thread's ALSA words of an earlier call are no cause of this one's failure.
+    tlsAlsaDetail[0] = '\0';
     if (!callback) return MMSYSERR_INVALPARAM;
     if (format.formatTag != WAVE_FORMAT_PCM || format.bitsPerSample != 16 || format.channels == 0 ||
         format.blockAlign != format.channels * 2 || format.samplesPerSec == 0)
       return fail(WAVERR_BADFORMAT, "ALSA: unsupported capture format", 0);
 
-    tlsAlsaDetail[0] = '\0';
     snd_pcm_t* pcm = nullptr;
     int err = 0;
     std::string detail;
-    if (!openCaptureWithin(pcm, err, detail)) {
+    bool opened = false;
+    try {
+      opened = openCaptureWithin(pcm, err, detail);
+    } catch (const std::system_error&) {  // no thread to be had
+      return fail(MMSYSERR_NOMEM, "ALSA: no thread for the capture device's open", 0);
+    }
+    if (!opened) {
       char limit[32];
       std::snprintf(limit, sizeof limit, "%g", g_openLimitMs.load() / 1000.0);
       return fail(MMSYSERR_ERROR,
@@ -379,7 +388,13 @@ public:
       snd_pcm_close(pcm);
       return fail(MMSYSERR_NOMEM, "ALSA: cannot create the capture thread's wake-up", -errno);
     }
-    device = std::make_unique<AlsaWaveInDevice>(pcm, wakeFd, format.blockAlign, callback, instance);
+    try {
+      device = std::make_unique<AlsaWaveInDevice>(pcm, wakeFd, format.blockAlign, callback, instance);
+    } catch (const std::system_error&) {  // no thread for the capture: nothing of the device is kept
+      ::close(wakeFd);
+      snd_pcm_close(pcm);
+      return fail(MMSYSERR_NOMEM, "ALSA: no thread for the capture device", 0);
+    }
     callback(device.get(), WIM_OPEN, instance, nullptr);
     return MMSYSERR_NOERROR;
   }

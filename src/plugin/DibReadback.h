@@ -9,4 +9,3 @@ inline int64_t dibStride(int width) { return (int64_t{width} * 3 + 3) / 4 * 4; }
 // Reads width x height pixels from (0, 0) of the current read target into `bits`, which holds
 // dibStride(width) * height bytes. The pack alignment is 4 during the read and restored after.
 void dibReadPixels(int width, int height, void* bits);
-

@@ -39,10 +39,9 @@ CWindowsPlugin::~CWindowsPlugin() { kill(); }
 
 bool CWindowsPlugin::onEngineThread(const char* what) {
   if (isEngineThread()) return true;
-  if (!warnedThread_)
+  // Nothing of the engine's is touched from here: its last frame's outcome stays its thread's.
+  if (!warnedThread_.exchange(true))
     logPrint(LOG_WARN, "Plug-in: %s from a thread other than the engine's is refused\n", what);
-  warnedThread_ = true;
-  lastFrame_ = PluginFrameResult::Refused;
   return false;
 }
 
@@ -227,10 +226,20 @@ bool CWindowsPlugin::render(HWND parent) {
 
 bool CWindowsPlugin::renderInside(HWND parent) {
   timerRendered = false;
+  // The host window's rectangle, read once a frame: it sizes the engine window, and it tells
+  // whether the host window still exists.
+  WinRect parentRect{};
+  bool parentAlive = false;
+  int rectError = 0;
+  if (parent != HWND{}) {
+    parentAlive = winGetWindowRect(parent, &parentRect);
+    if (!parentAlive) {
+      rectError = static_cast<int>(winGetLastError());
+      parentRect = WinRect{};
+    }
+  }
   // A window of the host that still exists, handed over after the engine window died with the
   // old one: the engine starts again in it.
-  WinRect parentRect{};
-  const bool parentAlive = parent != HWND{} && winGetWindowRect(parent, &parentRect);
   if (windowLost() && parentAlive && !restart()) {
     lastFrame_ = PluginFrameResult::Failed;
     return false;
@@ -243,12 +252,8 @@ bool CWindowsPlugin::renderInside(HWND parent) {
     reparent(parent);
   }
   if (parent != HWND{}) {
-    WinRect rect{};
-    if (!winGetWindowRect(parent, &rect)) {
-      logPrint(LOG_WARN, "GetWindowRect of hwndParent failed with code %d\n", static_cast<int>(winGetLastError()));
-      rect = WinRect{};
-    }
-    window->setPosition(0, 0, rect.width(), rect.height());
+    if (!parentAlive) logPrint(LOG_WARN, "GetWindowRect of hwndParent failed with code %d\n", rectError);
+    window->setPosition(0, 0, parentRect.width(), parentRect.height());
   }
   if (window->getHGLRC() == HGLRC{}) {
     lastFrame_ = PluginFrameResult::Skipped;

@@ -20,6 +20,7 @@
 // stop steps through onInitialised / onKilling / onKilled (a derived destructor calls kill() itself,
 // since the base destructor no longer reaches the overrides).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,7 +55,7 @@ static_assert(kPluginChildStyleMask == ~(WS_POPUP | WS_CHILD | WS_CAPTION | WS_S
 enum class PluginFrameResult {
   Drawn,      // a frame was drawn (and copied)
   Skipped,    // nothing to draw into: an empty rectangle, a window without a context
-  Refused,    // asked for inside a frame or a call to the host, or from another thread
+  Refused,    // asked for inside a frame or a call to the host
   NoWindow,   // the engine window is gone (destroyed with its host window)
   NoMemory,   // the picture is larger than the card or a bitmap takes; nothing was allocated
   Failed,     // no engine: not started, or stopped by a fatal error in this frame
@@ -83,7 +84,7 @@ public:
   // One frame drawn off screen and copied to (left, top) of the device context. An empty or
   // inverted rectangle (a minimised player) skips the frame. Answers whether a picture was copied.
   // A picture whose render target or bitmap cannot be made is refused before anything is
-  // allocated or drawn; lastFrame says why a call drew nothing.
+  // allocated or drawn; lastFrame says why a call on the engine's thread drew nothing.
   bool renderToDC(HDC dc, int left, int top, int right, int bottom);
   PluginFrameResult lastFrame() const { return lastFrame_; }
   // The engine window existed and is gone (destroyed with a host window it was inside).
@@ -91,7 +92,7 @@ public:
   // Inside a frame, a start or stop, or a call to the host.
   bool busy() const { return depth_ > 0; }
   // The calling thread is the one that started the engine (any thread while none runs).
-  bool isEngineThread() const { return !initialised || engineThread_ == std::this_thread::get_id(); }
+  bool isEngineThread() const { return !initialised || engineThread_.load() == std::this_thread::get_id(); }
 
   // Marks a call of the layer (a frame, a call into the host) for as long as it lives: a kill
   // asked for meanwhile waits for the outermost scope's end.
@@ -123,7 +124,8 @@ public:
   std::unique_ptr<CGLWin_win> window;
   std::unique_ptr<IPluginEngine> vis;
   std::unique_ptr<SndIn> sound;
-  bool initialised = false;
+  // Read by any thread (isEngineThread); written only by the engine's.
+  std::atomic<bool> initialised{false};
   // The bitmap renderToDC keeps between frames of one size.
   int dibWidth = 0, dibHeight = 0;
   void* dibBits = nullptr;
@@ -170,11 +172,11 @@ private:
   bool windowAlive();
 
   bool warnedWindowGone_ = false;
-  bool warnedThread_ = false;
+  std::atomic<bool> warnedThread_{false};  // set by the first refused thread
   bool warnedBusy_ = false;
   int depth_ = 0;
   bool killPending_ = false;
-  std::thread::id engineThread_;
+  std::atomic<std::thread::id> engineThread_{};
   std::string baseDir_;
   PluginFrameResult lastFrame_ = PluginFrameResult::Failed;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -207,6 +210,22 @@ TEST_F(WaveInAlsa, MissingDeviceNamesTheCause) {
   EXPECT_EQ(waveResultText(WAVERR_STILLPLAYING), std::string("Buffers are still in the queue."));
 }
 
+// A refused format after a failed open says only its own cause, none of the earlier open's.
+TEST_F(WaveInAlsa, ARefusedFormatAfterAFailedOpenSaysOnlyItsOwnCause) {
+  config.reset();
+  config = std::make_unique<AlsaConfig>((dir / "none.conf").string(), "# nothing\n");
+  std::unique_ptr<WaveInDevice> device;
+  const WaveResult missing = open(device);
+  ASSERT_NE(missing, MMSYSERR_NOERROR);
+  const std::string first = waveInAlsaBackend().errorText(missing);
+  ASSERT_NE(first.find(" ("), std::string::npos) << "the failed open names ALSA's own words: " << first;
+  WaveFormat eightBit;
+  eightBit.bitsPerSample = 8;
+  eightBit.blockAlign = 2;
+  EXPECT_EQ(open(device, eightBit), WAVERR_BADFORMAT);
+  EXPECT_EQ(waveInAlsaBackend().errorText(WAVERR_BADFORMAT), "ALSA: unsupported capture format");
+}
+
 // A capture device whose open never returns (the file plug-in reading a FIFO no one writes) is
 // given up after the open limit with a cause that says so; the open goes on unseen and is closed
 // when it ends (here once the FIFO gets a writer). An alarm ends a regression instead of hanging.
@@ -236,5 +255,112 @@ TEST_F(WaveInAlsa, AnOpenThatNeverReturnsIsGivenUp) {
   config = std::make_unique<AlsaConfig>((dir / "asound.conf").string(), AlsaConfig::fileCapture(infile));
   EXPECT_EQ(open(device), MMSYSERR_NOERROR);
   ASSERT_TRUE(device);
+  EXPECT_EQ(device->close(), MMSYSERR_NOERROR);
+}
+
+// While it lives no new thread can be made: every new thread's stack is too large to map.
+struct NoNewThreads {
+  NoNewThreads() {
+    pthread_getattr_default_np(&saved);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 46);
+    set = pthread_setattr_default_np(&huge) == 0;
+    pthread_attr_destroy(&huge);
+  }
+  ~NoNewThreads() {
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&saved);
+  }
+  static bool inForce() {
+    try {
+      std::thread([] {}).join();
+      return false;
+    } catch (const std::system_error&) {
+      return true;
+    }
+  }
+  pthread_attr_t saved;
+  bool set = false;
+};
+
+std::set<std::string> entriesOf(const char* folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+// An open that gets no thread, for the device's open or for the capture that follows it, fails
+// with MMSYSERR_NOMEM and says why instead of throwing out of the backend; it keeps no file open,
+// and the next open works.
+TEST_F(WaveInAlsa, AnOpenWithoutAThreadFailsWithNoMemory) {
+  {
+    NoNewThreads noThreads;
+    ASSERT_TRUE(noThreads.set);
+    if (!NoNewThreads::inForce()) GTEST_SKIP() << "this system makes threads of any stack size";
+  }
+  // The capture's thread: the device's open reads a FIFO, which lets this test's helper stop new
+  // threads once the open's thread exists and before the open returns.
+  const std::string fifo = (dir / "capture.fifo").string();
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const struct {
+    const char* what;
+    bool afterTheOpensThread;
+    const char* said;
+  } cases[] = {
+      {"no thread for the open", false, "ALSA: no thread for the capture device's open"},
+      {"no thread for the capture", true, "ALSA: no thread for the capture device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config.reset();
+    config = std::make_unique<AlsaConfig>((dir / "fifo.conf").string(), AlsaConfig::fileCapture(c.afterTheOpensThread ? fifo : infile));
+    const std::set<std::string> filesBefore = entriesOf("/proc/self/fd");
+    std::unique_ptr<WaveInDevice> device;
+    WaveResult result = MMSYSERR_NOERROR;
+    if (!c.afterTheOpensThread) {
+      NoNewThreads noThreads;
+      result = open(device);
+    } else {
+      std::mutex lock;
+      std::condition_variable changed;
+      bool opened = false;
+      std::set<std::string> threadsBefore = entriesOf("/proc/self/task");
+      std::thread helper([&] {
+        threadsBefore.insert(std::to_string(::gettid()));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool newThread = false;
+        while (!newThread && std::chrono::steady_clock::now() < deadline) {
+          for (const std::string& t : entriesOf("/proc/self/task")) newThread = newThread || !threadsBefore.count(t);
+          std::this_thread::yield();
+        }
+        NoNewThreads noThreads;
+        const int writer = ::open(fifo.c_str(), O_WRONLY);
+        std::unique_lock<std::mutex> lk(lock);
+        changed.wait(lk, [&] { return opened; });
+        if (writer >= 0) ::close(writer);
+      });
+      try {
+        result = open(device);
+      } catch (const std::system_error& e) {
+        ADD_FAILURE() << "escaped the open: " << e.what();
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        opened = true;
+      }
+      changed.notify_all();
+      helper.join();
+    }
+    EXPECT_EQ(result, MMSYSERR_NOMEM);
+    EXPECT_FALSE(device);
+    EXPECT_EQ(waveInAlsaBackend().errorText(MMSYSERR_NOMEM), c.said);
+    EXPECT_EQ(entriesOf("/proc/self/fd"), filesBefore) << "nothing kept open";
+  }
+  config.reset();
+  config = std::make_unique<AlsaConfig>((dir / "asound.conf").string(), AlsaConfig::fileCapture(infile));
+  std::unique_ptr<WaveInDevice> device;
+  ASSERT_EQ(open(device), MMSYSERR_NOERROR) << "threads again: the next open works";
   EXPECT_EQ(device->close(), MMSYSERR_NOERROR);
 }

@@ -7,9 +7,11 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/VisMain.h"
@@ -110,6 +112,33 @@ TEST_F(PluginLayer, StartRenderStopCyclesLeaveNoWindowTimerOrEngineBehind) {
     EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore);
   }
   EXPECT_FALSE(layer.render(HWND{}));
+}
+
+// Frames and stops from a thread other than the engine's, while the engine's thread draws, are
+// refused with one line in log.txt and change nothing of the engine's: its frames go on and its
+// last frame's outcome stays its own.
+TEST_F(PluginLayer, CallsFromAnotherThreadChangeNothingOfTheEnginesOwn) {
+  ASSERT_TRUE(layer.init(nullptr));
+  ASSERT_TRUE(layer.render(HWND{}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::thread other([&] {
+    while (!stop) {
+      refused += !layer.isEngineThread() && !layer.render(HWND{});
+      layer.kill();
+    }
+  });
+  while (refused < 10) std::this_thread::yield();
+  int drawn = 0;
+  for (int i = 0; i < 50; ++i) drawn += layer.render(HWND{});
+  stop = true;
+  other.join();
+  EXPECT_EQ(drawn, 50);
+  EXPECT_TRUE(layer.initialised) << "not stopped";
+  EXPECT_EQ(layer.lastFrame(), PluginFrameResult::Drawn) << "the engine's thread's last frame";
+  int lines = 0;
+  for (const std::string& line : log.lines()) lines += line.find("from a thread other than the engine's") != std::string::npos;
+  EXPECT_EQ(lines, 1);
 }
 
 TEST_F(PluginLayer, BaseFolderIsTheGivenOneNormalisedOrTheDefault) {

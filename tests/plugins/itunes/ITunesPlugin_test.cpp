@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ITunesPlugin.h"
@@ -325,6 +326,37 @@ TEST_F(ITunesPlugin, ASecondInstanceIsRefusedWhileTheFirstOwnsTheEngine) {
   EXPECT_EQ(testEngineControl().built, 2);
   ASSERT_EQ(sendWindow(kItunesVisSetWindow, player), kItunesOk);
   EXPECT_EQ(frames(), 1);
+}
+
+// Messages from another thread are refused with one line in log.txt, however many come; a new
+// instance says it once again.
+TEST_F(ITunesPlugin, MessagesFromAnotherThreadAreLoggedOnce) {
+  auto wrongThreadLines = [&] {
+    int n = 0;
+    for (const std::string& line : log.lines()) n += line.find("from a thread other than the engine's") != std::string::npos;
+    return n;
+  };
+  auto sendFromAnotherThread = [&](int times) {
+    std::vector<int> answers;
+    std::thread([&] {
+      for (int i = 0; i < times; ++i) {
+        answers.push_back(render());
+        answers.push_back(send(kItunesVisHide));
+      }
+    }).join();
+    return answers;
+  };
+  HWND player = host.createWindow(100, 80);
+  ASSERT_EQ(create(), kItunesOk);
+  ASSERT_EQ(sendWindow(kItunesVisSetWindow, player), kItunesOk);
+  EXPECT_EQ(sendFromAnotherThread(20), std::vector<int>(40, kItunesWrongThread));
+  EXPECT_EQ(wrongThreadLines(), 1);
+  EXPECT_EQ(render(), kItunesOk) << "the engine's thread goes on";
+
+  ASSERT_EQ(send(kItunesVisCleanup), kItunesOk);
+  ASSERT_EQ(create(), kItunesOk);
+  EXPECT_EQ(sendFromAnotherThread(5), std::vector<int>(10, kItunesWrongThread));
+  EXPECT_EQ(wrongThreadLines(), 2) << "once more for the new instance";
 }
 
 TEST_F(ITunesPlugin, QueueKeepsTheNewestBlocksWhileNothingDraws) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "WinampModule.h"
 #include "WinampPlayer.h"
@@ -132,6 +133,27 @@ TEST_F(WinampModule, HeaderAndModuleRecords) {
   EXPECT_EQ(layer().hwndWinamp, player.main);
   EXPECT_FALSE(layer().initialised);
   EXPECT_TRUE(player.requests().empty());
+}
+
+// Callbacks from a thread other than the engine's change nothing of the module: not the player's
+// window it sends its requests to, not the engine.
+TEST_F(WinampModule, CallbacksFromAnotherThreadLeaveThePlayersWindowAlone) {
+  ASSERT_EQ(module->init(module), 0);
+  ASSERT_EQ(module->render(module), 0);
+  const HWND stranger = host.createWindow(40, 30);
+  winampModule other = *module;
+  other.hwndParent = winampWindow(stranger);
+  std::thread([&] {
+    EXPECT_EQ(other.render(&other), 0);
+    other.quit(&other);
+    other.config(&other);
+    other.init(&other);
+  }).join();
+  EXPECT_EQ(layer().hwndWinamp, player.main);
+  EXPECT_TRUE(layer().initialised) << "not stopped";
+  EXPECT_FALSE(layer().stoppedByError);
+  EXPECT_EQ(module->render(module), 0);
+  EXPECT_EQ(layer().hwndWinamp, player.main);
 }
 
 TEST_F(WinampModule, InitEmbedsTheEngineWindowWhereThePlayerOffersIt) {

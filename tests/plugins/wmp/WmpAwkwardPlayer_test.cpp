@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -140,6 +141,20 @@ TEST_F(WmpAwkwardPlayer, AnUnbalancedUnlockLeavesTheLockCountAtZero) {
   EXPECT_EQ(canUnload(), S_OK);
 }
 
+// An unbalanced LockServer(false) while an object lives takes nothing from the object's share:
+// the library stays loaded until the object is gone.
+TEST_F(WmpAwkwardPlayer, AnUnbalancedUnlockDoesNotCancelALiveObject) {
+  IWMPEffects2* effect = newEffect();
+  EXPECT_EQ(factory->LockServer(0), S_OK);
+  EXPECT_EQ(canUnload(), S_FALSE) << "an object lives";
+  EXPECT_EQ(factory->LockServer(1), S_OK);
+  EXPECT_EQ(factory->LockServer(0), S_OK);
+  EXPECT_EQ(factory->LockServer(0), S_OK);
+  EXPECT_EQ(canUnload(), S_FALSE) << "an object lives";
+  EXPECT_EQ(effect->Release(), 0u);
+  EXPECT_EQ(canUnload(), S_OK);
+}
+
 // A windowless render before Create starts an engine the player did not create: its Create and
 // Destroy pair afterwards ends it.
 TEST_F(WmpAwkwardPlayer, AnEngineStartedByARenderBeforeCreateEndsWithThePlayersDestroy) {
@@ -228,6 +243,36 @@ TEST_F(WmpAwkwardPlayer, CallsFromAnotherThreadAreRefusedWithWrongThread) {
   EXPECT_EQ(effect->Destroy(), S_OK);
   EXPECT_EQ(PluginTestHost::xChildCount(playerWindow), 0u);
   static_cast<IUnknown*>(events)->Release();
+  EXPECT_EQ(effect->Release(), 0u);
+}
+
+// While another thread keeps calling in (and is refused), every call on the engine's own thread
+// is answered as usual: a refusal never holds the engine from its own thread.
+TEST_F(WmpAwkwardPlayer, TheEnginesThreadIsNeverRefusedWhileAnotherThreadIsRefused) {
+  IWMPEffects2* effect = newEffect();
+  HostSurface surface(32, 32);
+  RECT rect{0, 0, 32, 32};
+  ASSERT_EQ(effect->Render(&levels, surface.dc, &rect), S_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::thread other([&] {
+    while (!stop)
+      if (effect->OnWindowMessage(0x0102, 's', 0, nullptr) == RPC_E_WRONG_THREAD) ++refused;
+  });
+  while (refused < 10) std::this_thread::yield();
+  int answeredOk = 0;
+  for (int i = 0; i < 300; ++i)
+    if (effect->Render(&levels, surface.dc, &rect) == S_OK) ++answeredOk;
+  const HRESULT created = effect->Create(playerWindow);
+  const HRESULT rendered = effect->RenderWindowed(&levels, 0);
+  const HRESULT destroyed = effect->Destroy();
+  stop = true;
+  other.join();
+  EXPECT_EQ(answeredOk, 300);
+  EXPECT_EQ(created, S_OK);
+  EXPECT_EQ(rendered, S_OK);
+  EXPECT_EQ(destroyed, S_OK);
+  EXPECT_EQ(PluginTestHost::xChildCount(playerWindow), 0u) << "the engine ended";
   EXPECT_EQ(effect->Release(), 0u);
 }
 
