@@ -7,6 +7,9 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +40,8 @@ CScriptValue* quietMember(CScriptValue* parent, std::string_view name, uint32_t 
 }
 
 constexpr const char* kUserKeysParent = "updater";
+// Keys of the group a load's warnings name one by one; the rest are counted in one line.
+constexpr size_t kUserKeysNamed = 8;
 
 bool isPlainObject(const CScriptValue* value) { return value && (value->typeFlags & JS_TYPE_MASK) == JS_OBJECT; }
 
@@ -219,25 +224,44 @@ void CSettings::setUserValue(const std::string& key, const CScriptValue* value) 
 }
 
 // One warning per key of the group that a script changed, added or removed (the group itself when
-// no member tells), once per load.
+// no member tells), once per load; past the first few keys, one line counts the rest. The member
+// lists are indexed once and walked without the run's work budget: a group of many keys costs a
+// save time in proportion to its size.
 void CSettings::warnUserKeyChanges(const CScriptValue* liveGroup) {
   if (!isPlainObject(liveGroup)) liveGroup = nullptr;
-  std::vector<std::string> names;
+  // A member as a load finds it: the first of its name.
+  using Members = std::unordered_map<std::string_view, const CScriptValue*>;
+  auto index = [](const CScriptValue* group) {
+    Members members;
+    for (CScriptLink* l = group ? group->childHead : nullptr; l; l = l->next) members.emplace(l->name, l->var);
+    return members;
+  };
+  const Members user = index(userGroup.get()), live = index(liveGroup);
+  auto valueIn = [](const Members& members, std::string_view name) -> const CScriptValue* {
+    auto it = members.find(name);
+    return it == members.end() ? nullptr : it->second;
+  };
+  std::unordered_set<std::string_view> names;
+  std::vector<std::string> changed;
   for (const CScriptValue* group : {static_cast<const CScriptValue*>(userGroup.get()), liveGroup})
     for (CScriptLink* l = group ? group->childHead : nullptr; l; l = l->next)
-      if (std::find(names.begin(), names.end(), l->name) == names.end()) names.push_back(l->name);
-  std::vector<std::string> changed;
-  for (const std::string& name : names)
-    if (!sameValue(plainMember(liveGroup, name), plainMember(userGroup.get(), name)))
-      changed.push_back(std::string(kUserKeysParent) + "." + name);
+      if (names.insert(l->name).second && !sameValue(valueIn(live, l->name), valueIn(user, l->name)))
+        changed.push_back(std::string(kUserKeysParent) + "." + l->name);
   if (changed.empty()) changed.push_back(kUserKeysParent);
-  for (const std::string& key : changed) {
-    if (std::find(userKeysWarned.begin(), userKeysWarned.end(), key) != userKeysWarned.end()) continue;
-    userKeysWarned.push_back(key);
+  size_t more = 0;
+  for (std::string& key : changed) {
+    if (!userKeysWarned.insert(key).second) continue;
+    if (userKeysWarned.size() > kUserKeysNamed) {
+      ++more;
+      continue;
+    }
     logPrint(LOG_WARN,
              "CSettings - a script's change to %s is dropped: it is set in settings.js while the program is closed\n",
              key.c_str());
   }
+  if (more > 0)
+    logPrint(LOG_WARN, "CSettings - ... and %zu more keys of %s: a script's changes to them are dropped too\n", more,
+             kUserKeysParent);
 }
 
 // The value a save writes: the settings as they are when the group holds the user's values there;

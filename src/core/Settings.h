@@ -21,6 +21,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/Script.h"
@@ -81,7 +82,7 @@ private:
   void warnUserKeyChanges(const CScriptValue* liveGroup);
   ScriptValueRef userKeysSaved(CScriptValue* live);
   ScriptValueRef userGroup;
-  std::vector<std::string> userKeysWarned;
+  std::unordered_set<std::string> userKeysWarned;
 
   std::string loadedFrom;
   std::string damagedPath;  // a damaged file not yet kept aside

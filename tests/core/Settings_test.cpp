@@ -948,3 +948,36 @@ TEST_F(SettingsTest, UnchangedSettingsAreNotWrittenAgain) {
 }
 
 }  // namespace
+
+// A script that changes every key of a large user's group: one save from the script stays within
+// its work budget, and the log names a few keys and counts the rest, once per load.
+TEST_F(SettingsTest, ManyDroppedKeysOfTheUpdateGroupAreNamedBrieflyWithinTheWorkBudget) {
+  constexpr int kKeys = 32000;
+  std::string text = "var settings = { \"updater\" : {";
+  for (int i = 0; i < kKeys; ++i) text += (i ? ", \"k" : " \"k") + std::to_string(i) + "\" : 1";
+  text += " }, \"other\" : 2 };";
+  writeFile(kFile, text);
+  e.settings.load(kDir);
+  ASSERT_FALSE(log.mentions("damaged")) << log.text().substr(0, 2000);
+  log.clear();
+  ASSERT_TRUE(e.script.execute("settings.updater = { k5 : 1, extra : 2 }; settings.other = 3; saveSettings();"))
+      << log.text().substr(0, 2000);
+  std::vector<std::string> dropped;
+  for (const std::string& line : log.lines())
+    if (line.find("CSettings - ") != std::string::npos && line.find("dropped") != std::string::npos) dropped.push_back(line);
+  ASSERT_EQ(dropped.size(), 9u) << log.text().substr(0, 2000);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(dropped[i], "warn: CSettings - a script's change to updater.k" + std::to_string(i < 5 ? i : i + 1) +
+                              " is dropped: it is set in settings.js while the program is closed");
+  // k5 kept its value; "extra" was added: kKeys - 1 removed and one added, of which 8 named.
+  EXPECT_EQ(dropped[8], "warn: CSettings - ... and " + std::to_string(kKeys - 8) +
+                            " more keys of updater: a script's changes to them are dropped too");
+  // Once per load: a second save names none again.
+  log.clear();
+  ASSERT_TRUE(e.script.execute("saveSettings();"));
+  EXPECT_FALSE(log.mentions("dropped")) << log.text().substr(0, 2000);
+  Engine next;
+  next.settings.load(kDir);
+  EXPECT_EQ(next.script.evaluate("settings.updater.k31999 + '|' + settings.other + '|' + settings.updater.extra"),
+            "1|3|undefined");
+}
