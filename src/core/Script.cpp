@@ -32,8 +32,11 @@ CScript::~CScript() {
   if (currentScript == this) currentScript = nullptr;
 }
 
-void CScript::reportError(const std::string& text, const std::string& message) {
+void CScript::reportError(const std::string& text, const std::string& fullMessage) {
   ++errors;
+  // A message quotes what the script made (a name of megabytes): cut as a script call's warnings
+  // are, since each error is remembered by it, and the log line keeps room to name the text.
+  const std::string message = fullMessage.substr(0, kScriptMessageMaxBytes);
   const ScriptErrorPlace place = interpreter.takeErrorPlace();
   const std::string loopLine = interpreter.takeLoopLimitLine();
   const std::string where = place.known ? placeText(place) : "(script text)";

@@ -120,6 +120,8 @@ public:
   IScriptHost* getVis() const { return vis; }
   // Distinct errors being counted (at most kScriptErrorsRemembered).
   size_t rememberedErrors() const { return repeats_.size(); }
+  // Bytes their keys and count lines hold.
+  size_t rememberedErrorBytes() const { return repeats_.bytes(); }
   // A message a script's call causes (a visualiser function given an index or id that is not
   // there, a scene inserted that is already listed): logged once, then counted as script errors
   // are, so a hook making the same call every frame does not fill log.txt.
