@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "foundation/Log.h"
 #include "foundation/fileSystem.h"
@@ -110,16 +111,18 @@ std::string CScript::evaluate(const std::string& expression) {
 
 std::vector<std::string> scriptUndefinedNames(const CScriptInterpreter& interpreter, const std::string& expression) {
   std::vector<std::string> names;
+  std::unordered_set<std::string> looked;  // each name is looked up once
   try {
     CScriptLexer lexer(expression);
     int previous = TK_EOF;
-    for (; lexer.token != TK_EOF; lexer.readToken()) {
+    for (; lexer.token != TK_EOF && names.size() < kScriptUndefinedNamesMax; lexer.readToken()) {
       // A member name after "." is not a global; only the first name of a path is looked up.
       if (lexer.token == TK_IDENTIFIER && previous != '.') {
-        const std::string name(lexer.tokenText);
-        const CScriptValue* value = interpreter.findValueByPath(name);
-        if ((!value || value->isUndefined()) && std::find(names.begin(), names.end(), name) == names.end())
-          names.push_back(name);
+        std::string name(lexer.tokenText);
+        if (looked.insert(name).second) {
+          const CScriptValue* value = interpreter.findValueByPath(name);
+          if (!value || value->isUndefined()) names.push_back(std::move(name));
+        }
       }
       previous = lexer.token;
     }

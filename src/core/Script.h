@@ -172,8 +172,10 @@ void scriptSetReturnInt(CScriptValue* scope, int value);
 void scriptSetReturnFloat(CScriptValue* scope, double value);
 void scriptSetReturnString(CScriptValue* scope, std::string_view text);
 
-// Binds the visualiser's 39 functions, in their fixed order.
-// The names an expression reads as globals that hold nothing (undefined), each once, in order.
+// The names an expression reads as globals that hold nothing (undefined), each once, in order: the
+// first kScriptUndefinedNamesMax of them.
+inline constexpr size_t kScriptUndefinedNamesMax = 16;
 std::vector<std::string> scriptUndefinedNames(const CScriptInterpreter& interpreter, const std::string& expression);
 
+// Binds the visualiser's 39 functions, in their fixed order.
 void scriptRegisterVisFunctions(CScriptInterpreter& interpreter);
