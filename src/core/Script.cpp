@@ -60,9 +60,16 @@ void CScript::logRepeatableV(CScript* script, int level, const char* fmt, va_lis
     logPrint(level, "%s", text.c_str());
 }
 
-void CScript::logRepeatable(int level, const std::string& text) {
+void CScript::logRepeatable(int level, const std::string& text, const std::string& kind) {
   // Keyed apart from the errors, whose keys start "error ".
-  repeats_.log(level, text, "message " + std::to_string(level) + " ");
+  const std::string prefix = "message " + std::to_string(level) + " ";
+  if (kind.empty()) {
+    repeats_.log(level, text, prefix);
+    return;
+  }
+  std::string line = text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!repeats_.repeated(prefix + "kind " + kind, level, "\"" + line + "\"")) logPrint(level, "%s", text.c_str());
 }
 
 CScript::Run::Run(CScript& script) : script_(script) {

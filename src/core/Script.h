@@ -125,7 +125,10 @@ public:
   // A message a script's call causes (a visualiser function given an index or id that is not
   // there, a scene inserted that is already listed): logged once, then counted as script errors
   // are, so a hook making the same call every frame does not fill log.txt.
-  void logRepeatable(int level, const std::string& text);
+  // `kind`, when given, keys the message in place of its text (a text that carries a changing number).
+  void logRepeatable(int level, const std::string& text, const std::string& kind = std::string());
+  // Whether a run (execute, evaluate) is under way: what is logged now, a script's call caused.
+  bool running() const { return runDepth_ > 0; }
   // A message a script's call caused (a warning of a script function, a render-list operation):
   // logRepeatable of the printf-style text through `script`, or a plain log line without one.
   static void logRepeatableV(CScript* script, int level, const char* fmt, va_list args)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -289,13 +290,13 @@ ScriptValueRef CSettings::userKeysSaved(CScriptValue* live) {
 void CSettings::save() {
   std::string directory = baseDirectory();
   if (directory.empty()) {
-    logPrint(LOG_WARN, "CSettings - no base folder to save settings.js in\n");
+    warnSave("", "CSettings - no base folder to save settings.js in\n");
     sayUnsaved("there is no base folder");
     return;
   }
   std::string path = directory + "settings.js";
   if (!unreadable.empty()) {
-    logPrint(LOG_WARN, "CSettings - unable to save %s: it could not be read at start (%s)\n", path.c_str(),
+    warnSave("", "CSettings - unable to save %s: it could not be read at start (%s)\n", path.c_str(),
              unreadable.c_str());
     sayUnsaved(path + " could not be read at start (" + unreadable + ") and is left as it is");
     return;
@@ -310,20 +311,20 @@ void CSettings::save() {
   if (text.size() > kMaxFileBytes) {
     // Past what a load reads (the writer also cuts what lies beyond its limit): saving that would
     // lose the settings.
-    logPrint(LOG_WARN, "CSettings - settings too large to save (%zu bytes, at most %llu), %s left as it was\n",
+    warnSave("too large", "CSettings - settings too large to save (%zu bytes, at most %llu), %s left as it was\n",
              text.size(), static_cast<unsigned long long>(kMaxFileBytes), path.c_str());
     sayUnsaved("they are too large (" + std::to_string(text.size()) + " bytes, at most " +
-               std::to_string(kMaxFileBytes) + ")");
+                   std::to_string(kMaxFileBytes) + ")",
+               "too large");
     return;
   }
   if (cut > 0)
-    logPrint(LOG_WARN, "CSettings - %d settings nested deeper than %d levels or holding themselves were saved as null\n",
+    warnSave("", "CSettings - %d settings nested deeper than %d levels or holding themselves were saved as null\n",
              cut, SCRIPT_RUNNABLE_DEPTH_LIMIT);
 
   std::string error;
   if (!damagedPath.empty() && !keepDamaged(error)) {
-    logPrint(LOG_WARN, "CSettings - unable to keep the damaged %s: %s; not saved\n", damagedPath.c_str(),
-             error.c_str());
+    warnSave("", "CSettings - unable to keep the damaged %s: %s; not saved\n", damagedPath.c_str(), error.c_str());
     sayUnsaved("the damaged " + damagedPath + " could not be kept aside (" + error + ")");
     return;
   }
@@ -337,16 +338,28 @@ void CSettings::save() {
     return;
   }
   if (!error.empty() || !sysReplaceFile(target, text.data(), text.size(), &error)) {
-    logPrint(LOG_WARN, "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
+    warnSave("", "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
     sayUnsaved(path + ": " + error);
     return;
   }
   unsavedSaid.clear();
 }
 
-void CSettings::sayUnsaved(const std::string& why) {
-  if (why == unsavedSaid) return;
-  unsavedSaid = why;
+void CSettings::warnSave(const std::string& kind, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const std::string text = strFormatV(fmt, args);
+  va_end(args);
+  if (script && script->running())
+    script->logRepeatable(LOG_WARN, text, kind.empty() ? std::string() : "settings " + kind);
+  else
+    logPrint(LOG_WARN, "%s", text.c_str());
+}
+
+void CSettings::sayUnsaved(const std::string& why, const std::string& kind) {
+  const std::string& said = kind.empty() ? why : kind;
+  if (said == unsavedSaid) return;
+  unsavedSaid = said;
   logAlert(LOG_OSD, "!The settings could not be saved: %s\n", why.c_str());
 }
 

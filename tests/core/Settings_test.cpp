@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -980,4 +981,52 @@ TEST_F(SettingsTest, ManyDroppedKeysOfTheUpdateGroupAreNamedBrieflyWithinTheWork
   next.settings.load(kDir);
   EXPECT_EQ(next.script.evaluate("settings.updater.k31999 + '|' + settings.other + '|' + settings.updater.extra"),
             "1|3|undefined");
+}
+
+// A script that saves every frame while saves fail (settings.js unreadable at start, settings too
+// large and growing) makes one warning of each kind and one alert of each kind, not one a frame.
+TEST_F(SettingsTest, FailedSavesFromAScriptEveryFrameAreSaidOnce) {
+  static std::string said;
+  said.clear();
+  logSetAlertSink([](const char* text) { said += text; });
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    std::string frame;
+    std::string warning, alert;
+  };
+  const Row rows[] = {
+      {"unreadable at start", [] { ASSERT_EQ(::mkfifo(kFile.c_str(), 0600), 0); }, "settings.n = settings.n + 1;",
+       "CSettings - unable to save " + kFile + ": it could not be read at start",
+       "!The settings could not be saved: " + kFile + " could not be read at start"},
+      {"too large and growing", [] {}, "settings.c = settings.c + 'x';",
+       "CSettings - settings too large to save (", "!The settings could not be saved: they are too large ("},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+    r.prepare();
+    log.clear();
+    said.clear();
+    Engine engine;
+    engine.settings.load(kDir);
+    ASSERT_TRUE(engine.script.execute("var big = 'x'; var i = 0; for (i = 0; i < 23; i++) big = big + big; "
+                                      "settings.a = big; settings.b = big.substring(200, big.length); settings.n = 0; "
+                                      "settings.c = ''; saveSettings();"));
+    if (fs::is_regular_file(kFile)) {
+      // One byte past the limit, then one more each frame (the writer cuts only well past it).
+      const size_t fileSize = fs::file_size(kFile);
+      ASSERT_LT(fileSize, CSettings::kMaxFileBytes);
+      ASSERT_TRUE(engine.script.execute("settings.c = big.substring(0, " +
+                                        std::to_string(CSettings::kMaxFileBytes + 1 - fileSize) + ");"));
+    }
+    for (int frame = 0; frame < 3; ++frame) ASSERT_TRUE(engine.script.execute(r.frame + " saveSettings();"));
+    size_t warnings = 0, alerts = 0;
+    for (const std::string& line : log.lines()) warnings += line.find(r.warning) != std::string::npos;
+    for (size_t at = said.find(r.alert); at != std::string::npos; at = said.find(r.alert, at + 1)) ++alerts;
+    EXPECT_EQ(warnings, 1u) << log.text().substr(0, 3000);
+    EXPECT_EQ(alerts, 1u) << said;
+  }
+  logSetAlertSink(nullptr);
 }
