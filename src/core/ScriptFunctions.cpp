@@ -352,7 +352,8 @@ void loadSettings(CScriptValue*, void*) {
 }
 
 void saveSettings(CScriptValue*, void*) {
-  logPrint(LOG_INFO, "Saving settings.js\n");
+  // Once, then counted: a hook may save every frame.
+  if (currentScript) currentScript->logRepeatable(LOG_INFO, "Saving settings.js\n");
   if (CSettings* settings = vis()->getSettingsObject()) settings->save();
 }
 

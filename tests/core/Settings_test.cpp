@@ -807,8 +807,7 @@ TEST_F(SettingsTest, TheUpdateClientReadsTheGroupAsLoaded) {
                              "settings.js while the program is closed",
                              "warn: CSettings - a script's change to updater.channel is dropped: it is set in "
                              "settings.js while the program is closed",
-                             "    : Saving settings.js",
-                             "    : Saving settings.js",
+                             // (the later saves' "Saving settings.js" are counted, not logged again)
                              "warn: CSettings - a script's change to updater.retries is dropped: it is set in "
                              "settings.js while the program is closed",
                          }));
@@ -1022,8 +1021,12 @@ TEST_F(SettingsTest, FailedSavesFromAScriptEveryFrameAreSaidOnce) {
                                         std::to_string(CSettings::kMaxFileBytes + 1 - fileSize) + ");"));
     }
     for (int frame = 0; frame < 3; ++frame) ASSERT_TRUE(engine.script.execute(r.frame + " saveSettings();"));
-    size_t warnings = 0, alerts = 0;
-    for (const std::string& line : log.lines()) warnings += line.find(r.warning) != std::string::npos;
+    size_t warnings = 0, alerts = 0, saving = 0;
+    for (const std::string& line : log.lines()) {
+      warnings += line.find(r.warning) != std::string::npos;
+      saving += line == "    : Saving settings.js";
+    }
+    EXPECT_EQ(saving, 1u);  // the call's own line too
     for (size_t at = said.find(r.alert); at != std::string::npos; at = said.find(r.alert, at + 1)) ++alerts;
     EXPECT_EQ(warnings, 1u) << log.text().substr(0, 3000);
     EXPECT_EQ(alerts, 1u) << said;
