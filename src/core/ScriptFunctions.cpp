@@ -241,6 +241,8 @@ void screenshot(CScriptValue*, void*) {
         return;
     }
   }
+  // Every name is taken: later calls say so without looking at each name again.
+  state.nextNumber = ScriptScreenshots::kLastNumber + 1;
   screenshotFailed(state, strFormat("no free name up to screenshot%04d.png", ScriptScreenshots::kLastNumber));
 }
 
