@@ -7,11 +7,9 @@
 // Frame thread only.
 #pragma once
 #include <cstdint>
-#include <map>
 #include <cstdarg>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/ScriptHost.h"
 #include "foundation/Log.h"

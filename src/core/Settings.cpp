@@ -1,20 +1,16 @@
 #include "core/Settings.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
