@@ -1033,3 +1033,15 @@ TEST_F(SettingsTest, FailedSavesFromAScriptEveryFrameAreSaidOnce) {
   }
   logSetAlertSink(nullptr);
 }
+
+// A function in the settings is saved as its text and works after the next load; a built-in one
+// (crc) is saved as an empty body with its parameters, which does nothing.
+TEST_F(SettingsTest, FunctionsAreSavedAsTheirText) {
+  ASSERT_TRUE(e.script.execute("settings.f = function (a) { return a + 1; }; settings.c = crc; saveSettings();"));
+  EXPECT_NE(fileText(kFile).find("function (str,seed) {}"), std::string::npos) << fileText(kFile);
+  Engine next;
+  next.settings.load(kDir);
+  EXPECT_FALSE(log.mentions("damaged")) << fileText(kFile);
+  EXPECT_EQ(next.script.evaluate("settings.f(5)"), "6");
+  EXPECT_EQ(next.script.evaluate("settings.c('abc', 0)"), "undefined");
+}
