@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "foundation/Log.h"
 #include "foundation/fileSystem.h"
@@ -32,8 +33,11 @@ CScript::~CScript() {
   if (currentScript == this) currentScript = nullptr;
 }
 
-void CScript::reportError(const std::string& text, const std::string& message) {
+void CScript::reportError(const std::string& text, const std::string& fullMessage) {
   ++errors;
+  // A message quotes what the script made (a name of megabytes): cut as a script call's warnings
+  // are, since each error is remembered by it, and the log line keeps room to name the text.
+  const std::string message = fullMessage.substr(0, kScriptMessageMaxBytes);
   const ScriptErrorPlace place = interpreter.takeErrorPlace();
   const std::string loopLine = interpreter.takeLoopLimitLine();
   const std::string where = place.known ? placeText(place) : "(script text)";
@@ -56,9 +60,16 @@ void CScript::logRepeatableV(CScript* script, int level, const char* fmt, va_lis
     logPrint(level, "%s", text.c_str());
 }
 
-void CScript::logRepeatable(int level, const std::string& text) {
+void CScript::logRepeatable(int level, const std::string& text, const std::string& kind) {
   // Keyed apart from the errors, whose keys start "error ".
-  repeats_.log(level, text, "message " + std::to_string(level) + " ");
+  const std::string prefix = "message " + std::to_string(level) + " ";
+  if (kind.empty()) {
+    repeats_.log(level, text, prefix);
+    return;
+  }
+  std::string line = text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!repeats_.repeated(prefix + "kind " + kind, level, "\"" + line + "\"")) logPrint(level, "%s", text.c_str());
 }
 
 CScript::Run::Run(CScript& script) : script_(script) {
@@ -107,16 +118,18 @@ std::string CScript::evaluate(const std::string& expression) {
 
 std::vector<std::string> scriptUndefinedNames(const CScriptInterpreter& interpreter, const std::string& expression) {
   std::vector<std::string> names;
+  std::unordered_set<std::string> looked;  // each name is looked up once
   try {
     CScriptLexer lexer(expression);
     int previous = TK_EOF;
-    for (; lexer.token != TK_EOF; lexer.readToken()) {
+    for (; lexer.token != TK_EOF && names.size() < kScriptUndefinedNamesMax; lexer.readToken()) {
       // A member name after "." is not a global; only the first name of a path is looked up.
       if (lexer.token == TK_IDENTIFIER && previous != '.') {
-        const std::string name(lexer.tokenText);
-        const CScriptValue* value = interpreter.findValueByPath(name);
-        if ((!value || value->isUndefined()) && std::find(names.begin(), names.end(), name) == names.end())
-          names.push_back(name);
+        std::string name(lexer.tokenText);
+        if (looked.insert(name).second) {
+          const CScriptValue* value = interpreter.findValueByPath(name);
+          if (!value || value->isUndefined()) names.push_back(std::move(name));
+        }
       }
       previous = lexer.token;
     }

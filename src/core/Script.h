@@ -7,11 +7,9 @@
 // Frame thread only.
 #pragma once
 #include <cstdint>
-#include <map>
 #include <cstdarg>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/ScriptHost.h"
 #include "foundation/Log.h"
@@ -120,10 +118,15 @@ public:
   IScriptHost* getVis() const { return vis; }
   // Distinct errors being counted (at most kScriptErrorsRemembered).
   size_t rememberedErrors() const { return repeats_.size(); }
+  // Bytes their keys and count lines hold.
+  size_t rememberedErrorBytes() const { return repeats_.bytes(); }
   // A message a script's call causes (a visualiser function given an index or id that is not
   // there, a scene inserted that is already listed): logged once, then counted as script errors
   // are, so a hook making the same call every frame does not fill log.txt.
-  void logRepeatable(int level, const std::string& text);
+  // `kind`, when given, keys the message in place of its text (a text that carries a changing number).
+  void logRepeatable(int level, const std::string& text, const std::string& kind = std::string());
+  // Whether a run (execute, evaluate) is under way: what is logged now, a script's call caused.
+  bool running() const { return runDepth_ > 0; }
   // A message a script's call caused (a warning of a script function, a render-list operation):
   // logRepeatable of the printf-style text through `script`, or a plain log line without one.
   static void logRepeatableV(CScript* script, int level, const char* fmt, va_list args)
@@ -170,8 +173,10 @@ void scriptSetReturnInt(CScriptValue* scope, int value);
 void scriptSetReturnFloat(CScriptValue* scope, double value);
 void scriptSetReturnString(CScriptValue* scope, std::string_view text);
 
-// Binds the visualiser's 39 functions, in their fixed order.
-// The names an expression reads as globals that hold nothing (undefined), each once, in order.
+// The names an expression reads as globals that hold nothing (undefined), each once, in order: the
+// first kScriptUndefinedNamesMax of them.
+inline constexpr size_t kScriptUndefinedNamesMax = 16;
 std::vector<std::string> scriptUndefinedNames(const CScriptInterpreter& interpreter, const std::string& expression);
 
+// Binds the visualiser's 39 functions, in their fixed order.
 void scriptRegisterVisFunctions(CScriptInterpreter& interpreter);

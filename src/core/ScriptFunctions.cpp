@@ -241,6 +241,8 @@ void screenshot(CScriptValue*, void*) {
         return;
     }
   }
+  // Every name is taken: later calls say so without looking at each name again.
+  state.nextNumber = ScriptScreenshots::kLastNumber + 1;
   screenshotFailed(state, strFormat("no free name up to screenshot%04d.png", ScriptScreenshots::kLastNumber));
 }
 
@@ -352,7 +354,8 @@ void loadSettings(CScriptValue*, void*) {
 }
 
 void saveSettings(CScriptValue*, void*) {
-  logPrint(LOG_INFO, "Saving settings.js\n");
+  // Once, then counted: a hook may save every frame.
+  if (currentScript) currentScript->logRepeatable(LOG_INFO, "Saving settings.js\n");
   if (CSettings* settings = vis()->getSettingsObject()) settings->save();
 }
 

@@ -1,16 +1,16 @@
 #include "core/Settings.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
@@ -37,6 +37,8 @@ CScriptValue* quietMember(CScriptValue* parent, std::string_view name, uint32_t 
 }
 
 constexpr const char* kUserKeysParent = "updater";
+// Keys of the group a load's warnings name one by one; the rest are counted in one line.
+constexpr size_t kUserKeysNamed = 8;
 
 bool isPlainObject(const CScriptValue* value) { return value && (value->typeFlags & JS_TYPE_MASK) == JS_OBJECT; }
 
@@ -219,25 +221,44 @@ void CSettings::setUserValue(const std::string& key, const CScriptValue* value) 
 }
 
 // One warning per key of the group that a script changed, added or removed (the group itself when
-// no member tells), once per load.
+// no member tells), once per load; past the first few keys, one line counts the rest. The member
+// lists are indexed once and walked without the run's work budget: a group of many keys costs a
+// save time in proportion to its size.
 void CSettings::warnUserKeyChanges(const CScriptValue* liveGroup) {
   if (!isPlainObject(liveGroup)) liveGroup = nullptr;
-  std::vector<std::string> names;
+  // A member as a load finds it: the first of its name.
+  using Members = std::unordered_map<std::string_view, const CScriptValue*>;
+  auto index = [](const CScriptValue* group) {
+    Members members;
+    for (CScriptLink* l = group ? group->childHead : nullptr; l; l = l->next) members.emplace(l->name, l->var);
+    return members;
+  };
+  const Members user = index(userGroup.get()), live = index(liveGroup);
+  auto valueIn = [](const Members& members, std::string_view name) -> const CScriptValue* {
+    auto it = members.find(name);
+    return it == members.end() ? nullptr : it->second;
+  };
+  std::unordered_set<std::string_view> names;
+  std::vector<std::string> changed;
   for (const CScriptValue* group : {static_cast<const CScriptValue*>(userGroup.get()), liveGroup})
     for (CScriptLink* l = group ? group->childHead : nullptr; l; l = l->next)
-      if (std::find(names.begin(), names.end(), l->name) == names.end()) names.push_back(l->name);
-  std::vector<std::string> changed;
-  for (const std::string& name : names)
-    if (!sameValue(plainMember(liveGroup, name), plainMember(userGroup.get(), name)))
-      changed.push_back(std::string(kUserKeysParent) + "." + name);
+      if (names.insert(l->name).second && !sameValue(valueIn(live, l->name), valueIn(user, l->name)))
+        changed.push_back(std::string(kUserKeysParent) + "." + l->name);
   if (changed.empty()) changed.push_back(kUserKeysParent);
-  for (const std::string& key : changed) {
-    if (std::find(userKeysWarned.begin(), userKeysWarned.end(), key) != userKeysWarned.end()) continue;
-    userKeysWarned.push_back(key);
+  size_t more = 0;
+  for (std::string& key : changed) {
+    if (!userKeysWarned.insert(key).second) continue;
+    if (userKeysWarned.size() > kUserKeysNamed) {
+      ++more;
+      continue;
+    }
     logPrint(LOG_WARN,
              "CSettings - a script's change to %s is dropped: it is set in settings.js while the program is closed\n",
              key.c_str());
   }
+  if (more > 0)
+    logPrint(LOG_WARN, "CSettings - ... and %zu more keys of %s: a script's changes to them are dropped too\n", more,
+             kUserKeysParent);
 }
 
 // The value a save writes: the settings as they are when the group holds the user's values there;
@@ -265,13 +286,13 @@ ScriptValueRef CSettings::userKeysSaved(CScriptValue* live) {
 void CSettings::save() {
   std::string directory = baseDirectory();
   if (directory.empty()) {
-    logPrint(LOG_WARN, "CSettings - no base folder to save settings.js in\n");
+    warnSave("", "CSettings - no base folder to save settings.js in\n");
     sayUnsaved("there is no base folder");
     return;
   }
   std::string path = directory + "settings.js";
   if (!unreadable.empty()) {
-    logPrint(LOG_WARN, "CSettings - unable to save %s: it could not be read at start (%s)\n", path.c_str(),
+    warnSave("", "CSettings - unable to save %s: it could not be read at start (%s)\n", path.c_str(),
              unreadable.c_str());
     sayUnsaved(path + " could not be read at start (" + unreadable + ") and is left as it is");
     return;
@@ -286,20 +307,20 @@ void CSettings::save() {
   if (text.size() > kMaxFileBytes) {
     // Past what a load reads (the writer also cuts what lies beyond its limit): saving that would
     // lose the settings.
-    logPrint(LOG_WARN, "CSettings - settings too large to save (%zu bytes, at most %llu), %s left as it was\n",
+    warnSave("too large", "CSettings - settings too large to save (%zu bytes, at most %llu), %s left as it was\n",
              text.size(), static_cast<unsigned long long>(kMaxFileBytes), path.c_str());
     sayUnsaved("they are too large (" + std::to_string(text.size()) + " bytes, at most " +
-               std::to_string(kMaxFileBytes) + ")");
+                   std::to_string(kMaxFileBytes) + ")",
+               "too large");
     return;
   }
   if (cut > 0)
-    logPrint(LOG_WARN, "CSettings - %d settings nested deeper than %d levels or holding themselves were saved as null\n",
+    warnSave("", "CSettings - %d settings nested deeper than %d levels or holding themselves were saved as null\n",
              cut, SCRIPT_RUNNABLE_DEPTH_LIMIT);
 
   std::string error;
   if (!damagedPath.empty() && !keepDamaged(error)) {
-    logPrint(LOG_WARN, "CSettings - unable to keep the damaged %s: %s; not saved\n", damagedPath.c_str(),
-             error.c_str());
+    warnSave("", "CSettings - unable to keep the damaged %s: %s; not saved\n", damagedPath.c_str(), error.c_str());
     sayUnsaved("the damaged " + damagedPath + " could not be kept aside (" + error + ")");
     return;
   }
@@ -313,16 +334,28 @@ void CSettings::save() {
     return;
   }
   if (!error.empty() || !sysReplaceFile(target, text.data(), text.size(), &error)) {
-    logPrint(LOG_WARN, "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
+    warnSave("", "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
     sayUnsaved(path + ": " + error);
     return;
   }
   unsavedSaid.clear();
 }
 
-void CSettings::sayUnsaved(const std::string& why) {
-  if (why == unsavedSaid) return;
-  unsavedSaid = why;
+void CSettings::warnSave(const std::string& kind, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const std::string text = strFormatV(fmt, args);
+  va_end(args);
+  if (script && script->running())
+    script->logRepeatable(LOG_WARN, text, kind.empty() ? std::string() : "settings " + kind);
+  else
+    logPrint(LOG_WARN, "%s", text.c_str());
+}
+
+void CSettings::sayUnsaved(const std::string& why, const std::string& kind) {
+  const std::string& said = kind.empty() ? why : kind;
+  if (said == unsavedSaid) return;
+  unsavedSaid = said;
   logAlert(LOG_OSD, "!The settings could not be saved: %s\n", why.c_str());
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/Script.h"
@@ -68,9 +69,12 @@ private:
   CScriptValue* settingsValue();
   CScriptValue* member(const char* name);
   bool keepDamaged(std::string& error);
-  // Says on standard error and on screen that the settings were not saved, once for each reason
-  // in a row (the log's warning says it every time).
-  void sayUnsaved(const std::string& why);
+  // Says on standard error and on screen that the settings were not saved, once for each kind of
+  // reason in a row (`kind`, or the text itself when empty).
+  void sayUnsaved(const std::string& why, const std::string& kind = std::string());
+  // A save's warning: every time for the program's own saves; logged once and then counted when a
+  // script's call saves (a hook saving every frame), keyed by `kind` or by the text itself.
+  void warnSave(const std::string& kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
   // The user's "updater" group: a copy of what settings.js held (null: no such object), which no
   // script reaches, and the keys whose change by a script was reported since the load.
@@ -81,10 +85,10 @@ private:
   void warnUserKeyChanges(const CScriptValue* liveGroup);
   ScriptValueRef userKeysSaved(CScriptValue* live);
   ScriptValueRef userGroup;
-  std::vector<std::string> userKeysWarned;
+  std::unordered_set<std::string> userKeysWarned;
 
   std::string loadedFrom;
   std::string damagedPath;  // a damaged file not yet kept aside
   std::string unreadable;   // why the file could not be read at load: it is never saved over
-  std::string unsavedSaid;  // the reason sayUnsaved last gave, until a save succeeds
+  std::string unsavedSaid;  // the kind of reason sayUnsaved last gave, until a save succeeds
 };

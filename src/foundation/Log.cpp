@@ -281,6 +281,12 @@ void LogRepeats::log(int level, const std::string& text, const std::string& keyP
   if (!repeated(keyPrefix + text, level, "\"" + line + "\"")) logPrint(level, "%s", text.c_str());
 }
 
+size_t LogRepeats::bytes() const {
+  size_t n = 0;
+  for (const auto& [key, e] : entries_) n += key.size() + e.head.size() + e.tail.size();
+  return n;
+}
+
 void LogRepeats::flush() {
   const uint32_t now = sysTickCount();
   for (auto& [key, e] : entries_) say(e, now);

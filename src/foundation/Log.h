@@ -107,6 +107,8 @@ public:
   void flush();
   // Texts remembered now (at most `capacity`).
   size_t size() const { return entries_.size(); }
+  // Bytes of the remembered keys and count lines.
+  size_t bytes() const;
 
 private:
   struct Entry {

@@ -126,6 +126,13 @@ TEST(ScriptingGuide, TheLanguageIsAsTheGuideSays) {
       {"var p = 0; var b = 3; p = 2 * -b;", "", "", "Got '-'"},
       {"var w = Integer.parseInt(\"\" + 2.75);", "w", "2", ""},
       {"var s = \"abc\"; var l = s.length;", "l", "3", ""},
+      // A loop that needs 8192 repetitions or more fails once it has carried out 8192.
+      {"var b = 0; var k; for (k = 0; k < 8191; k++) b = k;", "b + \",\" + k", "8190,8191", ""},
+      {"var b = 0; var k; for (k = 0; k < 8192; k++) b = k;", "b + \",\" + k", "8191,8192", "LOOP_ERROR"},
+      {"var k = 0; while (1) k = k + 1;", "k", "8193", "LOOP_ERROR"},
+      {"var k = 0; while (k < 8192) k = k + 1;", "k", "8192", "LOOP_ERROR"},
+      {"var k = 0; while (k < 8191) k = k + 1;", "k", "8191", ""},
+      {"var j = JSON.stringify(0.1, 0) + \",\" + JSON.stringify(60, 0) + \",\" + (\"\" + 0.1);", "j", "0.1,60,0.100000", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -140,6 +147,9 @@ TEST(ScriptingGuide, TheLanguageIsAsTheGuideSays) {
     }
     if (*c.error) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      if (*c.expression) {
+        EXPECT_EQ(js.evaluate(c.expression), c.result);  // what the run did before it failed
+      }
     } else {
       EXPECT_EQ(error, "");
       EXPECT_EQ(js.evaluate(c.expression), c.result);

@@ -171,6 +171,27 @@ TEST_F(ScriptErrorsTest, ManyDifferentErrorsStayBounded) {
   EXPECT_LE(script->rememberedErrors(), kScriptErrorsRemembered);
 }
 
+
+// An error whose message carries script-made text of any length (a name of a megabyte) is
+// remembered, and logged, with the message cut as a script call's warnings are.
+TEST_F(ScriptErrorsTest, ErrorsWithHugeMessagesAreRememberedCut) {
+  ASSERT_TRUE(script->execute("var big = 'x'; var i = 0; for (i = 0; i < 20; i++) big = big + big; var o = {};"));
+  constexpr int kErrors = 20;
+  for (int i = 0; i < kErrors; ++i) EXPECT_FALSE(script->execute("o[big + " + std::to_string(i) + "]();"));
+  EXPECT_EQ(script->rememberedErrors(), size_t(kErrors));
+  // Each error keeps its key and its count line: two messages' worth at most, not two megabytes.
+  EXPECT_LE(script->rememberedErrorBytes(), kErrors * (2 * kScriptMessageMaxBytes + 256));
+  for (const std::string& l : log.lines())
+    EXPECT_LE(l.size(), kScriptMessageMaxBytes + 256) << l.substr(0, 200);
+  EXPECT_EQ(count("JS Error: Error Expecting 'xxxx"), size_t(kErrors));
+  EXPECT_EQ(count("in o[big + 19]();"), 1u);  // the text the error came from is still named
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(script->execute("o[big + 0]();"));
+  clock.advance(1000);
+  script.reset();
+  EXPECT_EQ(count("warn: JS Error repeated 3 times in the last 1 s at (script text) line 1: Error Expecting 'xxx"), 1u)
+      << log.text().substr(0, 2000);
+}
+
 }  // namespace
 
 namespace {

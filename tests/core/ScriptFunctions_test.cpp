@@ -521,4 +521,27 @@ TEST_F(ScriptFunctionsTest, ScreenshotFailuresAreSaidOnceAndTakenNamesPassedOver
   logSetAlertSink(nullptr);
 }
 
+// With every name up to the last taken, the failure is said and later calls try no name again.
+TEST_F(ScriptFunctionsTest, ScreenshotsWithNoFreeNameLeftTryNoNameAgain) {
+  removeScreenshots();
+  logSetAlertSink(&recordScreenshotAlert);
+  g_screenshotAlerts.clear();
+  FakeClock clock(1000);
+  RecordingHost host;
+  CScript script(&host);
+  script.screenshots.nextNumber = ScriptScreenshots::kLastNumber - 2;
+  host.namesTakenAhead = 1000;
+  EXPECT_TRUE(script.execute("screenshot();"));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"saveScreenshot(screenshot999997.png,1)",
+                                                  "saveScreenshot(screenshot999998.png,1)",
+                                                  "saveScreenshot(screenshot999999.png,1)"}));
+  host.calls.clear();
+  clock.set(3000);
+  EXPECT_TRUE(script.execute("screenshot(); screenshot();"));
+  EXPECT_TRUE(host.calls.empty()) << host.calls.size();
+  EXPECT_EQ(g_screenshotAlerts,
+            (std::vector<std::string>{"A screenshot could not be written (no free name up to screenshot999999.png)\n"}));
+  logSetAlertSink(nullptr);
+}
+
 }  // namespace

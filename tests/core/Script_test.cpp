@@ -45,6 +45,30 @@ TEST_F(ScriptTest, ScriptErrorsAreWarningsWithTheWholeText) {
 }
 
 // Scenes run their text through the same object.
+// The names a false condition reads that no script set: each once, in order, and only the first
+// few of a condition of thousands (the log line naming them is short anyway).
+TEST_F(ScriptTest, UndefinedNamesAreDistinctAndFew) {
+  ASSERT_TRUE(script.execute("var set = 1; var o = { m : 1 };"));
+  using Names = std::vector<std::string>;
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += (i ? "||a" : "a") + std::to_string(i % 2500);
+  Names firstNames;
+  for (size_t i = 0; i < kScriptUndefinedNamesMax; ++i) firstNames.push_back("a" + std::to_string(i));
+  const struct {
+    std::string expression;
+    Names names;
+  } rows[] = {
+      {"set == 1 || b == 2 || o.m || o.zz || b || c", {"b", "c"}},
+      {"set", {}},
+      {"1 +", {}},
+      {many, firstNames},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.expression.substr(0, 60));
+    EXPECT_EQ(script.undefinedNames(r.expression), r.names);
+  }
+}
+
 TEST_F(ScriptTest, ScenesSeeTheObjectAsTheirScript) {
   ISceneScript& scenes = script;
   EXPECT_EQ(scenes.evaluate("1 + 2"), "3");

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -810,8 +811,7 @@ TEST_F(SettingsTest, TheUpdateClientReadsTheGroupAsLoaded) {
                              "settings.js while the program is closed",
                              "warn: CSettings - a script's change to updater.channel is dropped: it is set in "
                              "settings.js while the program is closed",
-                             "    : Saving settings.js",
-                             "    : Saving settings.js",
+                             // (the later saves' "Saving settings.js" are counted, not logged again)
                              "warn: CSettings - a script's change to updater.retries is dropped: it is set in "
                              "settings.js while the program is closed",
                          }));
@@ -952,3 +952,100 @@ TEST_F(SettingsTest, UnchangedSettingsAreNotWrittenAgain) {
 }
 
 }  // namespace
+
+// A script that changes every key of a large user's group: one save from the script stays within
+// its work budget, and the log names a few keys and counts the rest, once per load.
+TEST_F(SettingsTest, ManyDroppedKeysOfTheUpdateGroupAreNamedBrieflyWithinTheWorkBudget) {
+  constexpr int kKeys = 32000;
+  std::string text = "var settings = { \"updater\" : {";
+  for (int i = 0; i < kKeys; ++i) text += (i ? ", \"k" : " \"k") + std::to_string(i) + "\" : 1";
+  text += " }, \"other\" : 2 };";
+  writeFile(kFile, text);
+  e.settings.load(kDir);
+  ASSERT_FALSE(log.mentions("damaged")) << log.text().substr(0, 2000);
+  log.clear();
+  ASSERT_TRUE(e.script.execute("settings.updater = { k5 : 1, extra : 2 }; settings.other = 3; saveSettings();"))
+      << log.text().substr(0, 2000);
+  std::vector<std::string> dropped;
+  for (const std::string& line : log.lines())
+    if (line.find("CSettings - ") != std::string::npos && line.find("dropped") != std::string::npos) dropped.push_back(line);
+  ASSERT_EQ(dropped.size(), 9u) << log.text().substr(0, 2000);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(dropped[i], "warn: CSettings - a script's change to updater.k" + std::to_string(i < 5 ? i : i + 1) +
+                              " is dropped: it is set in settings.js while the program is closed");
+  // k5 kept its value; "extra" was added: kKeys - 1 removed and one added, of which 8 named.
+  EXPECT_EQ(dropped[8], "warn: CSettings - ... and " + std::to_string(kKeys - 8) +
+                            " more keys of updater: a script's changes to them are dropped too");
+  // Once per load: a second save names none again.
+  log.clear();
+  ASSERT_TRUE(e.script.execute("saveSettings();"));
+  EXPECT_FALSE(log.mentions("dropped")) << log.text().substr(0, 2000);
+  Engine next;
+  next.settings.load(kDir);
+  EXPECT_EQ(next.script.evaluate("settings.updater.k31999 + '|' + settings.other + '|' + settings.updater.extra"),
+            "1|3|undefined");
+}
+
+// A script that saves every frame while saves fail (settings.js unreadable at start, settings too
+// large and growing) makes one warning of each kind and one alert of each kind, not one a frame.
+TEST_F(SettingsTest, FailedSavesFromAScriptEveryFrameAreSaidOnce) {
+  static std::string said;
+  said.clear();
+  logSetAlertSink([](const char* text) { said += text; });
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    std::string frame;
+    std::string warning, alert;
+  };
+  const Row rows[] = {
+      {"unreadable at start", [] { ASSERT_EQ(::mkfifo(kFile.c_str(), 0600), 0); }, "settings.n = settings.n + 1;",
+       "CSettings - unable to save " + kFile + ": it could not be read at start",
+       "!The settings could not be saved: " + kFile + " could not be read at start"},
+      {"too large and growing", [] {}, "settings.c = settings.c + 'x';",
+       "CSettings - settings too large to save (", "!The settings could not be saved: they are too large ("},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+    r.prepare();
+    log.clear();
+    said.clear();
+    Engine engine;
+    engine.settings.load(kDir);
+    ASSERT_TRUE(engine.script.execute("var big = 'x'; var i = 0; for (i = 0; i < 23; i++) big = big + big; "
+                                      "settings.a = big; settings.b = big.substring(200, big.length); settings.n = 0; "
+                                      "settings.c = ''; saveSettings();"));
+    if (fs::is_regular_file(kFile)) {
+      // One byte past the limit, then one more each frame (the writer cuts only well past it).
+      const size_t fileSize = fs::file_size(kFile);
+      ASSERT_LT(fileSize, CSettings::kMaxFileBytes);
+      ASSERT_TRUE(engine.script.execute("settings.c = big.substring(0, " +
+                                        std::to_string(CSettings::kMaxFileBytes + 1 - fileSize) + ");"));
+    }
+    for (int frame = 0; frame < 3; ++frame) ASSERT_TRUE(engine.script.execute(r.frame + " saveSettings();"));
+    size_t warnings = 0, alerts = 0, saving = 0;
+    for (const std::string& line : log.lines()) {
+      warnings += line.find(r.warning) != std::string::npos;
+      saving += line == "    : Saving settings.js";
+    }
+    EXPECT_EQ(saving, 1u);  // the call's own line too
+    for (size_t at = said.find(r.alert); at != std::string::npos; at = said.find(r.alert, at + 1)) ++alerts;
+    EXPECT_EQ(warnings, 1u) << log.text().substr(0, 3000);
+    EXPECT_EQ(alerts, 1u) << said;
+  }
+  logSetAlertSink(nullptr);
+}
+
+// A function in the settings is saved as its text and works after the next load; a built-in one
+// (crc) is saved as an empty body with its parameters, which does nothing.
+TEST_F(SettingsTest, FunctionsAreSavedAsTheirText) {
+  ASSERT_TRUE(e.script.execute("settings.f = function (a) { return a + 1; }; settings.c = crc; saveSettings();"));
+  EXPECT_NE(fileText(kFile).find("function (str,seed) {}"), std::string::npos) << fileText(kFile);
+  Engine next;
+  next.settings.load(kDir);
+  EXPECT_FALSE(log.mentions("damaged")) << fileText(kFile);
+  EXPECT_EQ(next.script.evaluate("settings.f(5)"), "6");
+  EXPECT_EQ(next.script.evaluate("settings.c('abc', 0)"), "undefined");
+}
