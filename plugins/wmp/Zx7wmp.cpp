@@ -8,13 +8,16 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "foundation/Log.h"
 #include "graphics/GLWin.h"
 #include "graphics/GLWinProc.h"
 #include "platform/ThreadPriority.h"
+#include "platform/ThreadToken.h"
 #include "platform/win/WinMessages.h"
 #include "plugin/WindowsPlugin.h"
+#include "script/ScriptValue.h"
 
 CWindowsPlugin* g_wmpPlugin = nullptr;
 int g_wmpCreateCount = 0;
@@ -24,21 +27,34 @@ namespace {
 
 ThreadPriorityState g_priority;
 // Every method that touches the shared engine holds this lock, and the engine answers only the
-// thread that built it (its window, GL context and scripts are that thread's): the class is
-// apartment-threaded, and a player that calls from another thread is refused, not crashed.
-// The engine's thread is read without the lock, so that a refusal never holds the lock.
+// thread that built it (its window, GL context and scripts are that thread's). Each object answers
+// only the thread that made it (apartment-threaded), so a call from another thread is refused
+// before it reads anything; the engine's thread is read without the lock, so that a refusal
+// never holds the lock.
 std::recursive_mutex g_wmpLock;
-std::atomic<std::thread::id> g_wmpThread{};
+// The token of the thread that built the engine; 0 while none runs.
+std::atomic<uint64_t> g_engineThread{0};
 // Set once a call from another thread was logged; cleared when an engine starts.
 std::atomic<bool> g_wrongThreadWarned{false};
 // Counts the engines that ended: Create calls made for an engine that has ended are settled.
 int g_engineGeneration = 0;
+// The objects that held the engine were released on another thread: the engine ends at its own
+// thread's next call, or when that thread ends.
+bool g_engineEndDue = false;
 constexpr DISPID kDispidForegroundColor = 1;
 
-CGLWin_win* engineWindow() { return g_wmpPlugin ? g_wmpPlugin->window.get() : nullptr; }
+// The objects alive, so that one a player never releases is still ours to find at exit. Never
+// destroyed: an object may go after the library's static objects.
+std::mutex& liveLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::unordered_set<CZx7wmp*>& liveObjects() {
+  static auto* objects = new std::unordered_set<CZx7wmp*>;
+  return *objects;
+}
 
-// Key and mouse notifications return nothing: from another thread they are dropped.
-void pushEvent(const CGLWinEvent& event);
+CGLWin_win* engineWindow() { return g_wmpPlugin ? g_wmpPlugin->window.get() : nullptr; }
 
 const char* mouseButtonName(int button) {
   if (button & 1) return "left";
@@ -55,56 +71,110 @@ HRESULT newText(const char* text, BSTR* out) {
 
 bool isHexDigit(OLECHAR c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The right to touch the shared engine for one call: refused when the engine (or its start)
-// belongs to another thread. Other threads are refused before the lock; the engine's own thread
-// (or any thread while there is no engine) waits for it.
+// Logs a refused call (once per engine) and answers the object system's code for it.
+HRESULT refuseThread(const char* what) {
+  if (!g_wrongThreadWarned.exchange(true))
+    logPrint(LOG_WARN, "VirelumaWMP: %s from a thread other than the object's or the engine's is refused\n", what);
+  return RPC_E_WRONG_THREAD;
+}
+
+// Shuts the engine down and frees it; the library may be unloaded once no object lives either.
+void killEngine() {
+  CWindowsPlugin* plugin = g_wmpPlugin;
+  g_wmpPlugin = nullptr;
+  g_engineThread = 0;
+  g_engineEndDue = false;
+  if (plugin) {
+    plugin->kill();
+    delete plugin;
+    wmpModule().unlock();
+  }
+}
+
+// Ends the shared engine and puts the thread's priority back.
+void endEngine() {
+  g_wmpCreator = nullptr;
+  g_wmpCreateCount = 0;
+  ++g_engineGeneration;
+  killEngine();
+  sysRestoreThreadPriority(&g_priority);
+}
+
+// The right to touch the shared engine for one call of an object on its own thread: refused when
+// the engine (or its start) belongs to another thread that still runs. Other threads' engines are
+// refused before the lock; the engine's own thread (or any thread while there is no engine)
+// waits for it.
 class EngineAccess {
 public:
   EngineAccess() {
     if (anotherThreadsEngine()) return;
     lock_ = std::unique_lock<std::recursive_mutex>(g_wmpLock);
-    // An engine another thread started while this one waited.
-    if (anotherThreadsEngine()) lock_.unlock();
+    const uint64_t owner = g_engineThread.load();
+    if (owner != 0 && owner != threadToken::current()) {
+      if (threadToken::isAlive(owner)) {
+        // An engine another thread started while this one waited.
+        lock_.unlock();
+        return;
+      }
+      // Its thread ended and could not end it: left as it is, never touched again (its memory
+      // is the cost), and the library stays loaded.
+      logPrint(LOG_WARN, "VirelumaWMP: the engine of a thread that has ended is left behind\n");
+      g_wmpPlugin = nullptr;
+      g_engineThread = 0;
+      g_engineEndDue = false;
+      g_wmpCreator = nullptr;
+      g_wmpCreateCount = 0;
+      ++g_engineGeneration;
+    }
+    // The objects that held the engine went on another thread: it ends now, on its own thread.
+    if (g_engineEndDue && g_wmpPlugin && !g_wmpPlugin->busy()) endEngine();
   }
   bool granted() const { return lock_.owns_lock(); }
-  // Logs the refusal (once per engine) and answers the object system's code for it.
-  HRESULT refuse(const char* what) const {
-    if (!g_wrongThreadWarned.exchange(true))
-      logPrint(LOG_WARN, "VirelumaWMP: %s from a thread other than the engine's is refused\n", what);
-    return RPC_E_WRONG_THREAD;
-  }
 
 private:
   static bool anotherThreadsEngine() {
-    const std::thread::id owner = g_wmpThread.load();
-    return owner != std::thread::id() && owner != std::this_thread::get_id();
+    const uint64_t owner = g_engineThread.load();
+    return owner != 0 && owner != threadToken::current() && threadToken::isAlive(owner);
   }
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
-// Ends the shared engine and puts the thread's priority back.
-void endEngine() {
-  CWindowsPlugin* plugin = g_wmpPlugin;
-  g_wmpPlugin = nullptr;
-  g_wmpCreator = nullptr;
-  g_wmpCreateCount = 0;
-  g_wmpThread = std::thread::id();
-  ++g_engineGeneration;
-  if (plugin) {
-    plugin->kill();
-    delete plugin;
+// The engine's end when its thread ends without Destroy: run as the thread's thread-local
+// objects are destroyed (for the main thread, as the process exits, before the static objects).
+// Armed after the engine's start, so the thread-local storage the engine uses was made before it
+// and is destroyed after it.
+struct EngineThreadEnd {
+  ~EngineThreadEnd() {
+    std::lock_guard<std::recursive_mutex> lock(g_wmpLock);
+    if (!g_wmpPlugin || g_engineThread.load() != threadToken::current()) return;
+    logPrint(LOG_WARN, "VirelumaWMP: the engine's thread ends without Destroy; the engine ends with it\n");
+    wmpGuard("the thread's end", [] {
+      endEngine();
+      return S_OK;
+    });
   }
-  sysRestoreThreadPriority(&g_priority);
+};
+
+void armEngineThreadEnd() {
+  // The script values' free list is made on a thread's first freed value: made now, before the
+  // hook, so that it still exists when the hook ends the engine.
+  (new CScriptValue())->addRef()->release();
+  thread_local EngineThreadEnd end;
+  (void)end;
 }
 
-void pushEvent(const CGLWinEvent& event) {
-  EngineAccess access;
-  if (!access.granted()) {
-    access.refuse("a key or mouse notification");
-    return;
-  }
-  if (CGLWin_win* window = engineWindow()) window->pushEvent(event);
-}
+// Holds a reference to the object for the length of a call that may reach the player's code
+// (which may release the object's last reference meanwhile).
+class KeepAlive {
+public:
+  explicit KeepAlive(CZx7wmp* object) : object_(object) { object_->AddRef(); }
+  ~KeepAlive() { object_->Release(); }
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+
+private:
+  CZx7wmp* object_;
+};
 
 }  // namespace
 
@@ -118,7 +188,13 @@ void wmpWaveformBlock(const TimedLevel& levels, int index, SndBlock& block) {
 
 void wmpNotifyPluginChange() { winBroadcastMessage(winRegisterWindowMessage("WMPlayer_PluginAddRemove"), 0, 0); }
 
-CZx7wmp::CZx7wmp() { wmpModule().lock(); }
+CZx7wmp::CZx7wmp() : owner_(threadToken::current()) {
+  wmpModule().lock();
+  std::lock_guard<std::mutex> guard(liveLock());
+  liveObjects().insert(this);
+}
+
+bool CZx7wmp::onOwnerThread() const { return threadToken::current() == owner_; }
 
 int& CZx7wmp::openCreates() {
   if (createsGeneration_ != g_engineGeneration) creates_ = 0;
@@ -127,31 +203,39 @@ int& CZx7wmp::openCreates() {
 }
 
 CZx7wmp::~CZx7wmp() {
-  // From here on the object only ends: a Create, render or Release that the player's code makes
-  // from inside what follows (the core's Release) finds it dying.
+  // From here on the object only ends: a Create, SetCore, render or Release that the player's code
+  // makes from inside what follows (the core's Release) finds it dying.
   dying_ = true;
   wmpGuard("release", [&] {
     std::lock_guard<std::recursive_mutex> lock(g_wmpLock);
-    if (g_wmpPlugin && g_wmpThread.load() != std::this_thread::get_id()) {
-      // Released on a thread the engine does not belong to: the engine is left to its own
-      // thread's next Create or Destroy, but not to this object.
-      logPrint(LOG_WARN, "VirelumaWMP: an object released on another thread leaves the engine running\n");
+    if (g_wmpPlugin && g_engineThread.load() != threadToken::current()) {
+      // Released on a thread the engine does not belong to: nothing of the engine can be touched
+      // here. An object that held it leaves its end to the engine's own thread (its next call or
+      // its end); the library stays loaded meanwhile.
+      if (this == g_wmpCreator || openCreates() > 0) {
+        logPrint(LOG_WARN, "VirelumaWMP: an object released on another thread leaves the engine to its own thread\n");
+        g_engineEndDue = true;
+      }
       if (g_wmpCreator == this) g_wmpCreator = nullptr;
       return S_OK;
     }
     if (g_wmpPlugin && this == g_wmpCreator) {
       // The object that built the engine goes: the engine goes with it.
       g_wmpCreateCount = 1;
-      Destroy();
-    } else {
-      // Its own unmatched Create calls end with it; an object that never created leaves the engine.
-      while (openCreates() > 0 && g_wmpPlugin) Destroy();
+      return destroyShare();
     }
+    // Its own unmatched Create calls end with it; an object that never created leaves the engine.
+    while (openCreates() > 0 && g_wmpPlugin)
+      if (destroyShare() != S_OK) break;
     return S_OK;
   });
   IWMPCore* kept = core;
   core = nullptr;
   if (kept) kept->Release();
+  {
+    std::lock_guard<std::mutex> guard(liveLock());
+    liveObjects().erase(this);
+  }
   wmpModule().unlock();
 }
 
@@ -181,17 +265,20 @@ ULONG CZx7wmp::Release() {
 }
 
 HRESULT CZx7wmp::GetTypeInfoCount(uint32_t* count) {
+  if (!onOwnerThread()) return refuseThread("GetTypeInfoCount");
   if (!count) return E_POINTER;
   *count = 0;
   return S_OK;
 }
 
 HRESULT CZx7wmp::GetTypeInfo(uint32_t, LCID, ITypeInfo** info) {
+  if (!onOwnerThread()) return refuseThread("GetTypeInfo");
   if (info) *info = nullptr;
   return E_NOTIMPL;
 }
 
 HRESULT CZx7wmp::GetIDsOfNames(REFIID, OLECHAR** names, uint32_t count, LCID, DISPID* ids) {
+  if (!onOwnerThread()) return refuseThread("GetIDsOfNames");
   if (!names || !ids) return E_POINTER;
   HRESULT hr = S_OK;
   for (uint32_t i = 0; i < count; ++i) {
@@ -208,6 +295,7 @@ HRESULT CZx7wmp::GetIDsOfNames(REFIID, OLECHAR** names, uint32_t count, LCID, DI
 
 HRESULT CZx7wmp::Invoke(DISPID id, REFIID, LCID, uint16_t flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                         uint32_t* argError) {
+  if (!onOwnerThread()) return refuseThread("Invoke");
   if (id != kDispidForegroundColor) return DISP_E_MEMBERNOTFOUND;
   if (flags & DISPATCH_PROPERTYPUT) {
     if (!params || params->cArgs != 1 || !params->rgvarg) return DISP_E_BADPARAMCOUNT;
@@ -234,6 +322,7 @@ HRESULT CZx7wmp::Invoke(DISPID id, REFIID, LCID, uint16_t flags, DISPPARAMS* par
 uint32_t CZx7wmp::swapRedBlue(uint32_t c) { return (c & 0xFF00FF00u) | ((c & 0xFF) << 16) | ((c >> 16) & 0xFF); }
 
 HRESULT CZx7wmp::get_foregroundColor(BSTR* value) {
+  if (!onOwnerThread()) return refuseThread("get_foregroundColor");
   if (!value) return E_POINTER;
   char text[16];
   std::snprintf(text, sizeof text, "#%06X", swapRedBlue(foreColor));
@@ -242,6 +331,7 @@ HRESULT CZx7wmp::get_foregroundColor(BSTR* value) {
 }
 
 HRESULT CZx7wmp::put_foregroundColor(BSTR value) {
+  if (!onOwnerThread()) return refuseThread("put_foregroundColor");
   if (!value) return E_POINTER;
   if (SysStringLen(value) != 7) return E_INVALIDARG;
   char digits[7] = {};
@@ -283,9 +373,11 @@ HRESULT frameFailure(PluginFrameResult result) {
 }  // namespace
 
 HRESULT CZx7wmp::Render(TimedLevel* levels, HDC dc, RECT* rect) {
+  if (!onOwnerThread()) return refuseThread("Render");
   if (!rect) return E_POINTER;
+  KeepAlive alive(this);
   EngineAccess access;
-  if (!access.granted()) return access.refuse("Render");
+  if (!access.granted()) return refuseThread("Render");
   return wmpGuard("Render", [&] {
     if (!g_wmpPlugin) {
       // A windowless engine the player did not ask for with Create: the player's next
@@ -302,41 +394,63 @@ HRESULT CZx7wmp::Render(TimedLevel* levels, HDC dc, RECT* rect) {
 }
 
 HRESULT CZx7wmp::GetCapabilities(uint32_t* capabilities) {
+  if (!onOwnerThread()) return refuseThread("GetCapabilities");
   if (!capabilities) return E_POINTER;
   *capabilities = EFFECT_CANGOFULLSCREEN;
   return S_OK;
 }
 
-HRESULT CZx7wmp::GetTitle(BSTR* title) { return newText("Vireluma Visualizer", title); }
+HRESULT CZx7wmp::GetTitle(BSTR* title) {
+  if (!onOwnerThread()) return refuseThread("GetTitle");
+  return newText("Vireluma Visualizer", title);
+}
 
 HRESULT CZx7wmp::GetPresetTitle(int32_t preset, BSTR* title) {
+  if (!onOwnerThread()) return refuseThread("GetPresetTitle");
   if (!title) return E_POINTER;
   if (preset != 0) return E_INVALIDARG;
   return newText("Vireluma", title);
 }
 
 HRESULT CZx7wmp::GetPresetCount(int32_t* count) {
+  if (!onOwnerThread()) return refuseThread("GetPresetCount");
   if (!count) return E_POINTER;
   *count = 1;
   return S_OK;
 }
 
 HRESULT CZx7wmp::SetCurrentPreset(int32_t preset) {
+  if (!onOwnerThread()) return refuseThread("SetCurrentPreset");
   if (preset != 0) return E_INVALIDARG;
   presetIndex = preset;
   return S_OK;
 }
 
 HRESULT CZx7wmp::GetCurrentPreset(int32_t* preset) {
+  if (!onOwnerThread()) return refuseThread("GetCurrentPreset");
   if (!preset) return E_POINTER;
   *preset = presetIndex;
   return S_OK;
 }
 
+HRESULT CZx7wmp::MediaInfo(int32_t, int32_t, BSTR) {
+  return onOwnerThread() ? S_OK : refuseThread("MediaInfo");
+}
+
+HRESULT CZx7wmp::DisplayPropertyPage(HWND) {
+  return onOwnerThread() ? E_NOTIMPL : refuseThread("DisplayPropertyPage");
+}
+
+HRESULT CZx7wmp::NotifyNewMedia(IWMPMedia*) {
+  return onOwnerThread() ? S_OK : refuseThread("NotifyNewMedia");
+}
+
 HRESULT CZx7wmp::GoFullscreen(BOOL fullScreen) {
+  if (!onOwnerThread()) return refuseThread("GoFullscreen");
   logPrint(LOG_INFO, "GoFullscreen fFullScreen=%d\n", fullScreen);
+  KeepAlive alive(this);
   EngineAccess access;
-  if (!access.granted()) return access.refuse("GoFullscreen");
+  if (!access.granted()) return refuseThread("GoFullscreen");
   return wmpGuard("GoFullscreen", [&] {
     if (!g_wmpPlugin) return S_FALSE;
     g_wmpPlugin->setFullscreen(fullScreen != 0);
@@ -345,8 +459,19 @@ HRESULT CZx7wmp::GoFullscreen(BOOL fullScreen) {
 }
 
 HRESULT CZx7wmp::RenderFullScreen(TimedLevel* levels) {
+  if (!onOwnerThread()) return refuseThread("RenderFullScreen");
+  return renderInWindow(levels);
+}
+
+HRESULT CZx7wmp::RenderWindowed(TimedLevel* levels, BOOL) {
+  if (!onOwnerThread()) return refuseThread("RenderWindowed");
+  return renderInWindow(levels);
+}
+
+HRESULT CZx7wmp::renderInWindow(TimedLevel* levels) {
+  KeepAlive alive(this);
   EngineAccess access;
-  if (!access.granted()) return access.refuse("RenderFullScreen");
+  if (!access.granted()) return refuseThread("a render");
   return wmpGuard("RenderFullScreen", [&] {
     if (!g_wmpPlugin) return S_FALSE;
     if (hwndParent == HWND{}) return E_UNEXPECTED;
@@ -356,11 +481,18 @@ HRESULT CZx7wmp::RenderFullScreen(TimedLevel* levels) {
   });
 }
 
-HRESULT CZx7wmp::RenderWindowed(TimedLevel* levels, BOOL) { return RenderFullScreen(levels); }
-
 HRESULT CZx7wmp::SetCore(IWMPCore* newCore) {
-  // The old core is released last, when this object no longer holds it: its Release is the
-  // player's code and may call back in.
+  if (!onOwnerThread()) return refuseThread("SetCore");
+  if (dying_) {
+    // The destructor has given the core back already: a core set now would never be released.
+    if (!newCore) return S_OK;
+    logPrint(LOG_WARN, "VirelumaWMP: SetCore on an object that is being destroyed is refused\n");
+    return E_UNEXPECTED;
+  }
+  // The core's AddRef and Release are the player's code: they may release this object's last
+  // reference, or call back in. The object lives until the end, and the old core is released
+  // last, when this object no longer holds it.
+  KeepAlive alive(this);
   if (newCore) newCore->AddRef();
   IWMPCore* old = core;
   core = newCore;
@@ -369,8 +501,10 @@ HRESULT CZx7wmp::SetCore(IWMPCore* newCore) {
 }
 
 HRESULT CZx7wmp::Create(HWND parent) {
+  if (!onOwnerThread()) return refuseThread("Create");
+  KeepAlive alive(this);
   EngineAccess access;
-  if (!access.granted()) return access.refuse("Create");
+  if (!access.granted()) return refuseThread("Create");
   return wmpGuard("Create", [&] { return createEngine(parent); });
 }
 
@@ -384,25 +518,23 @@ HRESULT CZx7wmp::createEngine(HWND parent) {
   if (g_wmpCreateCount < 0) g_wmpCreateCount = 0;
   const int count = g_wmpCreateCount + 1;
   // Every Create starts the engine afresh, whichever object built the one running.
-  if (g_wmpPlugin) {
-    CWindowsPlugin* old = g_wmpPlugin;
-    g_wmpPlugin = nullptr;
-    old->kill();
-    delete old;
-  }
+  killEngine();
   auto* plugin = new CWindowsPlugin();
-  g_wmpThread = std::this_thread::get_id();
+  g_engineThread = threadToken::current();
   if (!plugin->init(nullptr)) {
     delete plugin;
     hwndParent = HWND{};
     g_wmpCreator = nullptr;
-    g_wmpThread = std::thread::id();
+    g_engineThread = 0;
     g_wmpCreateCount = count - 1;
     if (g_wmpCreateCount == 0) sysRestoreThreadPriority(&g_priority);
     logPrint(LOG_WARN, "VirelumaWMP: Create failed: the engine did not start\n");
     return E_FAIL;
   }
+  // The library stays loaded while the engine runs, whoever holds it.
+  wmpModule().lock();
   g_wmpPlugin = plugin;
+  armEngineThreadEnd();
   g_wrongThreadWarned = false;
   g_wmpCreator = this;
   g_wmpCreateCount = count;
@@ -415,78 +547,86 @@ HRESULT CZx7wmp::createEngine(HWND parent) {
 }
 
 HRESULT CZx7wmp::Destroy() {
+  if (!onOwnerThread()) return refuseThread("Destroy");
+  KeepAlive alive(this);
   EngineAccess access;
-  if (!access.granted()) return access.refuse("Destroy");
-  return wmpGuard("Destroy", [&] {
-    if (!g_wmpPlugin) return S_FALSE;
-    if (g_wmpPlugin->busy()) return E_UNEXPECTED;
-    // The key host is the creator's window; another object's Destroy leaves it.
-    if (this == g_wmpCreator)
-      if (CGLWin_win* window = engineWindow()) window->keyHost = HWND{};
-    hwndParent = HWND{};
-    if (openCreates() > 0) --openCreates();
-    if (--g_wmpCreateCount > 0) return S_OK;
-    endEngine();
-    return S_OK;
-  });
+  if (!access.granted()) return refuseThread("Destroy");
+  return wmpGuard("Destroy", [&] { return destroyShare(); });
+}
+
+HRESULT CZx7wmp::destroyShare() {
+  if (!g_wmpPlugin) return S_FALSE;
+  if (g_wmpPlugin->busy()) return E_UNEXPECTED;
+  // The key host is the creator's window; another object's Destroy leaves it.
+  if (this == g_wmpCreator)
+    if (CGLWin_win* window = engineWindow()) window->keyHost = HWND{};
+  hwndParent = HWND{};
+  if (openCreates() > 0) --openCreates();
+  if (--g_wmpCreateCount > 0) return S_OK;
+  endEngine();
+  return S_OK;
 }
 
 HRESULT CZx7wmp::OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  if (!onOwnerThread()) return refuseThread("OnWindowMessage");
   logPrint(LOG_INFO, "ONWINDOWMESSAGE 0x%04X 0x%08" PRIXPTR " 0x%08" PRIXPTR "\n", message, wParam,
            static_cast<uintptr_t>(lParam));
   if (result) *result = 0;
+  KeepAlive alive(this);
   EngineAccess access;
-  if (!access.granted()) return access.refuse("OnWindowMessage");
+  if (!access.granted()) return refuseThread("OnWindowMessage");
   return wmpGuard("OnWindowMessage", [&] {
     if (message != WM_CHAR || !engineWindow()) return S_FALSE;
-    if (wParam >= 32 && wParam <= 127) pushEvent(CGLWinEvent(EVENT_KEY, std::string(1, static_cast<char>(wParam))));
+    if (wParam >= 32 && wParam <= 127)
+      engineWindow()->pushEvent(CGLWinEvent(EVENT_KEY, std::string(1, static_cast<char>(wParam))));
     const bool kept = wParam != 0 && wParam < 256 &&
                       std::string_view(kGLWinKeptKeys).find(static_cast<char>(wParam)) != std::string_view::npos;
     return kept ? S_OK : S_FALSE;
   });
 }
 
-void CZx7wmp::KeyDown(int16_t keyCode, int16_t shiftState) {
-  logPrint(LOG_INFO, "KeyDown %d %d\n", keyCode, shiftState);
-  wmpGuard("KeyDown", [&] {
-    pushEvent(CGLWinEvent(EVENT_KEY, glwinKeyName(keyCode) + "+"));
+void CZx7wmp::notify(const char* what, const CGLWinEvent& event) {
+  KeepAlive alive(this);
+  EngineAccess access;
+  if (!access.granted()) {
+    refuseThread(what);
+    return;
+  }
+  wmpGuard(what, [&] {
+    if (CGLWin_win* window = engineWindow()) window->pushEvent(event);
     return S_OK;
   });
+}
+
+void CZx7wmp::KeyDown(int16_t keyCode, int16_t shiftState) {
+  if (!onOwnerThread()) return static_cast<void>(refuseThread("KeyDown"));
+  logPrint(LOG_INFO, "KeyDown %d %d\n", keyCode, shiftState);
+  notify("KeyDown", CGLWinEvent(EVENT_KEY, glwinKeyName(keyCode) + "+"));
 }
 
 void CZx7wmp::KeyUp(int16_t keyCode, int16_t shiftState) {
+  if (!onOwnerThread()) return static_cast<void>(refuseThread("KeyUp"));
   logPrint(LOG_INFO, "KeyUp %d %d\n", keyCode, shiftState);
-  wmpGuard("KeyUp", [&] {
-    pushEvent(CGLWinEvent(EVENT_KEY, glwinKeyName(keyCode) + "-"));
-    return S_OK;
-  });
+  notify("KeyUp", CGLWinEvent(EVENT_KEY, glwinKeyName(keyCode) + "-"));
 }
 
 void CZx7wmp::KeyPress(int16_t keyAscii) {
+  if (!onOwnerThread()) return static_cast<void>(refuseThread("KeyPress"));
   logPrint(LOG_INFO, "KeyPress %d\n", keyAscii);
-  wmpGuard("KeyPress", [&] {
-    pushEvent(CGLWinEvent(EVENT_KEY, std::string(1, static_cast<char>(keyAscii))));
-    return S_OK;
-  });
+  notify("KeyPress", CGLWinEvent(EVENT_KEY, std::string(1, static_cast<char>(keyAscii))));
 }
 
 void CZx7wmp::MouseDown(int16_t button, int16_t, int32_t x, int32_t y) {
-  wmpGuard("MouseDown", [&] {
-    pushEvent(CGLWinEvent(EVENT_MOUSE_DOWN, mouseButtonName(button), x, y));
-    return S_OK;
-  });
+  if (!onOwnerThread()) return static_cast<void>(refuseThread("MouseDown"));
+  notify("MouseDown", CGLWinEvent(EVENT_MOUSE_DOWN, mouseButtonName(button), x, y));
 }
 
 void CZx7wmp::MouseMove(int16_t, int16_t, int32_t x, int32_t y) {
-  wmpGuard("MouseMove", [&] {
-    pushEvent(CGLWinEvent(EVENT_MOUSE_MOVE, x, y));
-    return S_OK;
-  });
+  if (!onOwnerThread()) return static_cast<void>(refuseThread("MouseMove"));
+  notify("MouseMove", CGLWinEvent(EVENT_MOUSE_MOVE, x, y));
 }
 
 void CZx7wmp::MouseUp(int16_t button, int16_t, int32_t x, int32_t y) {
-  wmpGuard("MouseUp", [&] {
-    pushEvent(CGLWinEvent(EVENT_MOUSE_UP, mouseButtonName(button), x, y));
-    return S_OK;
-  });
+  if (!onOwnerThread()) return static_cast<void>(refuseThread("MouseUp"));
+  notify("MouseUp", CGLWinEvent(EVENT_MOUSE_UP, mouseButtonName(button), x, y));
 }

@@ -7,8 +7,15 @@
 // built it goes; an object the player makes only to read titles leaves it alone. Nothing the engine
 // raises leaves a method: it becomes E_FAIL with a log line. A render that draws nothing says why
 // (E_OUTOFMEMORY: a picture larger than the card or a bitmap takes; E_FAIL: the engine window or
-// the engine is gone). The engine answers only the thread that built it: calls from another
-// thread are refused with RPC_E_WRONG_THREAD (notifications dropped).
+// the engine is gone).
+//
+// Threads: each object belongs to the thread that made it, for its whole life; every method
+// called from another thread (IUnknown's aside) is refused with RPC_E_WRONG_THREAD before it reads
+// anything (notifications are dropped). The engine belongs to the thread that built it; an object
+// on another thread is refused while that thread runs. An engine whose thread ends without Destroy
+// ends as that thread ends; one whose objects were all released on another thread ends at its
+// thread's next call or end, and the library stays loaded (DllCanUnloadNow S_FALSE) while an
+// engine exists.
 #pragma once
 #include <atomic>
 #include <string>
@@ -20,6 +27,7 @@
 #include "plugin/PluginGuard.h"
 
 class CWindowsPlugin;
+struct CGLWinEvent;
 
 class CZx7wmp final : public IZx7wmp, public IWMPEffects2, public IWMPEvents2 {
 public:
@@ -45,14 +53,14 @@ public:
 
   // IWMPEffects
   HRESULT Render(TimedLevel* levels, HDC dc, RECT* rect) override;
-  HRESULT MediaInfo(int32_t, int32_t, BSTR) override { return S_OK; }
+  HRESULT MediaInfo(int32_t, int32_t, BSTR) override;
   HRESULT GetCapabilities(uint32_t* capabilities) override;
   HRESULT GetTitle(BSTR* title) override;
   HRESULT GetPresetTitle(int32_t preset, BSTR* title) override;
   HRESULT GetPresetCount(int32_t* count) override;
   HRESULT SetCurrentPreset(int32_t preset) override;
   HRESULT GetCurrentPreset(int32_t* preset) override;
-  HRESULT DisplayPropertyPage(HWND) override { return E_NOTIMPL; }
+  HRESULT DisplayPropertyPage(HWND) override;
   HRESULT GoFullscreen(BOOL fullScreen) override;
   HRESULT RenderFullScreen(TimedLevel* levels) override;
 
@@ -60,7 +68,7 @@ public:
   HRESULT SetCore(IWMPCore* newCore) override;
   HRESULT Create(HWND parent) override;
   HRESULT Destroy() override;
-  HRESULT NotifyNewMedia(IWMPMedia*) override { return S_OK; }
+  HRESULT NotifyNewMedia(IWMPMedia*) override;
   HRESULT OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
   HRESULT RenderWindowed(TimedLevel* levels, BOOL requiredRender) override;
 
@@ -133,15 +141,24 @@ public:
 
 private:
   ~CZx7wmp();
+  // The calling thread is the one that made the object.
+  bool onOwnerThread() const;
   // Create's work, for Create and for the windowless engine of Render.
   HRESULT createEngine(HWND parent);
+  // Destroy's work (the engine's lock held, on its thread).
+  HRESULT destroyShare();
+  // RenderFullScreen's and RenderWindowed's work.
+  HRESULT renderInWindow(TimedLevel* levels);
+  // A key or mouse event into the engine window (dropped when the engine is another thread's).
+  void notify(const char* what, const CGLWinEvent& event);
   // This object's Create calls not yet matched by its Destroy calls, for the engine now running.
   int& openCreates();
 
+  const uint64_t owner_;  // the token of the thread that made the object
   std::atomic<ULONG> refs_{0};
   int creates_ = 0;
   int createsGeneration_ = 0;
-  bool dying_ = false;  // the destructor runs
+  std::atomic<bool> dying_{false};  // the destructor runs
 };
 
 // The engine all objects share (null when none), the Create calls not matched by Destroy, and the

@@ -1,0 +1,358 @@
+// The real library under a player with more than one thread: each effect answers only the thread
+// that made it, whatever state the shared engine is in; a worker's stray call never takes the
+// engine; the player's core is counted right whatever its AddRef and Release do; an engine whose
+// thread ends without Destroy ends with that thread, and any thread may start the next one; the
+// library stays loaded while an engine runs. A process that ends with the effect running ends
+// cleanly (a small player of its own, run as a child process).
+// GoogleTest goes first and X11 last: X11's macros would break the headers before it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WmpInterfaces.h"
+#include "platform/win/WinGDI.h"
+#include "platform/win/WinWindow.h"
+#include "support/PluginLibrary.h"
+#include "support/PluginTestHost.h"
+
+namespace {
+
+// The player's core: counts its references; its next AddRef or Release calls the hook once.
+class CountingCore final : public IWMPCore {
+public:
+  HRESULT QueryInterface(REFIID, void** object) override {
+    if (object) *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override {
+    const ULONG now = ++refs;
+    runOnce(onAddRef);
+    return now;
+  }
+  ULONG Release() override {
+    const ULONG left = --refs;
+    runOnce(onRelease);
+    return left;
+  }
+  HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*, uint32_t*) override {
+    return E_NOTIMPL;
+  }
+
+  std::atomic<int> refs{1};  // the player's own
+  std::function<void()> onAddRef, onRelease;
+
+private:
+  static void runOnce(std::function<void()>& hook) {
+    std::function<void()> once = std::move(hook);
+    hook = nullptr;
+    if (once) once();
+  }
+};
+
+void onOtherThread(const std::function<void()>& fn) { std::thread(fn).join(); }
+
+class WmpThreads : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display && *display) << "the effect's tests need an X server: run them under xvfb-run";
+    ASSERT_NE(library.handle, nullptr) << PluginLibrary::error();
+    auto getClassObject = library.symbol<HRESULT (*)(REFCLSID, REFIID, void**)>("DllGetClassObject");
+    canUnload = library.symbol<HRESULT (*)()>("DllCanUnloadNow");
+    ASSERT_TRUE(getClassObject && canUnload);
+    ASSERT_EQ(getClassObject(CLSID_Zx7wmp, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    windowsBefore = PluginTestHost::topLevelWindowCount();
+    playerWindow = host.createWindow(160, 120);
+    for (int i = 0; i < kSaSize; ++i) levels.waveform[0][i] = levels.waveform[1][i] = static_cast<uint8_t>(i * 7);
+  }
+  void TearDown() override { EXPECT_EQ(canUnload(), S_OK) << "every object and engine is gone"; }
+
+  IWMPEffects2* newEffect() {
+    IWMPEffects2* effect = nullptr;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IWMPEffects2, reinterpret_cast<void**>(&effect)), S_OK);
+    return effect;
+  }
+  // A full cycle on the calling thread: the engine starts in the player's window, draws, ends.
+  void createDrawDestroy(IWMPEffects2* effect) {
+    ASSERT_EQ(effect->Create(playerWindow), S_OK);
+    ASSERT_EQ(effect->RenderWindowed(&levels, 0), S_OK);
+    EXPECT_EQ(PluginTestHost::xChildCount(playerWindow), 1u) << "drawn in the player's window";
+    ASSERT_EQ(effect->Destroy(), S_OK);
+    EXPECT_EQ(PluginTestHost::xChildCount(playerWindow), 0u);
+  }
+
+  DataFolderScope data{"wmp-threads-xdg"};
+  PluginTestHost host;
+  PluginLibrary library{VIRELUMA_WMP_LIBRARY};
+  IClassFactory* factory = nullptr;
+  HRESULT (*canUnload)() = nullptr;
+  HWND playerWindow{};
+  TimedLevel levels{};
+  int windowsBefore = 0;
+};
+
+// Every method of every interface, called from a thread that did not make the object, is refused
+// with RPC_E_WRONG_THREAD whether no engine runs, the object's engine runs, or it has ended; the
+// object's own answers and the core's count are untouched, and a worker's stray windowless
+// Render never starts an engine: the player's next Create, render and Destroy are answered as
+// usual after the worker has gone.
+TEST_F(WmpThreads, EveryMethodFromAnotherThreadIsRefusedInEveryState) {
+  const std::vector<std::pair<const char*, std::function<void(IWMPEffects2*)>>> states = {
+      {"no engine", [](IWMPEffects2*) {}},
+      {"engine running", [&](IWMPEffects2* e) {
+         ASSERT_EQ(e->Create(playerWindow), S_OK);
+         ASSERT_EQ(e->RenderWindowed(&levels, 0), S_OK);
+       }},
+      {"engine ended", [&](IWMPEffects2* e) {
+         ASSERT_EQ(e->Create(playerWindow), S_OK);
+         ASSERT_EQ(e->RenderWindowed(&levels, 0), S_OK);
+         ASSERT_EQ(e->Destroy(), S_OK);
+       }},
+  };
+  for (const auto& [name, enter] : states) {
+    SCOPED_TRACE(name);
+    IWMPEffects2* effect = newEffect();
+    CountingCore core;
+    ASSERT_EQ(effect->SetCore(&core), S_OK);
+    enter(effect);
+    const size_t childrenBefore = PluginTestHost::xChildCount(playerWindow);
+    IZx7wmp* colour = nullptr;
+    IWMPEvents* events = nullptr;
+    ASSERT_EQ(effect->QueryInterface(IID_IZx7wmp, reinterpret_cast<void**>(&colour)), S_OK);
+    ASSERT_EQ(effect->QueryInterface(IID_IWMPEvents, reinterpret_cast<void**>(&events)), S_OK);
+    HostSurface surface(32, 32);
+    RECT rect{0, 0, 32, 32};
+    CountingCore otherCore;
+    int32_t preset = -7, count = -7;
+    uint32_t caps = 99, typeInfos = 99;
+    BSTR text = nullptr;
+    BSTR red = comAllocUtf8("#FF0000");
+    OLECHAR memberName[] = u"foregroundColor";
+    OLECHAR* names[] = {memberName};
+    DISPID id = 77;
+    DISPPARAMS noArgs{};
+    VARIANT result{};
+    ITypeInfo* info = nullptr;
+    std::vector<HRESULT> answers;
+    onOtherThread([&] {
+      answers = {
+          effect->Render(&levels, surface.dc, &rect),
+          effect->RenderWindowed(&levels, 0),
+          effect->RenderFullScreen(&levels),
+          effect->GoFullscreen(1),
+          effect->OnWindowMessage(0x0102, 's', 0, nullptr),
+          effect->Create(playerWindow),
+          effect->Destroy(),
+          effect->SetCore(&otherCore),
+          effect->SetCore(nullptr),
+          effect->SetCurrentPreset(0),
+          effect->GetCurrentPreset(&preset),
+          effect->GetPresetCount(&count),
+          effect->GetPresetTitle(0, &text),
+          effect->GetTitle(&text),
+          effect->GetCapabilities(&caps),
+          effect->MediaInfo(2, 44100, nullptr),
+          effect->NotifyNewMedia(nullptr),
+          effect->DisplayPropertyPage(HWND{}),
+          colour->put_foregroundColor(red),
+          colour->get_foregroundColor(&text),
+          colour->GetIDsOfNames(IID_IUnknown, names, 1, 0, &id),
+          colour->Invoke(1, IID_IUnknown, 0, DISPATCH_PROPERTYGET, &noArgs, &result, nullptr, nullptr),
+          colour->GetTypeInfoCount(&typeInfos),
+          colour->GetTypeInfo(0, 0, &info),
+      };
+      events->KeyDown(70, 0);
+      events->KeyPress('s');
+      events->KeyUp(70, 0);
+      events->MouseDown(1, 0, 5, 5);
+      events->MouseMove(1, 0, 6, 6);
+      events->MouseUp(1, 0, 6, 6);
+    });
+    SysFreeString(red);
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], RPC_E_WRONG_THREAD) << "call " << i;
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(preset, -7);
+    EXPECT_EQ(count, -7);
+    EXPECT_EQ(caps, 99u);
+    EXPECT_EQ(typeInfos, 99u);
+    EXPECT_EQ(id, 77);
+    EXPECT_EQ(otherCore.refs, 1) << "no reference taken to the other thread's core";
+    EXPECT_EQ(core.refs, 2) << "the owner's core is still held once";
+    EXPECT_EQ(PluginTestHost::xChildCount(playerWindow), childrenBefore) << "no engine started, none stopped";
+    EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1) << "no windowless engine on the worker";
+
+    // The owner's thread goes on as before.
+    BSTR colourText = nullptr;
+    ASSERT_EQ(colour->get_foregroundColor(&colourText), S_OK);
+    EXPECT_EQ(comToUtf8(colourText), "#FF0000");
+    SysFreeString(colourText);
+    EXPECT_EQ(effect->GetCurrentPreset(&preset), S_OK);
+    EXPECT_EQ(preset, 0);
+    if (PluginTestHost::xChildCount(playerWindow) == 1) {
+      EXPECT_EQ(effect->RenderWindowed(&levels, 0), S_OK);
+      EXPECT_EQ(effect->Destroy(), S_OK);
+    }
+    createDrawDestroy(effect);
+    colour->Release();
+    events->Release();
+    EXPECT_EQ(effect->Release(), 0u);
+    EXPECT_EQ(core.refs, 1) << "released once with the effect";
+  }
+}
+
+// A worker's render keeps racing the player's Create / render / Destroy cycles: it is refused
+// every time, and every one of the player's calls is answered as usual.
+TEST_F(WmpThreads, AWorkersRendersRacingThePlayersCyclesNeverTakeTheEngine) {
+  IWMPEffects2* effect = newEffect();
+  std::atomic<bool> stop{false};
+  std::atomic<int> tries{0}, notRefused{0};
+  std::thread worker([&] {
+    HostSurface surface(16, 16);
+    RECT rect{0, 0, 16, 16};
+    while (!stop) {
+      if (effect->Render(&levels, surface.dc, &rect) != RPC_E_WRONG_THREAD) ++notRefused;
+      ++tries;
+    }
+  });
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    const int seen = tries;
+    while (tries < seen + 2) std::this_thread::yield();  // the worker calls between each pair of cycles
+    createDrawDestroy(effect);
+  }
+  stop = true;
+  worker.join();
+  EXPECT_EQ(notRefused, 0);
+  EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1) << "no engine left behind";
+  EXPECT_EQ(effect->Release(), 0u);
+}
+
+// Two threads setting the core at once: the other thread is refused every time, and every core
+// ends with the player's own reference alone (none released twice, none kept).
+TEST_F(WmpThreads, SetCoreFromTwoThreadsAtOnceKeepsEveryCountRight) {
+  IWMPEffects2* effect = newEffect();
+  CountingCore a, b, c;
+  std::atomic<bool> stop{false};
+  std::atomic<int> otherAnswersOk{0}, otherTries{0};
+  std::thread other([&] {
+    while (!stop) {
+      if (effect->SetCore(&c) != RPC_E_WRONG_THREAD) ++otherAnswersOk;
+      if (effect->SetCore(nullptr) != RPC_E_WRONG_THREAD) ++otherAnswersOk;
+      ++otherTries;
+    }
+  });
+  for (int i = 0; i < 2000 || otherTries < 100; ++i) {
+    ASSERT_EQ(effect->SetCore(i % 2 ? &a : &b), S_OK);
+    if (i > 200000) break;
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(otherAnswersOk, 0);
+  EXPECT_EQ(c.refs, 1);
+  EXPECT_EQ(effect->Release(), 0u);
+  EXPECT_EQ(a.refs, 1);
+  EXPECT_EQ(b.refs, 1);
+}
+
+// The player's core drops the effect's last reference from inside its AddRef (called by SetCore):
+// the effect lives until SetCore returns, and ends holding the core once, released once. A core
+// whose Release (from the dying effect) sets itself as the core again is refused and not kept.
+TEST_F(WmpThreads, TheEffectOutlivesTheCoresCallsAndCountsTheCoreRight) {
+  {
+    IWMPEffects2* effect = newEffect();
+    CountingCore core;
+    core.onAddRef = [&] { effect->Release(); };
+    EXPECT_EQ(effect->SetCore(&core), S_OK);
+    EXPECT_EQ(core.refs, 1) << "the effect went at the end of SetCore and gave the core back";
+    EXPECT_EQ(canUnload(), S_OK);
+  }
+  {
+    IWMPEffects2* effect = newEffect();
+    CountingCore core;
+    ASSERT_EQ(effect->SetCore(&core), S_OK);
+    HRESULT inside = S_OK;
+    core.onRelease = [&] {
+      effect->AddRef();
+      inside = effect->SetCore(&core);
+      effect->Release();
+    };
+    EXPECT_EQ(effect->Release(), 0u);
+    EXPECT_EQ(inside, E_UNEXPECTED) << "a core set on an effect being destroyed";
+    EXPECT_EQ(core.refs, 1);
+  }
+}
+
+// The last Release on another thread while the engine runs on the player's thread: the library
+// stays loaded (DllCanUnloadNow S_FALSE) until the engine ends, and the player's thread starts
+// the next engine as usual.
+TEST_F(WmpThreads, TheLastReleaseOnAnotherThreadKeepsTheLibraryLoadedWhileTheEngineRuns) {
+  IWMPEffects2* effect = newEffect();
+  ASSERT_EQ(effect->Create(playerWindow), S_OK);
+  ASSERT_EQ(effect->RenderWindowed(&levels, 0), S_OK);
+  onOtherThread([&] { EXPECT_EQ(effect->Release(), 0u); });
+  EXPECT_EQ(canUnload(), S_FALSE) << "the engine still runs";
+  IWMPEffects2* next = newEffect();
+  createDrawDestroy(next);
+  EXPECT_EQ(next->Release(), 0u);
+  EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1) << "the first engine ended too";
+}
+
+// The thread that made the effect and started its engine ends without Destroy (and the object
+// is released later elsewhere): the engine ends with that thread, and a new effect on any thread
+// creates and draws. Cycle after cycle, nothing is left behind.
+TEST_F(WmpThreads, AnEngineWhoseThreadEndsWithoutDestroyEndsWithIt) {
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    IWMPEffects2* effect = nullptr;
+    std::array<int, 3> drawn{};
+    onOtherThread([&] {
+      effect = newEffect();
+      HostSurface surface(32, 32);
+      RECT rect{0, 0, 32, 32};
+      ASSERT_EQ(effect->Render(&levels, surface.dc, &rect), S_OK);
+      drawn = surface.pixel(16, 16);
+    });
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1) << "the engine ended with its thread";
+    EXPECT_EQ(canUnload(), S_FALSE) << "the object lives";
+    IWMPEffects2* next = newEffect();
+    createDrawDestroy(next);
+    EXPECT_EQ(next->Release(), 0u);
+    EXPECT_EQ(effect->Release(), 0u) << "released on a thread of its own";
+    EXPECT_EQ(canUnload(), S_OK);
+  }
+}
+
+// A player that ends (returns from main, or unloads the library first, on its thread or another)
+// while the effect runs, on its own thread or on one that has ended: the process ends with status 0
+// and no sanitizer report.
+TEST_F(WmpThreads, APlayerThatEndsWithTheEffectRunningEndsCleanly) {
+  for (const char* how : {"return", "dlclose", "dlclose-elsewhere", "thread-gone", "released-elsewhere"}) {
+    SCOPED_TRACE(how);
+    const std::string command = std::string(VIRELUMA_WMP_EXIT_HOST) + " " + VIRELUMA_WMP_LIBRARY + " " + how + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    std::array<char, 4096> buffer{};
+    while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("player done"), std::string::npos) << output;
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"})
+      EXPECT_EQ(output.find(report), std::string::npos) << output;
+  }
+}
+
+}  // namespace
