@@ -9,7 +9,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -331,6 +333,37 @@ TEST_F(WmpThreads, AnEngineWhoseThreadEndsWithoutDestroyEndsWithIt) {
     EXPECT_EQ(next->Release(), 0u);
     EXPECT_EQ(effect->Release(), 0u) << "released on a thread of its own";
     EXPECT_EQ(canUnload(), S_OK);
+  }
+}
+
+// The player's thread keeps calling Create while another thread's engine ends with that thread:
+// refused while the other thread still runs, then started, never anything else.
+TEST_F(WmpThreads, ACreateRacingTheEndOfAnotherThreadsEngineWaitsForIt) {
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    IWMPEffects2* mine = newEffect();
+    IWMPEffects2* theirs = nullptr;
+    std::atomic<bool> drawing{false};
+    std::thread other([&] {
+      theirs = newEffect();
+      HostSurface surface(16, 16);
+      RECT rect{0, 0, 16, 16};
+      EXPECT_EQ(theirs->Render(&levels, surface.dc, &rect), S_OK);
+      drawing = true;
+    });
+    while (!drawing) std::this_thread::yield();
+    std::vector<HRESULT> answers;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      answers.push_back(mine->Create(playerWindow));
+    } while (answers.back() == RPC_E_WRONG_THREAD && std::chrono::steady_clock::now() < deadline);
+    other.join();
+    EXPECT_EQ(answers.back(), S_OK);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), RPC_E_WRONG_THREAD), std::ptrdiff_t(answers.size()) - 1);
+    EXPECT_EQ(mine->RenderWindowed(&levels, 0), S_OK);
+    EXPECT_EQ(mine->Destroy(), S_OK);
+    EXPECT_EQ(mine->Release(), 0u);
+    EXPECT_EQ(theirs->Release(), 0u);
   }
 }
 
