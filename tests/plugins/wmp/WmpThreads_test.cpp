@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -368,11 +369,14 @@ TEST_F(WmpThreads, ACreateRacingTheEndOfAnotherThreadsEngineWaitsForIt) {
 }
 
 // A player that ends (returns from main, or unloads the library first, on its thread or another)
-// while the effect runs, on its own thread or on one that has ended: the process ends with status 0
-// and no sanitizer report.
+// while the effect runs, on its own thread or on one that has ended: the engine is stopped while
+// everything it uses exists (its settings are saved, which only a stop does), and the process ends
+// with status 0 and no sanitizer report.
 TEST_F(WmpThreads, APlayerThatEndsWithTheEffectRunningEndsCleanly) {
   for (const char* how : {"return", "dlclose", "dlclose-elsewhere", "thread-gone", "released-elsewhere"}) {
     SCOPED_TRACE(how);
+    const std::filesystem::path settings = data.base() / "settings.js";
+    std::filesystem::remove(settings);
     const std::string command = std::string(VIRELUMA_WMP_EXIT_HOST) + " " + VIRELUMA_WMP_LIBRARY + " " + how + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -385,6 +389,7 @@ TEST_F(WmpThreads, APlayerThatEndsWithTheEffectRunningEndsCleanly) {
     EXPECT_NE(output.find("player done"), std::string::npos) << output;
     for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"})
       EXPECT_EQ(output.find(report), std::string::npos) << output;
+    EXPECT_TRUE(std::filesystem::exists(settings)) << "the engine was stopped and saved its settings";
   }
 }
 
