@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "graphics/GLWin.h"
@@ -52,6 +53,12 @@ std::mutex& liveLock() {
 std::unordered_set<CZx7wmp*>& liveObjects() {
   static auto* objects = new std::unordered_set<CZx7wmp*>;
   return *objects;
+}
+
+// Engines whose thread ended without ending them (never destroyed: nothing may touch them).
+std::vector<CWindowsPlugin*>& leftBehind() {
+  static auto* engines = new std::vector<CWindowsPlugin*>;
+  return *engines;
 }
 
 CGLWin_win* engineWindow() { return g_wmpPlugin ? g_wmpPlugin->window.get() : nullptr; }
@@ -119,6 +126,7 @@ public:
       // Its thread ended and could not end it: left as it is, never touched again (its memory
       // is the cost), and the library stays loaded.
       logPrint(LOG_WARN, "VirelumaWMP: the engine of a thread that has ended is left behind\n");
+      leftBehind().push_back(g_wmpPlugin);
       g_wmpPlugin = nullptr;
       g_engineThread = 0;
       g_engineEndDue = false;
@@ -127,7 +135,11 @@ public:
       ++g_engineGeneration;
     }
     // The objects that held the engine went on another thread: it ends now, on its own thread.
-    if (g_engineEndDue && g_wmpPlugin && !g_wmpPlugin->busy()) endEngine();
+    if (g_engineEndDue && g_wmpPlugin && !g_wmpPlugin->busy())
+      wmpGuard("the engine's end", [] {
+        endEngine();
+        return S_OK;
+      });
   }
   bool granted() const { return lock_.owns_lock(); }
 

@@ -368,6 +368,45 @@ TEST_F(WmpThreads, ACreateRacingTheEndOfAnotherThreadsEngineWaitsForIt) {
   }
 }
 
+// Two threads, each with an effect of its own, call Create at the same moment: one engine starts,
+// on the thread whose Create answers S_OK; the other is refused, and after the winner's Destroy it
+// starts its own.
+TEST_F(WmpThreads, TwoThreadsCreatingAtOnceGetOneEngine) {
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE(cycle);
+    std::atomic<int> ready{0};
+    std::array<HRESULT, 2> first{}, second{};
+    auto run = [&](int i) {
+      IWMPEffects2* effect = newEffect();
+      HostSurface surface(16, 16);
+      RECT rect{0, 0, 16, 16};
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      first[i] = effect->Render(&levels, surface.dc, &rect);
+      ++ready;
+      // The winner ends its engine once both have tried; the loser then starts its own.
+      while (ready < 4) std::this_thread::yield();
+      if (first[i] == S_OK) {
+        EXPECT_EQ(effect->Destroy(), S_OK) << "the windowless engine ends";
+        EXPECT_EQ(effect->Release(), 0u);
+        ++ready;
+        return;
+      }
+      while (ready < 5) std::this_thread::yield();
+      second[i] = effect->Render(&levels, surface.dc, &rect);
+      EXPECT_EQ(effect->Release(), 0u);
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    std::array<HRESULT, 2> sorted = first;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::array<HRESULT, 2>{RPC_E_WRONG_THREAD, S_OK}));
+    EXPECT_EQ(first[0] == S_OK ? second[1] : second[0], S_OK) << "the loser starts after the winner's end";
+    EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1);
+  }
+}
+
 // A player that ends (returns from main, or unloads the library first, on its thread or another)
 // while the effect runs, on its own thread or on one that has ended: the engine is stopped while
 // everything it uses exists (its settings are saved, which only a stop does), and the process ends
