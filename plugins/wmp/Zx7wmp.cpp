@@ -484,7 +484,7 @@ HRESULT CZx7wmp::renderInWindow(TimedLevel* levels) {
   KeepAlive alive(this);
   EngineAccess access;
   if (!access.granted()) return refuseThread("a render");
-  return wmpGuard("RenderFullScreen", [&] {
+  return wmpGuard("a render in the player's window", [&] {
     if (!g_wmpPlugin) return S_FALSE;
     if (hwndParent == HWND{}) return E_UNEXPECTED;
     pushSound(levels);
