@@ -24,9 +24,8 @@ struct CITunesInstance {
   bool playing = false;  // decides only whether idle messages draw
   bool shown = false;
   HWND hostWindow{};     // the player's window; no frames while it is 0
-  CWindowsPlugin layer;
-  // Set once a message from another thread was refused and logged: one line per instance.
-  std::atomic<bool> warnedThread{false};
+  // The thread that makes the instance owns its engine for the instance's life.
+  CWindowsPlugin layer{PluginOwnership::Creator};
 };
 
 extern "C" __attribute__((visibility("default"))) int iTunesPluginMain(uint32_t message, void* record,
