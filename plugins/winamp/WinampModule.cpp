@@ -124,6 +124,10 @@ void CWinampPlugin::onKilled() {
 }
 
 void CWinampPlugin::setFullscreen(bool full) {
+  if (!isEngineThread()) {
+    refuseThread("a full-screen change");
+    return;
+  }
   if (!window || window->hwnd == HWND{}) return;
   // Called inside a start or a frame (a key or menu command), whose scope makes a stop the player
   // asks for in its answers below wait for the call's end.

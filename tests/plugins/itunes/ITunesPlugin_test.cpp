@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -485,6 +486,43 @@ TEST_F(ITunesPlugin, AnInstanceWhoseThreadEndedGivesWayToANewOneThatDraws) {
   HWND window = host.createWindow(64, 48);
   ASSERT_EQ(sendWindow(kItunesVisSetWindow, window), kItunesOk);
   EXPECT_EQ(frames(), 1);
+}
+
+// The test engine, running `duringFrame` inside each frame (as a player's answer to something the
+// engine does there would).
+std::function<void()> g_duringFrame;
+class HookEngine : public TestPluginEngine {
+public:
+  using TestPluginEngine::TestPluginEngine;
+  void doFrame() override {
+    TestPluginEngine::doFrame();
+    if (auto hook = g_duringFrame) hook();
+  }
+};
+std::unique_ptr<IPluginEngine> hookFactory(const std::string& baseDir, CGLWin_win& window, SndIn& sound) {
+  auto engine = std::make_unique<HookEngine>(window, sound);
+  engine->start(baseDir);
+  return engine;
+}
+
+// A cleanup sent from inside a frame is refused (the frame still uses the instance); the one after
+// the frame ends it.
+TEST_F(ITunesPlugin, ACleanupFromInsideAFrameIsRefusedAndTheInstanceLivesOn) {
+  pluginSetEngineFactory(&hookFactory);
+  ASSERT_EQ(create(), kItunesOk);
+  int inside = 1;
+  g_duringFrame = [&] {
+    g_duringFrame = nullptr;
+    inside = itunesHandler(kItunesVisCleanup, nullptr, instance);
+  };
+  HWND window = host.createWindow(64, 48);
+  EXPECT_EQ(sendWindow(kItunesVisSetWindow, window), kItunesOk);
+  g_duringFrame = nullptr;
+  EXPECT_EQ(inside, kItunesBusy);
+  EXPECT_TRUE(self().layer.initialised);
+  EXPECT_EQ(render(), kItunesOk);
+  EXPECT_EQ(send(kItunesVisCleanup), kItunesOk);
+  EXPECT_EQ(testEngineControl().built, testEngineControl().destroyed);
 }
 
 }  // namespace
