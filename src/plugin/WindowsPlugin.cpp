@@ -47,6 +47,7 @@ struct PluginThreadExit {
   std::condition_variable stopped;
   std::vector<CWindowsPlugin*> running;   // engines running on their owner's thread
   std::vector<CWindowsPlugin*> stopping;  // being stopped by their thread's guard right now
+  uint64_t stoppingThread = 0;            // whose guard (one at a time)
 
   static PluginThreadExit& get() {
     static PluginThreadExit* registry = new PluginThreadExit;
@@ -60,10 +61,15 @@ struct PluginThreadExit {
     std::lock_guard<std::mutex> guard(lock);
     running.erase(std::remove(running.begin(), running.end(), layer), running.end());
   }
-  // A layer going away waits until its thread's guard has stopped it.
+  // A layer going away on another thread waits until its thread's guard has stopped it (on the
+  // guard's own thread, from inside that stop, it goes at once).
   void forget(CWindowsPlugin* layer) {
     std::unique_lock<std::mutex> guard(lock);
     running.erase(std::remove(running.begin(), running.end(), layer), running.end());
+    if (stoppingThread == threadToken::current()) {
+      stopping.erase(std::remove(stopping.begin(), stopping.end(), layer), stopping.end());
+      return;
+    }
     stopped.wait(guard, [&] { return std::find(stopping.begin(), stopping.end(), layer) == stopping.end(); });
   }
   // The calling thread ends: every engine it runs stops here, one by one, without the lock held
@@ -72,20 +78,33 @@ struct PluginThreadExit {
     const uint64_t me = threadToken::current();
     std::vector<CWindowsPlugin*> mine;
     {
-      std::lock_guard<std::mutex> guard(lock);
+      std::unique_lock<std::mutex> guard(lock);
+      // Guards of threads that end together take turns.
+      stopped.wait(guard, [&] { return stoppingThread == 0; });
       for (CWindowsPlugin* layer : running)
         if (layer->owner_.load() == me) mine.push_back(layer);
+      if (mine.empty()) return;
       for (CWindowsPlugin* layer : mine) {
         running.erase(std::remove(running.begin(), running.end(), layer), running.end());
         stopping.push_back(layer);
       }
+      stoppingThread = me;
     }
     for (CWindowsPlugin* layer : mine) {
+      {
+        // Still here unless the stop of an earlier one destroyed it.
+        std::lock_guard<std::mutex> guard(lock);
+        if (std::find(stopping.begin(), stopping.end(), layer) == stopping.end()) continue;
+      }
       layer->stopAtThreadExit();
       std::lock_guard<std::mutex> guard(lock);
       stopping.erase(std::remove(stopping.begin(), stopping.end(), layer), stopping.end());
       stopped.notify_all();
     }
+    std::lock_guard<std::mutex> guard(lock);
+    stopping.clear();
+    stoppingThread = 0;
+    stopped.notify_all();
   }
 };
 
