@@ -9,9 +9,9 @@
 // instance owns it: other threads' messages answer kItunesWrongThread and never reach into it. An
 // instance whose thread ended without a cleanup (its engine stopped as that thread ended) gives
 // way to the next 'init' on any thread; it stays allocated, since the player may still name it.
-// A cleanup from inside a frame is refused with kItunesBusy. While no frames run the queue keeps only the newest kItunesQueueCap blocks,
-// so the first frame after 'show' does not analyse a long backlog. Nothing the engine raises
-// leaves the library.
+// A cleanup from inside a frame is refused with kItunesBusy. While no frames run the queue keeps
+// only the newest kItunesQueueCap blocks, so the first frame after 'show' does not analyse a long
+// backlog. Nothing the engine raises leaves the library.
 #pragma once
 #include <atomic>
 #include <cstdint>
