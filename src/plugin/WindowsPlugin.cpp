@@ -118,10 +118,15 @@ thread_local bool t_threadEnding = false;
 struct ThreadExitGuard {
   ~ThreadExitGuard() {
     t_threadEnding = true;
-    PluginThreadExit::get().stopThisThreadsEngines();
+    try {  // nothing leaves a thread's end
+      PluginThreadExit::get().stopThisThreadsEngines();
+    } catch (...) {
+    }
   }
 };
 
+// Made at the end of the thread's first start that succeeds: the thread-local objects the engine
+// uses (message queue, script values) exist by then, so they outlive the guard.
 void armThreadExitGuard() {
   thread_local ThreadExitGuard guard;
   (void)&guard;
