@@ -3,18 +3,34 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "graphics/GLWinProc.h"
+#include "platform/ThreadToken.h"
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinWindow.h"
 
 namespace {
 
 bool g_failAllocations = false;
-// The instance that owns the process's engine, if any; read by messages from any thread.
+// The process's one instance, if any, and the thread that made it (its owner for its life). Read
+// by messages from any thread, which compare them and never reach into an instance that is not
+// their own; set and cleared under g_instanceLock by the owner alone.
+std::mutex g_instanceLock;
 std::atomic<CITunesInstance*> g_live{nullptr};
+std::atomic<uint64_t> g_liveOwner{0};
+// Set once a message from another thread was refused and logged: one line per instance.
+std::atomic<bool> g_warnedThread{false};
+
+// Instances whose thread ended without a cleanup: kept (reachable) for good, since the player may
+// still hold their address. Their engine was stopped as that thread ended.
+std::vector<CITunesInstance*>& orphans() {
+  static auto* list = new std::vector<CITunesInstance*>;
+  return *list;
+}
 
 HWND windowOf(void* handle) { return HWND{reinterpret_cast<uintptr_t>(handle)}; }
 
@@ -65,18 +81,34 @@ void hideEngineWindow(CWindowsPlugin& layer) {
 
 int createInstance(ItunesVisInitRecord* record) {
   if (!record) return kItunesParamError;
-  if (g_live) {
-    logPrint(LOG_WARN, "iTunes: a second visual plug-in instance is refused: the one engine of the process is in use\n");
-    record->instance = nullptr;
-    return kItunesBusy;
+  CITunesInstance* instance = nullptr;
+  {
+    // One check and one claim: of two threads starting at once, one gets the instance.
+    std::lock_guard<std::mutex> lock(g_instanceLock);
+    if (CITunesInstance* live = g_live) {
+      if (threadToken::isAlive(g_liveOwner)) {
+        logPrint(LOG_WARN,
+                 "iTunes: a second visual plug-in instance is refused: the one engine of the process is in use\n");
+        record->instance = nullptr;
+        return kItunesBusy;
+      }
+      // Its thread ended without a cleanup: it is left, and this thread gets a new instance.
+      logPrint(LOG_WARN, "iTunes: the thread of the visual plug-in instance ended without a cleanup; a new instance "
+                         "replaces it\n");
+      orphans().push_back(live);
+      g_live = nullptr;
+      g_liveOwner = 0;
+    }
+    instance = g_failAllocations ? nullptr : new (std::nothrow) CITunesInstance;
+    if (!instance) {
+      logPrint(LOG_WARN, "iTunes: no memory for a visual plug-in instance\n");
+      record->instance = nullptr;
+      return kItunesNoMemory;
+    }
+    g_warnedThread = false;
+    g_liveOwner = threadToken::current();
+    g_live = instance;
   }
-  auto* instance = g_failAllocations ? nullptr : new (std::nothrow) CITunesInstance;
-  if (!instance) {
-    logPrint(LOG_WARN, "iTunes: no memory for a visual plug-in instance\n");
-    record->instance = nullptr;
-    return kItunesNoMemory;
-  }
-  g_live = instance;
   record->instance = instance;
   glwinSetDeliverable(GLWIN_ITUNES);
   // A failed start is logged by the layer; the instance stays, and its messages draw nothing.
@@ -84,18 +116,27 @@ int createInstance(ItunesVisInitRecord* record) {
   return kItunesOk;
 }
 
-void destroyInstance(CITunesInstance* instance) {
+int destroyInstance(CITunesInstance* instance) {
+  // Inside a frame the engine is in use up the stack: the instance cannot go yet.
+  if (instance->layer.busy()) {
+    logPrint(LOG_WARN, "iTunes: a cleanup inside a frame is refused\n");
+    return kItunesBusy;
+  }
   logPrint(LOG_INFO, "iTunes: kVisualPluginCleanupMessage\n");
   instance->layer.kill();
-  g_live = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_instanceLock);
+    g_live = nullptr;
+    g_liveOwner = 0;
+  }
   delete instance;
+  return kItunesOk;
 }
 
 int handle(uint32_t message, void* record, CITunesInstance& instance) {
   switch (message) {
     case kItunesVisCleanup:
-      destroyInstance(&instance);
-      return kItunesOk;
+      return destroyInstance(&instance);
     case kItunesVisShow:
       logPrint(LOG_INFO, "iTunes: kVisualPluginShowWindowMessage\n");
       if (!record) return kItunesParamError;
@@ -232,12 +273,14 @@ int itunesHandler(uint32_t message, void* record, void* instance) {
   return guarded(message, [&] {
     if (!known(message)) return kItunesUnimplemented;
     if (message == kItunesVisInit) return createInstance(static_cast<ItunesVisInitRecord*>(record));
-    // Only the instance this library made answers; a refused one comes back as null.
+    // Only the instance this library made answers; a refused one comes back as null. Addresses are
+    // compared, never followed, until the caller is known to be the instance's own thread: only
+    // that thread frees it.
     auto* self = static_cast<CITunesInstance*>(instance);
-    if (!self || self != g_live) return kItunesParamError;
+    if (!self || self != g_live.load()) return kItunesParamError;
     // The engine's window, GL context and scripts belong to the thread that made the instance.
-    if (!self->layer.isEngineThread()) {
-      if (!self->warnedThread.exchange(true))
+    if (g_liveOwner.load() != threadToken::current()) {
+      if (!g_warnedThread.exchange(true))
         logPrint(LOG_WARN, "iTunes: message '%s' from a thread other than the engine's is refused\n",
                  codeText(message).c_str());
       return kItunesWrongThread;

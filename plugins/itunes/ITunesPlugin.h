@@ -5,9 +5,13 @@
 // on render, update and idle messages while that window is shown, and on stop and pause.
 //
 // The engine's process-wide state allows one engine per process: a second instance is refused
-// with kItunesBusy. While no frames run the queue keeps only the newest kItunesQueueCap blocks,
-// so the first frame after 'show' does not analyse a long backlog. Nothing the engine raises
-// leaves the library.
+// with kItunesBusy (of two 'init's at once, one gets the instance). The thread that made the
+// instance owns it: other threads' messages answer kItunesWrongThread and never reach into it. An
+// instance whose thread ended without a cleanup (its engine stopped as that thread ended) gives
+// way to the next 'init' on any thread; it stays allocated, since the player may still name it.
+// A cleanup from inside a frame is refused with kItunesBusy. While no frames run the queue keeps
+// only the newest kItunesQueueCap blocks, so the first frame after 'show' does not analyse a long
+// backlog. Nothing the engine raises leaves the library.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -24,9 +28,8 @@ struct CITunesInstance {
   bool playing = false;  // decides only whether idle messages draw
   bool shown = false;
   HWND hostWindow{};     // the player's window; no frames while it is 0
-  CWindowsPlugin layer;
-  // Set once a message from another thread was refused and logged: one line per instance.
-  std::atomic<bool> warnedThread{false};
+  // The thread that makes the instance owns its engine for the instance's life.
+  CWindowsPlugin layer{PluginOwnership::Creator};
 };
 
 extern "C" __attribute__((visibility("default"))) int iTunesPluginMain(uint32_t message, void* record,

@@ -124,6 +124,10 @@ void CWinampPlugin::onKilled() {
 }
 
 void CWinampPlugin::setFullscreen(bool full) {
+  if (!isEngineThread()) {
+    refuseThread("a full-screen change");
+    return;
+  }
   if (!window || window->hwnd == HWND{}) return;
   // Called inside a start or a frame (a key or menu command), whose scope makes a stop the player
   // asks for in its answers below wait for the call's end.
@@ -166,18 +170,44 @@ void CWinampPlugin::setFullscreen(bool full) {
   winSetFocus(hwnd);
 }
 
-CWinampPlugin g_winampPlugin;
+// The module's one layer. Its engine belongs to the thread whose start took it, until its stop has
+// ended; a thread that ends with it running stops it as it ends (the main thread's when the
+// process exits). The layer itself is freed when the library goes only while nothing owns it: an
+// engine another thread still runs at process exit is left alone, reachable from here.
+CWinampPlugin& g_winampPlugin = *new CWinampPlugin;
 
-// Every callback first takes the player's window from the record; one from a thread other than
-// the engine's leaves it (the engine's thread sends its requests there).
+struct LayerRelease {
+  ~LayerRelease() {
+    try {
+      if (g_winampPlugin.isEngineThread()) g_winampPlugin.finish();
+      if (!g_winampPlugin.hasOwner()) delete &g_winampPlugin;
+    } catch (...) {
+    }
+  }
+} g_layerRelease;
+
+// Every callback first takes the player's window from the record, on the module's thread only
+// (the engine's thread sends its requests there).
 void takeHostWindow(winampModule* module) {
   if (module && g_winampPlugin.isEngineThread()) g_winampPlugin.hwndWinamp = winampHwnd(module->hwndParent);
 }
 
-void winampConfig(winampModule* module) { takeHostWindow(module); }
+void winampConfig(winampModule* module) {
+  if (g_winampPlugin.isEngineThread() || g_winampPlugin.hasOwner()) {
+    takeHostWindow(module);  // another thread's module: refused
+    return;
+  }
+  // Before a start: the window is taken for the moment of the call, as a start would take it.
+  if (!g_winampPlugin.takeOwnership("a configuration")) return;
+  takeHostWindow(module);
+  g_winampPlugin.finish();
+}
 
 int winampInit(winampModule* module) {
-  if (g_winampPlugin.isEngineThread()) g_winampPlugin.useTimer = true;
+  // The calling thread takes the module unless another live thread has it (running, starting or
+  // stopping); it keeps it until its quit has ended. A refused start answers 1.
+  if (!g_winampPlugin.takeOwnership("a start")) return 1;
+  g_winampPlugin.useTimer = true;
   takeHostWindow(module);
   // An engine that cannot start is reported to the player, which then does not run the module.
   return g_winampPlugin.init(nullptr) ? 0 : 1;
@@ -194,15 +224,16 @@ std::unique_ptr<SndBlock> waveformBlock(const winampModule& module, int first) {
 }
 
 int winampRender(winampModule* module) {
-  // The engine belongs to the thread that started it: another thread's frame call draws nothing
-  // and changes nothing (the layer refuses it and logs that once).
   if (!g_winampPlugin.isEngineThread()) {
-    g_winampPlugin.render(HWND{});
-    return 0;
+    // Nothing started: nothing to draw and nothing to quit. Another thread's module: refused
+    // (logged once), nothing drawn, and the answer says so.
+    if (!g_winampPlugin.hasOwner()) return 0;
+    g_winampPlugin.refuseThread("a frame");
+    return -1;
   }
   takeHostWindow(module);
   // After a quit request, or a start or frame that failed, nothing more is drawn. Without an engine
-  // otherwise (before the start, after the stop) there is nothing to draw and nothing to quit.
+  // otherwise there is nothing to draw and nothing to quit.
   if (!g_winampPlugin.initialised) return g_winampPlugin.stoppedByError ? -1 : 0;
   if (g_winampPlugin.isQuitRequested()) return -1;
   if (g_winampPlugin.windowLost() && !g_winampPlugin.busy()) {
@@ -220,6 +251,8 @@ int winampRender(winampModule* module) {
       if (std::unique_ptr<SndBlock> block = waveformBlock(*module, first)) g_winampPlugin.pushSound(std::move(block));
   }
   g_winampPlugin.render(HWND{});
+  // A quit the player sent from inside the frame has ended the module: it is no longer this thread's.
+  if (!g_winampPlugin.isEngineThread()) return 1;
   if (module) module->latencyMs = static_cast<int>(g_winampPlugin.getTimePass() * 1000.0);
   return !g_winampPlugin.initialised || g_winampPlugin.isQuitRequested() ? 1 : 0;
 }
@@ -231,8 +264,9 @@ void winampQuit(winampModule* module) {
     return;
   }
   takeHostWindow(module);
-  g_winampPlugin.kill();
   g_winampPlugin.stoppedByError = false;
+  // The last step: the module is no longer this thread's once the stop has ended.
+  g_winampPlugin.finish();
 }
 
 winampModule g_module = [] {

@@ -1,13 +1,18 @@
 #include "plugin/WindowsPlugin.h"
 
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 #include "foundation/fileSystem.h"
 #include "graphics/FramebufferObjects.h"
 #include "graphics/GLWinProc.h"
+#include "platform/ThreadToken.h"
 #include "platform/win/WinGDI.h"
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinWindow.h"
@@ -35,13 +40,198 @@ bool guarded(const char* what, Fn&& fn) {
 void pluginSetEngineFactory(PluginEngineFactory factory) { g_factory = factory ? factory : &visMainEngineFactory; }
 PluginEngineFactory pluginEngineFactory() { return g_factory; }
 
-CWindowsPlugin::~CWindowsPlugin() { kill(); }
+// The layers whose engine runs, for the guard of the thread that runs each. Never destroyed: a
+// thread may end after the process's static objects are gone.
+struct PluginThreadExit {
+  std::mutex lock;
+  std::condition_variable stopped;
+  std::vector<CWindowsPlugin*> running;   // engines running on their owner's thread
+  std::vector<CWindowsPlugin*> stopping;  // being stopped by their thread's guard right now
+  uint64_t stoppingThread = 0;            // whose guard (one at a time)
+
+  static PluginThreadExit& get() {
+    static PluginThreadExit* registry = new PluginThreadExit;
+    return *registry;
+  }
+  void add(CWindowsPlugin* layer) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (std::find(running.begin(), running.end(), layer) == running.end()) running.push_back(layer);
+  }
+  void remove(CWindowsPlugin* layer) {
+    std::lock_guard<std::mutex> guard(lock);
+    running.erase(std::remove(running.begin(), running.end(), layer), running.end());
+  }
+  // A layer going away on another thread waits until its thread's guard has stopped it (on the
+  // guard's own thread, from inside that stop, it goes at once).
+  void forget(CWindowsPlugin* layer) {
+    std::unique_lock<std::mutex> guard(lock);
+    running.erase(std::remove(running.begin(), running.end(), layer), running.end());
+    if (stoppingThread == threadToken::current()) {
+      stopping.erase(std::remove(stopping.begin(), stopping.end(), layer), stopping.end());
+      return;
+    }
+    stopped.wait(guard, [&] { return std::find(stopping.begin(), stopping.end(), layer) == stopping.end(); });
+  }
+  // The calling thread ends: every engine it runs stops here, one by one, without the lock held
+  // (a stop calls into the host).
+  void stopThisThreadsEngines() {
+    const uint64_t me = threadToken::current();
+    std::vector<CWindowsPlugin*> mine;
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      // Guards of threads that end together take turns.
+      stopped.wait(guard, [&] { return stoppingThread == 0; });
+      for (CWindowsPlugin* layer : running)
+        if (layer->owner_.load() == me) mine.push_back(layer);
+      if (mine.empty()) return;
+      for (CWindowsPlugin* layer : mine) {
+        running.erase(std::remove(running.begin(), running.end(), layer), running.end());
+        stopping.push_back(layer);
+      }
+      stoppingThread = me;
+    }
+    for (CWindowsPlugin* layer : mine) {
+      {
+        // Still here unless the stop of an earlier one destroyed it.
+        std::lock_guard<std::mutex> guard(lock);
+        if (std::find(stopping.begin(), stopping.end(), layer) == stopping.end()) continue;
+      }
+      layer->stopAtThreadExit();
+      std::lock_guard<std::mutex> guard(lock);
+      stopping.erase(std::remove(stopping.begin(), stopping.end(), layer), stopping.end());
+      stopped.notify_all();
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    stopping.clear();
+    stoppingThread = 0;
+    stopped.notify_all();
+  }
+};
+
+namespace {
+
+// Set when the thread's guard has run: the thread is ending, and no engine starts on it again.
+thread_local bool t_threadEnding = false;
+
+// Destroyed when its thread ends, before the thread-local objects made before it (those the
+// engine's start made).
+struct ThreadExitGuard {
+  ~ThreadExitGuard() {
+    t_threadEnding = true;
+    try {  // nothing leaves a thread's end
+      PluginThreadExit::get().stopThisThreadsEngines();
+    } catch (...) {
+    }
+  }
+};
+
+// Made at the end of the thread's first start that succeeds: the thread-local objects the engine
+// uses (message queue, script values) exist by then, so they outlive the guard.
+void armThreadExitGuard() {
+  thread_local ThreadExitGuard guard;
+  (void)&guard;
+}
+
+// Engines left as they were, kept reachable for good.
+struct AbandonedEngine {
+  std::unique_ptr<CGLWin_win> window;
+  std::unique_ptr<IPluginEngine> vis;
+  std::unique_ptr<SndIn> sound;
+};
+std::mutex& abandonedLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::vector<AbandonedEngine>& abandonedEngines() {
+  static auto* engines = new std::vector<AbandonedEngine>;
+  return *engines;
+}
+
+}  // namespace
+
+CWindowsPlugin::CWindowsPlugin(PluginOwnership ownership) : ownership_(ownership) {
+  if (ownership == PluginOwnership::Creator) owner_ = threadToken::current();
+}
+
+CWindowsPlugin::~CWindowsPlugin() {
+  // A guard stopping this layer's engine on its thread finishes first.
+  PluginThreadExit::get().forget(this);
+  if (isEngineThread()) {
+    if (depth_ == 0) killNow();
+  } else if (initialised) {
+    abandonEngine("the plug-in's object is destroyed on a thread that does not run its engine");
+  }
+}
+
+bool CWindowsPlugin::isEngineThread() const {
+  const uint64_t owner = owner_.load(std::memory_order_acquire);
+  return owner != 0 && owner == threadToken::current();
+}
+
+void CWindowsPlugin::refuseThread(const char* what) {
+  if (!warnedThread_.exchange(true))
+    logPrint(LOG_WARN, "Plug-in: %s from a thread other than the engine's is refused\n", what);
+}
+
+bool CWindowsPlugin::takeOwnership(const char* what) {
+  const uint64_t me = threadToken::current();
+  uint64_t owner = owner_.load(std::memory_order_acquire);
+  if (owner == me) return true;
+  // A Creator layer is its creator's for life; a PerStart one is another thread's while it lives.
+  if (ownership_ == PluginOwnership::Creator || (owner != 0 && threadToken::isAlive(owner)) ||
+      !owner_.compare_exchange_strong(owner, me, std::memory_order_acq_rel)) {
+    refuseThread(what);
+    return false;
+  }
+  if (owner != 0) {
+    // The owner thread ended without its guard stopping the engine: what it left stays as it is.
+    if (initialised) abandonEngine("the thread that ran the engine ended without stopping it");
+    depth_ = 0;
+    killPending_ = false;
+    finishPending_ = false;
+    stoppedByError = false;
+  }
+  return true;
+}
+
+void CWindowsPlugin::endOwnership() {
+  if (ownership_ == PluginOwnership::PerStart) owner_.store(0, std::memory_order_release);
+}
+
+void CWindowsPlugin::abandonEngine(const char* why) {
+  logPrint(LOG_WARN, "Plug-in: %s; it is left as it is, and its memory stays taken\n", why);
+  PluginThreadExit::get().remove(this);
+  {
+    std::lock_guard<std::mutex> guard(abandonedLock());
+    abandonedEngines().push_back(AbandonedEngine{std::move(window), std::move(vis), std::move(sound)});
+  }
+  // The bitmap is the engine thread's too.
+  dibBitmap = HBITMAP{};
+  dibBits = nullptr;
+  dibWidth = dibHeight = 0;
+  initialised = false;
+}
+
+void CWindowsPlugin::stopAtThreadExit() {
+  if (initialised) {
+    logPrint(LOG_WARN, "Plug-in: the thread that runs the engine ends without stopping it; the engine stops with it\n");
+    if (depth_ > 0) {
+      abandonEngine("the engine's thread ends inside a call of the layer");
+    } else {
+      ++depth_;
+      stop();
+      --depth_;
+    }
+  }
+  killPending_ = false;
+  finishPending_ = false;
+  endOwnership();
+}
 
 bool CWindowsPlugin::onEngineThread(const char* what) {
   if (isEngineThread()) return true;
   // Nothing of the engine's is touched from here: its last frame's outcome stays its thread's.
-  if (!warnedThread_.exchange(true))
-    logPrint(LOG_WARN, "Plug-in: %s from a thread other than the engine's is refused\n", what);
+  refuseThread(what);
   return false;
 }
 
@@ -57,19 +247,24 @@ bool CWindowsPlugin::notBusy(const char* what) {
 void CWindowsPlugin::leave() {
   if (--depth_ > 0 || !killPending_) return;
   killPending_ = false;
-  if (!initialised) return;
-  BusyScope scope(*this);
-  stop();
+  killNow();
 }
 
 bool CWindowsPlugin::init(const char* baseDirText) {
+  if (t_threadEnding) {
+    logPrint(LOG_WARN, "Plug-in: a start on a thread that is ending is refused\n");
+    return false;
+  }
+  if (!takeOwnership("a start")) return false;
   if (initialised && !killPending_) return true;
   if (!notBusy("a start")) return false;
+  bool started;
   {
     BusyScope scope(*this);
     start(baseDirText);
+    started = initialised && !killPending_;
   }
-  return initialised;
+  return started;
 }
 
 void CWindowsPlugin::start(const char* baseDirText) {
@@ -78,7 +273,6 @@ void CWindowsPlugin::start(const char* baseDirText) {
   warnedBusy_ = false;
   stoppedByError = false;
   killPending_ = false;
-  engineThread_ = std::this_thread::get_id();
   bool started = guarded("start", [&] {
     std::string baseDir = baseDirText && std::strlen(baseDirText) > 1 ? pathNormalise(baseDirText)
                                                                       : pluginDefaultBaseDir();
@@ -98,6 +292,12 @@ void CWindowsPlugin::start(const char* baseDirText) {
     initialised = true;
     onInitialised();
   });
+  if (started && initialised) {
+    // From here an end of this thread stops the engine; the guard is made after everything the
+    // start made on this thread, so it goes before them.
+    armThreadExitGuard();
+    PluginThreadExit::get().add(this);
+  }
   if (!started) {
     logPrint(LOG_WARN, "Plug-in: the engine did not start; everything it built is freed\n");
     initialised = false;
@@ -127,18 +327,46 @@ void CWindowsPlugin::releaseBitmap() {
 }
 
 void CWindowsPlugin::kill() {
-  if (!initialised) return;
-  if (!onEngineThread("a stop")) return;
-  if (busy()) {
+  if (!isEngineThread()) {
+    // Without an owner there is nothing to stop.
+    if (hasOwner()) refuseThread("a stop");
+    return;
+  }
+  if (depth_ > 0) {
     // Inside a frame or the host's answer to the layer: the engine is still in use up the stack.
+    if (initialised) killPending_ = true;
+    return;
+  }
+  killNow();
+}
+
+void CWindowsPlugin::finish() {
+  if (!isEngineThread()) {
+    if (hasOwner()) refuseThread("a stop");
+    return;
+  }
+  finishPending_ = true;
+  if (depth_ > 0) {
     killPending_ = true;
     return;
   }
-  BusyScope scope(*this);
-  stop();
+  killNow();
+}
+
+void CWindowsPlugin::killNow() {
+  if (initialised) {
+    ++depth_;
+    stop();
+    --depth_;
+  }
+  if (finishPending_) {
+    finishPending_ = false;
+    endOwnership();
+  }
 }
 
 void CWindowsPlugin::stop() {
+  PluginThreadExit::get().remove(this);
   guarded("stop", [&] { onKilling(); });
   // Out of the host's window, so the host may destroy it without taking the engine window along.
   if (window && window->hwnd != HWND{} && winIsWindow(window->hwnd)) {
@@ -165,11 +393,12 @@ bool CWindowsPlugin::restart() {
 }
 
 void CWindowsPlugin::pushSound(std::unique_ptr<SndBlock> block) {
+  if (!onEngineThread("sound")) return;
   if (initialised && sound) sound->push(std::move(block));
 }
 
 bool CWindowsPlugin::windowLost() const {
-  return initialised && window && !(window->hwnd != HWND{} && winIsWindow(window->hwnd));
+  return isEngineThread() && initialised && window && !(window->hwnd != HWND{} && winIsWindow(window->hwnd));
 }
 
 bool CWindowsPlugin::windowAlive() {
@@ -209,17 +438,22 @@ bool CWindowsPlugin::frame() {
 
 void CWindowsPlugin::stopAfterFatal() {
   logPrint(LOG_WARN, "Plug-in: the engine stops after a fatal error\n");
+  // Inside the frame's scope: the stop is carried out when the outermost call returns.
   kill();
   stoppedByError = true;
   lastFrame_ = PluginFrameResult::Failed;
 }
 
 bool CWindowsPlugin::render(HWND parent) {
+  if (!isEngineThread()) {
+    if (hasOwner()) refuseThread("a frame");
+    return false;
+  }
   if (!initialised) {
     lastFrame_ = PluginFrameResult::Failed;
     return false;
   }
-  if (!onEngineThread("a frame") || !notBusy("a frame")) return false;
+  if (!notBusy("a frame")) return false;
   BusyScope scope(*this);
   return renderInside(parent);
 }
@@ -263,11 +497,15 @@ bool CWindowsPlugin::renderInside(HWND parent) {
 }
 
 bool CWindowsPlugin::renderToDC(HDC dc, int left, int top, int right, int bottom) {
+  if (!isEngineThread()) {
+    if (hasOwner()) refuseThread("a frame");
+    return false;
+  }
   if (!initialised) {
     lastFrame_ = PluginFrameResult::Failed;
     return false;
   }
-  if (!onEngineThread("a frame") || !notBusy("a frame")) return false;
+  if (!notBusy("a frame")) return false;
   BusyScope scope(*this);
   return renderToDCInside(dc, left, top, right, bottom);
 }
@@ -349,7 +587,8 @@ bool CWindowsPlugin::renderToDCInside(HDC dc, int left, int top, int right, int 
 
 void CWindowsPlugin::onTimer(void* layer) {
   auto* self = static_cast<CWindowsPlugin*>(layer);
-  if (!self || !self->useTimer || !self->initialised) return;
+  // The timer is its thread's; after a change of owner an old thread's tick touches nothing.
+  if (!self || !self->isEngineThread() || !self->useTimer || !self->initialised) return;
   // A tick from a message loop the host runs inside a call of the layer draws nothing.
   if (self->busy()) return;
   if (!self->timerRendered && self->vis->secondsSinceLastFrame() < kPluginKeepAliveSeconds) return;
@@ -364,6 +603,7 @@ void CWindowsPlugin::onTimer(void* layer) {
 }
 
 void CWindowsPlugin::setFullscreen(bool full) {
+  if (!onEngineThread("a full-screen change")) return;
   if (!window || window->hwnd == HWND{}) return;
   DWORD style = winGetWindowLong(window->hwnd, GWL_STYLE);
   winSetWindowLong(window->hwnd, GWL_STYLE, full ? style | WS_CHILD : style & ~WS_CHILD);
@@ -371,9 +611,9 @@ void CWindowsPlugin::setFullscreen(bool full) {
 
 void CWindowsPlugin::toggleFullscreen(void* layer) {
   auto* self = static_cast<CWindowsPlugin*>(layer);
-  if (self) self->setFullscreen(!self->fullscreen);
+  if (self && self->isEngineThread()) self->setFullscreen(!self->fullscreen);
 }
 
-float CWindowsPlugin::getTimePass() const { return vis ? vis->getTimePass() : 0.0f; }
+float CWindowsPlugin::getTimePass() const { return isEngineThread() && vis ? vis->getTimePass() : 0.0f; }
 
-bool CWindowsPlugin::isQuitRequested() const { return vis && vis->isQuitRequested(); }
+bool CWindowsPlugin::isQuitRequested() const { return isEngineThread() && vis && vis->isQuitRequested(); }

@@ -11,9 +11,22 @@
 //
 // Calls a host makes from inside the layer's own calls (from its answer to a request the engine
 // sends during a frame, from a message loop it runs there, from its embed function): a stop is
-// carried out when the outermost call of the layer returns; a frame or a start is refused. Every
-// call comes from the thread that started the engine; the layer refuses the others (logged once),
-// since the engine's window, GL context and scripts belong to that thread.
+// carried out when the outermost call of the layer returns; a frame or a start is refused.
+//
+// Each layer has one owner thread at a time, named by its thread token (never by a reused
+// std::thread::id): with PluginOwnership::PerStart the thread whose init takes the layer, until
+// its finish has ended (another thread may start it after that); with PluginOwnership::Creator the
+// thread that made the layer, for the layer's life. Every call from any other thread is refused
+// (logged once per engine) and reads and writes nothing the owner uses, since the engine's
+// window, GL context and scripts belong to the owner; a start while another thread owns the
+// layer, starting or stopping included, is refused.
+//
+// An owner thread that ends with its engine running stops it as it ends, on that thread, while
+// everything the engine uses still exists (its settings are saved): a thread-local guard made
+// when the engine starts does that, before the thread-local storage the engine made before it
+// goes. The main thread's guard runs when the process exits, before static objects are
+// destroyed. A layer that a thread takes over from an ended owner whose engine could not be
+// stopped leaves that engine as it is (its memory stays taken) and starts a new one.
 //
 // The deliverable (glwinDeliverable) decides the style a re-parented engine window gets. The
 // Winamp module derives from this class: it overrides setFullscreen and adds its own start and
@@ -24,7 +37,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "core/SoundIn.h"
 #include "graphics/GLWin_win.h"
@@ -59,25 +71,34 @@ enum class PluginFrameResult {
   NoWindow,   // the engine window is gone (destroyed with its host window)
   NoMemory,   // the picture is larger than the card or a bitmap takes; nothing was allocated
   Failed,     // no engine: not started, or stopped by a fatal error in this frame
+  WrongThread,  // asked from a thread that does not own the layer
 };
+
+// Which thread owns a layer (see above).
+enum class PluginOwnership { PerStart, Creator };
 
 // Keep-alive: frames start once this long passes without one.
 inline constexpr float kPluginKeepAliveSeconds = 0.2f;
 
 class CWindowsPlugin {
 public:
-  CWindowsPlugin() = default;
+  explicit CWindowsPlugin(PluginOwnership ownership = PluginOwnership::PerStart);
   virtual ~CWindowsPlugin();
   CWindowsPlugin(const CWindowsPlugin&) = delete;
   CWindowsPlugin& operator=(const CWindowsPlugin&) = delete;
 
   // Builds the engine once; `baseDir` null or shorter than two characters picks getDefaultBaseDir.
-  // Answers whether the layer is initialised afterwards (false when refused, inside a call of the
-  // layer, or stopped again by the host before it returned).
+  // Answers whether the layer is initialised afterwards (false when refused: another thread owns
+  // the layer, inside a call of the layer, or stopped again by the host before it returned). A
+  // PerStart layer without an owner (or whose owner thread has ended) is taken by the caller.
   bool init(const char* baseDir);
   // Takes the engine window out of the host and deletes the engine. Nothing when not initialised;
   // inside a call of the layer it is carried out when the outermost one returns.
   void kill();
+  // kill, after which a PerStart layer has no owner (once the stop has ended, now or when the
+  // outermost call of the layer returns): the player's last word to a layer it may start again on
+  // another thread.
+  void finish();
   // One frame in the host's window (null: the engine window stays a window of its own). Answers
   // whether a frame was drawn.
   bool render(HWND parent);
@@ -86,13 +107,24 @@ public:
   // A picture whose render target or bitmap cannot be made is refused before anything is
   // allocated or drawn; lastFrame says why a call on the engine's thread drew nothing.
   bool renderToDC(HDC dc, int left, int top, int right, int bottom);
-  PluginFrameResult lastFrame() const { return lastFrame_; }
-  // The engine window existed and is gone (destroyed with a host window it was inside).
+  // Why the calling thread's last frame drew nothing (WrongThread on a thread that does not own
+  // the layer).
+  PluginFrameResult lastFrame() const { return isEngineThread() ? lastFrame_ : PluginFrameResult::WrongThread; }
+  // The engine window existed and is gone (destroyed with a host window it was inside); false on
+  // a thread that does not own the layer.
   bool windowLost() const;
-  // Inside a frame, a start or stop, or a call to the host.
-  bool busy() const { return depth_ > 0; }
-  // The calling thread is the one that started the engine (any thread while none runs).
-  bool isEngineThread() const { return !initialised || engineThread_.load() == std::this_thread::get_id(); }
+  // Inside a frame, a start or stop, or a call to the host, on the owner's thread (false on any
+  // other thread).
+  bool busy() const { return isEngineThread() && depth_ > 0; }
+  // The calling thread owns the layer.
+  bool isEngineThread() const;
+  // Some thread owns the layer (it may have ended).
+  bool hasOwner() const { return owner_.load() != 0; }
+  // Makes the calling thread the owner of a PerStart layer that has none, or whose owner thread
+  // has ended; answers whether the calling thread owns the layer. A refusal is logged once.
+  bool takeOwnership(const char* what);
+  // Logs, once per engine, that `what` from a thread that does not own the layer is refused.
+  void refuseThread(const char* what);
 
   // Marks a call of the layer (a frame, a call into the host) for as long as it lives: a kill
   // asked for meanwhile waits for the outermost scope's end.
@@ -124,7 +156,7 @@ public:
   std::unique_ptr<CGLWin_win> window;
   std::unique_ptr<IPluginEngine> vis;
   std::unique_ptr<SndIn> sound;
-  // Read by any thread (isEngineThread); written only by the engine's.
+  // Read by any thread; written only by the owner's.
   std::atomic<bool> initialised{false};
   // The bitmap renderToDC keeps between frames of one size.
   int dibWidth = 0, dibHeight = 0;
@@ -146,11 +178,17 @@ protected:
   virtual void onKilled() {}
 
 private:
+  friend struct PluginThreadExit;
   // Frees whatever exists of the engine, its window and its queue, and the kept bitmap.
   void release();
   // Ends a BusyScope; the outermost one carries out a kill asked for meanwhile.
   void leave();
-  // False (logged once per engine) for a call from a thread other than the engine's.
+  // The kill itself, on the owner's thread outside every call of the layer; after a finish it
+  // ends a PerStart ownership as its last step.
+  void killNow();
+  // A PerStart layer has no owner any more (the last thing an ending call does).
+  void endOwnership();
+  // False (logged once per engine) for a call from a thread that does not own the layer.
   bool onEngineThread(const char* what);
   // False (logged) for a call that arrives inside a call of the layer.
   bool notBusy(const char* what);
@@ -170,13 +208,20 @@ private:
   void stopAfterFatal();
   // False (logged once) when the engine window no longer exists, e.g. destroyed with its host.
   bool windowAlive();
+  // The owner thread is ending with the engine running: stops it here, on that thread.
+  void stopAtThreadExit();
+  // Leaves the engine, its window and its queue as they are, for good (nothing of theirs runs
+  // again, nothing is freed): for an engine whose thread is gone or is not the caller.
+  void abandonEngine(const char* why);
 
+  const PluginOwnership ownership_;
   bool warnedWindowGone_ = false;
   std::atomic<bool> warnedThread_{false};  // set by the first refused thread
   bool warnedBusy_ = false;
   int depth_ = 0;
   bool killPending_ = false;
-  std::atomic<std::thread::id> engineThread_{};
+  bool finishPending_ = false;  // the pending stop ends the ownership too
+  std::atomic<uint64_t> owner_{0};  // the owner thread's token, 0 for none
   std::string baseDir_;
   PluginFrameResult lastFrame_ = PluginFrameResult::Failed;
 };

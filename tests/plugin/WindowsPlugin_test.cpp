@@ -141,6 +141,73 @@ TEST_F(PluginLayer, CallsFromAnotherThreadChangeNothingOfTheEnginesOwn) {
   EXPECT_EQ(lines, 1);
 }
 
+// Every call of another thread is refused, whatever the layer's state, and answers so: nothing is
+// started, drawn, queued or stopped there, and nothing of the owner's is read or written.
+TEST_F(PluginLayer, EveryCallFromAThreadThatDoesNotOwnTheLayerIsRefusedInEveryState) {
+  auto strangerCalls = [&](CWindowsPlugin& target) {
+    std::vector<bool> answers;
+    std::thread([&] {
+      answers.push_back(target.render(HWND{}));
+      answers.push_back(target.renderToDC(HDC{}, 0, 0, 8, 8));
+      answers.push_back(target.lastFrame() == PluginFrameResult::WrongThread);
+      answers.push_back(!target.busy() && !target.windowLost() && !target.isQuitRequested() &&
+                        target.getTimePass() == 0.0f);
+      target.pushSound(block(5));
+      target.kill();
+      target.finish();
+      CWindowsPlugin::onTimer(&target);
+      CWindowsPlugin::toggleFullscreen(&target);
+    }).join();
+    return answers;
+  };
+  const std::vector<bool> refused{false, false, true, true};
+  // Running on this thread, a frame drawn.
+  ASSERT_TRUE(layer.init(nullptr));
+  ASSERT_TRUE(layer.render(HWND{}));
+  EXPECT_EQ(strangerCalls(layer), refused);
+  bool started = true;
+  std::thread([&] { started = layer.init(nullptr); }).join();
+  EXPECT_FALSE(started) << "a start while this thread owns the layer";
+  EXPECT_TRUE(layer.initialised);
+  EXPECT_EQ(PluginTestHost::soundQueueLength(layer), 0);
+  EXPECT_EQ(layer.lastFrame(), PluginFrameResult::Drawn);
+  // Stopped, still this thread's (no finish yet).
+  layer.kill();
+  EXPECT_EQ(strangerCalls(layer), refused);
+  std::thread([&] { started = layer.init(nullptr); }).join();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(testEngineControl().built, 1);
+  // Finished: no owner; another thread's calls change nothing until its start takes the layer.
+  layer.finish();
+  EXPECT_FALSE(layer.hasOwner());
+  EXPECT_EQ(strangerCalls(layer), refused);
+  EXPECT_FALSE(layer.hasOwner());
+  // A layer that is its creator's for life refuses another thread's start even without an engine.
+  CWindowsPlugin own(PluginOwnership::Creator);
+  std::thread([&] { started = own.init(nullptr); }).join();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(testEngineControl().built, 1);
+  EXPECT_EQ(strangerCalls(own), refused);
+}
+
+// The thread that started the engine ends without stopping it: the engine stops on that thread as
+// it ends, and a start on any thread then creates and draws.
+TEST_F(PluginLayer, AnOwnerThreadThatEndsStopsItsEngineAndANewStartDraws) {
+  bool drawn = false;
+  std::thread([&] {
+    ASSERT_TRUE(layer.init(nullptr));
+    drawn = layer.render(HWND{});
+  }).join();
+  EXPECT_TRUE(drawn);
+  EXPECT_EQ(testEngineControl().built, 1);
+  EXPECT_EQ(testEngineControl().destroyed, 1) << "stopped as its thread ended";
+  EXPECT_TRUE(logged(log, "ends without stopping it; the engine stops with it"));
+  EXPECT_FALSE(layer.hasOwner());
+  ASSERT_TRUE(layer.init(nullptr));
+  EXPECT_TRUE(layer.render(HWND{}));
+  EXPECT_EQ(frames(), 1);
+}
+
 TEST_F(PluginLayer, BaseFolderIsTheGivenOneNormalisedOrTheDefault) {
   const std::string byDefault = fs::absolute("default").string() + "/";
   const struct {

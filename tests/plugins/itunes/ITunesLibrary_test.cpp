@@ -21,6 +21,7 @@
 #include "graphics/image/ImageIO.h"
 #include "platform/win/WinWindow.h"
 #include "support/FileText.h"
+#include "support/PluginExitRun.h"
 #include "support/PluginTestHost.h"
 
 namespace {
@@ -187,6 +188,27 @@ TEST(ITunesLibrary, AHostWindowWiderThanTheCardCanDrawGetsAnEngineWindowTheCardT
   XCloseDisplay(dpy);
   const std::string logText = testsupport::readFileText("data_wide/Vireluma/log.txt");
   EXPECT_EQ(logText.find("OpenGL Error"), std::string::npos) << logText;
+}
+
+// A player that ends with an instance running (no cleanup): from main, after the instance's
+// thread ended, after dlclose, after that thread ended and a new instance on main, and with the
+// instance's thread still waiting. Each ends with status 0 and nothing from the sanitizers; where
+// the engine's thread ended, the engine stopped there and saved its settings.
+TEST(ITunesLibrary, APlayerThatEndsWithoutCleanupEndsCleanly) {
+  const struct {
+    const char* scenario;
+    bool saved;
+  } cases[] = {{"main", true}, {"thread", true}, {"dlclose", true}, {"again", true}, {"parked", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const fs::path xdg = fs::absolute(std::string("exit-xdg-") + c.scenario);
+    const PluginExitRun run = runPluginExitHost(PLUGIN_EXIT_HOST, VIRELUMA_ITUNES_LIBRARY, "itunes", c.scenario, xdg);
+    EXPECT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
+    if (c.saved) EXPECT_TRUE(fs::exists(xdg / "Vireluma" / "settings.js"));
+  }
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -412,6 +414,115 @@ TEST_F(ITunesPlugin, FailuresAreAnsweredAndNeverReachThePlayer) {
   EXPECT_EQ(send(kItunesVisCleanup), kItunesOk);
   winSync();
   EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1);
+}
+
+// The player's thread sends the cleanup while another thread keeps sending messages to the same
+// instance: the other thread is refused before the cleanup (wrong thread) and after it (no such
+// instance), and never reaches into the instance being freed.
+TEST_F(ITunesPlugin, ACleanupRacingAnotherThreadsMessagesFreesNothingInUse) {
+  int refusedBefore = 0, refusedAfter = 0;
+  for (int round = 0; round < 300 && (refusedBefore < 3 || refusedAfter < 3); ++round) {
+    ASSERT_EQ(create(), kItunesOk);
+    void* shared = instance;
+    std::atomic<bool> go{false}, done{false};
+    std::atomic<int> other{0}, wrongThread{0}, noInstance{0};
+    std::thread stranger([&] {
+      Render r(200, 60);
+      while (!go) std::this_thread::yield();
+      do {
+        for (int answer : {itunesHandler(kItunesVisRender, &r.record, shared), itunesHandler(kItunesVisIdle, nullptr, shared),
+                           itunesHandler(kItunesVisCleanup, nullptr, shared)}) {
+          if (answer == kItunesWrongThread) ++wrongThread;
+          else if (answer == kItunesParamError) ++noInstance;
+          else ++other;
+        }
+      } while (!done);
+    });
+    go = true;
+    EXPECT_EQ(send(kItunesVisCleanup), kItunesOk);
+    done = true;
+    stranger.join();
+    EXPECT_EQ(other, 0) << "round " << round;
+    refusedBefore += wrongThread > 0;
+    refusedAfter += noInstance > 0;
+  }
+  EXPECT_EQ(testEngineControl().built, testEngineControl().destroyed);
+}
+
+// Two threads send 'init' at once: one gets the instance, the other is told the engine is taken.
+TEST_F(ITunesPlugin, OfTwoThreadsStartingAtOnceOneGetsTheInstance) {
+  for (int round = 0; round < 60; ++round) {
+    std::atomic<int> ready{0};
+    int results[2] = {-1, -1};
+    auto starter = [&](int i) {
+      ItunesVisInitRecord record{};
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      results[i] = itunesHandler(kItunesVisInit, &record, nullptr);
+      ++ready;
+      while (ready < 4) std::this_thread::yield();
+      // The one that got it ends it on its own thread.
+      if (results[i] == kItunesOk) results[i] = itunesHandler(kItunesVisCleanup, nullptr, record.instance) == kItunesOk ? 0 : -2;
+    };
+    std::thread first(starter, 0), second(starter, 1);
+    first.join();
+    second.join();
+    ASSERT_EQ(std::count(results, results + 2, kItunesOk), 1) << "round " << round;
+    ASSERT_EQ(std::count(results, results + 2, kItunesBusy), 1) << "round " << round;
+  }
+  EXPECT_EQ(testEngineControl().built, testEngineControl().destroyed);
+}
+
+// The thread that made the instance ends without a cleanup: its engine stops as it ends, messages
+// to the old instance are refused, and a new instance on any thread starts and draws.
+TEST_F(ITunesPlugin, AnInstanceWhoseThreadEndedGivesWayToANewOneThatDraws) {
+  void* orphan = nullptr;
+  std::thread([&] { EXPECT_EQ(create(&orphan), kItunesOk); }).join();
+  ASSERT_NE(orphan, nullptr);
+  EXPECT_EQ(testEngineControl().built, 1);
+  EXPECT_EQ(testEngineControl().destroyed, 1) << "stopped as its thread ended";
+  ASSERT_EQ(create(), kItunesOk);
+  EXPECT_EQ(itunesHandler(kItunesVisIdle, nullptr, orphan), kItunesParamError);
+  HWND window = host.createWindow(64, 48);
+  ASSERT_EQ(sendWindow(kItunesVisSetWindow, window), kItunesOk);
+  EXPECT_EQ(frames(), 1);
+}
+
+// The test engine, running `duringFrame` inside each frame (as a player's answer to something the
+// engine does there would).
+std::function<void()> g_duringFrame;
+class HookEngine : public TestPluginEngine {
+public:
+  using TestPluginEngine::TestPluginEngine;
+  void doFrame() override {
+    TestPluginEngine::doFrame();
+    if (auto hook = g_duringFrame) hook();
+  }
+};
+std::unique_ptr<IPluginEngine> hookFactory(const std::string& baseDir, CGLWin_win& window, SndIn& sound) {
+  auto engine = std::make_unique<HookEngine>(window, sound);
+  engine->start(baseDir);
+  return engine;
+}
+
+// A cleanup sent from inside a frame is refused (the frame still uses the instance); the one after
+// the frame ends it.
+TEST_F(ITunesPlugin, ACleanupFromInsideAFrameIsRefusedAndTheInstanceLivesOn) {
+  pluginSetEngineFactory(&hookFactory);
+  ASSERT_EQ(create(), kItunesOk);
+  int inside = 1;
+  g_duringFrame = [&] {
+    g_duringFrame = nullptr;
+    inside = itunesHandler(kItunesVisCleanup, nullptr, instance);
+  };
+  HWND window = host.createWindow(64, 48);
+  EXPECT_EQ(sendWindow(kItunesVisSetWindow, window), kItunesOk);
+  g_duringFrame = nullptr;
+  EXPECT_EQ(inside, kItunesBusy);
+  EXPECT_TRUE(self().layer.initialised);
+  EXPECT_EQ(render(), kItunesOk);
+  EXPECT_EQ(send(kItunesVisCleanup), kItunesOk);
+  EXPECT_EQ(testEngineControl().built, testEngineControl().destroyed);
 }
 
 }  // namespace

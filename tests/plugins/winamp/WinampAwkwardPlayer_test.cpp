@@ -214,7 +214,7 @@ TEST_F(WinampAwkwardPlayer, CallsFromAnotherThreadDrawAndStopNothing) {
     answer = module->render(module);
     module->quit(module);
   }).join();
-  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(answer, -1) << "nothing drawn";
   EXPECT_TRUE(winIsWindow(engine)) << "not stopped";
   EXPECT_EQ(PluginTestHost::xParent(engine), winHandleValue(player.embedWindow));
   EXPECT_EQ(render(), 0);

@@ -15,6 +15,7 @@
 
 #include "WinampPlayer.h"
 #include "lumpackWriter.h"
+#include "support/PluginExitRun.h"
 #include "platform/win/WinMessages.h"
 
 namespace {
@@ -195,6 +196,27 @@ TEST(WinampLibrary, ThePlayerLoadsRunsAndUnloadsTheModule) {
   }
   EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore);
   unsetenv("XDG_DATA_HOME");
+}
+
+// A player that ends with the module running (no quit): from main, after its visualisation thread
+// ended, after dlclose, after a thread ended and a new start on main, and with the thread that
+// runs the module still waiting. Each ends with status 0 and nothing from the sanitizers; where
+// the engine's thread ended, the engine stopped there and saved its settings.
+TEST(WinampLibrary, APlayerThatEndsWithoutQuitEndsCleanly) {
+  const struct {
+    const char* scenario;
+    bool saved;
+  } cases[] = {{"main", true}, {"thread", true}, {"dlclose", true}, {"again", true}, {"parked", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const fs::path xdg = fs::absolute(std::string("exit-xdg-") + c.scenario);
+    const PluginExitRun run = runPluginExitHost(PLUGIN_EXIT_HOST, VIS_VIRELUMA_PATH, "winamp", c.scenario, xdg);
+    EXPECT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
+    if (c.saved) EXPECT_NE(readText(xdg / "Vireluma" / "settings.js").find("\"winamp\""), std::string::npos);
+  }
 }
 
 }  // namespace

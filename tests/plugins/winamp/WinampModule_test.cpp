@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -136,7 +137,7 @@ TEST_F(WinampModule, HeaderAndModuleRecords) {
 }
 
 // Callbacks from a thread other than the engine's change nothing of the module: not the player's
-// window it sends its requests to, not the engine.
+// window it sends its requests to, not the engine; a refused frame or start says so.
 TEST_F(WinampModule, CallbacksFromAnotherThreadLeaveThePlayersWindowAlone) {
   ASSERT_EQ(module->init(module), 0);
   ASSERT_EQ(module->render(module), 0);
@@ -144,10 +145,10 @@ TEST_F(WinampModule, CallbacksFromAnotherThreadLeaveThePlayersWindowAlone) {
   winampModule other = *module;
   other.hwndParent = winampWindow(stranger);
   std::thread([&] {
-    EXPECT_EQ(other.render(&other), 0);
+    EXPECT_EQ(other.render(&other), -1);
     other.quit(&other);
     other.config(&other);
-    other.init(&other);
+    EXPECT_EQ(other.init(&other), 1);
   }).join();
   EXPECT_EQ(layer().hwndWinamp, player.main);
   EXPECT_TRUE(layer().initialised) << "not stopped";
@@ -568,6 +569,43 @@ TEST_F(WinampModule, AStopInsideAFramesRequestEndsTheEngineAfterTheFrame) {
   EXPECT_EQ(player.lastParam(kWinampRequestVisWindow), 0);
   EXPECT_EQ(RecordingEngine::lastSettings()["winamp.right"], 704) << "the stop's steps all ran";
   EXPECT_EQ(module->render(module), 0);
+}
+
+// Another thread's start races the player's quit: it is refused while the player's thread has the
+// module (running, stopping), or takes it once the quit has ended and keeps it until that thread
+// ends. Either way, the player's next start on its own thread creates an engine and draws.
+TEST_F(WinampModule, AStartFromAnotherThreadRacingTheQuitLeavesThePlayersNextStartDrawing) {
+  winampModule other = *module;
+  other.hwndParent = 0;  // a thread of the player's own, without its window
+  int refused = 0, taken = 0;
+  for (int round = 0; round < 150 && (refused < 3 || taken < 3); ++round) {
+    ASSERT_EQ(module->init(module), 0);
+    ASSERT_EQ(module->render(module), 0);
+    std::atomic<bool> go{false};
+    int answer = -2, frame = -2;
+    std::thread second([&] {
+      while (!go) std::this_thread::yield();
+      answer = other.init(&other);
+      if (answer == 0) frame = other.render(&other);
+      // ends without quit
+    });
+    go = true;
+    module->quit(module);
+    second.join();
+    if (answer == 0) {
+      ++taken;
+      EXPECT_EQ(frame, 0);
+    } else {
+      ++refused;
+      EXPECT_EQ(answer, 1);
+    }
+    ASSERT_EQ(module->init(module), 0) << "round " << round;
+    const int before = frames();
+    EXPECT_EQ(module->render(module), 0);
+    ASSERT_EQ(frames(), before + 1) << "round " << round;
+    module->quit(module);
+  }
+  EXPECT_EQ(testEngineControl().built, testEngineControl().destroyed);
 }
 
 }  // namespace

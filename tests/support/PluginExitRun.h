@@ -1,0 +1,32 @@
+// Runs the player that ends without stopping a plug-in (PluginExitHost.cpp) as a process of its
+// own, with the plug-in's data folder under `xdg`, and answers how it ended and what it printed.
+#pragma once
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+struct PluginExitRun {
+  bool exited = false;  // ended by exit (not by a signal)
+  int status = -1;      // its exit status
+  std::string output;   // standard output and error
+};
+
+inline PluginExitRun runPluginExitHost(const std::string& host, const std::string& library, const char* plugin,
+                                       const char* scenario, const std::filesystem::path& xdg) {
+  std::filesystem::remove_all(xdg);
+  std::filesystem::create_directories(xdg / "Vireluma");
+  const std::string command = "XDG_DATA_HOME='" + xdg.string() + "' '" + host + "' '" + library + "' " + plugin + " " +
+                              scenario + " 2>&1";
+  PluginExitRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.exited = status != -1 && WIFEXITED(status);
+  run.status = run.exited ? WEXITSTATUS(status) : -1;
+  return run;
+}
