@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/CpuClones.h"
 #include "core/SoundFft.h"
 #include "foundation/Log.h"
 #include "foundation/Maths.h"
@@ -32,8 +33,8 @@ inline void loadDoubles(Doubles& d, const float* p) {
 
 // taps[j] = taps[j] - remove * a[j] + add * b[j], then the sum of taps[j] * b[j], over 512 taps.
 // Built for AVX2 and for the base instruction set, picked once by the processor.
-__attribute__((target_clones("avx2", "default"))) double updateTaps(float* taps, const float* a, const float* b,
-                                                                    double remove, double add) {
+VIRELUMA_AVX2_CLONES double updateTaps(float* taps, const float* a, const float* b,
+                                       double remove, double add) {
   const Doubles removeV = {remove, remove, remove, remove};
   const Doubles addV = {add, add, add, add};
   Doubles sum0 = {0, 0, 0, 0}, sum1 = {0, 0, 0, 0};
@@ -60,8 +61,8 @@ __attribute__((target_clones("avx2", "default"))) double updateTaps(float* taps,
 // highs, folded[j] = (m[j] + m[511 - j]) x 0.1 x (j + 1), then resamples them into the same array
 // on the log-frequency scale: m[k] = folded[i] (1 - f) + folded[i + 1] f with i + f the position of
 // bin k. Four bins at a time, in the order of the one-at-a-time formula.
-__attribute__((target_clones("avx2", "default"))) void foldAndResample(float* magnitudes, float* folded,
-                                                                       const int* index, const double* fraction) {
+VIRELUMA_AVX2_CLONES void foldAndResample(float* magnitudes, float* folded,
+                                          const int* index, const double* fraction) {
   for (int j = 0; j < SOUND_SPECTRUM_SIZE / 2; j += 4) {
     Floats low, high;
     std::memcpy(&low, magnitudes + j, sizeof low);

@@ -1,5 +1,7 @@
 #include "core/SoundFft.h"
 
+#include "core/CpuClones.h"
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -104,8 +106,8 @@ inline void butterflies(int half, const float* wr, const float* wi, float* re, f
 
 // The stages of block sizes 8 to 512; `wr`, `wi` hold every stage's twiddles (see Twiddles). Built
 // twice, for AVX2 and for the base instruction set, and picked once by the processor.
-__attribute__((target_clones("avx2", "default"))) void laterStages(const float* wr, const float* wi, float* re,
-                                                                   float* im) {
+VIRELUMA_AVX2_CLONES void laterStages(const float* wr, const float* wi, float* re,
+                                      float* im) {
   butterflies<Lanes>(4, wr + 3, wi + 3, re, im);
   for (int half = 8; half < FFT_SIZE; half *= 2) butterflies<Lanes8>(half, wr + half - 1, wi + half - 1, re, im);
 }

@@ -125,16 +125,27 @@ void CVisMain::handleEvents() {
 bool CVisMain::drawingPausedByMemory() {
   const uint32_t reports = glibOutOfMemoryReports();
   const int width = window ? window->width : windowWidth, height = window ? window->height : windowHeight;
+  const uint32_t now = sysTickCount();
   if (reports != outOfMemoryHandled) {
     outOfMemoryHandled = reports;
-    if (!drawingPaused)
-      logPrint(LOG_WARN, "OpenGL is out of memory: frames of %dx%d are not drawn until the window's size changes\n",
-               width, height);
+    if (!drawingPaused && !drawingRetried)
+      logPrint(LOG_WARN,
+               "OpenGL is out of memory: frames of %dx%d are not drawn until the window's size changes or for %u s\n",
+               width, height, unsigned(kOutOfMemoryRetryMs / 1000));
     drawingPaused = true;
+    drawingRetried = false;
     pausedWidth = width;
     pausedHeight = height;
+    pausedTick = now;
   } else if (drawingPaused && (width != pausedWidth || height != pausedHeight)) {
     drawingPaused = false;
+    logPrint(LOG_INFO, "Drawing again at %dx%d\n", width, height);
+  } else if (drawingPaused && now - pausedTick >= kOutOfMemoryRetryMs) {
+    // The shortage may have passed: this frame is drawn; one that runs out again pauses anew.
+    drawingPaused = false;
+    drawingRetried = true;
+  } else if (drawingRetried && !drawingPaused) {
+    drawingRetried = false;
     logPrint(LOG_INFO, "Drawing again at %dx%d\n", width, height);
   }
   return drawingPaused;

@@ -323,11 +323,16 @@ public:
   std::array<float, VIS_TWEAK_COUNT> tweaks{};
   int renderWidth = -1, renderHeight = -1;
   int windowWidth = 0, windowHeight = 0;
-  // After GL ran out of memory, frames are not drawn until the window's size changes: the driver
-  // can fail in the frame after (llvmpipe's rasteriser crashed). The size that failed and the
-  // count of out-of-memory reports already handled.
+  // After GL ran out of memory, frames are not drawn until the window's size changes or
+  // kOutOfMemoryRetryMs have passed on the engine clock: the driver can fail in the frame after
+  // (llvmpipe's rasteriser crashed), and a shortage may pass. The size that failed, when the pause
+  // began, whether the frame being drawn is such a retry (a failed retry pauses again unsaid), and
+  // the count of out-of-memory reports already handled.
+  static constexpr uint32_t kOutOfMemoryRetryMs = 5000;
   bool drawingPaused = false;
+  bool drawingRetried = false;
   int pausedWidth = 0, pausedHeight = 0;
+  uint32_t pausedTick = 0;
   uint32_t outOfMemoryHandled = 0;
 
   int flags = 0;  // the visualiser's flag bits (0x1000: device mode)

@@ -3,6 +3,8 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 
 #include "foundation/Log.h"
@@ -64,9 +66,21 @@ void glwinResetForTests() {
   glwinCurrent = nullptr;
 }
 
+CGLWin_win::CGLWin_win() {
+  // No two live objects share an address, so no two live engines share a class, whichever
+  // library each lives in.
+  char name[64];
+  std::snprintf(name, sizeof name, "%s.%llx", kGLWinClassName,
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
+  className_ = name;
+}
+
 CGLWin_win::~CGLWin_win() {
   killTimer();
   if (glwinCurrent == this) glwinCurrent = nullptr;
+  // A class left behind would name this library's procedure after the library is gone, and a
+  // later object at this address could not register its own.
+  if (classRegistered_) winUnregisterClass(className_.c_str());
 }
 
 bool CGLWin_win::fail(const char* text) {
@@ -89,11 +103,13 @@ bool CGLWin_win::create() {
   hinstance = winGetModuleHandle();
 
   WinClass cls;
-  cls.name = kGLWinClassName;
+  cls.name = className_;
   cls.style = CS_HREDRAW | CS_VREDRAW | CS_OWNDC;
-  cls.proc = &glwinWindowProc;
+  cls.proc = windowProc;
   cls.showCursor = showCursor;
-  if (!winRegisterClass(cls))
+  if (winRegisterClass(cls))
+    classRegistered_ = true;
+  else
     logPrint(LOG_WARN, "RegisterClass failed. Error code %d\n", static_cast<int>(winGetLastError()));
 
   if (changeDisplayMode && fullscreen) {
@@ -144,7 +160,7 @@ bool CGLWin_win::create() {
     g_pixelFormat = pfd;
   }
 
-  hwnd = winCreateWindow(exStyle, kGLWinClassName, title.c_str(),
+  hwnd = winCreateWindow(exStyle, className_.c_str(), title.c_str(),
                          style | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, rect.left, rect.top,
                          rect.width(), rect.height(), HWND{}, &*g_pixelFormat);
   if (hwnd == HWND{}) {
@@ -217,7 +233,8 @@ void CGLWin_win::kill() {
     hwnd = HWND{};
   }
   killStep("Unregister class");
-  if (!winUnregisterClass(kGLWinClassName)) logPrint(LOG_WARN, "CGLWin: Could Not Unregister Class\n");
+  classRegistered_ = false;
+  if (!winUnregisterClass(className_.c_str())) logPrint(LOG_WARN, "CGLWin: Could Not Unregister Class\n");
   killStep("Window Killed.");
 }
 

@@ -1,7 +1,12 @@
-// The engine's window: a top-level window of class "VisOpenGL" with an OpenGL context, windowed
+// The engine's window: a top-level window of a "VisOpenGL" class with an OpenGL context, windowed
 // or full screen, whose messages are pumped one per call and become events in the ring.
-// One window exists per process: glwinCurrent is the one whose window is open.
+// One window exists per engine: glwinCurrent is the one whose window is open. Each window object
+// registers a class of its own ("VisOpenGL." and a name no other live object has) with its own
+// procedure: two engines in one process (two plug-ins, two players' libraries) share the window
+// system's class table, and neither may unregister the other's class or lend it its procedure.
 #pragma once
+#include <string>
+
 #include "graphics/GLWin.h"
 #include "graphics/GLWinProc.h"
 #include "platform/win/WinTypes.h"
@@ -10,8 +15,9 @@ using GLWinTimerCallback = void (*)(void* userData);
 
 class CGLWin_win : public CGLWin {
 public:
-  CGLWin_win() = default;
-  // Stops the keep-alive timer if it still runs; the window itself is closed by kill().
+  CGLWin_win();
+  // Stops the keep-alive timer if it still runs and drops the class if kill() did not; the window
+  // itself is closed by kill().
   ~CGLWin_win() override;
 
   bool create() override;
@@ -45,6 +51,10 @@ public:
   GLWinTimerCallback timerCallback = nullptr;
   void* timerUserData = nullptr;
   HWND keyHost{};
+  // The procedure of this window's class: the one compiled into this deliverable.
+  WNDPROC windowProc = &glwinWindowProc;
+  // The class this object registers at create() and unregisters at kill().
+  const std::string& className() const { return className_; }
 
 private:
   void killTimer();
@@ -53,8 +63,11 @@ private:
 
   uintptr_t timerId_ = 0;
   HWND timerWindow_{};
+  std::string className_;
+  bool classRegistered_ = false;  // by create(), until kill()
 };
 
+// The start of every engine window's class name.
 inline constexpr const char* kGLWinClassName = "VisOpenGL";
 // The engine window's X resource class (WM_CLASS); its resource name is the program's.
 inline constexpr const char* kGLWinResourceClass = "Vireluma";

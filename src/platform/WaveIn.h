@@ -98,3 +98,10 @@ WaveInBackend& waveInAlsaBackend();
 // How long the ALSA backend waits for the device to open (5000 ms unless changed) before it gives up
 // with MMSYSERR_ERROR; answers the previous limit. Tests shorten it.
 unsigned waveInAlsaSetOpenLimitMs(unsigned ms);
+// An open given up goes on waiting for the device on a thread of its own. At most this many such
+// threads (the open under way included) wait at once; an open beyond them fails at once with
+// MMSYSERR_ALLOCATED and a cause that says so, so a player that restarts the engine while the device
+// hangs does not add a thread each time.
+inline constexpr int kWaveInAlsaMaxOpensWaiting = 4;
+// Opens of the ALSA backend still waiting for the device, the given-up ones included.
+int waveInAlsaOpensWaiting();

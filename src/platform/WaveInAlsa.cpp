@@ -41,38 +41,54 @@ void alsaErrorHandler(const char*, int, const char*, int, const char* fmt, ...) 
 }
 
 std::atomic<unsigned> g_openLimitMs{5000};
+std::atomic<int> g_opensWaiting{0};  // threads of openCaptureWithin not yet ended
+
+// One open of the capture device, shared by its thread and the caller that waits for it.
+struct PendingOpen {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  bool abandoned = false;
+  snd_pcm_t* pcm = nullptr;
+  int err = 0;
+  std::string detail;
+};
+
+// The open's thread: hands the outcome to the caller, or closes what it opened when the caller
+// has given it up. Either way it no longer counts as waiting once it is done with the device (an
+// answered open before its caller wakes, so the caller's next open never finds it still counted).
+void openOnThread(PendingOpen& pending) {
+  tlsAlsaDetail[0] = '\0';
+  snd_pcm_t* opened = nullptr;
+  const int result = snd_pcm_open(&opened, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  std::lock_guard<std::mutex> guard(pending.lock);
+  if (pending.abandoned) {
+    if (result >= 0) snd_pcm_close(opened);
+    g_opensWaiting.fetch_sub(1);
+    return;
+  }
+  g_opensWaiting.fetch_sub(1);
+  pending.pcm = result >= 0 ? opened : nullptr;
+  pending.err = result;
+  pending.detail = tlsAlsaDetail;
+  pending.done = true;
+  pending.ended.notify_all();
+}
 
 // snd_pcm_open of the capture device on a thread of its own, waited for at most the open limit: a
 // plug-in may block in its open for good (the file plug-in opens the file it reads with a blocking
 // open, which a FIFO no one writes never answers). An open given up goes on unseen and closes what
 // it opened when it ends. True when it ended in time; `err` and `detail` then hold its outcome.
-// Throws std::system_error when no thread can be made.
+// Throws std::system_error when no thread can be made. The caller has counted this open in
+// g_opensWaiting; its thread takes it off when it ends (here when no thread is made).
 bool openCaptureWithin(snd_pcm_t*& pcm, int& err, std::string& detail) {
-  struct Pending {
-    std::mutex lock;
-    std::condition_variable ended;
-    bool done = false;
-    bool abandoned = false;
-    snd_pcm_t* pcm = nullptr;
-    int err = 0;
-    std::string detail;
-  };
-  auto pending = std::make_shared<Pending>();
-  std::thread([pending] {
-    tlsAlsaDetail[0] = '\0';
-    snd_pcm_t* opened = nullptr;
-    const int result = snd_pcm_open(&opened, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    std::lock_guard<std::mutex> guard(pending->lock);
-    if (pending->abandoned) {
-      if (result >= 0) snd_pcm_close(opened);
-      return;
-    }
-    pending->pcm = result >= 0 ? opened : nullptr;
-    pending->err = result;
-    pending->detail = tlsAlsaDetail;
-    pending->done = true;
-    pending->ended.notify_all();
-  }).detach();
+  auto pending = std::make_shared<PendingOpen>();
+  try {
+    std::thread([pending] { openOnThread(*pending); }).detach();
+  } catch (const std::system_error&) {
+    g_opensWaiting.fetch_sub(1);
+    throw;
+  }
   std::unique_lock<std::mutex> guard(pending->lock);
   if (!pending->ended.wait_for(guard, std::chrono::milliseconds(g_openLimitMs.load()), [&] { return pending->done; })) {
     pending->abandoned = true;
@@ -363,6 +379,15 @@ public:
     int err = 0;
     std::string detail;
     bool opened = false;
+    if (g_opensWaiting.fetch_add(1) >= kWaveInAlsaMaxOpensWaiting) {
+      g_opensWaiting.fetch_sub(1);
+      return fail(MMSYSERR_ALLOCATED,
+                  (std::string("ALSA: capture device \"default\" not opened: ") +
+                   std::to_string(kWaveInAlsaMaxOpensWaiting) +
+                   " earlier opens still wait for it (a file or FIFO it reads that never answers?)")
+                      .c_str(),
+                  0);
+    }
     try {
       opened = openCaptureWithin(pcm, err, detail);
     } catch (const std::system_error&) {  // no thread to be had
@@ -437,3 +462,5 @@ WaveInBackend& waveInAlsaBackend() {
 }
 
 unsigned waveInAlsaSetOpenLimitMs(unsigned ms) { return g_openLimitMs.exchange(ms); }
+
+int waveInAlsaOpensWaiting() { return g_opensWaiting.load(); }

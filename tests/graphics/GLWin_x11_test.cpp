@@ -548,3 +548,59 @@ TEST_F(GLWinX11, HostWindowDestroyedUnderTheEngineWindowEndsItCleanly) {
   ASSERT_TRUE(win.create());
   EXPECT_EQ(glwinCurrent, &win);
 }
+
+namespace {
+
+// Which engine's procedure got each message (engines of two plug-in libraries in one player each
+// have their own).
+std::vector<int> g_engineCalls;
+template <int Engine>
+LRESULT engineProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_CHAR && wParam == 'q') g_engineCalls.push_back(Engine);
+  return glwinWindowProc(hwnd, message, wParam, lParam);
+}
+
+// Two engines alive at once in one process: each window has a class and procedure of its own, and
+// one engine closing (and opening again) leaves the other's alone: its window still reaches its own
+// procedure and it still opens windows. Nothing is refused or said.
+TEST_F(GLWinX11, TwoEnginesAliveAtOnceKeepTheirOwnClassAndProcedure) {
+  LogCapture log;
+  CGLWin_win first, second;
+  first.windowProc = &engineProc<1>;
+  second.windowProc = &engineProc<2>;
+  for (CGLWin_win* w : {&first, &second}) {
+    w->x = 10;
+    w->y = 10;
+    w->width = 64;
+    w->height = 48;
+  }
+  auto calls = [](CGLWin_win& w) {
+    g_engineCalls.clear();
+    winSendMessage(w.hwnd, WM_CHAR, 'q', 0);
+    return g_engineCalls;
+  };
+  ASSERT_TRUE(first.create());
+  ASSERT_TRUE(second.create());
+  EXPECT_NE(first.className(), second.className());
+  EXPECT_EQ(calls(first), std::vector<int>{1});
+  EXPECT_EQ(calls(second), std::vector<int>{2});
+
+  first.kill();
+  EXPECT_EQ(calls(second), std::vector<int>{2});
+  ASSERT_TRUE(first.create());
+  EXPECT_EQ(calls(first), std::vector<int>{1});
+  second.kill();
+  EXPECT_EQ(calls(first), std::vector<int>{1});
+  ASSERT_TRUE(second.create());
+  EXPECT_EQ(calls(second), std::vector<int>{2});
+  // A third engine, the fixture's own, opens beside both.
+  ASSERT_TRUE(win.create());
+  first.kill();
+  second.kill();
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("RegisterClass failed"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Could Not Unregister Class"), std::string::npos) << line;
+  }
+}
+
+}  // namespace

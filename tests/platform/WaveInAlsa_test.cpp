@@ -290,6 +290,55 @@ std::set<std::string> entriesOf(const char* folder) {
   return names;
 }
 
+// True once no open of the backend waits for the device any more (bounded: 20 s).
+bool noOpenWaits() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waveInAlsaOpensWaiting() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return waveInAlsaOpensWaiting() == 0;
+}
+
+// Opens given up on a device that hangs keep their threads waiting, at most
+// kWaveInAlsaMaxOpensWaiting of them: the next open fails at once, saying so, and makes no thread.
+// Once the device answers they end, closing what they opened, and opens work again.
+TEST_F(WaveInAlsa, OpensGivenUpOnAHangingDeviceAreCapped) {
+  ASSERT_TRUE(noOpenWaits()) << "an earlier test's open still waits";
+  const std::string fifo = (dir / "hang.fifo").string();
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  config.reset();
+  config = std::make_unique<AlsaConfig>((dir / "hang.conf").string(), AlsaConfig::fileCapture(fifo));
+  const unsigned before = waveInAlsaSetOpenLimitMs(50);
+  alarm(20);
+  std::unique_ptr<WaveInDevice> device;
+  for (int i = 0; i < kWaveInAlsaMaxOpensWaiting; ++i) {
+    const WaveResult r = open(device);
+    EXPECT_EQ(r, MMSYSERR_ERROR) << "open " << i;
+    EXPECT_EQ(waveInAlsaOpensWaiting(), i + 1);
+  }
+  const std::set<std::string> threadsBefore = entriesOf("/proc/self/task");
+  const WaveResult refused = open(device);
+  EXPECT_EQ(entriesOf("/proc/self/task"), threadsBefore) << "no thread for a refused open";
+  alarm(0);
+  waveInAlsaSetOpenLimitMs(before);
+  EXPECT_EQ(refused, MMSYSERR_ALLOCATED);
+  EXPECT_FALSE(device);
+  EXPECT_EQ(waveInAlsaOpensWaiting(), kWaveInAlsaMaxOpensWaiting);
+  EXPECT_EQ(waveInAlsaBackend().errorText(refused),
+            "ALSA: capture device \"default\" not opened: " + std::to_string(kWaveInAlsaMaxOpensWaiting) +
+                " earlier opens still wait for it (a file or FIFO it reads that never answers?)");
+  // A writer lets every waiting open end.
+  const int writer = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  EXPECT_TRUE(noOpenWaits());
+  ::close(writer);
+  config.reset();
+  config = std::make_unique<AlsaConfig>((dir / "asound.conf").string(), AlsaConfig::fileCapture(infile));
+  EXPECT_EQ(open(device), MMSYSERR_NOERROR);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->close(), MMSYSERR_NOERROR);
+}
+
 // An open that gets no thread, for the device's open or for the capture that follows it, fails
 // with MMSYSERR_NOMEM and says why instead of throwing out of the backend; it keeps no file open,
 // and the next open works.

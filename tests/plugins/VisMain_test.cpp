@@ -23,6 +23,7 @@
 #include "graphics/GLWin_win.h"
 #include "graphics/glib.h"
 #include "graphics/renderUtils_GL.h"
+#include "platform/Clock.h"
 #include "platform/win/WinWindow.h"
 #include "support/LogCapture.h"
 #include "support/CardDrawLimit.h"
@@ -428,6 +429,7 @@ TEST_F(VisMainTest, AWindowWiderThanTheCardIsDrawnAtTheCardsWidth) {
 // After GL reports running out of memory, no frame is drawn (no hook, no scenes, no swap) until the
 // window's size changes; input, time and sound go on.
 TEST_F(VisMainTest, AfterGlRunsOutOfMemoryNoFrameIsDrawnUntilTheSizeChanges) {
+  FakeClock clock(1000);  // the frames below never reach the retry
   const std::string base = folder("", false);
   CGLWin_win window;
   CVisMain vis(base, &window, &sound, 0);
@@ -440,7 +442,7 @@ TEST_F(VisMainTest, AfterGlRunsOutOfMemoryNoFrameIsDrawnUntilTheSizeChanges) {
   for (int i = 0; i < 3; ++i) vis.doFrame();
   EXPECT_EQ(vis.scriptObject->evaluate("frames"), "3");
   const std::string paused = "OpenGL is out of memory: frames of " + std::to_string(width) + "x" +
-                             std::to_string(height) + " are not drawn until the window's size changes";
+                             std::to_string(height) + " are not drawn until the window's size changes or for 5 s";
   const std::string text = log.text();
   EXPECT_NE(text.find("OpenGL Error out of memory"), std::string::npos);
   ASSERT_NE(text.find(paused), std::string::npos) << text;
@@ -453,6 +455,60 @@ TEST_F(VisMainTest, AfterGlRunsOutOfMemoryNoFrameIsDrawnUntilTheSizeChanges) {
   vis.doFrame();
   vis.doFrame();
   EXPECT_EQ(vis.scriptObject->evaluate("frames"), "5");
+}
+
+// A window that keeps its size is tried again after 5 s on the engine clock: a shortage that
+// persists pauses it for another 5 s, unsaid; one that has passed draws every frame again, said once.
+TEST_F(VisMainTest, AfterGlRunsOutOfMemoryAWindowThatKeepsItsSizeIsTriedAgainAfterFiveSeconds) {
+  FakeClock clock(1000);
+  const std::string base = folder("", false);
+  CGLWin_win window;
+  CVisMain vis(base, &window, &sound, 0);
+  vis.scriptObject->execute("var frames = 0; function onFrame() { frames = frames + 1; }");
+  vis.doFrame();
+  ASSERT_EQ(vis.scriptObject->evaluate("frames"), "1");
+  const std::string again = "Drawing again at " + std::to_string(window.width) + "x" + std::to_string(window.height);
+  const std::string paused = "OpenGL is out of memory";
+  auto count = [&](const std::string& what) {
+    const std::string text = log.text();
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  glibQueueErrorForTests(GL_OUT_OF_MEMORY);
+  vis.doFrame();
+  clock.advance(4999);
+  vis.doFrame();
+  EXPECT_EQ(vis.scriptObject->evaluate("frames"), "1") << "paused for 5 s";
+
+  // The shortage persists: the retry runs out again while it draws (the frame's first two checks
+  // are clean) and pauses anew.
+  clock.advance(1);
+  glibQueueErrorForTests(GL_NO_ERROR);
+  glibQueueErrorForTests(GL_NO_ERROR);
+  glibQueueErrorForTests(GL_OUT_OF_MEMORY);
+  vis.doFrame();
+  EXPECT_EQ(vis.scriptObject->evaluate("frames"), "2") << "the retry is drawn";
+  clock.advance(4999);
+  vis.doFrame();
+  EXPECT_EQ(vis.scriptObject->evaluate("frames"), "2") << "paused again";
+  EXPECT_EQ(count(paused), 1) << log.text();
+  EXPECT_EQ(count(again), 0) << log.text();
+
+  // The shortage has passed: the retry and every frame after are drawn.
+  clock.advance(1);
+  for (int i = 0; i < 3; ++i) vis.doFrame();
+  EXPECT_EQ(vis.scriptObject->evaluate("frames"), "5");
+  EXPECT_EQ(count(again), 1) << log.text();
+  EXPECT_EQ(count(paused), 1) << log.text();
+
+  // A later shortage is said again.
+  glibQueueErrorForTests(GL_OUT_OF_MEMORY);
+  vis.doFrame();
+  vis.doFrame();
+  EXPECT_EQ(vis.scriptObject->evaluate("frames"), "5");
+  EXPECT_EQ(count(paused), 2) << log.text();
 }
 
 }  // namespace
