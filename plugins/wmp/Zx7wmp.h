@@ -171,6 +171,10 @@ extern CZx7wmp* g_wmpCreator;
 // rows, each (byte - 128) << 8.
 void wmpWaveformBlock(const TimedLevel& levels, int index, SndBlock& block);
 
+// Whether no engine of ours is left to end: an engine whose thread has ended is let go first.
+// Never waits: false while another thread holds the engine's lock.
+bool wmpEngineLetGo();
+
 // Tells running players that the set of effects changed ("WMPlayer_PluginAddRemove" to every
 // top-level window).
 void wmpNotifyPluginChange();
