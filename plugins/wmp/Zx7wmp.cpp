@@ -42,6 +42,11 @@ int g_engineGeneration = 0;
 // The objects that held the engine were released on another thread: the engine ends on its own
 // thread, when its message loop next turns, at its next call, or when it ends.
 bool g_engineEndDue = false;
+// A message-only window of the engine's thread, made with the engine: a thread that lets the
+// engine go posts kEngineEndMessage to it, and the engine ends when its thread's message loop
+// (a player's UI thread runs one) dispatches it, there, without another thread touching it.
+HWND g_endWindow{};
+constexpr UINT kEngineEndMessage = WM_USER;
 constexpr DISPID kDispidForegroundColor = 1;
 
 // The objects alive, so that one a player never releases is still ours to find at exit. Never
@@ -79,6 +84,12 @@ HRESULT refuseThread(const char* what) {
   return RPC_E_WRONG_THREAD;
 }
 
+// The engine's end window goes with the engine (messages still queued for it included).
+void freeEndWindow() {
+  if (g_endWindow != HWND{}) winFreeHandle(g_endWindow);
+  g_endWindow = HWND{};
+}
+
 // Shuts the engine down on its own thread and frees it; the library may be unloaded once no
 // object lives either.
 void killEngine() {
@@ -86,6 +97,7 @@ void killEngine() {
   g_wmpPlugin = nullptr;
   g_engineThread = 0;
   g_engineEndDue = false;
+  freeEndWindow();
   if (plugin) {
     plugin->kill();
     delete plugin;
@@ -117,11 +129,27 @@ void letGoOfEndedThreadsEngine() {
   g_wmpPlugin = nullptr;
   g_engineThread = 0;
   g_engineEndDue = false;
+  freeEndWindow();
   settleCreates();
   delete plugin;
   wmpModule().unlock();
   // The raised priority was that thread's.
   g_priority = ThreadPriorityState{};
+}
+
+// The end window's procedure, on the engine's thread: an engine whose objects all went on other
+// threads ends here, unless the message comes inside a call of its own (then the next call or
+// the thread's end ends it).
+LRESULT engineEndProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
+  if (message != kEngineEndMessage) return 0;
+  wmpGuard("the engine's end", [hwnd] {
+    std::lock_guard<std::recursive_mutex> lock(g_wmpLock);
+    if (hwnd == g_endWindow && g_engineEndDue && g_wmpPlugin && g_wmpPlugin->isEngineThread() &&
+        !g_wmpPlugin->busy())
+      endEngine();
+    return S_OK;
+  });
+  return 0;
 }
 
 // The right to touch the shared engine for one call of an object on its own thread: refused when
@@ -211,13 +239,23 @@ CZx7wmp::~CZx7wmp() {
     letGoOfEndedThreadsEngine();
     if (g_wmpPlugin && !g_wmpPlugin->isEngineThread()) {
       // Released on a thread the engine does not belong to: nothing of the engine can be touched
-      // here. An object that held it leaves its end to the engine's own thread (its next call or
-      // its end); the library stays loaded meanwhile.
-      if (this == g_wmpCreator || openCreates() > 0) {
-        logPrint(LOG_WARN, "VirelumaWMP: an object released on another thread leaves the engine to its own thread\n");
-        g_engineEndDue = true;
+      // here. Its own Create calls are settled as its Destroy would settle them; when the engine
+      // is to end with it (it built the engine, or no other Create is open), the end is left to
+      // the engine's own thread, asked for through its end window (its loop's next turn, or its
+      // next call, or its end); the library stays loaded meanwhile.
+      bool ends = this == g_wmpCreator;
+      if (openCreates() > 0) {
+        g_wmpCreateCount -= openCreates();
+        openCreates() = 0;
+        ends = ends || g_wmpCreateCount <= 0;
       }
       if (g_wmpCreator == this) g_wmpCreator = nullptr;
+      if (ends && !g_engineEndDue) {
+        logPrint(LOG_WARN, "VirelumaWMP: an object released on another thread leaves the engine's end to its own thread\n");
+        g_engineEndDue = true;
+        if (g_endWindow == HWND{} || !winPostMessage(g_endWindow, kEngineEndMessage, 0, 0))
+          logPrint(LOG_WARN, "VirelumaWMP: the engine's thread could not be asked to end it\n");
+      }
       return S_OK;
     }
     if (g_wmpPlugin && this == g_wmpCreator) {
@@ -539,6 +577,7 @@ HRESULT CZx7wmp::createEngine(HWND parent) {
   // The library stays loaded while the engine runs, whoever holds it.
   wmpModule().lock();
   g_wmpPlugin = plugin;
+  g_endWindow = winAllocHandle(&engineEndProc);
   g_wrongThreadWarned = false;
   g_wmpCreator = this;
   g_wmpCreateCount = count;

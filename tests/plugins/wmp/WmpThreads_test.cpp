@@ -16,13 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "WmpInterfaces.h"
 #include "platform/win/WinGDI.h"
+#include "platform/win/WinMessages.h"
 #include "platform/win/WinWindow.h"
 #include "support/PluginLibrary.h"
 #include "support/PluginTestHost.h"
@@ -65,6 +68,55 @@ private:
 };
 
 void onOtherThread(const std::function<void()>& fn) { std::thread(fn).join(); }
+
+// A player's UI thread: runs the jobs it is handed, and between them sleeps until asked to turn
+// its message loop once (every queued message dispatched) or to end.
+class UiThread {
+public:
+  UiThread() : thread_([this] { run(); }) {}
+  ~UiThread() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  // Runs `job` on the thread and waits for it.
+  void call(std::function<void()> job) {
+    std::unique_lock<std::mutex> guard(lock_);
+    job_ = std::move(job);
+    wake_.notify_all();
+    done_.wait(guard, [&] { return !job_; });
+  }
+  // The thread's message loop turns once: every message queued meanwhile is dispatched.
+  void turnLoop() {
+    call([] {
+      WinMsg msg{};
+      while (winPeekMessage(&msg, HWND{}, PM_REMOVE)) {
+        winTranslateMessage(msg);
+        winDispatchMessage(msg);
+      }
+    });
+  }
+
+private:
+  void run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [&] { return quit_ || job_; });
+      if (!job_) return;
+      job_();
+      job_ = nullptr;
+      done_.notify_all();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  std::function<void()> job_;
+  bool quit_ = false;
+  std::thread thread_;
+};
 
 class WmpThreads : public ::testing::Test {
 protected:
@@ -309,6 +361,57 @@ TEST_F(WmpThreads, TheLastReleaseOnAnotherThreadKeepsTheLibraryLoadedWhileTheEng
   createDrawDestroy(next);
   EXPECT_EQ(next->Release(), 0u);
   EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1) << "the first engine ended too";
+}
+
+// Objects released on another thread while the engine's thread lives on and runs a message loop,
+// as a player's UI thread does: one that did not build the engine leaves it to the other's open
+// Create; with the last one the engine ends on its own thread when that loop next turns, and then
+// a new effect on a third thread creates and draws. Until the loop turns the third thread is
+// refused, and nothing of the engine's is touched from the releasing thread.
+TEST_F(WmpThreads, TheLastReleaseElsewhereEndsTheEngineWhenItsThreadsLoopTurns) {
+  UiThread ui;
+  IWMPEffects2 *first = nullptr, *second = nullptr;
+  ui.call([&] {
+    first = newEffect();
+    second = newEffect();
+    HostSurface surface(32, 32);
+    RECT rect{0, 0, 32, 32};
+    ASSERT_EQ(first->Create(HWND{}), S_OK);
+    ASSERT_EQ(second->Create(HWND{}), S_OK) << "builds the engine afresh";
+    EXPECT_EQ(second->Render(&levels, surface.dc, &rect), S_OK);
+  });
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 2) << "the engine's window";
+  onOtherThread([&] { EXPECT_EQ(first->Release(), 0u); });
+  ui.turnLoop();
+  ui.call([&] { EXPECT_EQ(second->GoFullscreen(0), S_OK) << "the engine runs on for the other's Create"; });
+
+  onOtherThread([&] { EXPECT_EQ(second->Release(), 0u); });
+  // A third thread's effect, before and after the UI thread's loop turns.
+  auto createAndDraw = [&](HRESULT& created, HRESULT& drawn) {
+    onOtherThread([&] {
+      IWMPEffects2* next = newEffect();
+      HostSurface surface(32, 32);
+      RECT rect{0, 0, 32, 32};
+      created = next->Create(HWND{});
+      drawn = next->Render(&levels, surface.dc, &rect);
+      if (created == S_OK) {
+        EXPECT_EQ(next->Destroy(), S_OK);
+      }
+      EXPECT_EQ(next->Release(), 0u);
+    });
+  };
+  HRESULT created = S_OK, drawn = S_OK;
+  createAndDraw(created, drawn);
+  EXPECT_EQ(created, RPC_E_WRONG_THREAD) << "the engine still runs on the UI thread";
+  EXPECT_EQ(drawn, RPC_E_WRONG_THREAD);
+  EXPECT_EQ(canUnload(), S_FALSE);
+  ui.turnLoop();
+  EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1) << "the engine ended on its thread";
+  EXPECT_EQ(canUnload(), S_OK) << "nothing of the library's runs";
+  createAndDraw(created, drawn);
+  EXPECT_EQ(created, S_OK);
+  EXPECT_EQ(drawn, S_OK);
 }
 
 // The thread that made the effect and started its engine ends without Destroy (and the object
