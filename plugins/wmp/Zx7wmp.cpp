@@ -567,10 +567,10 @@ HRESULT CZx7wmp::createEngine(HWND parent) {
   if (!plugin->init(nullptr)) {
     delete plugin;
     hwndParent = HWND{};
-    g_wmpCreator = nullptr;
     g_engineThread = 0;
-    g_wmpCreateCount = count - 1;
-    if (g_wmpCreateCount == 0) sysRestoreThreadPriority(&g_priority);
+    // No engine runs: the one this Create replaced has ended, and its Create calls with it.
+    settleCreates();
+    sysRestoreThreadPriority(&g_priority);
     logPrint(LOG_WARN, "VirelumaWMP: Create failed: the engine did not start\n");
     return E_FAIL;
   }
