@@ -414,6 +414,31 @@ TEST_F(WmpThreads, TheLastReleaseElsewhereEndsTheEngineWhenItsThreadsLoopTurns) 
   EXPECT_EQ(drawn, S_OK);
 }
 
+// The last Release comes on another thread, and the engine's thread then ends without its loop
+// turning: the engine stops as that thread ends (its settings saved), and the library may be
+// unloaded with no further call into it.
+TEST_F(WmpThreads, AnEngineLeftToAThreadThatEndsWithoutItsLoopTurningEndsWithIt) {
+  const std::filesystem::path settings = data.base() / "settings.js";
+  std::filesystem::remove(settings);
+  IWMPEffects2* effect = nullptr;
+  {
+    UiThread ui;
+    ui.call([&] {
+      effect = newEffect();
+      HostSurface surface(32, 32);
+      RECT rect{0, 0, 32, 32};
+      ASSERT_EQ(effect->Create(HWND{}), S_OK);
+      EXPECT_EQ(effect->Render(&levels, surface.dc, &rect), S_OK);
+    });
+    ASSERT_NE(effect, nullptr);
+    onOtherThread([&] { EXPECT_EQ(effect->Release(), 0u); });
+    EXPECT_EQ(canUnload(), S_FALSE) << "the engine runs";
+  }
+  EXPECT_TRUE(std::filesystem::exists(settings)) << "stopped on its thread, settings saved";
+  EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1);
+  EXPECT_EQ(canUnload(), S_OK);
+}
+
 // The thread that made the effect and started its engine ends without Destroy (and the object
 // is released later elsewhere): the engine ends with that thread, and a new effect on any thread
 // creates and draws. Cycle after cycle, nothing is left behind.
