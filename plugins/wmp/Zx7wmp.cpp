@@ -124,7 +124,7 @@ void endEngine() {
 // without touching the engine.
 void letGoOfEndedThreadsEngine() {
   if (!g_wmpPlugin || threadToken::isAlive(g_engineThread.load())) return;
-  logPrint(LOG_WARN, "VirelumaWMP: the engine's thread ended without Destroy; its engine ended with it\n");
+  logPrint(LOG_WARN, "VirelumaWMP: the thread that ran the engine ended without Destroy\n");
   CWindowsPlugin* plugin = g_wmpPlugin;
   g_wmpPlugin = nullptr;
   g_engineThread = 0;

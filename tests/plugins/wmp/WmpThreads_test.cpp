@@ -1,8 +1,9 @@
 // The real library under a player with more than one thread: each effect answers only the thread
 // that made it, whatever state the shared engine is in; a worker's stray call never takes the
 // engine; the player's core is counted right whatever its AddRef and Release do; an engine whose
-// thread ends without Destroy ends with that thread, and any thread may start the next one; the
-// library stays loaded while an engine runs. A process that ends with the effect running ends
+// thread ends without Destroy ends with that thread, and any thread may start the next one; one
+// whose objects went on another thread ends when its thread's message loop turns; the library
+// stays loaded while an engine runs. A process that ends with the effect running ends
 // cleanly (a small player of its own, run as a child process).
 // GoogleTest goes first and X11 last: X11's macros would break the headers before it.
 #include <gtest/gtest.h>
