@@ -415,6 +415,46 @@ TEST_F(WmpThreads, TheLastReleaseElsewhereEndsTheEngineWhenItsThreadsLoopTurns) 
   EXPECT_EQ(drawn, S_OK);
 }
 
+// A UI thread pumps its messages without pause while its effect is released on another thread
+// and the player's thread keeps calling Create: refused until the UI thread's loop has ended the
+// engine, then started, never anything else; cycle after cycle.
+TEST_F(WmpThreads, ACreateRacingAnEndAskedOfAPumpingThreadWaitsForIt) {
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    IWMPEffects2* mine = newEffect();
+    std::atomic<IWMPEffects2*> theirs{nullptr};
+    std::atomic<bool> stop{false};
+    std::thread ui([&] {
+      IWMPEffects2* effect = newEffect();
+      HostSurface surface(16, 16);
+      RECT rect{0, 0, 16, 16};
+      EXPECT_EQ(effect->Create(HWND{}), S_OK);
+      EXPECT_EQ(effect->Render(&levels, surface.dc, &rect), S_OK);
+      theirs = effect;
+      WinMsg msg{};
+      while (!stop) {
+        while (winPeekMessage(&msg, HWND{}, PM_REMOVE)) winDispatchMessage(msg);
+        std::this_thread::yield();
+      }
+    });
+    while (!theirs) std::this_thread::yield();
+    std::thread releaser([&] { EXPECT_EQ(theirs.load()->Release(), 0u); });
+    HRESULT answer = S_OK;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      answer = mine->Create(playerWindow);
+    } while (answer == RPC_E_WRONG_THREAD && std::chrono::steady_clock::now() < deadline);
+    releaser.join();
+    EXPECT_EQ(answer, S_OK) << "refused until the engine ended, then started";
+    EXPECT_EQ(mine->RenderWindowed(&levels, 0), S_OK);
+    EXPECT_EQ(mine->Destroy(), S_OK);
+    stop = true;
+    ui.join();
+    EXPECT_EQ(mine->Release(), 0u);
+    EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1);
+  }
+}
+
 // The last Release comes on another thread, and the engine's thread then ends without its loop
 // turning: the engine stops as that thread ends (its settings saved), and the library may be
 // unloaded with no further call into it.
