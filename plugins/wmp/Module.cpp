@@ -113,7 +113,12 @@ ComModule& wmpModule() {
 
 const std::string& wmpModulePath() { return modulePath(); }
 
-HRESULT wmpDllCanUnloadNow() { return wmpModule().lockCount() == 0 ? S_OK : S_FALSE; }
+// Nothing of ours may run when the library goes: no object, no server lock, no engine (not even
+// one a thread left as it ended, whose workers may still run).
+HRESULT wmpDllCanUnloadNow() {
+  return pluginGuard("DllCanUnloadNow", S_FALSE,
+                     [] { return wmpEngineLetGo() && wmpModule().lockCount() == 0 ? S_OK : S_FALSE; });
+}
 
 HRESULT wmpDllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
   if (!object) return E_POINTER;

@@ -18,7 +18,6 @@
 #include "platform/ThreadToken.h"
 #include "platform/win/WinMessages.h"
 #include "plugin/WindowsPlugin.h"
-#include "script/ScriptValue.h"
 
 CWindowsPlugin* g_wmpPlugin = nullptr;
 int g_wmpCreateCount = 0;
@@ -28,20 +27,26 @@ namespace {
 
 ThreadPriorityState g_priority;
 // Every method that touches the shared engine holds this lock, and the engine answers only the
-// thread that built it (its window, GL context and scripts are that thread's). Each object answers
-// only the thread that made it (apartment-threaded), so a call from another thread is refused
-// before it reads anything; the engine's thread is read without the lock, so that a refusal
-// never holds the lock.
+// thread that built it (its window, GL context and scripts are that thread's): its layer is made
+// with that thread as its owner for life. Each object answers only the thread that made it
+// (apartment-threaded), so a call from another thread is refused before it reads anything.
 std::recursive_mutex g_wmpLock;
-// The token of the thread that built the engine; 0 while none runs.
+// The engine layer's owner (the thread that built the engine; 0 while none runs), published so
+// that a call from another thread is refused without waiting for the lock, which the engine's
+// thread holds through each frame.
 std::atomic<uint64_t> g_engineThread{0};
 // Set once a call from another thread was logged; cleared when an engine starts.
 std::atomic<bool> g_wrongThreadWarned{false};
 // Counts the engines that ended: Create calls made for an engine that has ended are settled.
 int g_engineGeneration = 0;
-// The objects that held the engine were released on another thread: the engine ends at its own
-// thread's next call, or when that thread ends.
+// The objects that held the engine were released on another thread: the engine ends on its own
+// thread, when its message loop next turns, at its next call, or when it ends.
 bool g_engineEndDue = false;
+// A message-only window of the engine's thread, made with the engine: a thread that lets the
+// engine go posts kEngineEndMessage to it, and the engine ends when its thread's message loop
+// (a player's UI thread runs one) dispatches it, there, without another thread touching it.
+HWND g_endWindow{};
+constexpr UINT kEngineEndMessage = WM_USER;
 constexpr DISPID kDispidForegroundColor = 1;
 
 // The objects alive, so that one a player never releases is still ours to find at exit. Never
@@ -53,12 +58,6 @@ std::mutex& liveLock() {
 std::unordered_set<CZx7wmp*>& liveObjects() {
   static auto* objects = new std::unordered_set<CZx7wmp*>;
   return *objects;
-}
-
-// Engines whose thread ended without ending them (never destroyed: nothing may touch them).
-std::vector<CWindowsPlugin*>& leftBehind() {
-  static auto* engines = new std::vector<CWindowsPlugin*>;
-  return *engines;
 }
 
 CGLWin_win* engineWindow() { return g_wmpPlugin ? g_wmpPlugin->window.get() : nullptr; }
@@ -85,12 +84,20 @@ HRESULT refuseThread(const char* what) {
   return RPC_E_WRONG_THREAD;
 }
 
-// Shuts the engine down and frees it; the library may be unloaded once no object lives either.
+// The engine's end window goes with the engine (messages still queued for it included).
+void freeEndWindow() {
+  if (g_endWindow != HWND{}) winFreeHandle(g_endWindow);
+  g_endWindow = HWND{};
+}
+
+// Shuts the engine down on its own thread and frees it; the library may be unloaded once no
+// object lives either.
 void killEngine() {
   CWindowsPlugin* plugin = g_wmpPlugin;
   g_wmpPlugin = nullptr;
   g_engineThread = 0;
   g_engineEndDue = false;
+  freeEndWindow();
   if (plugin) {
     plugin->kill();
     delete plugin;
@@ -98,13 +105,51 @@ void killEngine() {
   }
 }
 
-// Ends the shared engine and puts the thread's priority back.
-void endEngine() {
+// Settles the Create calls made for the engine that ends.
+void settleCreates() {
   g_wmpCreator = nullptr;
   g_wmpCreateCount = 0;
   ++g_engineGeneration;
+}
+
+// Ends the shared engine and puts the thread's priority back.
+void endEngine() {
+  settleCreates();
   killEngine();
   sysRestoreThreadPriority(&g_priority);
+}
+
+// The engine of a thread that has ended (the lock held): the layer stopped it as its owner thread
+// ended, or left it as it was when it could not; either way the layer goes now, on any thread,
+// without touching the engine.
+void letGoOfEndedThreadsEngine() {
+  if (!g_wmpPlugin || threadToken::isAlive(g_engineThread.load())) return;
+  logPrint(LOG_WARN, "VirelumaWMP: the thread that ran the engine ended without Destroy\n");
+  CWindowsPlugin* plugin = g_wmpPlugin;
+  g_wmpPlugin = nullptr;
+  g_engineThread = 0;
+  g_engineEndDue = false;
+  freeEndWindow();
+  settleCreates();
+  delete plugin;
+  wmpModule().unlock();
+  // The raised priority was that thread's.
+  g_priority = ThreadPriorityState{};
+}
+
+// The end window's procedure, on the engine's thread: an engine whose objects all went on other
+// threads ends here, unless the message comes inside a call of its own (then the next call or
+// the thread's end ends it).
+LRESULT engineEndProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
+  if (message != kEngineEndMessage) return 0;
+  wmpGuard("the engine's end", [hwnd] {
+    std::lock_guard<std::recursive_mutex> lock(g_wmpLock);
+    if (hwnd == g_endWindow && g_engineEndDue && g_wmpPlugin && g_wmpPlugin->isEngineThread() &&
+        !g_wmpPlugin->busy())
+      endEngine();
+    return S_OK;
+  });
+  return 0;
 }
 
 // The right to touch the shared engine for one call of an object on its own thread: refused when
@@ -116,23 +161,11 @@ public:
   EngineAccess() {
     if (anotherThreadsEngine()) return;
     lock_ = std::unique_lock<std::recursive_mutex>(g_wmpLock);
-    const uint64_t owner = g_engineThread.load();
-    if (owner != 0 && owner != threadToken::current()) {
-      if (threadToken::isAlive(owner)) {
-        // An engine another thread started while this one waited.
-        lock_.unlock();
-        return;
-      }
-      // Its thread ended and could not end it: left as it is, never touched again (its memory
-      // is the cost), and the library stays loaded.
-      logPrint(LOG_WARN, "VirelumaWMP: the engine of a thread that has ended is left behind\n");
-      leftBehind().push_back(g_wmpPlugin);
-      g_wmpPlugin = nullptr;
-      g_engineThread = 0;
-      g_engineEndDue = false;
-      g_wmpCreator = nullptr;
-      g_wmpCreateCount = 0;
-      ++g_engineGeneration;
+    letGoOfEndedThreadsEngine();
+    if (g_wmpPlugin && !g_wmpPlugin->isEngineThread()) {
+      // An engine another thread started while this one waited.
+      lock_.unlock();
+      return;
     }
     // The objects that held the engine went on another thread: it ends now, on its own thread.
     if (g_engineEndDue && g_wmpPlugin && !g_wmpPlugin->busy())
@@ -150,30 +183,6 @@ private:
   }
   std::unique_lock<std::recursive_mutex> lock_;
 };
-
-// The engine's end when its thread ends without Destroy: run as the thread's thread-local
-// objects are destroyed (for the main thread, as the process exits, before the static objects).
-// Armed after the engine's start, so the thread-local storage the engine uses was made before it
-// and is destroyed after it.
-struct EngineThreadEnd {
-  ~EngineThreadEnd() {
-    std::lock_guard<std::recursive_mutex> lock(g_wmpLock);
-    if (!g_wmpPlugin || g_engineThread.load() != threadToken::current()) return;
-    logPrint(LOG_WARN, "VirelumaWMP: the engine's thread ends without Destroy; the engine ends with it\n");
-    wmpGuard("the thread's end", [] {
-      endEngine();
-      return S_OK;
-    });
-  }
-};
-
-void armEngineThreadEnd() {
-  // The script values' free list is made on a thread's first freed value: made now, before the
-  // hook, so that it still exists when the hook ends the engine.
-  (new CScriptValue())->addRef()->release();
-  thread_local EngineThreadEnd end;
-  (void)end;
-}
 
 // Holds a reference to the object for the length of a call that may reach the player's code
 // (which may release the object's last reference meanwhile).
@@ -198,6 +207,13 @@ void wmpWaveformBlock(const TimedLevel& levels, int index, SndBlock& block) {
   }
 }
 
+bool wmpEngineLetGo() {
+  std::unique_lock<std::recursive_mutex> lock(g_wmpLock, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  letGoOfEndedThreadsEngine();
+  return g_wmpPlugin == nullptr && pluginAbandonedEngineCount() == 0;
+}
+
 void wmpNotifyPluginChange() { winBroadcastMessage(winRegisterWindowMessage("WMPlayer_PluginAddRemove"), 0, 0); }
 
 CZx7wmp::CZx7wmp() : owner_(threadToken::current()) {
@@ -220,15 +236,26 @@ CZx7wmp::~CZx7wmp() {
   dying_ = true;
   wmpGuard("release", [&] {
     std::lock_guard<std::recursive_mutex> lock(g_wmpLock);
-    if (g_wmpPlugin && g_engineThread.load() != threadToken::current()) {
+    letGoOfEndedThreadsEngine();
+    if (g_wmpPlugin && !g_wmpPlugin->isEngineThread()) {
       // Released on a thread the engine does not belong to: nothing of the engine can be touched
-      // here. An object that held it leaves its end to the engine's own thread (its next call or
-      // its end); the library stays loaded meanwhile.
-      if (this == g_wmpCreator || openCreates() > 0) {
-        logPrint(LOG_WARN, "VirelumaWMP: an object released on another thread leaves the engine to its own thread\n");
-        g_engineEndDue = true;
+      // here. Its own Create calls are settled as its Destroy would settle them; when the engine
+      // is to end with it (it built the engine, or no other Create is open), the end is left to
+      // the engine's own thread, asked for through its end window (its loop's next turn, or its
+      // next call, or its end); the library stays loaded meanwhile.
+      bool ends = this == g_wmpCreator;
+      if (openCreates() > 0) {
+        g_wmpCreateCount -= openCreates();
+        openCreates() = 0;
+        ends = ends || g_wmpCreateCount <= 0;
       }
       if (g_wmpCreator == this) g_wmpCreator = nullptr;
+      if (ends && !g_engineEndDue) {
+        logPrint(LOG_WARN, "VirelumaWMP: an object released on another thread leaves the engine's end to its own thread\n");
+        g_engineEndDue = true;
+        if (g_endWindow == HWND{} || !winPostMessage(g_endWindow, kEngineEndMessage, 0, 0))
+          logPrint(LOG_WARN, "VirelumaWMP: the engine's thread could not be asked to end it\n");
+      }
       return S_OK;
     }
     if (g_wmpPlugin && this == g_wmpCreator) {
@@ -377,6 +404,8 @@ HRESULT frameFailure(PluginFrameResult result) {
       return E_OUTOFMEMORY;
     case PluginFrameResult::Refused:
       return E_UNEXPECTED;
+    case PluginFrameResult::WrongThread:
+      return RPC_E_WRONG_THREAD;
     default:
       return E_FAIL;
   }
@@ -531,22 +560,24 @@ HRESULT CZx7wmp::createEngine(HWND parent) {
   const int count = g_wmpCreateCount + 1;
   // Every Create starts the engine afresh, whichever object built the one running.
   killEngine();
-  auto* plugin = new CWindowsPlugin();
+  // The engine answers this thread alone, for its whole life; the layer stops it if this thread
+  // ends without Destroy.
+  auto* plugin = new CWindowsPlugin(PluginOwnership::Creator);
   g_engineThread = threadToken::current();
   if (!plugin->init(nullptr)) {
     delete plugin;
     hwndParent = HWND{};
-    g_wmpCreator = nullptr;
     g_engineThread = 0;
-    g_wmpCreateCount = count - 1;
-    if (g_wmpCreateCount == 0) sysRestoreThreadPriority(&g_priority);
+    // No engine runs: the one this Create replaced has ended, and its Create calls with it.
+    settleCreates();
+    sysRestoreThreadPriority(&g_priority);
     logPrint(LOG_WARN, "VirelumaWMP: Create failed: the engine did not start\n");
     return E_FAIL;
   }
   // The library stays loaded while the engine runs, whoever holds it.
   wmpModule().lock();
   g_wmpPlugin = plugin;
-  armEngineThreadEnd();
+  g_endWindow = winAllocHandle(&engineEndProc);
   g_wrongThreadWarned = false;
   g_wmpCreator = this;
   g_wmpCreateCount = count;

@@ -13,9 +13,10 @@
 // called from another thread (IUnknown's aside) is refused with RPC_E_WRONG_THREAD before it reads
 // anything (notifications are dropped). The engine belongs to the thread that built it; an object
 // on another thread is refused while that thread runs. An engine whose thread ends without Destroy
-// ends as that thread ends; one whose objects were all released on another thread ends at its
-// thread's next call or end, and the library stays loaded (DllCanUnloadNow S_FALSE) while an
-// engine exists.
+// ends as that thread ends (the plug-in layer stops it there). One whose objects went on another
+// thread ends on its own thread: when that thread's message loop next turns (the releasing thread
+// posts to a message-only window of the engine's thread), at its next call, or at its end. The
+// library stays loaded (DllCanUnloadNow S_FALSE) while an engine exists.
 #pragma once
 #include <atomic>
 #include <string>
@@ -170,6 +171,10 @@ extern CZx7wmp* g_wmpCreator;
 // Block `index` (0 to 2) of a render call: waveform samples index*256 .. index*256+255 of both
 // rows, each (byte - 128) << 8.
 void wmpWaveformBlock(const TimedLevel& levels, int index, SndBlock& block);
+
+// Whether no engine of ours is left to end: an engine whose thread has ended is let go first.
+// Never waits: false while another thread holds the engine's lock.
+bool wmpEngineLetGo();
 
 // Tells running players that the set of effects changed ("WMPlayer_PluginAddRemove" to every
 // top-level window).

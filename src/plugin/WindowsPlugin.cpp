@@ -149,6 +149,11 @@ std::vector<AbandonedEngine>& abandonedEngines() {
 
 }  // namespace
 
+size_t pluginAbandonedEngineCount() {
+  std::lock_guard<std::mutex> guard(abandonedLock());
+  return abandonedEngines().size();
+}
+
 CWindowsPlugin::CWindowsPlugin(PluginOwnership ownership) : ownership_(ownership) {
   if (ownership == PluginOwnership::Creator) owner_ = threadToken::current();
 }

@@ -34,6 +34,7 @@
 // since the base destructor no longer reaches the overrides).
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,6 +77,10 @@ enum class PluginFrameResult {
 
 // Which thread owns a layer (see above).
 enum class PluginOwnership { PerStart, Creator };
+
+// How many engines this library's layers have left as they were (abandoned, kept for good): while
+// there is one, code of the library may still run (its workers), so the library must stay loaded.
+size_t pluginAbandonedEngineCount();
 
 // Keep-alive: frames start once this long passes without one.
 inline constexpr float kPluginKeepAliveSeconds = 0.2f;

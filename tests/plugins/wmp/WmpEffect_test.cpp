@@ -345,4 +345,19 @@ TEST_F(WmpEffect, AnEngineThatCannotStartIsAFailedCreate) {
   EXPECT_EQ(effect->Destroy(), S_OK);
 }
 
+// A Create whose engine cannot start has ended the engine it replaced: the Create calls made for
+// that one are settled, so the next Create's Destroy ends the next engine.
+TEST_F(WmpEffect, AFailedCreateSettlesTheCreatesOfTheEngineItReplaced) {
+  CZx7wmp* effect = newEffect();
+  ASSERT_EQ(effect->Create(host.createWindow(64, 64)), S_OK);
+  testEngineControl().failAt = 2;
+  EXPECT_EQ(effect->Create(host.createWindow(64, 64)), E_FAIL);
+  EXPECT_EQ(g_wmpPlugin, nullptr);
+  EXPECT_EQ(g_wmpCreateCount, 0) << "no Create is left open for an engine that is gone";
+  testEngineControl().failAt = 0;
+  ASSERT_EQ(effect->Create(host.createWindow(64, 64)), S_OK);
+  EXPECT_EQ(effect->Destroy(), S_OK);
+  EXPECT_EQ(g_wmpPlugin, nullptr) << "the Destroy that matches the one open Create ends the engine";
+}
+
 }  // namespace

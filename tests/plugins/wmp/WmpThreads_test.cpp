@@ -1,8 +1,9 @@
 // The real library under a player with more than one thread: each effect answers only the thread
 // that made it, whatever state the shared engine is in; a worker's stray call never takes the
 // engine; the player's core is counted right whatever its AddRef and Release do; an engine whose
-// thread ends without Destroy ends with that thread, and any thread may start the next one; the
-// library stays loaded while an engine runs. A process that ends with the effect running ends
+// thread ends without Destroy ends with that thread, and any thread may start the next one; one
+// whose objects went on another thread ends when its thread's message loop turns; the library
+// stays loaded while an engine runs. A process that ends with the effect running ends
 // cleanly (a small player of its own, run as a child process).
 // GoogleTest goes first and X11 last: X11's macros would break the headers before it.
 #include <gtest/gtest.h>
@@ -16,13 +17,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "WmpInterfaces.h"
 #include "platform/win/WinGDI.h"
+#include "platform/win/WinMessages.h"
 #include "platform/win/WinWindow.h"
 #include "support/PluginLibrary.h"
 #include "support/PluginTestHost.h"
@@ -65,6 +69,55 @@ private:
 };
 
 void onOtherThread(const std::function<void()>& fn) { std::thread(fn).join(); }
+
+// A player's UI thread: runs the jobs it is handed, and between them sleeps until asked to turn
+// its message loop once (every queued message dispatched) or to end.
+class UiThread {
+public:
+  UiThread() : thread_([this] { run(); }) {}
+  ~UiThread() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  // Runs `job` on the thread and waits for it.
+  void call(std::function<void()> job) {
+    std::unique_lock<std::mutex> guard(lock_);
+    job_ = std::move(job);
+    wake_.notify_all();
+    done_.wait(guard, [&] { return !job_; });
+  }
+  // The thread's message loop turns once: every message queued meanwhile is dispatched.
+  void turnLoop() {
+    call([] {
+      WinMsg msg{};
+      while (winPeekMessage(&msg, HWND{}, PM_REMOVE)) {
+        winTranslateMessage(msg);
+        winDispatchMessage(msg);
+      }
+    });
+  }
+
+private:
+  void run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [&] { return quit_ || job_; });
+      if (!job_) return;
+      job_();
+      job_ = nullptr;
+      done_.notify_all();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  std::function<void()> job_;
+  bool quit_ = false;
+  std::thread thread_;
+};
 
 class WmpThreads : public ::testing::Test {
 protected:
@@ -309,6 +362,122 @@ TEST_F(WmpThreads, TheLastReleaseOnAnotherThreadKeepsTheLibraryLoadedWhileTheEng
   createDrawDestroy(next);
   EXPECT_EQ(next->Release(), 0u);
   EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1) << "the first engine ended too";
+}
+
+// Objects released on another thread while the engine's thread lives on and runs a message loop,
+// as a player's UI thread does: one that did not build the engine leaves it to the other's open
+// Create; with the last one the engine ends on its own thread when that loop next turns, and then
+// a new effect on a third thread creates and draws. Until the loop turns the third thread is
+// refused, and nothing of the engine's is touched from the releasing thread.
+TEST_F(WmpThreads, TheLastReleaseElsewhereEndsTheEngineWhenItsThreadsLoopTurns) {
+  UiThread ui;
+  IWMPEffects2 *first = nullptr, *second = nullptr;
+  ui.call([&] {
+    first = newEffect();
+    second = newEffect();
+    HostSurface surface(32, 32);
+    RECT rect{0, 0, 32, 32};
+    ASSERT_EQ(first->Create(HWND{}), S_OK);
+    ASSERT_EQ(second->Create(HWND{}), S_OK) << "builds the engine afresh";
+    EXPECT_EQ(second->Render(&levels, surface.dc, &rect), S_OK);
+  });
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 2) << "the engine's window";
+  onOtherThread([&] { EXPECT_EQ(first->Release(), 0u); });
+  ui.turnLoop();
+  ui.call([&] { EXPECT_EQ(second->GoFullscreen(0), S_OK) << "the engine runs on for the other's Create"; });
+
+  onOtherThread([&] { EXPECT_EQ(second->Release(), 0u); });
+  // A third thread's effect, before and after the UI thread's loop turns.
+  auto createAndDraw = [&](HRESULT& created, HRESULT& drawn) {
+    onOtherThread([&] {
+      IWMPEffects2* next = newEffect();
+      HostSurface surface(32, 32);
+      RECT rect{0, 0, 32, 32};
+      created = next->Create(HWND{});
+      drawn = next->Render(&levels, surface.dc, &rect);
+      if (created == S_OK) {
+        EXPECT_EQ(next->Destroy(), S_OK);
+      }
+      EXPECT_EQ(next->Release(), 0u);
+    });
+  };
+  HRESULT created = S_OK, drawn = S_OK;
+  createAndDraw(created, drawn);
+  EXPECT_EQ(created, RPC_E_WRONG_THREAD) << "the engine still runs on the UI thread";
+  EXPECT_EQ(drawn, RPC_E_WRONG_THREAD);
+  EXPECT_EQ(canUnload(), S_FALSE);
+  ui.turnLoop();
+  EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1) << "the engine ended on its thread";
+  EXPECT_EQ(canUnload(), S_OK) << "nothing of the library's runs";
+  createAndDraw(created, drawn);
+  EXPECT_EQ(created, S_OK);
+  EXPECT_EQ(drawn, S_OK);
+}
+
+// A UI thread pumps its messages without pause while its effect is released on another thread
+// and the player's thread keeps calling Create: refused until the UI thread's loop has ended the
+// engine, then started, never anything else; cycle after cycle.
+TEST_F(WmpThreads, ACreateRacingAnEndAskedOfAPumpingThreadWaitsForIt) {
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    IWMPEffects2* mine = newEffect();
+    std::atomic<IWMPEffects2*> theirs{nullptr};
+    std::atomic<bool> stop{false};
+    std::thread ui([&] {
+      IWMPEffects2* effect = newEffect();
+      HostSurface surface(16, 16);
+      RECT rect{0, 0, 16, 16};
+      EXPECT_EQ(effect->Create(HWND{}), S_OK);
+      EXPECT_EQ(effect->Render(&levels, surface.dc, &rect), S_OK);
+      theirs = effect;
+      WinMsg msg{};
+      while (!stop) {
+        while (winPeekMessage(&msg, HWND{}, PM_REMOVE)) winDispatchMessage(msg);
+        std::this_thread::yield();
+      }
+    });
+    while (!theirs) std::this_thread::yield();
+    std::thread releaser([&] { EXPECT_EQ(theirs.load()->Release(), 0u); });
+    HRESULT answer = S_OK;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      answer = mine->Create(playerWindow);
+    } while (answer == RPC_E_WRONG_THREAD && std::chrono::steady_clock::now() < deadline);
+    releaser.join();
+    EXPECT_EQ(answer, S_OK) << "refused until the engine ended, then started";
+    EXPECT_EQ(mine->RenderWindowed(&levels, 0), S_OK);
+    EXPECT_EQ(mine->Destroy(), S_OK);
+    stop = true;
+    ui.join();
+    EXPECT_EQ(mine->Release(), 0u);
+    EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1);
+  }
+}
+
+// The last Release comes on another thread, and the engine's thread then ends without its loop
+// turning: the engine stops as that thread ends (its settings saved), and the library may be
+// unloaded with no further call into it.
+TEST_F(WmpThreads, AnEngineLeftToAThreadThatEndsWithoutItsLoopTurningEndsWithIt) {
+  const std::filesystem::path settings = data.base() / "settings.js";
+  std::filesystem::remove(settings);
+  IWMPEffects2* effect = nullptr;
+  {
+    UiThread ui;
+    ui.call([&] {
+      effect = newEffect();
+      HostSurface surface(32, 32);
+      RECT rect{0, 0, 32, 32};
+      ASSERT_EQ(effect->Create(HWND{}), S_OK);
+      EXPECT_EQ(effect->Render(&levels, surface.dc, &rect), S_OK);
+    });
+    ASSERT_NE(effect, nullptr);
+    onOtherThread([&] { EXPECT_EQ(effect->Release(), 0u); });
+    EXPECT_EQ(canUnload(), S_FALSE) << "the engine runs";
+  }
+  EXPECT_TRUE(std::filesystem::exists(settings)) << "stopped on its thread, settings saved";
+  EXPECT_EQ(PluginTestHost::topLevelWindowCount(), windowsBefore + 1);
+  EXPECT_EQ(canUnload(), S_OK);
 }
 
 // The thread that made the effect and started its engine ends without Destroy (and the object
