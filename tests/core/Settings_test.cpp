@@ -722,8 +722,9 @@ TEST_F(SettingsTest, ScriptsCannotChangeTheUpdateHostOrKey) {
       {"member added", true, "settings.updater.retries=9;", "updater.retries", 30},
       {"settings replaced", true,
        "settings={updater:{host:'evil.example', public_key:'" + evilKey + "'}, gl:{vsync:1}};", all, 30},
-      {"settings a number", true, "settings=5;", all, 30, 4},
-      {"settings an array", true, "settings=[{updater:{host:'evil.example'}}];", all, 30, 4},
+      // A `settings` that is no object is not saved at all: the file stays as the user left it.
+      {"settings a number", true, "settings=5;", "", 30, 4},
+      {"settings an array", true, "settings=[{updater:{host:'evil.example'}}];", "", 30, 4},
       {"member twice", true, "settings.updater={host:'evil.example', host:'" + userHost + "', http_timeout:30};",
        both, 30},
       {"prototype", true, "settings.updater={prototype:{host:'shadow.example'}, http_timeout:30};",
@@ -1036,6 +1037,41 @@ TEST_F(SettingsTest, FailedSavesFromAScriptEveryFrameAreSaidOnce) {
     EXPECT_EQ(alerts, 1u) << said;
   }
   logSetAlertSink(nullptr);
+}
+
+// A script that makes `settings` something other than an object: the save is refused (the next start
+// would find the file damaged and lose every setting), the file stays as it was, and the refusal is
+// said once in the log however often a script saves (and again by the save at the end, as other
+// failed saves are) and once to the alert outlet (stderr in Zx7) and on screen; with the update
+// group loaded too.
+TEST_F(SettingsTest, ASaveOfSettingsThatAreNoObjectIsRefused) {
+  static std::string said;
+  const std::string old = "var settings = { \n  \"keep\" : 1\n};";
+  const std::string withGroup = "var settings = { \n  \"keep\" : 1,\n  \"updater\" : { \n    \"host\" : \"h\"\n  }\n};";
+  const char* const values[][2] = {{"5", "an integer"}, {"[1, 2]", "an array"}, {"'text'", "a string"},
+                                   {"null", "null"},    {"2.5", "a double"},     {"function (a) { }", "a function"},
+                                   {"undefined", "undefined"}};
+  for (const std::string& file : {old, withGroup}) {
+    for (const auto& [value, kind] : values) {
+      SCOPED_TRACE(std::string(value) + " over " + file);
+      writeFile(kFile, file);
+      Engine engine;
+      engine.settings.load(kDir);
+      log.clear();
+      said.clear();
+      logSetAlertSink([](const char* text) { said += text; });
+      ASSERT_TRUE(engine.script.execute(std::string("settings = ") + value + "; saveSettings(); saveSettings();"));
+      engine.settings.save();
+      logSetAlertSink(nullptr);
+      EXPECT_EQ(fileText(kFile), file);
+      const std::string warning = "CSettings - unable to save " + kFile + ": settings is " + kind +
+                                  ", not an object; the file is left as it was";
+      size_t warnings = 0;
+      for (const std::string& line : log.lines()) warnings += line.find(warning) != std::string::npos;
+      EXPECT_EQ(warnings, 2u) << log.text();
+      EXPECT_EQ(said, "!The settings could not be saved: settings is " + std::string(kind) + ", not an object\n");
+    }
+  }
 }
 
 // A function in the settings is saved as its text and works after the next load; a built-in one
