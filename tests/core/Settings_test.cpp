@@ -2,6 +2,8 @@
 // saves, damaged files, usage statistics and the message list.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -175,6 +177,47 @@ TEST_F(SettingsTest, ASaveReadsBackNumberForNumber) {
     EXPECT_EQ(after->asDouble(), before->asDouble());
   }
   EXPECT_EQ(again.settings.getString("gr\xC3\xBC\xC3\x9F" "e", ""), "M\xC3\xBCller \xE2\x82\xAC");
+  again.settings.save();
+  EXPECT_EQ(fileText(kFile), saved);
+}
+
+// Numbers at the ends of their ranges read back as the same number of the same kind: the smallest
+// integer (whose literal would clamp before its minus applies), the largest, the infinities and
+// NaN; JSON.stringify still writes JSON (null for what JSON has no number for).
+TEST_F(SettingsTest, NumbersAtTheEndsOfTheirRangesReadBack) {
+  ASSERT_TRUE(e.script.execute(
+      "settings.n = [0 - 2147483647 - 1, 2147483647, 1e300 * 1e300, 0 - 1e300 * 1e300, 1e300 * 1e300 - 1e300 * 1e300,"
+      " { m : 0 - 2147483647 - 1 }, 1.7976931348623157e308, 4.9e-324];"));
+  const CScriptValue* list = e.script.interpreter.findValueByPath("settings.n");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->arrayLength(), 8);
+  ASSERT_EQ(list->element(0)->asInt(), INT_MIN);
+  ASSERT_TRUE(std::isinf(list->element(2)->asDouble()) && std::isnan(list->element(4)->asDouble()));
+  EXPECT_EQ(e.script.evaluate("JSON.stringify([settings.n[0], settings.n[2], settings.n[4]], 0)"),
+            "[\n-2147483648,\nnull,\nnull\n]");
+  e.settings.save();
+  const std::string saved = fileText(kFile);
+
+  Engine again;
+  again.settings.load(kDir);
+  EXPECT_FALSE(log.mentions("damaged")) << saved;
+  const CScriptValue* back = again.script.interpreter.findValueByPath("settings.n");
+  ASSERT_NE(back, nullptr) << saved;
+  ASSERT_EQ(back->arrayLength(), 8) << saved;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const CScriptValue* before = i == 5 ? list->element(5)->findChildLink("m")->var : list->element(i);
+    const CScriptValue* after = i == 5 ? back->element(5)->findChildLink("m")->var : back->element(i);
+    ASSERT_NE(after, nullptr) << saved;
+    EXPECT_EQ(after->typeFlags, before->typeFlags) << saved;
+    if (before->isDouble()) {
+      const double a = before->asDouble(), b = after->asDouble();
+      EXPECT_TRUE(std::isnan(a) ? std::isnan(b) : a == b && std::signbit(a) == std::signbit(b)) << b << "\n" << saved;
+    } else {
+      EXPECT_EQ(after->asInt(), before->asInt()) << saved;
+    }
+  }
+  EXPECT_EQ(again.json(), e.json());
   again.settings.save();
   EXPECT_EQ(fileText(kFile), saved);
 }
