@@ -108,6 +108,33 @@ TEST(FolderClaim, HeldWhileAnyClaimantRuns) {
   EXPECT_EQ(sysClaimFolder((dir / "missing").string()), FolderClaim::Unknown);
 }
 
+// A hold (a plug-in's engine) claims the folder while it lives: a program started meanwhile sees it
+// and runs no clean-up; once the hold ends, the next program has the folder alone.
+TEST(FolderClaim, AHoldLastsAsLongAsItsObject) {
+  const fs::path dir = freshFolder("claim_hold");
+  auto wrote = [](int channel) {
+    if (write(channel, "a", 1) != 1) _exit(1);
+  };
+  {
+    FolderHold hold(dir.string());
+    ASSERT_EQ(hold.claim(), FolderClaim::Claimed);
+    Claimant during(dir, wrote);
+    ASSERT_GT(during.pid(), 0);
+    EXPECT_EQ(during.next(), 'h');  // its clean-up never ran
+    during.end();
+    FolderHold moved = std::move(hold);
+    EXPECT_EQ(hold.claim(), FolderClaim::Unknown);
+    EXPECT_EQ(moved.claim(), FolderClaim::Claimed);
+    Claimant stillDuring(dir, wrote);
+    ASSERT_GT(stillDuring.pid(), 0);
+    EXPECT_EQ(stillDuring.next(), 'h');
+  }
+  Claimant after(dir, wrote);
+  ASSERT_GT(after.pid(), 0);
+  EXPECT_EQ(after.next(), 'a');
+  EXPECT_EQ(after.next(), 'c');
+}
+
 // The clean-up runs only in the program that finds the folder free, and a program starting during
 // it waits for it to end and then sees the folder held.
 TEST(FolderClaim, CleanUpRunsAloneInTheFirstClaimant) {
