@@ -28,6 +28,7 @@
 #include "Zx7Run.h"
 #include "graphics/image/ImageIO.h"
 #include "lumpackWriter.h"
+#include "platform/FolderClaim.h"
 #include "support/PictureCompare.h"
 #include "support/FileText.h"
 #include "support/XInput.h"
@@ -384,6 +385,25 @@ TEST_F(Zx7Test, ASecondProgramInTheFolderSaysSoAndTellsItsLinesApart) {
     ++tagged;
   }
   EXPECT_GT(tagged, 5);
+}
+
+// A plug-in's engine running in the folder (its hold on its data folder, taken here as the engine
+// adapter takes it): Zx7 says that another program holds the folder and leaves the temporaries,
+// which the engine may be writing.
+TEST_F(Zx7Test, AZx7BesideAPluginsEngineLeavesItsTemporaries) {
+  const fs::path dir = folder("zx7_beside_plugin", "pulse");
+  const fs::path live = dir / "settings.js.tmp-vireluma-Live02";
+  std::ofstream(live) << "being written";
+  FolderHold engine(dir.string());
+  ASSERT_EQ(engine.claim(), FolderClaim::Claimed);
+  Zx7Run run(dir, "# no PCM at all\n");
+  ASSERT_GT(run.pid, 0);
+  const std::string tag = "[pid " + std::to_string(run.pid) + "] ";
+  EXPECT_TRUE(logShows(run, tag + "Another program holds the folder " + dir.string() + "/")) << readText(dir / "log.txt");
+  EXPECT_TRUE(logShows(run, tag + "Inserting scene 'pulse'")) << readText(dir / "log.txt");
+  EXPECT_TRUE(fs::exists(live));
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.waitExit(30), 0);
 }
 
 // Folder names that reach exactly `length` characters from `start`, each at most 200 long.
