@@ -222,6 +222,32 @@ TEST_F(SettingsTest, NumbersAtTheEndsOfTheirRangesReadBack) {
   EXPECT_EQ(fileText(kFile), saved);
 }
 
+// Keys of any bytes (quotes, backslashes, control characters, none at all) and functions that make
+// functions read back under the same names, as the same texts.
+TEST_F(SettingsTest, OddKeysAndNestedFunctionsReadBack) {
+  std::string bytes;
+  for (int c = 1; c < 256; ++c) bytes += static_cast<char>(c);
+  CScriptValue* odd = e.script.interpreter.root->findOrAddChildByPath("settings.odd")->var;
+  for (const std::string& key : {bytes, std::string(), std::string("\""), std::string("\\"), std::string("a\nb"),
+                                 std::string("\r\x07")})
+    odd->appendChild(key, new CScriptValue(std::string_view(key)));
+  ASSERT_TRUE(e.script.execute(
+      "settings.f = function (a) { return function (b) { return a + b + \"}\\\"\"; }; };"
+      " settings.g = { h : function () { return { k : function () { return 7; } }; } };"));
+  const std::string before = e.json();
+  e.settings.save();
+  const std::string saved = fileText(kFile);
+
+  Engine again;
+  again.settings.load(kDir);
+  EXPECT_FALSE(log.mentions("damaged")) << saved;
+  EXPECT_EQ(again.json(), before) << saved;
+  EXPECT_EQ(again.script.evaluate("settings.f(1)(2)"), e.script.evaluate("settings.f(1)(2)"));
+  EXPECT_EQ(again.script.evaluate("settings.g.h().k()"), "7");
+  again.settings.save();
+  EXPECT_EQ(fileText(kFile), saved);
+}
+
 TEST_F(SettingsTest, FunctionsInTheSettingsReadBackAfterASave) {
   // A file that names a built-in (crc) or holds a script function: the save must read back, or the
   // next start would find it damaged and lose every setting in it.
