@@ -37,6 +37,7 @@ bool writeAll(int fd, const char* data, size_t length, int& code) {
 }
 
 void (*g_beforeTemporaryTakesItsName)(const char* temporary) = nullptr;
+int g_lockErrorForTests = 0;
 
 // A temporary file beside `path` holding `data`, written and closed, and locked (flock, exclusive)
 // from its creation until this object ends: the start's clean-up removes only temporaries it can
@@ -99,14 +100,22 @@ class Temporary {
  private:
   // Locks the file just created as `fd` through a second open of it (the lock must outlive the
   // writing descriptor, whose close is checked before the rename). False when a clean-up got to it
-  // first: it holds it or has removed it (nothing of ours to remove then).
+  // first: it holds it or has removed it (nothing of ours to remove then). On a file system without
+  // locks the file is written unlocked: no clean-up can lock it there either, so none removes it.
   bool lockCreated(int fd) {
     struct stat created {};
     if (::fstat(fd, &created) != 0) return false;
     lock = ::open(name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat locked {}, named {};
-    const bool ours = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 && ::fstat(lock, &locked) == 0 &&
-                      locked.st_dev == created.st_dev && locked.st_ino == created.st_ino && locked.st_nlink == 1 &&
+    bool locked = lock >= 0 && lockExclusive(lock);
+    if (lock >= 0 && !locked && errno != EWOULDBLOCK) {
+      ::close(lock);
+      lock = -1;
+      locked = true;  // no locks here: the checks below still hold
+    }
+    struct stat held {}, opened {}, named {};
+    const bool ours = locked && ::fstat(fd, &held) == 0 && held.st_nlink == 1 &&
+                      (lock < 0 || (::fstat(lock, &opened) == 0 && opened.st_dev == created.st_dev &&
+                                    opened.st_ino == created.st_ino)) &&
                       ::lstat(name.data(), &named) == 0 && named.st_dev == created.st_dev &&
                       named.st_ino == created.st_ino;
     if (ours) return true;
@@ -114,6 +123,14 @@ class Temporary {
     lock = -1;
     name.clear();
     return false;
+  }
+
+  static bool lockExclusive(int fd) {
+    if (g_lockErrorForTests != 0) {
+      errno = g_lockErrorForTests;
+      return false;
+    }
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   }
 
   int lock = -1;
@@ -127,6 +144,8 @@ int g_newFileFallback = 0;
 void sysSetNewFileFallbackForTests(int level) { g_newFileFallback = level; }
 
 void sysSetTemporaryHookForTests(void (*hook)(const char* temporary)) { g_beforeTemporaryTakesItsName = hook; }
+
+void sysSetLockFailureForTests(int error) { g_lockErrorForTests = error; }
 
 NewFileResult sysWriteNewFile(const std::string& path, const void* data, size_t length, std::string* error) {
   if (path.empty()) return fail(error, "empty path", ENOENT), NewFileResult::Failed;

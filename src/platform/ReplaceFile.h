@@ -43,3 +43,7 @@ void sysSetNewFileFallbackForTests(int level);
 // Test-only: `hook` runs with the temporary's path once it is written and closed, just before it
 // takes its name (nullptr: none).
 void sysSetTemporaryHookForTests(void (*hook)(const char* temporary));
+
+// Test-only: every lock a writer takes on its temporary fails with `error` (ENOLCK: a file system
+// without locks), or 0 to lock as the system does.
+void sysSetLockFailureForTests(int error);
