@@ -15,7 +15,7 @@ namespace {
 
 bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// The target of a temporary's name ("settings.js" for "settings.js.tmp-AbC123"), or empty.
+// The target of a temporary's name ("settings.js" for "settings.js.tmp-vireluma-AbC123"), or empty.
 std::string_view temporaryTarget(std::string_view name) {
   constexpr std::string_view kMark = kTemporaryMark;
   constexpr size_t kLetters = 6;  // mkstemp's

@@ -42,7 +42,7 @@ int g_lockErrorForTests = 0;
 // A temporary file beside `path` holding `data`, written and closed, and locked (flock, exclusive)
 // from its creation until this object ends: the start's clean-up removes only temporaries it can
 // lock, so never one that is still being written. The name is the engine's own form (see
-// ReplaceFile.h). Ending the object without take() removes the file.
+// ReplaceFile.h). Ending the object before markTaken() removes the file.
 class Temporary {
  public:
   Temporary() = default;
