@@ -99,8 +99,8 @@ std::string currentFolder() {
   return folder.back() == '/' ? folder : folder + "/";
 }
 
-// The files of the folder that are written through a temporary ("<name>.tmp-XXXXXX"): the
-// settings, screenshots and downloaded archives.
+// The files of the folder that are written through a temporary (sysReplaceFile's, named
+// "<name>.tmp-vireluma-XXXXXX"): the settings, screenshots and downloaded archives.
 bool isWrittenInBaseFolder(std::string_view name) {
   return name == "settings.js" || (name.starts_with("screenshot") && name.ends_with(".png")) ||
          name.ends_with(".lumarch");
@@ -109,14 +109,15 @@ bool isWrittenInBaseFolder(std::string_view name) {
 bool isThumbnail(std::string_view name) { return name.ends_with(".png"); }
 
 // Two programs may run in one folder. The one that finds no other there removes the temporary files
-// a save cut short by a kill left there; one that starts while another runs (the first or a later
+// a save cut short by a kill left there (only the engine's own form of name, only those no writer
+// holds locked, never through a link); one that starts while another runs (the first or a later
 // one) says that another holds the folder, names itself on each of its log lines, and leaves the
 // temporaries alone (the other may be writing them).
 void claimBaseFolder(const std::string& base) {
   const auto removeStale = [&] {
-    for (const std::string& name : sysRemoveStaleTemporaries(base, isWrittenInBaseFolder))
+    for (const std::string& name : sysRemoveStaleTemporaries(base, "", isWrittenInBaseFolder))
       logPrint(LOG_INFO, "Removed %s, left by a save that did not end\n", name.c_str());
-    for (const std::string& name : sysRemoveStaleTemporaries(base + "thumbnails", isThumbnail))
+    for (const std::string& name : sysRemoveStaleTemporaries(base, "thumbnails", isThumbnail))
       logPrint(LOG_INFO, "Removed thumbnails/%s, left by a save that did not end\n", name.c_str());
   };
   switch (sysClaimFolder(base, removeStale)) {

@@ -42,6 +42,21 @@ constexpr size_t kUserKeysNamed = 8;
 
 bool isPlainObject(const CScriptValue* value) { return value && (value->typeFlags & JS_TYPE_MASK) == JS_OBJECT; }
 
+// What a value is, for a message: "an integer", "an array", "null"...
+std::string valueKindName(const CScriptValue* value) {
+  if (!value) return "undefined";
+  const int flags = value->typeFlags;
+  if (flags & JS_NATIVE) return "a built-in function";
+  if (flags & JS_FUNCTION) return "a function";
+  if (flags & JS_ARRAY) return "an array";
+  if (flags & JS_OBJECT) return "an object";
+  if (flags & JS_STRING) return "a string";
+  if (flags & JS_INTEGER) return "an integer";
+  if (flags & JS_DOUBLE) return "a double";
+  if (flags & JS_NULL) return "null";
+  return "undefined";
+}
+
 // A member as a save writes it and the next load finds it: a member of a plain object.
 CScriptValue* plainMember(const CScriptValue* parent, std::string_view name) {
   if (!isPlainObject(parent)) return nullptr;
@@ -262,8 +277,8 @@ void CSettings::warnUserKeyChanges(const CScriptValue* liveGroup) {
 }
 
 // The value a save writes: the settings as they are when the group holds the user's values there;
-// otherwise the same members with the user's group in place of the script's (a script's `settings`
-// that is no plain object leaves only the group).
+// otherwise the same members with the user's group in place of the script's (save refuses a
+// `settings` that is no plain object before it comes here).
 ScriptValueRef CSettings::userKeysSaved(CScriptValue* live) {
   CScriptValue* updater = plainMember(live, kUserKeysParent);
   if (sameValue(updater, userGroup.get())) return ScriptValueRef(live);
@@ -295,6 +310,15 @@ void CSettings::save() {
     warnSave("", "CSettings - unable to save %s: it could not be read at start (%s)\n", path.c_str(),
              unreadable.c_str());
     sayUnsaved(path + " could not be read at start (" + unreadable + ") and is left as it is");
+    return;
+  }
+  // Only an object reads back as settings: anything else would make the next start call the file
+  // damaged and lose every setting in it.
+  if (CScriptValue* live = settingsValue(); !isPlainObject(live)) {
+    const std::string kind = valueKindName(live);
+    warnSave("not an object", "CSettings - unable to save %s: settings is %s, not an object; the file is left as it was\n",
+             path.c_str(), kind.c_str());
+    sayUnsaved("settings is " + kind + ", not an object", "not an object");
     return;
   }
   std::ostringstream json;

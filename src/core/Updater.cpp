@@ -833,7 +833,7 @@ void CUpdater::installEntry(const CUpdaterEntry& e) {
   if (!fs->archiveMemberNames(path, "scenes/", ".xml", sceneLists)) {
     logPrint(LOG_WARN, "CUpdater: No archive %s found!!!\n", escapeControlCharacters(e.file).c_str());
     // A file that does not mount is no installation: it goes, and the next run fetches it again.
-    if (std::remove(path.c_str()) == 0)
+    if (sysRemoveRegularFile(path) == EntryKind::RegularFile)
       logPrint(LOG_WARN, "CUpdater: Removed %s, which could not be mounted\n", escapeControlCharacters(e.file).c_str());
     return;
   }

@@ -228,7 +228,8 @@ void CVisMain::shutdownEngine() {
         logGuard([&] { logPrint(LOG_WARN, "Not deleting '%s', which is not a regular file\n", name.c_str()); });
       } else if (isPlainArchiveName(name)) {
         logPrint(LOG_INFO, "Deleting '%s'\n", name.c_str());
-        std::remove((folder + name).c_str());
+        if (sysRemoveRegularFile(folder + name) == EntryKind::Other)
+          logGuard([&] { logPrint(LOG_WARN, "Not deleting '%s', which is not a regular file\n", name.c_str()); });
       } else {
         logGuard([&] { logPrint(LOG_SEVERE, "Trying to delete non-archive file %s!\n", name.c_str()); });
       }

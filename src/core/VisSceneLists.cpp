@@ -19,6 +19,7 @@
 #include "foundation/Strings.h"
 #include "foundation/fileArchive.h"
 #include "foundation/fileSystem.h"
+#include "platform/Files.h"
 #include "platform/Random.h"
 #include "script/ScriptValue.h"
 
@@ -266,7 +267,9 @@ void CVisMain::deleteArchive(const std::string& name) {
   logPrint(LOG_INFO, "ARCHIVE: removing from archive list\n");
   fs->removeArchive(full);
   logPrint(LOG_INFO, "ARCHIVE: deleting %s\n", name.c_str());
-  std::remove(full.c_str());
+  // A link, folder or anything else that has taken the name since the archive was mounted stays.
+  if (sysRemoveRegularFile(full) == EntryKind::Other)
+    logPrint(LOG_WARN, "ARCHIVE: not deleting %s, which is not a regular file\n", name.c_str());
 }
 
 // ---- Scene choice -------------------------------------------------------------------------------

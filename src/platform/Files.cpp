@@ -27,6 +27,29 @@ EntryKind sysEntryKind(const std::string& path) {
   return S_ISREG(st.st_mode) ? EntryKind::RegularFile : EntryKind::Other;
 }
 
+EntryKind sysRemoveRegularFile(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return EntryKind::Other;
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Unreadable;
+  struct stat st;
+  EntryKind kind;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    kind = errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Unreadable;
+  else if (!S_ISREG(st.st_mode))
+    kind = EntryKind::Other;
+  else if (::unlinkat(dirFd, name.c_str(), 0) == 0)
+    kind = EntryKind::RegularFile;
+  else
+    kind = errno == ENOENT ? EntryKind::Missing : EntryKind::Unreadable;
+  const int saved = errno;
+  ::close(dirFd);
+  errno = saved;
+  return kind;
+}
+
 const char* sysKindName(unsigned mode) {
   switch (mode & S_IFMT) {
     case S_IFREG: return "a regular file";

@@ -23,6 +23,12 @@ bool sysFileStat(const std::string& path, FileStatus& status);
 enum class EntryKind { Missing, RegularFile, Other, Unreadable };
 EntryKind sysEntryKind(const std::string& path);
 
+// Removes `path` only when it is a regular file, never through a link: looked at and unlinked
+// relative to its folder without following the name, so a link, folder or anything else there
+// stays (the name taken by a link a moment after the look removes only that link, never what it
+// leads to). RegularFile: removed; Other: left; Missing; Unreadable: not removed (errno kept).
+EntryKind sysRemoveRegularFile(const std::string& path);
+
 // Every entry of `directory` (with or without a trailing "/"), "." and ".." and sub-folders
 // included, sorted case-insensitively (ASCII letters compared upper-cased, as NTFS does, so
 // "_a" comes after "Zz"), ties broken byte-wise. Empty when it cannot be read.

@@ -9,13 +9,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/ReplaceFile.h"
+
 namespace {
 
 bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// The target of a temporary's name ("settings.js" for "settings.js.tmp-AbC123"), or empty.
+// The target of a temporary's name ("settings.js" for "settings.js.tmp-vireluma-AbC123"), or empty.
 std::string_view temporaryTarget(std::string_view name) {
-  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::string_view kMark = kTemporaryMark;
   constexpr size_t kLetters = 6;  // mkstemp's
   if (name.size() <= kMark.size() + kLetters) return {};
   const size_t mark = name.size() - kLetters - kMark.size();
@@ -26,13 +28,13 @@ std::string_view temporaryTarget(std::string_view name) {
 
 }  // namespace
 
-FolderClaim sysClaimFolder(const std::string& folder, const std::function<void()>& whileAlone) {
-  // Kept open for the whole process: the lock goes with the descriptor, and ends with the process.
-  // Every program holds the folder shared for its whole life; only one that finds no other there
-  // gets it alone (exclusive) for a moment, to run `whileAlone`, and then shares it too. So a program
-  // that starts after the first has ended still sees the second.
+FolderHold::FolderHold(const std::string& folder, const std::function<void()>& whileAlone) {
+  // Kept open while the claim lasts: the lock goes with the descriptor. Every holder holds the
+  // folder shared; only one that finds no other there gets it alone (exclusive) for a moment, to run
+  // `whileAlone`, and then shares it too. So a program that starts after the first has ended still
+  // sees the second.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return FolderClaim::Unknown;
+  if (fd < 0) return;
   // The first program's clean-up holds the folder alone briefly; a later one waits for it, but not
   // for good (whatever else holds it exclusively).
   constexpr int kTries = 500;
@@ -42,24 +44,72 @@ FolderClaim sysClaimFolder(const std::string& folder, const std::function<void()
       if (whileAlone) whileAlone();
       // Linux converts the lock under its lock list's lock: no other program's claim comes between.
       ::flock(fd, LOCK_SH);
-      return FolderClaim::Claimed;
+      claim_ = FolderClaim::Claimed;
+      break;
     }
     if (errno != EWOULDBLOCK) break;
-    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return FolderClaim::HeldByAnother;
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      claim_ = FolderClaim::HeldByAnother;
+      break;
+    }
     if (errno != EWOULDBLOCK) break;
     // Still held alone: the first program is cleaning up, or something else holds it for good.
     // Past the wait, the folder is held by another all the same; the descriptor stays open.
-    if (attempt == kTries) return FolderClaim::HeldByAnother;
+    if (attempt == kTries) {
+      claim_ = FolderClaim::HeldByAnother;
+      break;
+    }
     ::nanosleep(&kPause, nullptr);
   }
-  ::close(fd);
-  return FolderClaim::Unknown;
+  if (claim_ == FolderClaim::Unknown) ::close(fd);
+  else fd_ = fd;
 }
 
-std::vector<std::string> sysRemoveStaleTemporaries(const std::string& folder, bool (*ours)(std::string_view target)) {
+FolderHold::FolderHold(FolderHold&& other) noexcept : fd_(other.fd_), claim_(other.claim_) {
+  other.fd_ = -1;
+  other.claim_ = FolderClaim::Unknown;
+}
+
+FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    claim_ = other.claim_;
+    other.fd_ = -1;
+    other.claim_ = FolderClaim::Unknown;
+  }
+  return *this;
+}
+
+FolderHold::~FolderHold() { release(); }
+
+void FolderHold::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  claim_ = FolderClaim::Unknown;
+}
+
+FolderClaim sysClaimFolder(const std::string& folder, const std::function<void()>& whileAlone) {
+  FolderHold hold(folder, whileAlone);
+  const FolderClaim claim = hold.claim();
+  hold.keepForLife();
+  return claim;
+}
+
+std::vector<std::string> sysRemoveStaleTemporaries(const std::string& folder, const std::string& subfolder,
+                                                   bool (*ours)(std::string_view target)) {
   std::vector<std::string> removed;
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return removed;
+  if (!subfolder.empty()) {
+    // The subfolder itself, never a link to another folder.
+    const int subFd = subfolder.find('/') == std::string::npos
+                          ? ::openat(dirFd, subfolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                          : -1;
+    ::close(dirFd);
+    if (subFd < 0) return removed;
+    dirFd = subFd;
+  }
   DIR* dir = ::fdopendir(dirFd);
   if (!dir) {
     ::close(dirFd);
@@ -69,9 +119,18 @@ std::vector<std::string> sysRemoveStaleTemporaries(const std::string& folder, bo
     const std::string_view name = entry->d_name;
     const std::string_view target = temporaryTarget(name);
     if (target.empty() || !ours(target)) continue;
-    struct stat st {};
-    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(dirFd, entry->d_name, 0) == 0) removed.emplace_back(name);
+    // Opened without following a link or waiting on a FIFO, then locked: a writer still at work
+    // holds the lock, and its temporary stays.
+    const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    const bool stale = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 1 &&
+                       ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                       ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    // Removed while locked: a writer that created it a moment ago finds it gone once it gets the lock.
+    if (stale && ::unlinkat(dirFd, entry->d_name, 0) == 0) removed.emplace_back(name);
+    ::close(fd);
   }
   ::closedir(dir);
   std::sort(removed.begin(), removed.end());

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -35,29 +36,106 @@ bool writeAll(int fd, const char* data, size_t length, int& code) {
   return true;
 }
 
-// A temporary file beside `path` holding `data`, closed; its name in `name`. False, with the
-// system's error in `code` and nothing left behind, when it cannot be written (`name` empty when it
-// could not even be created).
-bool writeTemporary(const std::string& path, const void* data, size_t length, std::vector<char>& name, int& code) {
-  name.assign(path.begin(), path.end());
-  const char suffix[] = ".tmp-XXXXXX";
-  name.insert(name.end(), suffix, suffix + sizeof(suffix));  // keeps the terminating zero
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    code = errno;
+void (*g_beforeTemporaryTakesItsName)(const char* temporary) = nullptr;
+int g_lockErrorForTests = 0;
+
+// A temporary file beside `path` holding `data`, written and closed, and locked (flock, exclusive)
+// from its creation until this object ends: the start's clean-up removes only temporaries it can
+// lock, so never one that is still being written. The name is the engine's own form (see
+// ReplaceFile.h). Ending the object before markTaken() removes the file.
+class Temporary {
+ public:
+  Temporary() = default;
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    if (!name.empty() && !taken) ::unlink(name.data());
+    if (lock >= 0) ::close(lock);  // the lock ends here, after the rename or the unlink
+  }
+
+  // False, with the system's error in `code` and nothing left behind, when the file cannot be
+  // written (`name` empty when it could not even be created).
+  bool write(const std::string& path, const void* data, size_t length, int& code) {
+    // A clean-up may lock and remove a temporary in the moment between its creation and its lock:
+    // the writer then sees its file gone and starts again under a new name.
+    constexpr int kTries = 8;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+      if (attempt == kTries) {
+        code = EAGAIN;
+        name.clear();
+        return false;
+      }
+      name.assign(path.begin(), path.end());
+      name.insert(name.end(), kTemporaryMark, kTemporaryMark + sizeof(kTemporaryMark) - 1);
+      name.insert(name.end(), "XXXXXX", "XXXXXX" + 7);  // keeps the terminating zero
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) {
+        code = errno;
+        name.clear();
+        return false;
+      }
+      if (!lockCreated(fd)) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    // mkostemp creates the file private to the user; give it the usual permissions of a data file.
+    bool ok = ::fchmod(fd, 0644) == 0 || (code = errno, false);
+    ok = ok && writeAll(fd, static_cast<const char*>(data), length, code);
+    if (::close(fd) != 0 && ok) {
+      code = errno;
+      ok = false;
+    }
+    if (ok && g_beforeTemporaryTakesItsName) g_beforeTemporaryTakesItsName(name.data());
+    return ok;  // on failure the destructor removes it
+  }
+
+  // The file has taken its final name (renamed), or was linked there and is to go: it is not removed
+  // by name at the end, only unlocked.
+  void markTaken() { taken = true; }
+
+  std::vector<char> name;
+
+ private:
+  // Locks the file just created as `fd` through a second open of it (the lock must outlive the
+  // writing descriptor, whose close is checked before the rename). False when a clean-up got to it
+  // first: it holds it or has removed it (nothing of ours to remove then). On a file system without
+  // locks the file is written unlocked: no clean-up can lock it there either, so none removes it.
+  bool lockCreated(int fd) {
+    struct stat created {};
+    if (::fstat(fd, &created) != 0) return false;
+    lock = ::open(name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    bool locked = lock >= 0 && lockExclusive(lock);
+    if (lock >= 0 && !locked && errno != EWOULDBLOCK) {
+      ::close(lock);
+      lock = -1;
+      locked = true;  // no locks here: the checks below still hold
+    }
+    struct stat held {}, opened {}, named {};
+    const bool ours = locked && ::fstat(fd, &held) == 0 && held.st_nlink == 1 &&
+                      (lock < 0 || (::fstat(lock, &opened) == 0 && opened.st_dev == created.st_dev &&
+                                    opened.st_ino == created.st_ino)) &&
+                      ::lstat(name.data(), &named) == 0 && named.st_dev == created.st_dev &&
+                      named.st_ino == created.st_ino;
+    if (ours) return true;
+    if (lock >= 0) ::close(lock);
+    lock = -1;
     name.clear();
     return false;
   }
-  // mkostemp creates the file private to the user; give it the usual permissions of a data file.
-  bool ok = ::fchmod(fd, 0644) == 0 || (code = errno, false);
-  ok = ok && writeAll(fd, static_cast<const char*>(data), length, code);
-  if (::close(fd) != 0 && ok) {
-    code = errno;
-    ok = false;
+
+  static bool lockExclusive(int fd) {
+    if (g_lockErrorForTests != 0) {
+      errno = g_lockErrorForTests;
+      return false;
+    }
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   }
-  if (!ok) ::unlink(name.data());
-  return ok;
-}
+
+  int lock = -1;
+  bool taken = false;
+};
 
 int g_newFileFallback = 0;
 
@@ -65,27 +143,31 @@ int g_newFileFallback = 0;
 
 void sysSetNewFileFallbackForTests(int level) { g_newFileFallback = level; }
 
+void sysSetTemporaryHookForTests(void (*hook)(const char* temporary)) { g_beforeTemporaryTakesItsName = hook; }
+
+void sysSetLockFailureForTests(int error) { g_lockErrorForTests = error; }
+
 NewFileResult sysWriteNewFile(const std::string& path, const void* data, size_t length, std::string* error) {
   if (path.empty()) return fail(error, "empty path", ENOENT), NewFileResult::Failed;
   if (g_newFileFallback < 2) {
-    std::vector<char> name;
+    Temporary temporary;
     int code = 0;
-    if (!writeTemporary(path, data, length, name, code)) return fail(error, "cannot write file", code), NewFileResult::Failed;
+    if (!temporary.write(path, data, length, code)) return fail(error, "cannot write file", code), NewFileResult::Failed;
+    const char* name = temporary.name.data();
     int claimed = -1;
     if (g_newFileFallback < 1) {
-      claimed = ::renameat2(AT_FDCWD, name.data(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+      claimed = ::renameat2(AT_FDCWD, name, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
       code = claimed == 0 ? 0 : errno;
+      if (claimed == 0) temporary.markTaken();
     }
     if (claimed != 0 && (g_newFileFallback >= 1 || code == EINVAL || code == ENOSYS)) {
-      // No rename that refuses to replace: a hard link never replaces either.
-      claimed = ::link(name.data(), path.c_str());
+      // No rename that refuses to replace: a hard link never replaces either. The temporary's own
+      // name goes when `temporary` ends.
+      claimed = ::link(name, path.c_str());
       code = claimed == 0 ? 0 : errno;
-      ::unlink(name.data());
       if (claimed != 0 && (code == EPERM || code == EOPNOTSUPP || code == ENOSYS)) {
         code = -1;  // no hard links either: written in place below
       }
-    } else if (claimed != 0) {
-      ::unlink(name.data());
     }
     if (claimed == 0) return NewFileResult::Written;
     if (code == EEXIST) return NewFileResult::Taken;
@@ -112,15 +194,12 @@ NewFileResult sysWriteNewFile(const std::string& path, const void* data, size_t 
 
 bool sysReplaceFile(const std::string& path, const void* data, size_t length, std::string* error) {
   if (path.empty()) return fail(error, "empty path", ENOENT);
-  std::vector<char> name;
+  Temporary temporary;
   int code = 0;
-  if (!writeTemporary(path, data, length, name, code))
-    return fail(error, name.empty() ? "cannot create temporary file" : "cannot write file", code);
-  if (::rename(name.data(), path.c_str()) != 0) {
-    code = errno;
-    ::unlink(name.data());
-    return fail(error, "cannot write file", code);
-  }
+  if (!temporary.write(path, data, length, code))
+    return fail(error, temporary.name.empty() ? "cannot create temporary file" : "cannot write file", code);
+  if (::rename(temporary.name.data(), path.c_str()) != 0) return fail(error, "cannot write file", errno);
+  temporary.markTaken();
   return true;
 }
 

@@ -3,9 +3,16 @@
 // byte was written and the file closed without error (a full disk or a write error leaves the old
 // file, or no file, and no temporary behind). The name itself is replaced: a symbolic link there
 // becomes a plain file; callers that must keep a link replace the file sysResolveLinks finds.
+//
+// The temporary is named "<target>" + kTemporaryMark + six letters or digits, a form of the engine's
+// own that no person would choose, and its writer holds an exclusive flock on it from its creation
+// until it has taken the target's name or is removed: the start's clean-up (FolderClaim.h) removes
+// only temporaries of this form that it can lock.
 #pragma once
 #include <cstddef>
 #include <string>
+
+inline constexpr char kTemporaryMark[] = ".tmp-vireluma-";
 
 // True when `path` now holds exactly `data`. On failure, `error` (if not null) receives the OS
 // cause and nothing at `path` has changed.
@@ -32,3 +39,11 @@ NewFileResult sysWriteNewFile(const std::string& path, const void* data, size_t 
 // Test-only: 0 as the system offers it; 1 as a file system without RENAME_NOREPLACE (link(2) then);
 // 2 as one without either (the name is created with O_EXCL and written in place).
 void sysSetNewFileFallbackForTests(int level);
+
+// Test-only: `hook` runs with the temporary's path once it is written and closed, just before it
+// takes its name (nullptr: none).
+void sysSetTemporaryHookForTests(void (*hook)(const char* temporary));
+
+// Test-only: every lock a writer takes on its temporary fails with `error` (ENOLCK: a file system
+// without locks), or 0 to lock as the system does.
+void sysSetLockFailureForTests(int error);

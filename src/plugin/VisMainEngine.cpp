@@ -6,6 +6,7 @@
 #include "core/VisMain.h"
 #include "graphics/GLWinProc.h"
 #include "graphics/GLWin_win.h"
+#include "platform/FolderClaim.h"
 #include "plugin/PluginEngine.h"
 
 namespace {
@@ -26,7 +27,7 @@ const char* pluginTypeOf(GLWinDeliverable deliverable) {
 class VisMainEngine : public IPluginEngine {
 public:
   VisMainEngine(const std::string& baseDir, CGLWin_win& window, SndIn& sound)
-      : vis(baseDir, &window, &sound, 0, nullptr, pluginTypeOf(glwinDeliverable())) {}
+      : claim(baseDir), vis(baseDir, &window, &sound, 0, nullptr, pluginTypeOf(glwinDeliverable())) {}
 
   void doFrame() override { vis.doFrame(); }
   float secondsSinceLastFrame() const override { return vis.secondsSinceLastFrame(); }
@@ -57,6 +58,9 @@ private:
     if (engine->callback) engine->callback(engine->callbackData);
   }
 
+  // The data folder is held (shared) from before the engine starts until after it has saved and
+  // stopped: a Zx7 started in it then knows it is not alone and leaves its temporaries alone.
+  FolderHold claim;
   CVisMain vis;
   PluginFullscreenCallback callback = nullptr;
   void* callbackData = nullptr;

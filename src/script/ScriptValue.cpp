@@ -78,6 +78,7 @@ struct ValueWalk {
   size_t produced = 0;
   size_t uncharged = 0;
   bool nativeBodies = false;  // writeJson: natives with an empty body
+  bool runnable = false;      // writeJson: every number in a form that runs back as the same number
   int depthLimit = SCRIPT_VALUE_DEPTH_LIMIT;
   int valuesCut = 0;  // writeJson: values written as null because the walk could not enter them
 
@@ -225,8 +226,17 @@ void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string
     walk.put(out, "]");
     walk.path.pop_back();
   } else if (value->isDouble() && !std::isfinite(value->asDouble())) {
-    // "inf" or "nan" would read back as an undefined name: JSON's null stands for them.
-    walk.put(out, "null");
+    // "inf" or "nan" would read back as an undefined name: JSON's null stands for them, and text
+    // that runs back (settings.js) has expressions that make them again.
+    const double number = value->asDouble();
+    walk.put(out, !walk.runnable ? "null"
+                  : std::isnan(number) ? "(1e300 * 1e300 - 1e300 * 1e300)"
+                  : number > 0        ? "(1e300 * 1e300)"
+                                      : "(0 - 1e300 * 1e300)");
+  } else if (walk.runnable && (value->typeFlags & (JS_INTEGER | JS_DOUBLE)) == JS_INTEGER &&
+             value->asInt() == INT32_MIN) {
+    // The literal 2147483648 clamps to 2147483647 before its minus applies.
+    walk.put(out, "(-2147483647 - 1)");
   } else if ((value->typeFlags & (JS_INTEGER | JS_DOUBLE)) == JS_DOUBLE) {
     walk.put(out, jsonDoubleText(value->asDouble()));
   } else if ((value->typeFlags & (JS_INTEGER | JS_NULL | JS_FUNCTION | JS_STRING)) == JS_STRING) {
@@ -684,6 +694,7 @@ std::string CScriptValue::toSourceText() const {
 int CScriptValue::writeJson(std::ostream& out, const std::string& indent, bool runnable) const {
   ValueWalk walk;
   walk.nativeBodies = runnable;
+  walk.runnable = runnable;
   if (runnable) walk.depthLimit = SCRIPT_RUNNABLE_DEPTH_LIMIT;
   writeJsonAt(this, out, indent, walk);
   return walk.valuesCut;

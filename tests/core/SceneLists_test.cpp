@@ -324,6 +324,34 @@ TEST_F(SceneArchiveTest, DeleteArchiveRemovesItsScenesAndTheFile) {
   std::filesystem::remove(base + "../outside.lumarch");
 }
 
+// A link or a folder that took a mounted archive's name is left where it is (what the link leads
+// to as well); the archive's scenes still go.
+TEST_F(SceneArchiveTest, DeleteArchiveLeavesWhatTookTheArchivesName) {
+  writeArchive("one.lumarch", {{"scenes/one.xml", listXml(sceneXml("a"))}});
+  writeArchive("two.lumarch", {{"scenes/two.xml", listXml(sceneXml("c"))}});
+  vfileShutdown();
+  vfileInit(base);
+  vis.loadFromXML("scenes/one.xml");
+  vis.loadFromXML("scenes/two.xml");
+  const std::string outside = base + "../outside_kept.lumarch";
+  std::ofstream(outside) << "the user's";
+  std::filesystem::remove(base + "one.lumarch");
+  std::filesystem::create_symlink(outside, base + "one.lumarch");
+  std::filesystem::remove(base + "two.lumarch");
+  std::filesystem::create_directory(base + "two.lumarch");
+  vis.deleteArchive("one.lumarch");
+  vis.deleteArchive("two.lumarch");
+  EXPECT_TRUE(ids().empty());
+  EXPECT_TRUE(std::filesystem::is_symlink(base + "one.lumarch"));
+  EXPECT_TRUE(std::filesystem::is_directory(base + "two.lumarch"));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(logged("ARCHIVE: not deleting one.lumarch, which is not a regular file"));
+  EXPECT_TRUE(logged("ARCHIVE: not deleting two.lumarch, which is not a regular file"));
+  std::filesystem::remove(base + "one.lumarch");
+  std::filesystem::remove(base + "two.lumarch");
+  std::filesystem::remove(outside);
+}
+
 TEST_F(SceneArchiveTest, RemoveByListAndReinitialiseAfterTheArchivesReload) {
   // Version `v` of the program sets tweak 0 to v in "V init()".
   auto version = [&](int v) {

@@ -2,6 +2,8 @@
 // saves, damaged files, usage statistics and the message list.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -175,6 +177,73 @@ TEST_F(SettingsTest, ASaveReadsBackNumberForNumber) {
     EXPECT_EQ(after->asDouble(), before->asDouble());
   }
   EXPECT_EQ(again.settings.getString("gr\xC3\xBC\xC3\x9F" "e", ""), "M\xC3\xBCller \xE2\x82\xAC");
+  again.settings.save();
+  EXPECT_EQ(fileText(kFile), saved);
+}
+
+// Numbers at the ends of their ranges read back as the same number of the same kind: the smallest
+// integer (whose literal would clamp before its minus applies), the largest, the infinities and
+// NaN; JSON.stringify still writes JSON (null for what JSON has no number for).
+TEST_F(SettingsTest, NumbersAtTheEndsOfTheirRangesReadBack) {
+  ASSERT_TRUE(e.script.execute(
+      "settings.n = [0 - 2147483647 - 1, 2147483647, 1e300 * 1e300, 0 - 1e300 * 1e300, 1e300 * 1e300 - 1e300 * 1e300,"
+      " { m : 0 - 2147483647 - 1 }, 1.7976931348623157e308, 4.9e-324];"));
+  const CScriptValue* list = e.script.interpreter.findValueByPath("settings.n");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->arrayLength(), 8);
+  ASSERT_EQ(list->element(0)->asInt(), INT_MIN);
+  ASSERT_TRUE(std::isinf(list->element(2)->asDouble()) && std::isnan(list->element(4)->asDouble()));
+  EXPECT_EQ(e.script.evaluate("JSON.stringify([settings.n[0], settings.n[2], settings.n[4]], 0)"),
+            "[\n-2147483648,\nnull,\nnull\n]");
+  e.settings.save();
+  const std::string saved = fileText(kFile);
+
+  Engine again;
+  again.settings.load(kDir);
+  EXPECT_FALSE(log.mentions("damaged")) << saved;
+  const CScriptValue* back = again.script.interpreter.findValueByPath("settings.n");
+  ASSERT_NE(back, nullptr) << saved;
+  ASSERT_EQ(back->arrayLength(), 8) << saved;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const CScriptValue* before = i == 5 ? list->element(5)->findChildLink("m")->var : list->element(i);
+    const CScriptValue* after = i == 5 ? back->element(5)->findChildLink("m")->var : back->element(i);
+    ASSERT_NE(after, nullptr) << saved;
+    EXPECT_EQ(after->typeFlags, before->typeFlags) << saved;
+    if (before->isDouble()) {
+      const double a = before->asDouble(), b = after->asDouble();
+      EXPECT_TRUE(std::isnan(a) ? std::isnan(b) : a == b && std::signbit(a) == std::signbit(b)) << b << "\n" << saved;
+    } else {
+      EXPECT_EQ(after->asInt(), before->asInt()) << saved;
+    }
+  }
+  EXPECT_EQ(again.json(), e.json());
+  again.settings.save();
+  EXPECT_EQ(fileText(kFile), saved);
+}
+
+// Keys of any bytes (quotes, backslashes, control characters, none at all) and functions that make
+// functions read back under the same names, as the same texts.
+TEST_F(SettingsTest, OddKeysAndNestedFunctionsReadBack) {
+  std::string bytes;
+  for (int c = 1; c < 256; ++c) bytes += static_cast<char>(c);
+  CScriptValue* odd = e.script.interpreter.root->findOrAddChildByPath("settings.odd")->var;
+  for (const std::string& key : {bytes, std::string(), std::string("\""), std::string("\\"), std::string("a\nb"),
+                                 std::string("\r\x07")})
+    odd->appendChild(key, new CScriptValue(std::string_view(key)));
+  ASSERT_TRUE(e.script.execute(
+      "settings.f = function (a) { return function (b) { return a + b + \"}\\\"\"; }; };"
+      " settings.g = { h : function () { return { k : function () { return 7; } }; } };"));
+  const std::string before = e.json();
+  e.settings.save();
+  const std::string saved = fileText(kFile);
+
+  Engine again;
+  again.settings.load(kDir);
+  EXPECT_FALSE(log.mentions("damaged")) << saved;
+  EXPECT_EQ(again.json(), before) << saved;
+  EXPECT_EQ(again.script.evaluate("settings.f(1)(2)"), e.script.evaluate("settings.f(1)(2)"));
+  EXPECT_EQ(again.script.evaluate("settings.g.h().k()"), "7");
   again.settings.save();
   EXPECT_EQ(fileText(kFile), saved);
 }
@@ -722,8 +791,9 @@ TEST_F(SettingsTest, ScriptsCannotChangeTheUpdateHostOrKey) {
       {"member added", true, "settings.updater.retries=9;", "updater.retries", 30},
       {"settings replaced", true,
        "settings={updater:{host:'evil.example', public_key:'" + evilKey + "'}, gl:{vsync:1}};", all, 30},
-      {"settings a number", true, "settings=5;", all, 30, 4},
-      {"settings an array", true, "settings=[{updater:{host:'evil.example'}}];", all, 30, 4},
+      // A `settings` that is no object is not saved at all: the file stays as the user left it.
+      {"settings a number", true, "settings=5;", "", 30, 4},
+      {"settings an array", true, "settings=[{updater:{host:'evil.example'}}];", "", 30, 4},
       {"member twice", true, "settings.updater={host:'evil.example', host:'" + userHost + "', http_timeout:30};",
        both, 30},
       {"prototype", true, "settings.updater={prototype:{host:'shadow.example'}, http_timeout:30};",
@@ -1036,6 +1106,41 @@ TEST_F(SettingsTest, FailedSavesFromAScriptEveryFrameAreSaidOnce) {
     EXPECT_EQ(alerts, 1u) << said;
   }
   logSetAlertSink(nullptr);
+}
+
+// A script that makes `settings` something other than an object: the save is refused (the next start
+// would find the file damaged and lose every setting), the file stays as it was, and the refusal is
+// said once in the log however often a script saves (and again by the save at the end, as other
+// failed saves are) and once to the alert outlet (stderr in Zx7) and on screen; with the update
+// group loaded too.
+TEST_F(SettingsTest, ASaveOfSettingsThatAreNoObjectIsRefused) {
+  static std::string said;
+  const std::string old = "var settings = { \n  \"keep\" : 1\n};";
+  const std::string withGroup = "var settings = { \n  \"keep\" : 1,\n  \"updater\" : { \n    \"host\" : \"h\"\n  }\n};";
+  const char* const values[][2] = {{"5", "an integer"}, {"[1, 2]", "an array"}, {"'text'", "a string"},
+                                   {"null", "null"},    {"2.5", "a double"},     {"function (a) { }", "a function"},
+                                   {"undefined", "undefined"}};
+  for (const std::string& file : {old, withGroup}) {
+    for (const auto& [value, kind] : values) {
+      SCOPED_TRACE(std::string(value) + " over " + file);
+      writeFile(kFile, file);
+      Engine engine;
+      engine.settings.load(kDir);
+      log.clear();
+      said.clear();
+      logSetAlertSink([](const char* text) { said += text; });
+      ASSERT_TRUE(engine.script.execute(std::string("settings = ") + value + "; saveSettings(); saveSettings();"));
+      engine.settings.save();
+      logSetAlertSink(nullptr);
+      EXPECT_EQ(fileText(kFile), file);
+      const std::string warning = "CSettings - unable to save " + kFile + ": settings is " + kind +
+                                  ", not an object; the file is left as it was";
+      size_t warnings = 0;
+      for (const std::string& line : log.lines()) warnings += line.find(warning) != std::string::npos;
+      EXPECT_EQ(warnings, 2u) << log.text();
+      EXPECT_EQ(said, "!The settings could not be saved: settings is " + std::string(kind) + ", not an object\n");
+    }
+  }
 }
 
 // A function in the settings is saved as its text and works after the next load; a built-in one

@@ -1,9 +1,14 @@
 // Fuzzes "settings.js": the input is the file, loaded into the settings object, read and written
 // through the getters and setters and by a script, saved, and loaded back. A save must load back to
 // the same text: saving the reloaded settings writes the file unchanged. Each number is written as
-// the one text that reads back as it, so the same text is the same numbers.
+// the one text that reads back as it, so the same text is the same numbers; and every number the
+// settings held when saved (the smallest integer, infinities and NaN included) is loaded back as the
+// same number of the same kind, under every key it was saved under.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +29,51 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// A number's kind: JS_INTEGER or JS_DOUBLE, or 0 for any other value.
+int numberKind(const CScriptValue* v) {
+  const int kind = v ? v->typeFlags & JS_TYPE_MASK : 0;
+  return kind == JS_INTEGER || kind == JS_DOUBLE ? kind : 0;
+}
+
+bool sameNumber(const CScriptValue* a, const CScriptValue* b) {
+  if (numberKind(a) != numberKind(b)) return false;
+  if (numberKind(a) == JS_INTEGER) return a->asInt() == b->asInt();
+  const double x = a->asDouble(), y = b->asDouble();
+  return std::isnan(x) ? std::isnan(y) : x == y;
+}
+
+// Where a number of `saved` (the settings as they were saved) is not the same number in `loaded`
+// (as the next start reads them): its path, or empty. Only what a save writes whole is compared:
+// nothing past the nesting a save cuts, nothing on a cycle, the first of members of one name, the
+// top-level "updater" group (the file's, not the script's, is saved).
+std::string numberNotReadBack(const CScriptValue* saved, const CScriptValue* loaded, std::vector<const CScriptValue*>& path,
+                              const std::string& at) {
+  if (numberKind(saved)) return sameNumber(saved, loaded) ? std::string() : at;
+  if (!saved || !loaded || static_cast<int>(path.size()) >= SCRIPT_RUNNABLE_DEPTH_LIMIT - 2) return {};
+  for (const CScriptValue* p : path)
+    if (p == saved) return {};
+  path.push_back(saved);
+  std::string found;
+  if (saved->isObject()) {
+    std::set<std::string> seen;
+    for (CScriptLink* l = saved->childHead; l && found.empty(); l = l->next) {
+      if (!seen.insert(l->name).second || (path.size() == 1 && l->name == "updater")) continue;
+      const CScriptLink* other = loaded->isObject() ? loaded->findChildLink(l->name) : nullptr;
+      if (!other) {
+        if (numberKind(l->var)) found = at + "." + l->name + " (missing)";
+        continue;
+      }
+      found = numberNotReadBack(l->var, other->var, path, at + "." + l->name);
+    }
+  } else if (saved->isArray() && loaded->isArray()) {
+    const int count = std::min({saved->arrayLength(), loaded->arrayLength(), SCRIPT_JSON_ARRAY_LIMIT});
+    for (int i = 0; i < count && found.empty(); ++i)
+      found = numberNotReadBack(saved->element(i), loaded->element(i), path, at + "[" + std::to_string(i) + "]");
+  }
+  path.pop_back();
+  return found;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   scripttest::RecordingHost host;
   std::string first, host0, timeout;
+  CScript firstScript(&host);  // kept to compare its numbers with the next load's
   {
-    CScript script(&host);
+    CScript& script = firstScript;
     CSettings settings(&script, &host);
     settings.load(base);
     settings.getString("vis.title", "Vireluma");
@@ -71,6 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (settings.getString("updater.host", "") != host0 || settings.getString("updater.http_timeout", "60") != timeout) {
       std::fprintf(stderr, "settings_fuzz: a script's update server was saved\n%s\n", first.c_str());
       std::abort();
+    }
+    // A save that was written (not refused, nothing cut for size): its numbers read back.
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    if (first != input && first.size() < SCRIPT_STRING_LIMIT) {
+      std::vector<const CScriptValue*> path;
+      const std::string lost = numberNotReadBack(firstScript.interpreter.findValueByPath("settings"),
+                                                 script.interpreter.findValueByPath("settings"), path, "settings");
+      if (!lost.empty()) {
+        std::fprintf(stderr, "settings_fuzz: %s does not read back as the number saved\n%s\n", lost.c_str(), first.c_str());
+        std::abort();
+      }
     }
     settings.save();
     const std::string second = readFile(base + "settings.js");

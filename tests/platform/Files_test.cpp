@@ -8,6 +8,7 @@
 #include <string>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -97,6 +98,28 @@ private:
   std::string old_;
   bool had_ = false;
 };
+
+// Only a regular file is removed; a link (and what it leads to), a folder or a FIFO at the name stays.
+TEST(Files, RemovingARegularFileNeverTouchesAnythingElse) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::absolute("remove_regular");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder");
+  touch((dir / "file").string());
+  touch((dir / "target").string());
+  fs::create_symlink(dir / "target", dir / "link");
+  fs::create_symlink(dir / "folder", dir / "folderlink");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::pair<const char*, EntryKind> cases[] = {{"file", EntryKind::RegularFile}, {"link", EntryKind::Other},
+                                                     {"folderlink", EntryKind::Other}, {"folder", EntryKind::Other},
+                                                     {"fifo", EntryKind::Other},       {"missing", EntryKind::Missing},
+                                                     {"folderlink/x", EntryKind::Missing}};
+  for (const auto& [name, kind] : cases) EXPECT_EQ(sysRemoveRegularFile((dir / name).string()), kind) << name;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "file")));
+  for (const char* kept : {"link", "folderlink", "folder", "fifo", "target"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / kept))) << kept;
+  fs::remove_all(dir);
+}
 
 TEST(Files, UserDataFolder) {
   {

@@ -1,6 +1,7 @@
 // The claim of a folder by one process, and the temporary files a save that never ended leaves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/FolderClaim.h"
+#include "platform/ReplaceFile.h"
 
 namespace fs = std::filesystem;
 
@@ -106,6 +108,33 @@ TEST(FolderClaim, HeldWhileAnyClaimantRuns) {
   EXPECT_EQ(sysClaimFolder((dir / "missing").string()), FolderClaim::Unknown);
 }
 
+// A hold (a plug-in's engine) claims the folder while it lives: a program started meanwhile sees it
+// and runs no clean-up; once the hold ends, the next program has the folder alone.
+TEST(FolderClaim, AHoldLastsAsLongAsItsObject) {
+  const fs::path dir = freshFolder("claim_hold");
+  auto wrote = [](int channel) {
+    if (write(channel, "a", 1) != 1) _exit(1);
+  };
+  {
+    FolderHold hold(dir.string());
+    ASSERT_EQ(hold.claim(), FolderClaim::Claimed);
+    Claimant during(dir, wrote);
+    ASSERT_GT(during.pid(), 0);
+    EXPECT_EQ(during.next(), 'h');  // its clean-up never ran
+    during.end();
+    FolderHold moved = std::move(hold);
+    EXPECT_EQ(hold.claim(), FolderClaim::Unknown);
+    EXPECT_EQ(moved.claim(), FolderClaim::Claimed);
+    Claimant stillDuring(dir, wrote);
+    ASSERT_GT(stillDuring.pid(), 0);
+    EXPECT_EQ(stillDuring.next(), 'h');
+  }
+  Claimant after(dir, wrote);
+  ASSERT_GT(after.pid(), 0);
+  EXPECT_EQ(after.next(), 'a');
+  EXPECT_EQ(after.next(), 'c');
+}
+
 // The clean-up runs only in the program that finds the folder free, and a program starting during
 // it waits for it to end and then sees the folder held.
 TEST(FolderClaim, CleanUpRunsAloneInTheFirstClaimant) {
@@ -125,24 +154,123 @@ TEST(FolderClaim, CleanUpRunsAloneInTheFirstClaimant) {
   EXPECT_EQ(second.next(), 'h');  // its clean-up never ran
 }
 
-// Only the temporaries of the files the program writes are removed: "<name>.tmp-" and six letters
-// or digits, regular files; anything else of a like name stays.
+bool ourTargets(std::string_view target) {
+  return target == "settings.js" || target.ends_with(".png") || target.ends_with(".lumarch");
+}
+
+// Only the temporaries of the files the program writes are removed: "<name>" + the engine's mark and
+// six letters or digits, regular files; anything else of a like name stays, the user's own
+// "<name>.tmp-" files among them.
 TEST(FolderClaim, StaleTemporariesOfTheProgramsFilesAreRemoved) {
   const fs::path dir = freshFolder("claim_temporaries");
-  for (const char* name : {"settings.js.tmp-AbC123", "screenshot0003.png.tmp-zz9Z0a", "new.lumarch.tmp-Q1w2E3",
-                           "settings.js", "settings.js.tmp-short", "settings.js.tmp-toolong1", "notes.txt.tmp-AbC123",
-                           "settings.js.tmp-Ab.123", "settings.js.damaged"})
+  for (const char* name : {"settings.js.tmp-vireluma-AbC123", "screenshot0003.png.tmp-vireluma-zz9Z0a",
+                           "new.lumarch.tmp-vireluma-Q1w2E3", "settings.js", "settings.js.tmp-vireluma-short",
+                           "settings.js.tmp-vireluma-toolong1", "notes.txt.tmp-vireluma-AbC123",
+                           "settings.js.tmp-vireluma-Ab.123", "settings.js.damaged", "notes.lumarch.tmp-backup",
+                           "screenshot_album.png.tmp-2024v1", "settings.js.tmp-AbC123"})
     std::ofstream(dir / name) << "x";
-  fs::create_directory(dir / "screenshot0001.png.tmp-Folder");
-  fs::create_symlink("settings.js", dir / "settings.js.tmp-Link01");
-  const std::vector<std::string> removed = sysRemoveStaleTemporaries(dir.string(), [](std::string_view target) {
-    return target == "settings.js" || target.ends_with(".png") || target.ends_with(".lumarch");
-  });
-  EXPECT_EQ(removed, (std::vector<std::string>{"new.lumarch.tmp-Q1w2E3", "screenshot0003.png.tmp-zz9Z0a",
-                                               "settings.js.tmp-AbC123"}));
-  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"notes.txt.tmp-AbC123", "screenshot0001.png.tmp-Folder",
-                                                    "settings.js", "settings.js.damaged", "settings.js.tmp-Ab.123",
-                                                    "settings.js.tmp-Link01", "settings.js.tmp-short",
-                                                    "settings.js.tmp-toolong1"}));
-  EXPECT_TRUE(sysRemoveStaleTemporaries((dir / "missing").string(), [](std::string_view) { return true; }).empty());
+  fs::create_directory(dir / "screenshot0001.png.tmp-vireluma-Folder");
+  fs::create_symlink("settings.js", dir / "settings.js.tmp-vireluma-Link01");
+  // A second name of a file: not one of ours, whose temporaries have one name.
+  fs::create_hard_link(dir / "settings.js", dir / "settings.js.tmp-vireluma-Hard01");
+  const std::vector<std::string> removed = sysRemoveStaleTemporaries(dir.string(), "", ourTargets);
+  EXPECT_EQ(removed, (std::vector<std::string>{"new.lumarch.tmp-vireluma-Q1w2E3",
+                                               "screenshot0003.png.tmp-vireluma-zz9Z0a",
+                                               "settings.js.tmp-vireluma-AbC123"}));
+  EXPECT_EQ(namesIn(dir),
+            (std::vector<std::string>{"notes.lumarch.tmp-backup", "notes.txt.tmp-vireluma-AbC123",
+                                      "screenshot0001.png.tmp-vireluma-Folder", "screenshot_album.png.tmp-2024v1",
+                                      "settings.js", "settings.js.damaged", "settings.js.tmp-AbC123",
+                                      "settings.js.tmp-vireluma-Ab.123", "settings.js.tmp-vireluma-Hard01",
+                                      "settings.js.tmp-vireluma-Link01", "settings.js.tmp-vireluma-short",
+                                      "settings.js.tmp-vireluma-toolong1"}));
+  EXPECT_TRUE(sysRemoveStaleTemporaries((dir / "missing").string(), "", [](std::string_view) { return true; }).empty());
+}
+
+// A subfolder that is a link leads elsewhere: nothing there is touched, ours or not; the real
+// subfolder's stale temporaries go, the user's own stay.
+TEST(FolderClaim, NoLinkIsFollowedToAnotherFolder) {
+  const fs::path dir = freshFolder("claim_link");
+  const fs::path elsewhere = freshFolder("claim_link_elsewhere");
+  for (const char* name : {"family.png.tmp-Rome22", "family.png.tmp-vireluma-Rome22"})
+    std::ofstream(elsewhere / name) << "x";
+  fs::create_directory_symlink(elsewhere, dir / "thumbnails");
+  EXPECT_TRUE(sysRemoveStaleTemporaries(dir.string(), "thumbnails", ourTargets).empty());
+  EXPECT_EQ(namesIn(elsewhere), (std::vector<std::string>{"family.png.tmp-Rome22", "family.png.tmp-vireluma-Rome22"}));
+
+  fs::remove(dir / "thumbnails");
+  fs::create_directory(dir / "thumbnails");
+  for (const char* name : {"holiday.png.tmp-Paris1", "pulse.png.tmp-vireluma-Zz0099"})
+    std::ofstream(dir / "thumbnails" / name) << "x";
+  EXPECT_EQ(sysRemoveStaleTemporaries(dir.string(), "thumbnails", ourTargets),
+            std::vector<std::string>{"pulse.png.tmp-vireluma-Zz0099"});
+  EXPECT_EQ(namesIn(dir / "thumbnails"), std::vector<std::string>{"holiday.png.tmp-Paris1"});
+  EXPECT_TRUE(sysRemoveStaleTemporaries(dir.string(), "../claim_link_elsewhere", ourTargets).empty());
+  EXPECT_EQ(namesIn(elsewhere).size(), 2u);
+}
+
+namespace {
+
+std::string g_cleanupFolder;
+int g_removedInChild = -1;
+
+// Runs the clean-up in another process (as a second program would) and counts what it removed.
+void cleanUpInAnotherProcess(const char*) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const size_t n = sysRemoveStaleTemporaries(g_cleanupFolder, "", ourTargets).size();
+    _exit(static_cast<int>(n));
+  }
+  int status = 0;
+  g_removedInChild = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// A save under way in this process: another process's clean-up leaves its temporary (locked by the
+// writer) and removes only the stale one beside it; the save ends with the new content.
+TEST(FolderClaim, ATemporaryALiveWriterHoldsStays) {
+  const fs::path dir = freshFolder("claim_live");
+  std::ofstream(dir / "settings.js.tmp-vireluma-Stale1") << "cut short";
+  g_cleanupFolder = dir.string();
+  sysSetTemporaryHookForTests(&cleanUpInAnotherProcess);
+  std::string error;
+  const bool saved = sysReplaceFile((dir / "settings.js").string(), "new", 3, &error);
+  sysSetTemporaryHookForTests(nullptr);
+  EXPECT_TRUE(saved) << error;
+  EXPECT_EQ(g_removedInChild, 1);
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"settings.js"});
+  std::ifstream in(dir / "settings.js");
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "new");
+}
+
+// A clean-up that runs over and over in another process while this one saves: every save ends
+// whole, whenever the clean-up comes (between the temporary's creation and its lock included).
+TEST(FolderClaim, SavesSurviveACleanUpRunningBesideThem) {
+  const fs::path dir = freshFolder("claim_race");
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(stop[1]);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    char c;
+    while (read(stop[0], &c, 1) < 0) sysRemoveStaleTemporaries(dir.string(), "", ourTargets);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  close(stop[0]);
+  int failed = 0;
+  std::string error;
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = std::to_string(i);
+    if (!sysReplaceFile((dir / "settings.js").string(), text.data(), text.size(), &error)) ++failed;
+  }
+  close(stop[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(failed, 0) << error;
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"settings.js"});
 }

@@ -1,6 +1,8 @@
 // Whole-file replacement: complete new content or the old file untouched, never a temporary left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -197,3 +199,20 @@ TEST_F(ReplaceFileTest, RacingProcessesEachGetANameOfTheirOwn) {
 }
 
 }  // namespace
+
+// On a file system without locks the temporary is written unlocked: saves and new files still
+// work and leave no temporary.
+TEST_F(ReplaceFileTest, WritesWhereFilesCannotBeLocked) {
+  sysSetLockFailureForTests(ENOLCK);
+  std::string error;
+  const bool replaced = sysReplaceFile(dir + "/a.bin", "new", 3, &error);
+  const NewFileResult created = sysWriteNewFile(dir + "/b.bin", "b", 1, &error);
+  sysSetLockFailureForTests(0);
+  EXPECT_TRUE(replaced) << error;
+  EXPECT_EQ(created, NewFileResult::Written) << error;
+  EXPECT_EQ(readFile(dir + "/a.bin"), "new");
+  EXPECT_EQ(readFile(dir + "/b.bin"), "b");
+  std::vector<std::string> names = entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.bin"}));
+}

@@ -28,6 +28,7 @@
 #include "Zx7Run.h"
 #include "graphics/image/ImageIO.h"
 #include "lumpackWriter.h"
+#include "platform/FolderClaim.h"
 #include "support/PictureCompare.h"
 #include "support/FileText.h"
 #include "support/XInput.h"
@@ -339,19 +340,23 @@ bool logShows(Zx7Run& run, const std::string& text) {
 TEST_F(Zx7Test, ASecondProgramInTheFolderSaysSoAndTellsItsLinesApart) {
   const fs::path dir = folder("zx7_two", "pulse");
   fs::create_directories(dir / "thumbnails");
-  const std::vector<fs::path> stale = {dir / "settings.js.tmp-AbC123", dir / "screenshot0002.png.tmp-x1y2z3",
-                                       dir / "new.lumarch.tmp-Q1w2E3", dir / "thumbnails/pulse.png.tmp-Zz0099"};
+  const std::vector<fs::path> stale = {
+      dir / "settings.js.tmp-vireluma-AbC123", dir / "screenshot0002.png.tmp-vireluma-x1y2z3",
+      dir / "new.lumarch.tmp-vireluma-Q1w2E3", dir / "thumbnails/pulse.png.tmp-vireluma-Zz0099"};
   for (const fs::path& path : stale) std::ofstream(path) << "cut short";
-  std::ofstream(dir / "notes.txt.tmp-AbC123") << "not ours";
+  // The user's own files, named like temporaries but not in the engine's form: all stay.
+  const std::vector<fs::path> kept = {dir / "notes.txt.tmp-vireluma-AbC123", dir / "notes.lumarch.tmp-backup",
+                                      dir / "screenshot_album.png.tmp-2024v1", dir / "thumbnails/holiday.png.tmp-Paris1"};
+  for (const fs::path& path : kept) std::ofstream(path) << "not ours";
 
   Zx7Run first(dir, "# no PCM at all\n");
   ASSERT_GT(first.pid, 0);
   ASSERT_TRUE(logShows(first, "Inserting scene 'pulse'")) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
   for (const fs::path& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
-  EXPECT_TRUE(fs::exists(dir / "notes.txt.tmp-AbC123"));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_TRUE(readText(dir / "log.txt").find("[pid ") == std::string::npos);
 
-  const fs::path live = dir / "settings.js.tmp-Live01";  // as if the first were saving now
+  const fs::path live = dir / "settings.js.tmp-vireluma-Live01";  // as if the first were saving now
   std::ofstream(live) << "being written";
   const fs::path secondDir = dir / "second";
   fs::create_directories(secondDir);
@@ -380,6 +385,25 @@ TEST_F(Zx7Test, ASecondProgramInTheFolderSaysSoAndTellsItsLinesApart) {
     ++tagged;
   }
   EXPECT_GT(tagged, 5);
+}
+
+// A plug-in's engine running in the folder (its hold on its data folder, taken here as the engine
+// adapter takes it): Zx7 says that another program holds the folder and leaves the temporaries,
+// which the engine may be writing.
+TEST_F(Zx7Test, AZx7BesideAPluginsEngineLeavesItsTemporaries) {
+  const fs::path dir = folder("zx7_beside_plugin", "pulse");
+  const fs::path live = dir / "settings.js.tmp-vireluma-Live02";
+  std::ofstream(live) << "being written";
+  FolderHold engine(dir.string());
+  ASSERT_EQ(engine.claim(), FolderClaim::Claimed);
+  Zx7Run run(dir, "# no PCM at all\n");
+  ASSERT_GT(run.pid, 0);
+  const std::string tag = "[pid " + std::to_string(run.pid) + "] ";
+  EXPECT_TRUE(logShows(run, tag + "Another program holds the folder " + dir.string() + "/")) << readText(dir / "log.txt");
+  EXPECT_TRUE(logShows(run, tag + "Inserting scene 'pulse'")) << readText(dir / "log.txt");
+  EXPECT_TRUE(fs::exists(live));
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.waitExit(30), 0);
 }
 
 // Folder names that reach exactly `length` characters from `start`, each at most 200 long.

@@ -1,6 +1,6 @@
 // scripts/run and scripts/setup-deps, run from a copy of scripts/ over stand-ins for apt-get,
-// dpkg-query, sudo, cmake and xvfb-run that print on stderr what they were asked to do: what each
-// installs, where the demo is configured and built, and that scripts/run names each step before it.
+// dpkg-query, sudo, cmake and xvfb-run that print on stderr what they were asked to do (and sleep,
+// which waits for the stand-in Zx7 to have started): what each installs, where the demo is configured and built, and that scripts/run names each step before it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,9 +40,13 @@ protected:
                 "if [ \"$1\" = --build ]; then\n"
                 "  mkdir -p \"$2/plugins/standalone\"\n"
                 "  echo archive > \"$2/demo.lumarch\"\n"
-                "  printf '#!/bin/sh\\necho \"[Zx7 in ${PWD#$ROOT/}]\"\\n' > \"$2/plugins/standalone/Zx7\"\n"
+                "  printf '#!/bin/sh\\necho \"[Zx7 in ${PWD#$ROOT/}]\"\\n: > \"$ROOT/zx7-started\"\\n' > \"$2/plugins/standalone/Zx7\"\n"
                 "  chmod +x \"$2/plugins/standalone/Zx7\"\n"
                 "fi\n");
+    // The headless run's wait ends only once the stand-in Zx7 has said where it runs (bounded at 60 s):
+    // the stop it then sends can never come before, whatever the load.
+    writeScript(stubs / "sleep",
+                "i=0\nwhile [ ! -e \"$ROOT/zx7-started\" ] && [ $i -lt 6000 ]; do /bin/sleep 0.01; i=$((i+1)); done\n");
     writeScript(stubs / "xvfb-run", "echo \"[xvfb-run]\" >&2\nwhile [ \"$1\" != bash ]; do shift; done\nexec \"$@\"\n");
   }
   void TearDown() override { fs::remove_all(root); }

@@ -16,6 +16,7 @@
 #include "WinampPlayer.h"
 #include "lumpackWriter.h"
 #include "support/PluginExitRun.h"
+#include "platform/FolderClaim.h"
 #include "platform/win/WinMessages.h"
 
 namespace {
@@ -91,6 +92,8 @@ TEST(WinampLibrary, ThePlayerLoadsRunsAndUnloadsTheModule) {
     EXPECT_EQ(PluginTestHost::xParent(engine), winHandleValue(player.embedWindow));
     EXPECT_EQ(PluginTestHost::timerCount(), 1);
     EXPECT_NE(readText(data / "log.txt").find("myWindowState.me 0x"), std::string::npos);
+    // The running engine holds its data folder, as a Zx7 there would see.
+    EXPECT_EQ(FolderHold(data.string()).claim(), FolderClaim::HeldByAnother);
 
     for (int i = 0; i < kWinampSamples; ++i) {
       module->waveformData[0][i] = static_cast<signed char>(i - 128);
@@ -174,6 +177,7 @@ TEST(WinampLibrary, ThePlayerLoadsRunsAndUnloadsTheModule) {
     EXPECT_FALSE(winIsWindow(engine));
     EXPECT_FALSE(winIsWindow(player.embedWindow));
     EXPECT_EQ(PluginTestHost::timerCount(), 0);
+    EXPECT_EQ(FolderHold(data.string()).claim(), FolderClaim::Claimed) << "released when the engine stopped";
     // The first engine has set up whatever the display keeps for the process (the GL driver's
     // threads); from here on the thread count must not change.
     const int threadsBefore = threadCount();
