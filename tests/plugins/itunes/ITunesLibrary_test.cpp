@@ -207,7 +207,9 @@ TEST(ITunesLibrary, APlayerThatEndsWithoutCleanupEndsCleanly) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
-    if (c.saved) EXPECT_TRUE(fs::exists(xdg / "Vireluma" / "settings.js"));
+    if (c.saved) {
+      EXPECT_TRUE(fs::exists(xdg / "Vireluma" / "settings.js"));
+    }
   }
 }
 

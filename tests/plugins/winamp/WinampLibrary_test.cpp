@@ -219,7 +219,9 @@ TEST(WinampLibrary, APlayerThatEndsWithoutQuitEndsCleanly) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
-    if (c.saved) EXPECT_NE(readText(xdg / "Vireluma" / "settings.js").find("\"winamp\""), std::string::npos);
+    if (c.saved) {
+      EXPECT_NE(readText(xdg / "Vireluma" / "settings.js").find("\"winamp\""), std::string::npos);
+    }
   }
 }
 
