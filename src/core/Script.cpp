@@ -41,7 +41,10 @@ void CScript::reportError(const std::string& text, const std::string& fullMessag
   const ScriptErrorPlace place = interpreter.takeErrorPlace();
   const std::string loopLine = interpreter.takeLoopLimitLine();
   const std::string where = place.known ? placeText(place) : "(script text)";
-  const std::string key = "error " + std::to_string(std::hash<std::string>{}(text)) + "\n" + message;
+  // Keyed on the place as well as the text and the message: one hook's errors at different lines
+  // (loops over their limit, whose message and call text are alike) are each said at their own line.
+  const std::string key = "error " + std::to_string(std::hash<std::string>{}(text)) + "\n" + where + "\n" + loopLine +
+                          "\n" + message;
   if (repeats_.repeated(key, LOG_WARN, "JS Error", " at " + where + ": " + message.substr(0, message.find('\n'))))
     return;
   logPrint(LOG_WARN, "JS Error: %s in %s\n", message.c_str(), text.c_str());

@@ -160,7 +160,8 @@ private:
   int runDepth_ = 0;
   uint32_t sleptMs_ = 0;
   bool sleepCut_ = false;
-  // Script errors (keyed by the text's hash and the message) and the messages of logRepeatable.
+  // Script errors (keyed by the text's hash, the place, the loop line and the message) and the
+  // messages of logRepeatable.
   LogRepeats repeats_{std::string(), kScriptErrorsRemembered, kScriptErrorRepeatMs};
 };
 

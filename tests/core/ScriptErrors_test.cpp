@@ -225,3 +225,49 @@ TEST_F(ScriptErrorsTest, AWarningAScriptCausesEveryFrameIsCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three loops of one hook that each run over the limit on their own frames: the message and the
+// hook's text are the same, but each loop is its own place. Each is logged once, at its own line
+// with its own loop line, and its repeats are counted under that line.
+TEST_F(ScriptErrorsTest, RepeatsAreKeyedOnThePlace) {
+  const char* const loops = "var n = 0;\n"                                          // 1
+                                                  "function onFrame() {\n"              // 2
+                                                  "  n = n + 1;\n"                      // 3
+                                                  "  var k = 0;\n"                      // 4
+                                                  "  if (n % 3 == 1) {\n"               // 5
+                                                  "    while (1) k = k + 1;\n"          // 6
+                                                  "  }\n"                               // 7
+                                                  "  if (n % 3 == 2) {\n"               // 8
+                                                  "    while (1) k = k + 2;\n"          // 9
+                                                  "  }\n"                               // 10
+                                                  "  if (n % 3 == 0) {\n"               // 11
+                                                  "    while (1) k = k + 3;\n"          // 12
+                                                  "  }\n"                               // 13
+                                                  "}\n";                                // 14
+  ASSERT_TRUE(script->execute(loops, "data/loops.js"));
+  log.clear();
+  for (int frame = 0; frame < 6; ++frame) {
+    EXPECT_FALSE(script->execute(kFrameHook));
+    clock.advance(100);
+  }
+  EXPECT_EQ(count("JS Error: Error LOOP_ERROR"), 3u) << log.text();
+  for (const char* line : {"line 6", "line 9", "line 12"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(count(std::string("JS Error at data/loops.js ") + line + ", in function onFrame"), 1u) << log.text();
+  }
+  EXPECT_EQ(count("WHILE Loop exceeded 8192 iterations at (line: 5, col: "), 1u) << log.text();
+  EXPECT_EQ(count("WHILE Loop exceeded 8192 iterations at (line: 8, col: "), 1u) << log.text();
+  EXPECT_EQ(count("WHILE Loop exceeded 8192 iterations at (line: 11, col: "), 1u) << log.text();
+  clock.advance(60000);
+  script.reset();
+  EXPECT_EQ(count("JS Error repeated 1 times in the last "), 3u) << log.text();
+  for (const char* line : {"line 6", "line 9", "line 12"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(count(std::string("at data/loops.js ") + line + ", in function onFrame: Error LOOP_ERROR"), 1u)
+        << log.text();
+  }
+}
+
+}  // namespace
