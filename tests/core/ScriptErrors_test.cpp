@@ -271,3 +271,53 @@ TEST_F(ScriptErrorsTest, RepeatsAreKeyedOnThePlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// An error in the text of exec or eval names the file and line of the exec or eval call as well;
+// a hook declared with parameters other than those the engine passes names its declaration and
+// the number the engine passes, at every call of it once.
+TEST_F(ScriptErrorsTest, ErrorsNameTheCallThatRanTheTextAndTheHooksDeclaration) {
+  const char* const startup = "// start\n"                                     // 1
+                              "function onKeyPress() {\n"                      // 2
+                              "  print(\"key\");\n"                            // 3
+                              "}\n"                                            // 4
+                              "function onMouseDown(x) { print(\"down\"); }\n"  // 5
+                              "function onFrame() {\n"                         // 6
+                              "  exec(\"print(1 +);\");\n"                     // 7
+                              "}\n";                                           // 8
+  ASSERT_TRUE(script->execute(startup, "data/script.js"));
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    std::vector<std::string> lines;  // the warnings after the "JS Error: ... in ..." line
+  };
+  const std::vector<Case> cases = {
+      {"an error in exec's text", [&] { return script->execute(kFrameHook); },
+       {"warn: JS Error at (script text) line 1, run by exec at data/script.js line 7, in function onFrame"}},
+      {"a key hook declared without its parameter",
+       [&] { return script->callWithString(kScriptKeyPressHead, "n"); },
+       {"warn: JS Error at (script text) line 1",
+        "warn: JS Error: onKeyPress, declared at data/script.js line 2, takes 0 parameters; the engine passes 1"}},
+      {"a mouse hook declared with one parameter",
+       [&] { return script->execute("if (onMouseDown!=undefined) onMouseDown(10, 20, \"left\");"); },
+       {"warn: JS Error at (script text) line 1",
+        "warn: JS Error: onMouseDown, declared at data/script.js line 5, takes 1 parameter; the engine passes 3"}},
+      {"a script's own call", [&] { return script->execute("var a = 1;\nonMouseDown();", "data/more.js"); },
+       {"warn: JS Error at data/more.js line 2",
+        "warn: JS Error: onMouseDown, declared at data/script.js line 5, takes 1 parameter; the call passes 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    EXPECT_FALSE(c.run());
+    EXPECT_FALSE(c.run());  // counted, not said again
+    std::vector<std::string> lines = warnings();
+    ASSERT_EQ(lines.size(), c.lines.size() + 1) << log.text();
+    EXPECT_EQ(lines[0].rfind("warn: JS Error: Error ", 0), 0u) << lines[0];
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+}  // namespace
