@@ -140,11 +140,11 @@ bool CScript::execute(const std::string& text, const std::string& source, bool e
   }
 }
 
-std::string CScript::evaluate(const std::string& expression) {
+std::string CScript::evaluateFrom(const std::string& expression, const std::string& source) {
   currentScript = this;
   Run run(*this);
   try {
-    return interpreter.evaluate(expression);
+    return interpreter.evaluate(expression, source);
   } catch (CScriptException* e) {
     std::unique_ptr<CScriptException> error(e);
     reportError(expression, error->message);

@@ -100,7 +100,8 @@ public:
   bool execute(const std::string& text, const std::string& source, bool endEndsStatement = false);
   bool executeProgramText(const std::string& text) override { return execute(text, std::string(), true); }
   // The expression's result as text; "" (with the same warnings) on a script error.
-  std::string evaluate(const std::string& expression) override;
+  std::string evaluate(const std::string& expression) override { return evaluateFrom(expression, std::string()); }
+  std::string evaluateFrom(const std::string& expression, const std::string& source) override;
   unsigned errorCount() const override { return errors; }
   std::vector<std::string> undefinedNames(const std::string& expression) const override;
   // `settings.favourites` and `settings.scene` for scene choice.

@@ -54,6 +54,11 @@ class ISceneScript {
 public:
   virtual ~ISceneScript() = default;
   virtual std::string evaluate(const std::string& code) = 0;
+  // The same, its errors placed in `source` (what the text is: "Data key 'k' of scene 'x' in 'l.xml'").
+  virtual std::string evaluateFrom(const std::string& code, const std::string& source) {
+    (void)source;
+    return evaluate(code);
+  }
   virtual bool execute(const std::string& code) = 0;
   // A text a scene program hands over: the end of the text also ends its last statement.
   virtual bool executeProgramText(const std::string& code) { return execute(code); }
@@ -154,6 +159,8 @@ public:
   // Script text from scenes; every run is counted in scriptRuns (natives that run script charge the
   // program for it).
   std::string evaluateScript(const std::string& code);
+  // The same for a text that belongs to something a script error should name (a scene's key).
+  std::string evaluateScriptFrom(const std::string& code, const std::string& source);
   bool executeScript(const std::string& code);
   // A message of an operation scripts ask for (render list, scenes): through the script object it is
   // logged once and then counted, so a hook asking the same every frame does not fill log.txt.

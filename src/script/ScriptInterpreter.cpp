@@ -150,6 +150,12 @@ void CScriptInterpreter::recordArity(const std::string& name, const CScriptValue
 
 ScriptErrorPlace CScriptInterpreter::takeErrorPlace() {
   ScriptErrorPlace place = std::move(lastErrorPlace);
+  // The calls that ran the text are noted as the error leaves each nested run, after its place.
+  if (place.known)
+    for (const PlaceRecord::RunBy& r : errorPlace.runBy) {
+      ScriptOrigin call = placeIn(r.origin.get(), scriptLineCol(*r.stream, r.index));
+      place.runBy.push_back({r.native, std::move(call.source), call.line, r.function});
+    }
   lastErrorPlace = {};
   errorPlace = {};
   return place;
@@ -167,10 +173,6 @@ std::string CScriptInterpreter::runErrorText(CScriptException* caught) {
   if (errorPlace.set && errorPlace.stream) {
     ScriptOrigin at = placeIn(errorPlace.origin.get(), scriptLineCol(*errorPlace.stream, errorPlace.index));
     lastErrorPlace = {true, std::move(at.source), at.line, at.col, errorPlace.function, {}, errorPlace.arity};
-    for (const PlaceRecord::RunBy& r : errorPlace.runBy) {
-      ScriptOrigin call = placeIn(r.origin.get(), scriptLineCol(*r.stream, r.index));
-      lastErrorPlace.runBy.push_back({r.native, std::move(call.source), call.line, r.function});
-    }
   }
   std::string where = errorPosition.set ? scriptPositionText(*errorPosition.stream->text, errorPosition.sourceEnd,
                                                              errorPosition.index)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "SceneTestSupport.h"
 #include "ScriptTestHost.h"
 #include "core/Script.h"
 #include "foundation/fileSystem.h"
@@ -317,6 +318,65 @@ TEST_F(ScriptErrorsTest, ErrorsNameTheCallThatRanTheTextAndTheHooksDeclaration) 
     EXPECT_EQ(lines[0].rfind("warn: JS Error: Error ", 0), 0u) << lines[0];
     lines.erase(lines.begin());
     EXPECT_EQ(lines, c.lines);
+  }
+}
+
+}  // namespace
+
+// Script text that belongs to a scene list names the scene and what of it ran; a scene list
+// handed to loadScenes that is not well-formed names the row and column where the reader stopped.
+namespace {
+
+class SceneScriptErrorsTest : public SceneFixture {
+protected:
+  void SetUp() override {
+    SceneFixture::SetUp();
+    vis.script = &js;
+  }
+  void TearDown() override {
+    vis.script = nullptr;
+    SceneFixture::TearDown();
+  }
+  CScript js{&vis};
+};
+
+TEST_F(SceneScriptErrorsTest, ErrorsOfAScenesScriptNameTheSceneAndTheKey) {
+  addScene("s", ".func \"V init()\"\n    RETURN\n.func \"V render()\"\n    RETURN\n.func \"V kill()\"\n    RETURN\n",
+           "<Data><Good type=\"js\">1 + 2</Good><Bad type=\"js\">Math.cos(1)</Bad></Data>");
+  EXPECT_TRUE(js.execute("var g = getSceneInfo(0, 'Good');\nvar b = getSceneInfo(0, 'Bad');", "data/script.js"));
+  EXPECT_EQ(js.evaluate("g + '|' + b"), "3|");
+  EXPECT_TRUE(logged("warn: JS Error at Data key 'Bad' of scene 's' in 'test.xml' line 1, run by getSceneInfo at "
+                     "data/script.js line 2\n"))
+      << log.text();
+
+  const char* const list = "loadScenes('<SceneList><Scene id=\"c\"><Filename>c.bin</Filename>"
+                           "<Condition>nope()</Condition></Scene></SceneList>');";
+  EXPECT_TRUE(js.execute(list));
+  EXPECT_TRUE(logged("warn: JS Error at Condition of scene 'c' in '[JS]' line 1, run by loadScenes at (script text) "
+                     "line 1\n"))
+      << log.text();
+  EXPECT_TRUE(logged("Condition of scene 'c' in '[JS]' failed, scene not loaded")) << log.text();
+}
+
+TEST_F(SceneScriptErrorsTest, BrokenListsNameWhereTheReaderStopped) {
+  struct Case {
+    const char* name;
+    const char* xml;
+    const char* place;
+  };
+  const Case cases[] = {
+      {"a misspelt end tag", "<SceneList>\\n<Scene id=\"a\">\\n<Filename>x</Filenme>\\n</Scene></SceneList>", "(row 3, column 12)"},
+      {"the text ends inside the list", "<SceneList>\\n  <Scene id=\"a\"><Filename>x</Filename></Scene>", "(row 2, column 47)"},
+      {"tabs and a UTF-8 letter before the end", "<SceneList>\\n\\t<Scene id=\"\xC3\xA4\">", "(row 2, column 19)"},
+      {"no element", "  \\r\\n  ", "(row 2, column 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log.text().size();
+    EXPECT_TRUE(js.execute(std::string("loadScenes('") + c.xml + "');"));
+    const std::string said = log.text().substr(before);
+    EXPECT_NE(said.find("XML error in '[JS]': "), std::string::npos) << said;
+    EXPECT_NE(said.find(std::string(c.place) + ", not loaded"), std::string::npos) << said;
   }
 }
 
