@@ -97,15 +97,20 @@ void CScript::logRepeatableV(CScript* script, int level, const char* fmt, va_lis
 }
 
 void CScript::logRepeatable(int level, const std::string& text, const std::string& kind) {
-  // Keyed apart from the errors, whose keys start "error ".
-  const std::string prefix = "message " + std::to_string(level) + " ";
-  if (kind.empty()) {
-    repeats_.log(level, text, prefix);
-    return;
-  }
   std::string line = text;
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!repeats_.repeated(prefix + "kind " + kind, level, "\"" + line + "\"")) logPrint(level, "%s", text.c_str());
+  // During a run, the script's call that caused it: each place is said once and counted apart, its
+  // count line naming it. (The message itself stays as the function states it.)
+  std::string where;
+  if (running()) {
+    const ScriptErrorPlace place = interpreter.runningPlace();
+    if (place.known) where = placeText(place);
+  }
+  // Keyed apart from the errors, whose keys start "error ".
+  const std::string key = "message " + std::to_string(level) + " " + where + "\n" +
+                          (kind.empty() ? "text " + text : "kind " + kind);
+  if (repeats_.repeated(key, level, "\"" + line + "\"", where.empty() ? std::string() : " at " + where)) return;
+  logPrint(level, "%s", text.c_str());
 }
 
 CScript::Run::Run(CScript& script) : script_(script) {

@@ -148,6 +148,12 @@ void CScriptInterpreter::recordArity(const std::string& name, const CScriptValue
   }
 }
 
+ScriptErrorPlace CScriptInterpreter::runningPlace() const {
+  if (!lexer || !lexer->scanned()) return {};
+  const ScriptOrigin at = placeIn(textOrigin.get(), scriptLineCol(*lexer->scanned(), lexer->previousTokenEnd));
+  return {true, at.source, at.line, at.col, currentFunction ? *currentFunction : std::string(), {}, {}};
+}
+
 ScriptErrorPlace CScriptInterpreter::takeErrorPlace() {
   ScriptErrorPlace place = std::move(lastErrorPlace);
   // The calls that ran the text are noted as the error leaves each nested run, after its place.

@@ -86,6 +86,9 @@ public:
   // The place of the error that last ended a run; taking it forgets it, so that the next error is
   // placed afresh (the owner takes it when it catches the error).
   ScriptErrorPlace takeErrorPlace();
+  // Where the run under way has read to (during a native's call: the call's closing parenthesis); not
+  // known between runs.
+  ScriptErrorPlace runningPlace() const;
   // The line a loop over its limit printed ("WHILE Loop exceeded 8192 iterations at ..."), empty when
   // none did since it was last taken.
   std::string takeLoopLimitLine();

@@ -210,8 +210,11 @@ TEST_F(ScriptErrorsTest, AWarningAScriptCausesEveryFrameIsCounted) {
   EXPECT_EQ(count("disconnect() called from non-network mode"), 1u);
   clock.advance(60000);
   EXPECT_TRUE(script->execute(kFrameHook));
-  EXPECT_TRUE(log.contains("warn: \"Unable to find render scene 99\" repeated 100 times in the last 70 s")) << log.text();
-  EXPECT_TRUE(log.contains("warn: \"disconnect() called from non-network mode\" repeated 100 times in the last 70 s"));
+  EXPECT_TRUE(log.contains("warn: \"Unable to find render scene 99\" repeated 100 times in the last 70 s at (script "
+                           "text) line 1, in function onFrame"))
+      << log.text();
+  EXPECT_TRUE(log.contains("warn: \"disconnect() called from non-network mode\" repeated 100 times in the last 70 s at "
+                           "(script text) line 1, in function onFrame"));
   // Another entry is another message.
   EXPECT_TRUE(script->execute("renderSceneSet(98, 'alpha', '1');"));
   EXPECT_EQ(count("Unable to find render scene 98"), 1u);
@@ -378,6 +381,31 @@ TEST_F(SceneScriptErrorsTest, BrokenListsNameWhereTheReaderStopped) {
     EXPECT_NE(said.find("XML error in '[JS]': "), std::string::npos) << said;
     EXPECT_NE(said.find(std::string(c.place) + ", not loaded"), std::string::npos) << said;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A warning a visualiser function gives is keyed on the script's call that caused it: the same
+// warning from three lines of one hook is said once for each, and each count line names its call.
+TEST_F(ScriptErrorsTest, AWarningAScriptCausesIsCountedPerCall) {
+  ASSERT_TRUE(script->execute("function onFrame() {\n"
+                              "  renderSceneSet(99, 'alpha', '1');\n"
+                              "  var v = renderSceneGet(99, 'alpha');\n"
+                              "  if (v == undefined) renderSceneSet(99, 'alpha', '1');\n"
+                              "}\n",
+                              "data/script.js"));
+  log.clear();
+  for (int frame = 0; frame < 10; ++frame) EXPECT_TRUE(script->execute(kFrameHook));
+  EXPECT_EQ(count("warn: Unable to find render scene 99"), 3u) << log.text();
+  clock.advance(60000);
+  script.reset();
+  for (int line = 2; line <= 4; ++line)
+    EXPECT_EQ(count("warn: \"Unable to find render scene 99\" repeated 9 times in the last 60 s at data/script.js "
+                    "line " + std::to_string(line) + ", in function onFrame"),
+              1u)
+        << log.text();
 }
 
 }  // namespace
