@@ -98,7 +98,9 @@ public:
   // raises a script error. `source` names the file the text comes from ("" for none).
   bool execute(const std::string& text) override { return execute(text, std::string()); }
   bool execute(const std::string& text, const std::string& source, bool endEndsStatement = false);
-  bool executeProgramText(const std::string& text) override { return execute(text, std::string(), true); }
+  bool executeProgramText(const std::string& text, const std::string& source = std::string()) override {
+    return execute(text, source, true);
+  }
   // The expression's result as text; "" (with the same warnings) on a script error.
   std::string evaluate(const std::string& expression) override { return evaluateFrom(expression, std::string()); }
   std::string evaluateFrom(const std::string& expression, const std::string& source) override;

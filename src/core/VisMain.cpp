@@ -38,9 +38,9 @@ void CVisMain::logScriptCaused(int level, const char* fmt, ...) {
   va_end(args);
 }
 
-bool CVisMain::executeProgramScript(const std::string& code) {
+bool CVisMain::executeProgramScript(const std::string& code, const std::string& source) {
   ++scriptRuns;
-  return script ? script->executeProgramText(code) : false;
+  return script ? script->executeProgramText(code, source) : false;
 }
 
 float CVisMain::getJobTimeStep() const {

@@ -61,7 +61,11 @@ public:
   }
   virtual bool execute(const std::string& code) = 0;
   // A text a scene program hands over: the end of the text also ends its last statement.
-  virtual bool executeProgramText(const std::string& code) { return execute(code); }
+  // `source` names the program for the errors the text raises ("program of scene 'x'").
+  virtual bool executeProgramText(const std::string& code, const std::string& source = std::string()) {
+    (void)source;
+    return execute(code);
+  }
   // Script errors raised so far, so that a caller can name what a failed run belonged to.
   virtual unsigned errorCount() const { return 0; }
   // The names an expression reads that no script has set (a misspelt global reads as undefined
@@ -166,7 +170,7 @@ public:
   // logged once and then counted, so a hook asking the same every frame does not fill log.txt.
   void logScriptCaused(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   // A scene program's text (jsExec): its last statement needs no ";".
-  bool executeProgramScript(const std::string& code);
+  bool executeProgramScript(const std::string& code, const std::string& source = std::string());
 
   // The time step scene programs see: the top job's when above 0, else timePass.
   float getJobTimeStep() const;

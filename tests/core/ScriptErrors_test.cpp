@@ -361,6 +361,31 @@ TEST_F(SceneScriptErrorsTest, ErrorsOfAScenesScriptNameTheSceneAndTheKey) {
   EXPECT_TRUE(logged("Condition of scene 'c' in '[JS]' failed, scene not loaded")) << log.text();
 }
 
+// A text a scene program hands to the script names the program's scene.
+TEST_F(SceneScriptErrorsTest, ErrorsOfAProgramsScriptNameTheScene) {
+  CScene* scene = addScene("p", R"asm(
+.native jsExec "V jsExec(*I)"
+.native jsInt "I jsInt(*I)"
+.string run "var a = 1;\nnope();"
+.string value "1 +"
+.func "V init()"
+    LITERAL run
+    NATIVE jsExec
+    LITERAL value
+    NATIVE jsInt
+    POP
+    RETURN
+.func "V render()"
+    RETURN
+.func "V kill()"
+    RETURN
+)asm");
+  scene->initialise(true);
+  EXPECT_TRUE(logged("warn: JS Error at program of scene 'p' in 'test.xml' line 2\n")) << log.text();
+  EXPECT_TRUE(logged("warn: JS Error at program of scene 'p' in 'test.xml' line 1\n")) << log.text();
+  scene->kill();
+}
+
 TEST_F(SceneScriptErrorsTest, BrokenListsNameWhereTheReaderStopped) {
   struct Case {
     const char* name;
