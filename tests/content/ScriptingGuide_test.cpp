@@ -191,10 +191,11 @@ TEST(ScriptingGuide, TheScreenDrawsOneCharacterPerByte) {
   EXPECT_GT(box, 0.0f);
   for (int c = 0; c < 256; ++c) {
     SCOPED_TRACE(c);
-    if (c == 9 || c == 10 || c == 13)
+    if (c == 9 || c == 10 || c == 13) {
       EXPECT_EQ(fontGlyphWidths[c], 0.0f);
-    else if (c < 32 || (c >= 127 && c < 160))
+    } else if (c < 32 || (c >= 127 && c < 160)) {
       EXPECT_EQ(fontGlyphWidths[c], box);
+    }
   }
   // Latin-1 letters: ü and Ã (the lead byte of a UTF-8 ü) as wide as u and A, ß its own glyph.
   EXPECT_EQ(fontGlyphWidths[0xFC], fontGlyphWidths['u']);
