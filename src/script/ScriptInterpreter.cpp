@@ -136,10 +136,11 @@ void CScriptInterpreter::recordErrorPlace() {
   errorPlace.function = currentFunction ? *currentFunction : std::string();
 }
 
-void CScriptInterpreter::recordArity(const std::string& name, const CScriptValue& function, int parameters,
-                                     int arguments) {
+void CScriptInterpreter::recordArity(const std::string& name, const CScriptValue& function, int arguments) {
   ScriptErrorPlace::Arity& arity = errorPlace.arity;
   if (arity.set) return;
+  int parameters = 0;  // the function's children, as the call reads them
+  for (const CScriptLink* p = function.childHead; p; p = p->next) ++parameters;
   arity = {true, name, false, std::string(), 0, parameters, arguments};
   if (!function.isNative() && function.origin) {
     arity.declared = true;
@@ -343,12 +344,10 @@ ScriptLinkRef CScriptInterpreter::callFunction(bool& execute, ScriptLinkRef func
   ScriptValueRef scope(new CScriptValue());
   scope->typeFlags = JS_FUNCTION;
   if (parent) scope->setChild("this", parent);
-  int parameters = 0;
-  for (const CScriptLink* p = fn->childHead; p; p = p->next) ++parameters;
   int passed = 0;
   for (ScriptLinkRef param(fn->childHead); param; ++passed) {
     // The arguments end before the parameters do: the parse of the missing one fails below.
-    if (lexer->token == ')') recordArity(function->name, *fn.get(), parameters, passed);
+    if (lexer->token == ')') recordArity(function->name, *fn.get(), passed);
     ScriptLinkRef arg = needOperand(parseAssignment(execute));
     if (execute) {
       CScriptValue* v = arg->var;
@@ -359,7 +358,7 @@ ScriptLinkRef CScriptInterpreter::callFunction(bool& execute, ScriptLinkRef func
     param = ScriptLinkRef(param->inParent ? param->next : nullptr);
   }
   // More arguments than parameters: the expectation of ")" fails below.
-  if (lexer->token != ')') recordArity(function->name, *fn.get(), parameters, scriptCallArguments(*lexer->scanned(), openStart));
+  if (lexer->token != ')') recordArity(function->name, *fn.get(), scriptCallArguments(*lexer->scanned(), openStart));
   lexer->expect(')');
   scope->appendChild("return", nullptr);
   scopeStack.push_back(scope.get());

@@ -188,8 +188,8 @@ private:
   // Notes the current lexer's position as the error's place unless an inner level already did.
   void recordErrorPlace();
   // Notes, unless an inner call already did, that the call of `function` about to fail passes
-  // `arguments` where the function has `parameters`.
-  void recordArity(const std::string& name, const CScriptValue& function, int parameters, int arguments);
+  // `arguments`, another number than the function's parameters.
+  void recordArity(const std::string& name, const CScriptValue& function, int arguments);
   // The text of an error that ends a run ("Error " + message + call stack + position); deletes it.
   std::string runErrorText(CScriptException* caught);
 
