@@ -402,7 +402,9 @@ std::string CScene::getInfo(const std::string& key, const std::string& def) cons
   const TiXmlElement* item = data && !key.empty() ? data->FirstChildElement(key.c_str()) : nullptr;
   if (item && item->GetText()) {
     const char* type = item->Attribute("type");
-    if (type && std::strcmp(type, "js") == 0) return vis ? vis->evaluateScript(item->GetText()) : std::string();
+    if (type && std::strcmp(type, "js") == 0)
+      return vis ? vis->evaluateScriptFrom(item->GetText(), "Data key '" + key + "' of scene '" + id + "' in '" + xmlFile + "'")
+                 : std::string();
     return item->GetText();
   }
   return def;
@@ -449,6 +451,7 @@ std::string CScene::resolvePath(const std::string& prefix, const std::string& pa
   else if (path.rfind("file://", 0) == 0)
     resolved = path.substr(7);
   else if (path.rfind("js://", 0) == 0)
-    resolved = vis ? vis->evaluateScript(path.substr(5)) : std::string();
+    resolved = vis ? vis->evaluateScriptFrom(path.substr(5), "js:// path of scene '" + id + "' in '" + xmlFile + "'")
+                   : std::string();
   return prefix + resolved;
 }

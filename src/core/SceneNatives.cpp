@@ -192,6 +192,11 @@ void vmnXmlString(VMState* s) {
   vmnSetString(s, dest, maxWords, value);
 }
 
+// What a script error in a text the program hands over names as its place.
+std::string programSource(VMState* s) {
+  return s->owner ? "program of scene '" + s->owner->id + "' in '" + s->owner->getXmlFile() + "'" : std::string();
+}
+
 // Evaluates the expression whose address is on top.
 bool popEvaluate(VMState* s, std::string& result) {
   std::string code;
@@ -199,7 +204,7 @@ bool popEvaluate(VMState* s, std::string& result) {
   CVisMain* vis = visOf(s);
   if (!vis) return false;
   const uint32_t runs = vis->scriptRuns;
-  result = vis->evaluateScript(code);
+  result = vis->evaluateScriptFrom(code, programSource(s));
   chargeScript(s, vis, runs);
   return true;
 }
@@ -228,7 +233,7 @@ void vmnJsExec(VMState* s) {
   CVisMain* vis = visOf(s);
   if (!vis) return;
   const uint32_t runs = vis->scriptRuns;
-  vis->executeProgramScript(code);
+  vis->executeProgramScript(code, programSource(s));
   chargeScript(s, vis, runs);
 }
 

@@ -13,11 +13,43 @@
 namespace {
 
 // "data/script.js line 46, in function onFrame" ("(script text)" for a text without a name).
-std::string placeText(const ScriptErrorPlace& place) {
-  std::string text = (place.source.empty() ? std::string("(script text)") : place.source) + " line " +
-                     std::to_string(place.line);
-  if (!place.function.empty()) text += ", in function " + place.function;
+std::string lineText(const std::string& source, int line, const std::string& function) {
+  std::string text = (source.empty() ? std::string("(script text)") : source) + " line " + std::to_string(line);
+  if (!function.empty()) text += ", in function " + function;
   return text;
+}
+
+// The error's line, then the call of each native that ran its text ("run by exec at ...").
+std::string placeText(const ScriptErrorPlace& place) {
+  std::string text = lineText(place.source, place.line, place.function);
+  for (const ScriptErrorPlace::RunBy& r : place.runBy)
+    text += ", run by " + r.native + " at " + lineText(r.source, r.line, r.function);
+  return text;
+}
+
+// The hooks the engine calls, each with the number of arguments its call passes.
+struct HookArguments {
+  const char* name;
+  int arguments;
+};
+constexpr HookArguments kHooks[] = {{"onInit", 0},      {"onKill", 0},       {"onFrame", 0},
+                                    {"onScenesLoaded", 0}, {"onKeyPress", 1},   {"onMouseDown", 3},
+                                    {"onMouseUp", 3},   {"onMouseMove", 2},  {"onUpdaterDownloaded", 0},
+                                    {"getUpdaterInfo", 0}};
+
+// "onKeyPress, declared at data/script.js line 13, takes 0 parameters; the engine passes 1": a call
+// whose arguments do not match, named with the function's declaration. A hook called from the
+// engine's own text (a text without a name, at its top level) is said to be passed what the engine passes.
+std::string arityText(const ScriptErrorPlace& place) {
+  const ScriptErrorPlace::Arity& a = place.arity;
+  std::string text = a.name;
+  if (a.declared) text += ", declared at " + lineText(a.source, a.line, std::string()) + ",";
+  text += " takes " + std::to_string(a.parameters) + (a.parameters == 1 ? " parameter" : " parameters");
+  bool engine = false;
+  if (place.source.empty() && place.function.empty() && place.runBy.empty())
+    for (const HookArguments& h : kHooks) engine = engine || a.name == h.name;
+  text += engine ? "; the engine passes " : "; the call passes ";
+  return text + std::to_string(a.arguments);
 }
 
 }  // namespace
@@ -41,11 +73,15 @@ void CScript::reportError(const std::string& text, const std::string& fullMessag
   const ScriptErrorPlace place = interpreter.takeErrorPlace();
   const std::string loopLine = interpreter.takeLoopLimitLine();
   const std::string where = place.known ? placeText(place) : "(script text)";
-  const std::string key = "error " + std::to_string(std::hash<std::string>{}(text)) + "\n" + message;
+  // Keyed on the place as well as the text and the message: one hook's errors at different lines
+  // (loops over their limit, whose message and call text are alike) are each said at their own line.
+  const std::string key = "error " + std::to_string(std::hash<std::string>{}(text)) + "\n" + where + "\n" + loopLine +
+                          "\n" + message;
   if (repeats_.repeated(key, LOG_WARN, "JS Error", " at " + where + ": " + message.substr(0, message.find('\n'))))
     return;
   logPrint(LOG_WARN, "JS Error: %s in %s\n", message.c_str(), text.c_str());
   if (place.known) logPrint(LOG_WARN, "JS Error at %s\n", where.c_str());
+  if (place.known && place.arity.set) logPrint(LOG_WARN, "JS Error: %s\n", arityText(place).c_str());
   if (!loopLine.empty()) logPrint(LOG_WARN, "%s", loopLine.c_str());
 }
 
@@ -61,15 +97,20 @@ void CScript::logRepeatableV(CScript* script, int level, const char* fmt, va_lis
 }
 
 void CScript::logRepeatable(int level, const std::string& text, const std::string& kind) {
-  // Keyed apart from the errors, whose keys start "error ".
-  const std::string prefix = "message " + std::to_string(level) + " ";
-  if (kind.empty()) {
-    repeats_.log(level, text, prefix);
-    return;
-  }
   std::string line = text;
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!repeats_.repeated(prefix + "kind " + kind, level, "\"" + line + "\"")) logPrint(level, "%s", text.c_str());
+  // During a run, the script's call that caused it: each place is said once and counted apart, its
+  // count line naming it. (The message itself stays as the function states it.)
+  std::string where;
+  if (running()) {
+    const ScriptErrorPlace place = interpreter.runningPlace();
+    if (place.known) where = placeText(place);
+  }
+  // Keyed apart from the errors, whose keys start "error ".
+  const std::string key = "message " + std::to_string(level) + " " + where + "\n" +
+                          (kind.empty() ? "text " + text : "kind " + kind);
+  if (repeats_.repeated(key, level, "\"" + line + "\"", where.empty() ? std::string() : " at " + where)) return;
+  logPrint(level, "%s", text.c_str());
 }
 
 CScript::Run::Run(CScript& script) : script_(script) {
@@ -104,11 +145,11 @@ bool CScript::execute(const std::string& text, const std::string& source, bool e
   }
 }
 
-std::string CScript::evaluate(const std::string& expression) {
+std::string CScript::evaluateFrom(const std::string& expression, const std::string& source) {
   currentScript = this;
   Run run(*this);
   try {
-    return interpreter.evaluate(expression);
+    return interpreter.evaluate(expression, source);
   } catch (CScriptException* e) {
     std::unique_ptr<CScriptException> error(e);
     reportError(expression, error->message);

@@ -98,9 +98,12 @@ public:
   // raises a script error. `source` names the file the text comes from ("" for none).
   bool execute(const std::string& text) override { return execute(text, std::string()); }
   bool execute(const std::string& text, const std::string& source, bool endEndsStatement = false);
-  bool executeProgramText(const std::string& text) override { return execute(text, std::string(), true); }
+  bool executeProgramText(const std::string& text, const std::string& source = std::string()) override {
+    return execute(text, source, true);
+  }
   // The expression's result as text; "" (with the same warnings) on a script error.
-  std::string evaluate(const std::string& expression) override;
+  std::string evaluate(const std::string& expression) override { return evaluateFrom(expression, std::string()); }
+  std::string evaluateFrom(const std::string& expression, const std::string& source) override;
   unsigned errorCount() const override { return errors; }
   std::vector<std::string> undefinedNames(const std::string& expression) const override;
   // `settings.favourites` and `settings.scene` for scene choice.
@@ -160,7 +163,8 @@ private:
   int runDepth_ = 0;
   uint32_t sleptMs_ = 0;
   bool sleepCut_ = false;
-  // Script errors (keyed by the text's hash and the message) and the messages of logRepeatable.
+  // Script errors (keyed by the text's hash, the place, the loop line and the message) and the
+  // messages of logRepeatable.
   LogRepeats repeats_{std::string(), kScriptErrorsRemembered, kScriptErrorRepeatMs};
 };
 

@@ -21,6 +21,11 @@ std::string CVisMain::evaluateScript(const std::string& code) {
   return script ? script->evaluate(code) : std::string();
 }
 
+std::string CVisMain::evaluateScriptFrom(const std::string& code, const std::string& source) {
+  ++scriptRuns;
+  return script ? script->evaluateFrom(code, source) : std::string();
+}
+
 bool CVisMain::executeScript(const std::string& code) {
   ++scriptRuns;
   return script ? script->execute(code) : false;
@@ -33,9 +38,9 @@ void CVisMain::logScriptCaused(int level, const char* fmt, ...) {
   va_end(args);
 }
 
-bool CVisMain::executeProgramScript(const std::string& code) {
+bool CVisMain::executeProgramScript(const std::string& code, const std::string& source) {
   ++scriptRuns;
-  return script ? script->executeProgramText(code) : false;
+  return script ? script->executeProgramText(code, source) : false;
 }
 
 float CVisMain::getJobTimeStep() const {

@@ -54,9 +54,18 @@ class ISceneScript {
 public:
   virtual ~ISceneScript() = default;
   virtual std::string evaluate(const std::string& code) = 0;
+  // The same, its errors placed in `source` (what the text is: "Data key 'k' of scene 'x' in 'l.xml'").
+  virtual std::string evaluateFrom(const std::string& code, const std::string& source) {
+    (void)source;
+    return evaluate(code);
+  }
   virtual bool execute(const std::string& code) = 0;
   // A text a scene program hands over: the end of the text also ends its last statement.
-  virtual bool executeProgramText(const std::string& code) { return execute(code); }
+  // `source` names the program for the errors the text raises ("program of scene 'x'").
+  virtual bool executeProgramText(const std::string& code, const std::string& source = std::string()) {
+    (void)source;
+    return execute(code);
+  }
   // Script errors raised so far, so that a caller can name what a failed run belonged to.
   virtual unsigned errorCount() const { return 0; }
   // The names an expression reads that no script has set (a misspelt global reads as undefined
@@ -154,12 +163,14 @@ public:
   // Script text from scenes; every run is counted in scriptRuns (natives that run script charge the
   // program for it).
   std::string evaluateScript(const std::string& code);
+  // The same for a text that belongs to something a script error should name (a scene's key).
+  std::string evaluateScriptFrom(const std::string& code, const std::string& source);
   bool executeScript(const std::string& code);
   // A message of an operation scripts ask for (render list, scenes): through the script object it is
   // logged once and then counted, so a hook asking the same every frame does not fill log.txt.
   void logScriptCaused(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   // A scene program's text (jsExec): its last statement needs no ";".
-  bool executeProgramScript(const std::string& code);
+  bool executeProgramScript(const std::string& code, const std::string& source = std::string());
 
   // The time step scene programs see: the top job's when above 0, else timePass.
   float getJobTimeStep() const;

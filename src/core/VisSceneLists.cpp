@@ -62,6 +62,32 @@ bool CVisMain::isXMLQueued(const std::string& name) const {
   return false;
 }
 
+namespace {
+
+// The row and column just past the end of `text`, counted as the XML reader counts its places: rows
+// and columns from 1, a line feed, a carriage return or the two together ending a row, a tab
+// moving on to the next multiple of 4, a UTF-8 sequence one column.
+void xmlEndPlace(const std::string& text, int& row, int& column) {
+  constexpr int kTab = 4;
+  int r = 0, c = 0;  // counted from 0
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch == '\n' || ch == '\r') {
+      if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      ++r;
+      c = 0;
+    } else if (ch == '\t') {
+      c = (c / kTab + 1) * kTab;
+    } else if ((ch & 0xC0) != 0x80) {
+      ++c;
+    }
+  }
+  row = r + 1;
+  column = c + 1;
+}
+
+}  // namespace
+
 void CVisMain::loadFromXML(const std::string& path, const std::string* onlyId) {
   logPrint(LOG_INFO, "loadFromXML '%s'\n", path.c_str());
   char* text = vfileLoad(path);
@@ -90,8 +116,10 @@ void CVisMain::loadFromXMLString(const std::string& source, const char* text, co
   TiXmlDocument doc(source.c_str());
   doc.Parse(readable.c_str());
   if (doc.Error()) {
+    int row = doc.ErrorRow(), column = doc.ErrorCol();
+    if (row <= 0) xmlEndPlace(readable, row, column);  // the reader gives no place when the text ran out
     logPrint(LOG_WARN, "XML error in '%s': %s (row %d, column %d), not loaded\n", source.c_str(), doc.ErrorDesc(),
-             doc.ErrorRow(), doc.ErrorCol());
+             row, column);
     return;
   }
   const TiXmlElement* root = doc.FirstChildElement("SceneList");
@@ -118,7 +146,9 @@ void CVisMain::loadFromXMLString(const std::string& source, const char* text, co
       // A condition without text is an empty expression: false.
       const char* expression = condition->GetText();
       const unsigned errorsBefore = script ? script->errorCount() : 0;
-      const bool holds = expression && strParseBool(evaluateScript(expression));
+      const bool holds =
+          expression &&
+          strParseBool(evaluateScriptFrom(expression, "Condition of scene '" + id + "' in '" + source + "'"));
       if (script && script->errorCount() != errorsBefore) {
         logPrint(LOG_WARN, "Condition of scene '%s' in '%s' failed, scene not loaded\n", id.c_str(), source.c_str());
       } else if (!holds) {

@@ -92,11 +92,17 @@ public:
       : interp(in), memory(in.memory, true), lexer(in.lexer), scopes(in.scopeStack),
         position(std::move(in.errorPosition)), origin(std::move(in.textOrigin)), function(in.currentFunction),
         place(std::move(in.errorPlace)), endEnds(in.endEndsStatement), exceptions(std::uncaught_exceptions()) {
+    // Nested in a run: the native being called (exec, eval, ...) runs this text.
+    if (lexer && !in.callStack.empty()) native = in.callStack.back().name;
     interp.errorPosition = {};
     interp.errorPlace = {};
     interp.currentFunction = nullptr;
   }
   ~ScriptRunGuard() {
+    // An error leaving a nested run is placed at the native's call too, in the outer run's text.
+    if (lexer && std::uncaught_exceptions() > exceptions && interp.errorPlace.set)
+      interp.errorPlace.runBy.push_back(
+          {native, origin, lexer->scanned(), lexer->previousTokenEnd, function ? *function : std::string()});
     interp.lexer = lexer;
     interp.scopeStack = std::move(scopes);
     interp.errorPosition = std::move(position);
@@ -121,4 +127,5 @@ private:
   CScriptInterpreter::PlaceRecord place;
   bool endEnds;
   int exceptions;
+  std::string native;
 };

@@ -1,5 +1,6 @@
 #include "script/ScriptInterpreter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_set>
 
@@ -10,6 +11,29 @@ namespace {
 
 constexpr size_t kScanCacheEntries = 256;
 constexpr size_t kScanCacheChars = 4u << 20;
+
+// The arguments of the call whose "(" starts at character `openStart`: the commas outside any
+// nested bracket up to its ")" (or the end of the text), plus one unless the brackets are empty.
+int scriptCallArguments(const ScriptTokenStream& stream, int openStart) {
+  const auto& tokens = stream.tokens;
+  auto it = std::lower_bound(tokens.begin(), tokens.end(), openStart,
+                             [](const ScriptTokenInfo& t, int start) { return t.start < start; });
+  if (it == tokens.end() || it->code != '(') return 0;
+  int depth = 0, commas = 0;
+  bool any = false;
+  for (; it != tokens.end(); ++it) {
+    if (it->code == '(' || it->code == '[' || it->code == '{') {
+      if (depth++ > 0) any = true;
+    } else if (it->code == ')' || it->code == ']' || it->code == '}') {
+      if (--depth == 0) break;
+      any = true;
+    } else {
+      if (depth == 1 && it->code == ',') ++commas;
+      any = true;
+    }
+  }
+  return any ? commas + 1 : 0;
+}
 
 // The place of character `index` of a text whose first character sits at `base`.
 ScriptOrigin placeIn(const ScriptOrigin* base, ScriptLineCol at) {
@@ -112,8 +136,33 @@ void CScriptInterpreter::recordErrorPlace() {
   errorPlace.function = currentFunction ? *currentFunction : std::string();
 }
 
+void CScriptInterpreter::recordArity(const std::string& name, const CScriptValue& function, int arguments) {
+  ScriptErrorPlace::Arity& arity = errorPlace.arity;
+  if (arity.set) return;
+  int parameters = 0;  // the function's children, as the call reads them
+  for (const CScriptLink* p = function.childHead; p; p = p->next) ++parameters;
+  arity = {true, name, false, std::string(), 0, parameters, arguments};
+  if (!function.isNative() && function.origin) {
+    arity.declared = true;
+    arity.source = function.origin->source;
+    arity.line = function.origin->line;
+  }
+}
+
+ScriptErrorPlace CScriptInterpreter::runningPlace() const {
+  if (!lexer || !lexer->scanned()) return {};
+  const ScriptOrigin at = placeIn(textOrigin.get(), scriptLineCol(*lexer->scanned(), lexer->previousTokenEnd));
+  return {true, at.source, at.line, at.col, currentFunction ? *currentFunction : std::string(), {}, {}};
+}
+
 ScriptErrorPlace CScriptInterpreter::takeErrorPlace() {
   ScriptErrorPlace place = std::move(lastErrorPlace);
+  // The calls that ran the text are noted as the error leaves each nested run, after its place.
+  if (place.known)
+    for (const PlaceRecord::RunBy& r : errorPlace.runBy) {
+      ScriptOrigin call = placeIn(r.origin.get(), scriptLineCol(*r.stream, r.index));
+      place.runBy.push_back({r.native, std::move(call.source), call.line, r.function});
+    }
   lastErrorPlace = {};
   errorPlace = {};
   return place;
@@ -130,7 +179,7 @@ std::string CScriptInterpreter::runErrorText(CScriptException* caught) {
   recordErrorPlace();
   if (errorPlace.set && errorPlace.stream) {
     ScriptOrigin at = placeIn(errorPlace.origin.get(), scriptLineCol(*errorPlace.stream, errorPlace.index));
-    lastErrorPlace = {true, std::move(at.source), at.line, at.col, errorPlace.function};
+    lastErrorPlace = {true, std::move(at.source), at.line, at.col, errorPlace.function, {}, errorPlace.arity};
   }
   std::string where = errorPosition.set ? scriptPositionText(*errorPosition.stream->text, errorPosition.sourceEnd,
                                                              errorPosition.index)
@@ -287,6 +336,7 @@ ScriptLinkRef CScriptInterpreter::callFunction(bool& execute, ScriptLinkRef func
   ScriptWorkBudget::charge(1);
   if (!function->var->isFunction())
     throw new CScriptException("Expecting '" + function->name + "' to be a function");
+  const int openStart = lexer->tokenStart;
   lexer->expect('(');
   // The function, "this" and the scope stay alive for the whole call, whatever the arguments do.
   ScriptValueRef fn(function->var);
@@ -294,7 +344,10 @@ ScriptLinkRef CScriptInterpreter::callFunction(bool& execute, ScriptLinkRef func
   ScriptValueRef scope(new CScriptValue());
   scope->typeFlags = JS_FUNCTION;
   if (parent) scope->setChild("this", parent);
-  for (ScriptLinkRef param(fn->childHead); param;) {
+  int passed = 0;
+  for (ScriptLinkRef param(fn->childHead); param; ++passed) {
+    // The arguments end before the parameters do: the parse of the missing one fails below.
+    if (lexer->token == ')') recordArity(function->name, *fn.get(), passed);
     ScriptLinkRef arg = needOperand(parseAssignment(execute));
     if (execute) {
       CScriptValue* v = arg->var;
@@ -304,6 +357,8 @@ ScriptLinkRef CScriptInterpreter::callFunction(bool& execute, ScriptLinkRef func
     if (lexer->token != ')') lexer->expect(',');
     param = ScriptLinkRef(param->inParent ? param->next : nullptr);
   }
+  // More arguments than parameters: the expectation of ")" fails below.
+  if (lexer->token != ')') recordArity(function->name, *fn.get(), scriptCallArguments(*lexer->scanned(), openStart));
   lexer->expect(')');
   scope->appendChild("return", nullptr);
   scopeStack.push_back(scope.get());

@@ -33,6 +33,27 @@ struct ScriptErrorPlace {
   int line = 0;
   int col = 0;
   std::string function;
+  // The text was run by a native (exec, eval, a visualiser function running script): the native's
+  // name and where it was called, one entry per nested run, the innermost first.
+  struct RunBy {
+    std::string native;
+    std::string source;
+    int line = 0;
+    std::string function;
+  };
+  std::vector<RunBy> runBy;
+  // The error is a call passing more or fewer arguments than its function has parameters: the
+  // function's name, where a script function was declared (the line of its body's "{"), its
+  // parameters and the arguments the call passes.
+  struct Arity {
+    bool set = false;
+    std::string name;
+    bool declared = false;  // false for a native
+    std::string source;
+    int line = 0;
+    int parameters = 0;
+    int arguments = 0;
+  } arity;
 };
 
 class CScriptInterpreter {
@@ -65,6 +86,9 @@ public:
   // The place of the error that last ended a run; taking it forgets it, so that the next error is
   // placed afresh (the owner takes it when it catches the error).
   ScriptErrorPlace takeErrorPlace();
+  // Where the run under way has read to (during a native's call: the call's closing parenthesis); not
+  // known between runs.
+  ScriptErrorPlace runningPlace() const;
   // The line a loop over its limit printed ("WHILE Loop exceeded 8192 iterations at ..."), empty when
   // none did since it was last taken.
   std::string takeLoopLimitLine();
@@ -83,6 +107,16 @@ public:
     std::shared_ptr<const ScriptTokenStream> stream;
     int index = 0;
     std::string function;
+    // The calls of the natives that ran the failing text, innermost first.
+    struct RunBy {
+      std::string native;
+      std::shared_ptr<const ScriptOrigin> origin;
+      std::shared_ptr<const ScriptTokenStream> stream;
+      int index = 0;
+      std::string function;
+    };
+    std::vector<RunBy> runBy;
+    ScriptErrorPlace::Arity arity;
   };
 
   // Where the error position is read from when a loop window was current as the error unwound.
@@ -153,6 +187,9 @@ private:
   void beginRun(CScriptLexer& runLexer, std::string_view source);
   // Notes the current lexer's position as the error's place unless an inner level already did.
   void recordErrorPlace();
+  // Notes, unless an inner call already did, that the call of `function` about to fail passes
+  // `arguments`, another number than the function's parameters.
+  void recordArity(const std::string& name, const CScriptValue& function, int arguments);
   // The text of an error that ends a run ("Error " + message + call stack + position); deletes it.
   std::string runErrorText(CScriptException* caught);
 

@@ -147,6 +147,22 @@ TEST_F(ScriptingExampleTest, TheGuidesScriptPicksItsSceneHandsItTheTweakAndSaves
   }
   EXPECT_EQ(stored(base, "settings.glow.level"), "0.375000");
   EXPECT_EQ(stored(base, "settings.scene[\"glow.weak\"]"), "0");
+
+  // Down to a level of 0, which is kept: the next start shows the scene black, not at the default.
+  {
+    CVisMain vis(base.string() + "/", &window, &sound, 0);
+    start(vis);
+    for (int press = 0; press < 4; ++press) pressKey(vis, window, "-");
+    EXPECT_NEAR(shownRed(vis, window, 0), 0, 2);
+  }
+  EXPECT_EQ(stored(base, "settings.glow.level"), "0.000000");
+  {
+    CVisMain vis(base.string() + "/", &window, &sound, 0);
+    start(vis);
+    ASSERT_EQ(vis.renderListSize(), 1) << log.text();
+    EXPECT_TRUE(log.mentions("JS: showing glow-strong at 0.000000")) << log.text();
+    EXPECT_NEAR(shownRed(vis, window, 0), 0, 2);
+  }
   EXPECT_FALSE(log.mentions("JS Error")) << log.text();
   EXPECT_FALSE(log.mentions("VM Error")) << log.text();
 }

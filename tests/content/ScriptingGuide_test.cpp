@@ -10,6 +10,7 @@
 #include <string>
 
 #include "AuthoringGuide.h"
+#include "foundation/builtinFont.h"
 #include "core/Script.h"
 #include "script/ScriptException.h"
 #include "script/ScriptInterpreter.h"
@@ -133,6 +134,32 @@ TEST(ScriptingGuide, TheLanguageIsAsTheGuideSays) {
       {"var k = 0; while (k < 8192) k = k + 1;", "k", "8192", "LOOP_ERROR"},
       {"var k = 0; while (k < 8191) k = k + 1;", "k", "8191", ""},
       {"var j = JSON.stringify(0.1, 0) + \",\" + JSON.stringify(60, 0) + \",\" + (\"\" + 0.1);", "j", "0.1,60,0.100000", ""},
+      // Whole doubles keep six decimals, so that they read back as doubles.
+      {"var j = JSON.stringify(2.0, 0) + \",\" + JSON.stringify(2, 0);", "j", "2.000000,2", ""},
+      // Against numbers, undefined and null count as 0; === and !== tell "not set" from 0.
+      {"var a = (0 == undefined); var b = (neverSet == 0); var c = (0 != undefined);", "a + \",\" + b + \",\" + c",
+       "1,1,0", ""},
+      {"var s = 0; var a = (s === undefined); var b = (neverSet === undefined); var c = (0 !== undefined);",
+       "a + \",\" + b + \",\" + c", "0,1,1", ""},
+      // Reading a member that is not there adds it, undefined, and it is written as such.
+      {"var o = {}; var v = o.level; var t = JSON.stringify(o, 0); var i = t.indexOf('\"level\" : undefined');",
+       "i > 0", "1", ""},
+      {"var o = {}; var v = o.a.b; var t = JSON.stringify(o.a, 0); var i = t.indexOf('\"b\" : undefined');", "i > 0",
+       "1", ""},
+      // Literals that read otherwise than they look.
+      {"var x = 1e+5; var y = 1e5; var z = 1e-5;", "x + \",\" + y + \",\" + z", "6.000000,100000.000000,0.000010", ""},
+      {"var x = 3000000000; var y = 0xFFFFFFFF; var z = 3000000000.0;", "x + \",\" + y + \",\" + z",
+       "2147483647,2147483647,3000000000.000000", ""},
+      // Escapes: in double quotes only \n; in single quotes more, and bytes by number.
+      {"var t = \"a\\tb|\\\\|\\\"|\\u00fc\";", "t", "atb|\\|\"|u00fc", ""},
+      {"var t = \"a\\nb\"; var n = t.charCodeAt(1);", "n", "10", ""},
+      {"var t = 'a\\tb\\r\\a\\\\\\''; var n = t.charCodeAt(1) + \",\" + t.charCodeAt(3) + \",\" + t.charCodeAt(4) + \",\" + t.substring(5, 7);",
+       "n", "9,13,7,\\'", ""},
+      {"var t = 'a\\x41b\\101' + 'Gr\\xFC\\xDFe'; var n = t.length; var c = t.charCodeAt(6);", "t.substring(0, 4) + \",\" + n + \",\" + c",
+       "aAbA,9,-4", ""},
+      // A member of a literal is a syntax error; of a variable it works (bytes).
+      {"var n = \"Gr\xC3\xBC\xC3\x9F\x65\".length;", "", "", "Got '.'"},
+      {"var s = \"Gr\xC3\xBC\xC3\x9F\x65\"; var n = s.length;", "n", "7", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -155,6 +182,26 @@ TEST(ScriptingGuide, TheLanguageIsAsTheGuideSays) {
       EXPECT_EQ(js.evaluate(c.expression), c.result);
     }
   }
+}
+
+// The screen draws one glyph per byte: control bytes and 127 to 159 as the same empty box, tabs
+// and line breaks as nothing, the Latin-1 letters of 160 to 255 as letters of their own.
+TEST(ScriptingGuide, TheScreenDrawsOneCharacterPerByte) {
+  const float box = fontGlyphWidths[1];
+  EXPECT_GT(box, 0.0f);
+  for (int c = 0; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    if (c == 9 || c == 10 || c == 13) {
+      EXPECT_EQ(fontGlyphWidths[c], 0.0f);
+    } else if (c < 32 || (c >= 127 && c < 160)) {
+      EXPECT_EQ(fontGlyphWidths[c], box);
+    }
+  }
+  // Latin-1 letters: ü and Ã (the lead byte of a UTF-8 ü) as wide as u and A, ß its own glyph.
+  EXPECT_EQ(fontGlyphWidths[0xFC], fontGlyphWidths['u']);
+  EXPECT_EQ(fontGlyphWidths[0xC3], fontGlyphWidths['A']);
+  EXPECT_GT(fontGlyphWidths[0xDF], 0.0f);
+  EXPECT_NE(fontGlyphWidths[0xDF], box);
 }
 
 }  // namespace

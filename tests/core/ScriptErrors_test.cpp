@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "SceneTestSupport.h"
 #include "ScriptTestHost.h"
 #include "core/Script.h"
 #include "foundation/fileSystem.h"
@@ -209,8 +210,11 @@ TEST_F(ScriptErrorsTest, AWarningAScriptCausesEveryFrameIsCounted) {
   EXPECT_EQ(count("disconnect() called from non-network mode"), 1u);
   clock.advance(60000);
   EXPECT_TRUE(script->execute(kFrameHook));
-  EXPECT_TRUE(log.contains("warn: \"Unable to find render scene 99\" repeated 100 times in the last 70 s")) << log.text();
-  EXPECT_TRUE(log.contains("warn: \"disconnect() called from non-network mode\" repeated 100 times in the last 70 s"));
+  EXPECT_TRUE(log.contains("warn: \"Unable to find render scene 99\" repeated 100 times in the last 70 s at (script "
+                           "text) line 1, in function onFrame"))
+      << log.text();
+  EXPECT_TRUE(log.contains("warn: \"disconnect() called from non-network mode\" repeated 100 times in the last 70 s at "
+                           "(script text) line 1, in function onFrame"));
   // Another entry is another message.
   EXPECT_TRUE(script->execute("renderSceneSet(98, 'alpha', '1');"));
   EXPECT_EQ(count("Unable to find render scene 98"), 1u);
@@ -222,6 +226,211 @@ TEST_F(ScriptErrorsTest, AWarningAScriptCausesEveryFrameIsCounted) {
   ASSERT_EQ(said.size(), 1u) << log.text().substr(0, 200);
   EXPECT_EQ(said[0].rfind("warn: Archive aaaa", 0), 0u);
   EXPECT_LE(said[0].size(), std::string("warn: ").size() + kScriptMessageMaxBytes);
+}
+
+}  // namespace
+
+namespace {
+
+// Three loops of one hook that each run over the limit on their own frames: the message and the
+// hook's text are the same, but each loop is its own place. Each is logged once, at its own line
+// with its own loop line, and its repeats are counted under that line.
+TEST_F(ScriptErrorsTest, RepeatsAreKeyedOnThePlace) {
+  const char* const loops = "var n = 0;\n"                                          // 1
+                                                  "function onFrame() {\n"              // 2
+                                                  "  n = n + 1;\n"                      // 3
+                                                  "  var k = 0;\n"                      // 4
+                                                  "  if (n % 3 == 1) {\n"               // 5
+                                                  "    while (1) k = k + 1;\n"          // 6
+                                                  "  }\n"                               // 7
+                                                  "  if (n % 3 == 2) {\n"               // 8
+                                                  "    while (1) k = k + 2;\n"          // 9
+                                                  "  }\n"                               // 10
+                                                  "  if (n % 3 == 0) {\n"               // 11
+                                                  "    while (1) k = k + 3;\n"          // 12
+                                                  "  }\n"                               // 13
+                                                  "}\n";                                // 14
+  ASSERT_TRUE(script->execute(loops, "data/loops.js"));
+  log.clear();
+  for (int frame = 0; frame < 6; ++frame) {
+    EXPECT_FALSE(script->execute(kFrameHook));
+    clock.advance(100);
+  }
+  EXPECT_EQ(count("JS Error: Error LOOP_ERROR"), 3u) << log.text();
+  for (const char* line : {"line 6", "line 9", "line 12"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(count(std::string("JS Error at data/loops.js ") + line + ", in function onFrame"), 1u) << log.text();
+  }
+  EXPECT_EQ(count("WHILE Loop exceeded 8192 iterations at (line: 5, col: "), 1u) << log.text();
+  EXPECT_EQ(count("WHILE Loop exceeded 8192 iterations at (line: 8, col: "), 1u) << log.text();
+  EXPECT_EQ(count("WHILE Loop exceeded 8192 iterations at (line: 11, col: "), 1u) << log.text();
+  clock.advance(60000);
+  script.reset();
+  EXPECT_EQ(count("JS Error repeated 1 times in the last "), 3u) << log.text();
+  for (const char* line : {"line 6", "line 9", "line 12"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(count(std::string("at data/loops.js ") + line + ", in function onFrame: Error LOOP_ERROR"), 1u)
+        << log.text();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An error in the text of exec or eval names the file and line of the exec or eval call as well;
+// a hook declared with parameters other than those the engine passes names its declaration and
+// the number the engine passes, at every call of it once.
+TEST_F(ScriptErrorsTest, ErrorsNameTheCallThatRanTheTextAndTheHooksDeclaration) {
+  const char* const startup = "// start\n"                                     // 1
+                              "function onKeyPress() {\n"                      // 2
+                              "  print(\"key\");\n"                            // 3
+                              "}\n"                                            // 4
+                              "function onMouseDown(x) { print(\"down\"); }\n"  // 5
+                              "function onFrame() {\n"                         // 6
+                              "  exec(\"print(1 +);\");\n"                     // 7
+                              "}\n";                                           // 8
+  ASSERT_TRUE(script->execute(startup, "data/script.js"));
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    std::vector<std::string> lines;  // the warnings after the "JS Error: ... in ..." line
+  };
+  const std::vector<Case> cases = {
+      {"an error in exec's text", [&] { return script->execute(kFrameHook); },
+       {"warn: JS Error at (script text) line 1, run by exec at data/script.js line 7, in function onFrame"}},
+      {"a key hook declared without its parameter",
+       [&] { return script->callWithString(kScriptKeyPressHead, "n"); },
+       {"warn: JS Error at (script text) line 1",
+        "warn: JS Error: onKeyPress, declared at data/script.js line 2, takes 0 parameters; the engine passes 1"}},
+      {"a mouse hook declared with one parameter",
+       [&] { return script->execute("if (onMouseDown!=undefined) onMouseDown(10, 20, \"left\");"); },
+       {"warn: JS Error at (script text) line 1",
+        "warn: JS Error: onMouseDown, declared at data/script.js line 5, takes 1 parameter; the engine passes 3"}},
+      {"a script's own call", [&] { return script->execute("var a = 1;\nonMouseDown();", "data/more.js"); },
+       {"warn: JS Error at data/more.js line 2",
+        "warn: JS Error: onMouseDown, declared at data/script.js line 5, takes 1 parameter; the call passes 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    EXPECT_FALSE(c.run());
+    EXPECT_FALSE(c.run());  // counted, not said again
+    std::vector<std::string> lines = warnings();
+    ASSERT_EQ(lines.size(), c.lines.size() + 1) << log.text();
+    EXPECT_EQ(lines[0].rfind("warn: JS Error: Error ", 0), 0u) << lines[0];
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+}  // namespace
+
+// Script text that belongs to a scene list names the scene and what of it ran; a scene list
+// handed to loadScenes that is not well-formed names the row and column where the reader stopped.
+namespace {
+
+class SceneScriptErrorsTest : public SceneFixture {
+protected:
+  void SetUp() override {
+    SceneFixture::SetUp();
+    vis.script = &js;
+  }
+  void TearDown() override {
+    vis.script = nullptr;
+    SceneFixture::TearDown();
+  }
+  CScript js{&vis};
+};
+
+TEST_F(SceneScriptErrorsTest, ErrorsOfAScenesScriptNameTheSceneAndTheKey) {
+  addScene("s", ".func \"V init()\"\n    RETURN\n.func \"V render()\"\n    RETURN\n.func \"V kill()\"\n    RETURN\n",
+           "<Data><Good type=\"js\">1 + 2</Good><Bad type=\"js\">Math.cos(1)</Bad></Data>");
+  EXPECT_TRUE(js.execute("var g = getSceneInfo(0, 'Good');\nvar b = getSceneInfo(0, 'Bad');", "data/script.js"));
+  EXPECT_EQ(js.evaluate("g + '|' + b"), "3|");
+  EXPECT_TRUE(logged("warn: JS Error at Data key 'Bad' of scene 's' in 'test.xml' line 1, run by getSceneInfo at "
+                     "data/script.js line 2\n"))
+      << log.text();
+
+  const char* const list = "loadScenes('<SceneList><Scene id=\"c\"><Filename>c.bin</Filename>"
+                           "<Condition>nope()</Condition></Scene></SceneList>');";
+  EXPECT_TRUE(js.execute(list));
+  EXPECT_TRUE(logged("warn: JS Error at Condition of scene 'c' in '[JS]' line 1, run by loadScenes at (script text) "
+                     "line 1\n"))
+      << log.text();
+  EXPECT_TRUE(logged("Condition of scene 'c' in '[JS]' failed, scene not loaded")) << log.text();
+}
+
+// A text a scene program hands to the script names the program's scene.
+TEST_F(SceneScriptErrorsTest, ErrorsOfAProgramsScriptNameTheScene) {
+  CScene* scene = addScene("p", R"asm(
+.native jsExec "V jsExec(*I)"
+.native jsInt "I jsInt(*I)"
+.string run "var a = 1;\nnope();"
+.string value "1 +"
+.func "V init()"
+    LITERAL run
+    NATIVE jsExec
+    LITERAL value
+    NATIVE jsInt
+    POP
+    RETURN
+.func "V render()"
+    RETURN
+.func "V kill()"
+    RETURN
+)asm");
+  scene->initialise(true);
+  EXPECT_TRUE(logged("warn: JS Error at program of scene 'p' in 'test.xml' line 2\n")) << log.text();
+  EXPECT_TRUE(logged("warn: JS Error at program of scene 'p' in 'test.xml' line 1\n")) << log.text();
+  scene->kill();
+}
+
+TEST_F(SceneScriptErrorsTest, BrokenListsNameWhereTheReaderStopped) {
+  struct Case {
+    const char* name;
+    const char* xml;
+    const char* place;
+  };
+  const Case cases[] = {
+      {"a misspelt end tag", "<SceneList>\\n<Scene id=\"a\">\\n<Filename>x</Filenme>\\n</Scene></SceneList>", "(row 3, column 12)"},
+      {"the text ends inside the list", "<SceneList>\\n  <Scene id=\"a\"><Filename>x</Filename></Scene>", "(row 2, column 47)"},
+      {"tabs and a UTF-8 letter before the end", "<SceneList>\\n\\t<Scene id=\"\xC3\xA4\">", "(row 2, column 19)"},
+      {"no element", "  \\r\\n  ", "(row 2, column 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log.text().size();
+    EXPECT_TRUE(js.execute(std::string("loadScenes('") + c.xml + "');"));
+    const std::string said = log.text().substr(before);
+    EXPECT_NE(said.find("XML error in '[JS]': "), std::string::npos) << said;
+    EXPECT_NE(said.find(std::string(c.place) + ", not loaded"), std::string::npos) << said;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A warning a visualiser function gives is keyed on the script's call that caused it: the same
+// warning from three lines of one hook is said once for each, and each count line names its call.
+TEST_F(ScriptErrorsTest, AWarningAScriptCausesIsCountedPerCall) {
+  ASSERT_TRUE(script->execute("function onFrame() {\n"
+                              "  renderSceneSet(99, 'alpha', '1');\n"
+                              "  var v = renderSceneGet(99, 'alpha');\n"
+                              "  if (v == undefined) renderSceneSet(99, 'alpha', '1');\n"
+                              "}\n",
+                              "data/script.js"));
+  log.clear();
+  for (int frame = 0; frame < 10; ++frame) EXPECT_TRUE(script->execute(kFrameHook));
+  EXPECT_EQ(count("warn: Unable to find render scene 99"), 3u) << log.text();
+  clock.advance(60000);
+  script.reset();
+  for (int line = 2; line <= 4; ++line)
+    EXPECT_EQ(count("warn: \"Unable to find render scene 99\" repeated 9 times in the last 60 s at data/script.js "
+                    "line " + std::to_string(line) + ", in function onFrame"),
+              1u)
+        << log.text();
 }
 
 }  // namespace

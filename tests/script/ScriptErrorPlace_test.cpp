@@ -56,4 +56,79 @@ TEST(ScriptErrorPlace, AFunctionKeepsItsSourceWhenCalledFromAnotherRun) {
   EXPECT_EQ(f.js.takeErrorPlace().line, 4);
 }
 
+// An error in a text that exec or eval ran is placed in that text, and at each call that ran it,
+// innermost first, in the text the call stands in.
+TEST(ScriptErrorPlace, ATextRunByExecOrEvalNamesTheCall) {
+  ScriptFixture f;
+  f.js.execute("// helpers\nfunction f() {\n  var a = 1;\n  exec('var b = 2;\\nprint(1 +);');\n}\n", "data/script.js");
+  EXPECT_NE(f.run("if (onFrame!=undefined) onFrame();\nf();"), "");
+  ScriptErrorPlace place = f.js.takeErrorPlace();
+  EXPECT_EQ(place.source, "");
+  EXPECT_EQ(place.line, 2);
+  ASSERT_EQ(place.runBy.size(), 1u);
+  EXPECT_EQ(place.runBy[0].native, "exec");
+  EXPECT_EQ(place.runBy[0].source, "data/script.js");
+  EXPECT_EQ(place.runBy[0].line, 4);
+  EXPECT_EQ(place.runBy[0].function, "f");
+
+  // eval inside exec, at the top level of a file: both calls, the inner first.
+  EXPECT_NE(scriptErrorOf([&] { f.js.execute("var x = 1;\nexec(\"var y = 2; var z = eval('1 +');\");", "g.js"); }), "");
+  place = f.js.takeErrorPlace();
+  ASSERT_EQ(place.runBy.size(), 2u);
+  EXPECT_EQ(place.runBy[0].native, "eval");
+  EXPECT_EQ(place.runBy[0].source, "");
+  EXPECT_EQ(place.runBy[0].line, 1);
+  EXPECT_EQ(place.runBy[1].native, "exec");
+  EXPECT_EQ(place.runBy[1].source, "g.js");
+  EXPECT_EQ(place.runBy[1].line, 2);
+  EXPECT_EQ(place.runBy[1].function, "");
+
+  // A text that runs without an error leaves nothing behind; an error in a run's own text has no caller.
+  EXPECT_EQ(f.run("exec('var c = 3;');"), "");
+  EXPECT_NE(f.run("nope();"), "");
+  EXPECT_TRUE(f.js.takeErrorPlace().runBy.empty());
+}
+
+// A call that passes more or fewer arguments than its function has parameters names the function,
+// where it was declared, and both numbers; a syntax error inside an argument does not.
+TEST(ScriptErrorPlace, ACallWithTheWrongNumberOfArgumentsNamesTheDeclaration) {
+  struct Case {
+    const char* name;
+    const char* call;
+    bool arity;
+    const char* function;
+    bool declared;
+    int line;
+    int parameters;
+    int arguments;
+  };
+  const Case cases[] = {
+      {"one too many", "onKeyPress(\"n\");", true, "onKeyPress", true, 3, 0, 1},
+      {"one too few", "if (onMouseDown!=undefined) onMouseDown(1, 2, \"left\");", true, "onMouseDown", true, 6, 1, 3},
+      {"none of two", "two();", true, "two", true, 7, 2, 0},
+      {"nested brackets count once", "two(1, [2, 3], {a: 4}, (5));", true, "two", true, 7, 2, 4},
+      {"a native", "trace(1, 2);", true, "trace", false, 0, 0, 2},
+      {"the innermost call", "two(1, two(2));", true, "two", true, 7, 2, 1},
+      {"a syntax error inside an argument", "two(1, 2 +);", false, "", false, 0, 0, 0},
+      {"a run-time error", "two(1, nope());", false, "", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptFixture f;
+    f.js.execute("// hooks\n\nfunction onKeyPress() { var a = 1; }\n\nfunction onMouseDown(x)\n{ }\nfunction two(a, b) { }",
+                 "data/script.js");
+    // A declaration is placed at its body's "{": onMouseDown's at line 6.
+    EXPECT_NE(f.run(c.call), "");
+    const ScriptErrorPlace place = f.js.takeErrorPlace();
+    EXPECT_EQ(place.arity.set, c.arity);
+    if (!c.arity) continue;
+    EXPECT_EQ(place.arity.name, c.function);
+    EXPECT_EQ(place.arity.declared, c.declared);
+    EXPECT_EQ(place.arity.source, c.declared ? "data/script.js" : "");
+    EXPECT_EQ(place.arity.line, c.line);
+    EXPECT_EQ(place.arity.parameters, c.parameters);
+    EXPECT_EQ(place.arity.arguments, c.arguments);
+  }
+}
+
 }  // namespace
