@@ -41,6 +41,30 @@ bool vmDropRun(VMState* state);
 // run's own limit or VM_DEFAULT_TIME_LIMIT when that is larger or the run has none (counted from
 // `callStart` then).
 bool vmRunPastLimit(VMState* state, uint32_t callStart);
+// The VM time a frame may use in all. While an allowance is open on this thread, every run's time
+// limit is at most what is left of it (at least 1 ms, so a short run still ends); a run that it, or
+// a stop request, cuts short before its own limit ends suspended as on a time-out, and vmCutShort
+// says so: the caller gives that call up instead of treating it as the program's fault. Nested
+// opens keep the outermost deadline.
+void vmAllowanceOpen(uint32_t ms);
+void vmAllowanceClose();
+// True once the open allowance is used up or a stop is requested.
+bool vmAllowanceSpent();
+class VMAllowanceScope {
+public:
+  explicit VMAllowanceScope(uint32_t ms) { vmAllowanceOpen(ms); }
+  ~VMAllowanceScope() { vmAllowanceClose(); }
+  VMAllowanceScope(const VMAllowanceScope&) = delete;
+  VMAllowanceScope& operator=(const VMAllowanceScope&) = delete;
+};
+// Asks every run, on every thread, to end at its next time test, and every later run to end at its
+// first (the program is stopping). Async-signal-safe. vmStopCleared undoes it (tests).
+void vmStopAllRuns();
+void vmStopCleared();
+bool vmStopRequested();
+// Whether the latest run (or the start-up block) ended because the allowance or a stop request cut
+// it short.
+bool vmCutShort(VMState* state);
 // The stack, top first, as text (see CVMExec::stackTrace).
 std::string vmStackTrace(VMState* state);
 
