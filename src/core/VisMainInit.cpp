@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "core/Scene.h"
 #include "core/SceneGraphicsGL.h"
@@ -114,6 +115,8 @@ void CVisMain::buildEngine(const char* hostScript) {
   fixedFPS = -1.0;
   engineSrand((flags & VISFLAG_FIXED_SEED) ? 0xDEADBEEFu : sysTickCount());
   scriptObject->setGlobalString("PLUGIN_TYPE", pluginType);
+  // The start-up scripts' scene programs share one frame's VM time, as a frame's hooks do.
+  std::optional<VMAllowanceScope> startVmTime(std::in_place, FRAME_VM_TIME_MS);
   if (hostScript) scriptObject->execute(hostScript);
 
   ownedAnalyser = std::make_unique<CSoundAnalyser>(*this);
@@ -131,6 +134,8 @@ void CVisMain::buildEngine(const char* hostScript) {
       updater->restart();
     }
   }
+  startVmTime.reset();
+  reportFrameVmTime();
 
   if (window) {
     // Any place a hand-edited file names is kept, within the range where the window's sums stay

@@ -19,6 +19,7 @@
 #include "foundation/Log.h"
 #include "graphics/gpuMemory.h"
 #include "platform/Clock.h"
+#include "vm/VM.h"
 
 namespace {
 
@@ -260,6 +261,13 @@ void CVisMain::renderScenes() {
       failRenderJobs();
       break;
     }
+    if (vmAllowanceSpent()) {
+      // The frame's VM time is used up: the rest of the tree is drawn in a later frame.
+      for (const std::unique_ptr<RenderJob>& left : renderJobs)
+        if (!left->sceneId.empty()) noteVmPutOff(left->sceneId, "V render()");
+      depth = 0;  // the targets still open go back with texRenderReset below
+      break;
+    }
     if (sysTickCount() - start > RENDER_FRAME_BUDGET_MS) {
       logPrint(LOG_SEVERE, "CVisMain::renderScenes: render jobs took more than %d ms\n", int(RENDER_FRAME_BUDGET_MS));
       failRenderJobs();
@@ -287,11 +295,19 @@ void CVisMain::renderScenes() {
       if (renderJobs.empty()) break;
       scene = findScene(job->sceneId);  // the step may have run script
     }
-    job->started = true;
     bool finished = true;
-    if (scene && scene->isInitialised()) {
+    if (job->started) {
+      // Resumed: only the program whose render it suspended goes on. A scene removed (its render
+      // given up for its kill) or removed and inserted again since, by a child's script, is not
+      // run again in this frame.
+      if (scene && scene->isInitialised() && scene->lifeSerial() == job->sceneLife && scene->renderInterrupted)
+        finished = scene->render();
+    } else if (scene && scene->isInitialised()) {
+      job->started = true;
+      job->sceneLife = scene->lifeSerial();
       finished = scene->render();
     } else {
+      job->started = true;
       g->clear(0, 0, 0, 1, kClearColourAndDepth);
       g->drawLogo();
     }

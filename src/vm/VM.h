@@ -37,6 +37,8 @@ void vmYield(VMState* state);
 // Abandons a suspended run (time-out or vmYield) so that the next vmExecuteFunction starts afresh;
 // false (nothing changed) while the program is running.
 bool vmDropRun(VMState* state);
+// Whether the program holds a suspended run (time-out or vmYield) and is not running.
+bool vmIsSuspended(VMState* state);
 // For a native doing long work: true once the current run has used `limit` ms, where `limit` is the
 // run's own limit or VM_DEFAULT_TIME_LIMIT when that is larger or the run has none (counted from
 // `callStart` then).

@@ -136,6 +136,11 @@ bool vmDropRun(VMState* state) {
   return true;
 }
 
+bool vmIsSuspended(VMState* state) {
+  const CVMExec* exec = execOf(state);
+  return exec && !exec->busy && !exec->returnStack.empty();
+}
+
 bool vmCutShort(VMState* state) {
   const CVMExec* exec = execOf(state);
   return exec && exec->cutShort;
