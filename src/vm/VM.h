@@ -44,10 +44,11 @@ bool vmIsSuspended(VMState* state);
 // `callStart` then).
 bool vmRunPastLimit(VMState* state, uint32_t callStart);
 // The VM time a frame may use in all. While an allowance is open on this thread, every run's time
-// limit is at most what is left of it (at least 1 ms, so a short run still ends); a run that it, or
-// a stop request, cuts short before its own limit ends suspended as on a time-out, and vmCutShort
-// says so: the caller gives that call up instead of treating it as the program's fault. Nested
-// opens keep the outermost deadline.
+// limit is at most what is left of it (at least 1 ms, so a short run still ends). A run that it
+// cuts short ends suspended as on a time-out; when the run itself used less than half its own
+// limit (others used the frame's time), or a stop request cut it, vmCutShort says so and the caller
+// gives the call up instead of treating it as the program's fault. Nested opens keep the outermost
+// deadline.
 void vmAllowanceOpen(uint32_t ms);
 void vmAllowanceClose();
 // True once the open allowance is used up or a stop is requested.

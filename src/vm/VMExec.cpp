@@ -254,9 +254,13 @@ bool CVMExec::run(int32_t frameBase, int32_t entry, uint32_t timeLimitMs) {
   }
   cutShort = false;
   runCapped = capped;
+  const uint32_t begin = capped ? sysTickCount() : 0;  // a run without a limit never reads the clock
   const bool over = dispatch() == VMDispatch::ComputedGoto ? runLoop<true>(frameBase, entry, limit)
                                                            : runLoop<false>(frameBase, entry, limit);
-  cutShort = !over && timedOut && (capped || g_stopAll.load(std::memory_order_relaxed));
+  // Cut short by the allowance, the run is not at fault when others used the frame's time; one that
+  // used half its own limit or more is itself what holds the frame, and times out as it would have.
+  const bool blameless = timeLimitMs == 0 || sysTickCount() - begin < timeLimitMs / 2;
+  cutShort = !over && timedOut && ((capped && blameless) || g_stopAll.load(std::memory_order_relaxed));
   return over;
 }
 

@@ -738,3 +738,30 @@ TEST_F(FrameVmTimeTest, AStopRequestEndsTheFrameAndTheKillsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inside a frame, a render that never ends is still that scene's time-out: it is the run that used
+// the frame's time, so it is blamed as outside a frame, and the next frame is free again.
+TEST_F(SceneTest, ARenderThatHoldsTheFrameStillTimesOut) {
+  CScript js{&vis};
+  vis.script = &js;
+  vis.flags = VISFLAG_DEVICE_MODE;
+  vis.fixedFPS = 60;
+  addScene("R", kEndlessInit + std::string(".func \"V render()\"\nround:\n    LITERAL 5\n    NATIVE tick\n    J round\n"));
+  // Initialised without "V init()".
+  CScene* r = vis.findScene("R");
+  r->loadVM();
+  r->initialised = 1;
+  vis.renderList.push_back(RenderNode{{}, "R", {}});
+  const uint32_t start = clock->now();
+  vis.doFrame();
+  EXPECT_LE(clock->now() - start, FRAME_VM_TIME_MS + 10);
+  EXPECT_TRUE(logged("VM timed out in R::V render()")) << log.text();
+  EXPECT_TRUE(vis.renderList.empty());
+  const uint32_t next = clock->now();
+  vis.doFrame();
+  EXPECT_LE(clock->now() - next, 10u);
+}
+
+}  // namespace

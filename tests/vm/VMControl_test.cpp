@@ -465,16 +465,16 @@ again:
   VMState* b = load(kForever);
   ASSERT_EQ(a->errorFlag | b->errorFlag, 0) << allLines();
   {
-    VMAllowanceScope frame(3000);
+    VMAllowanceScope frame(2800);
     EXPECT_FALSE(vmAllowanceSpent());
     const uint32_t start = clock.now();
     EXPECT_FALSE(vmExecuteFunction(a, "V loop()", 2000));  // its own limit comes first
     EXPECT_FALSE(vmCutShort(a));
     EXPECT_FALSE(vmNotTimedOut(a));
     EXPECT_EQ(clock.now() - start, 2100u);
-    EXPECT_FALSE(vmExecuteFunction(b, "V loop()", 2000));  // 900 ms were left
+    EXPECT_FALSE(vmExecuteFunction(b, "V loop()", 2000));  // 700 ms were left
     EXPECT_TRUE(vmCutShort(b));
-    EXPECT_EQ(clock.now() - start, 3100u);
+    EXPECT_EQ(clock.now() - start, 2900u);
     EXPECT_TRUE(vmAllowanceSpent());
     vmDropRun(a);
     vmDropRun(b);
@@ -486,6 +486,14 @@ again:
     EXPECT_TRUE(vmCutShort(b));
     EXPECT_EQ(clock.now() - before, 100u);
     vmDropRun(b);
+  }
+  {
+    // A run that itself used half its own limit or more is what holds the frame: a time-out.
+    VMAllowanceScope frame(1500);
+    EXPECT_FALSE(vmExecuteFunction(a, "V loop()", 2000));
+    EXPECT_FALSE(vmCutShort(a));
+    EXPECT_FALSE(vmNotTimedOut(a));
+    vmDropRun(a);
   }
   EXPECT_FALSE(vmAllowanceSpent());  // closed: runs have their own limits again
 
