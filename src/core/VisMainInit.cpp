@@ -188,12 +188,18 @@ CVisMain::~CVisMain() {
 // under logGuard: a fatal error in one is logged and the next still runs.
 void CVisMain::shutdownEngine() {
   logSetOwner(this);
-  if (built >= BUILT_ANALYSER && scriptObject) logGuard([&] { scriptObject->execute("if (onKill!=undefined) onKill();"); });
-  if (built >= BUILT_VM) {
-    logGuard([&] { unloadAll(); });
-    logGuard([&] { flushRetiredScenes(); });
-    logGuard([&] { vmsKill(); });
+  {
+    // The hook's and the kills' scene programs share one frame's VM time.
+    VMAllowanceScope vmTime(FRAME_VM_TIME_MS);
+    if (built >= BUILT_ANALYSER && scriptObject)
+      logGuard([&] { scriptObject->execute("if (onKill!=undefined) onKill();"); });
+    if (built >= BUILT_VM) {
+      logGuard([&] { unloadAll(); });
+      logGuard([&] { flushRetiredScenes(); });
+    }
   }
+  logGuard([&] { reportFrameVmTime(); });
+  if (built >= BUILT_VM) logGuard([&] { vmsKill(); });
   soundAnalyser = nullptr;
   ownedAnalyser.reset();
   if (built >= BUILT_GRAPHICS) logGuard([&] { osd->kill(); });

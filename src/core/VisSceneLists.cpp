@@ -21,6 +21,7 @@
 #include "foundation/fileSystem.h"
 #include "platform/Random.h"
 #include "script/ScriptValue.h"
+#include "vm/VM.h"
 
 namespace {
 
@@ -181,10 +182,12 @@ void CVisMain::removeScene(const std::string& id) {
 }
 
 // Scenes are taken out of the list before they are killed, so a "V kill()" that loads or removes
-// scenes meets a consistent list; scenes it loads are unloaded in a later round.
+// scenes meets a consistent list; scenes it loads are unloaded in a later round. The kills share one
+// frame's VM time (inside a frame, what is left of it).
 void CVisMain::unloadAll() {
   xmlQueue.clear();
   loadingTotal = 0;
+  VMAllowanceScope vmTime(FRAME_VM_TIME_MS);
   SceneHold hold(*this);
   clearRenderList();
   for (int round = 0; round < 16 && !loadedScenes.empty(); ++round) {

@@ -765,3 +765,29 @@ TEST_F(SceneTest, ARenderThatHoldsTheFrameStillTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unloading (the shutdown, a script's unload) kills every scene within one frame's VM time: the
+// first endless "V kill()" times out, the others are given up at once; each kill starts once.
+TEST_F(SceneTest, UnloadingScenesWhoseKillNeverEndsTakesOneFramesTime) {
+  std::string endless = kEndlessInit;
+  const std::string from = ".func \"V kill()\"\n";
+  endless.replace(endless.find(from), from.size(), from + "again:\n    LITERAL 5\n    NATIVE tick\n    J again\n");
+  for (int i = 0; i < 40; ++i) {
+    CScene* l = addScene("L" + std::to_string(i), endless);
+    l->loadVM();
+    l->initialised = 1;  // as if "V init()" had finished
+    vis.renderList.push_back(RenderNode{{}, l->id, {}});
+  }
+  const uint32_t start = clock->now();
+  vis.unloadAll();
+  vis.reportFrameVmTime();
+  EXPECT_LE(clock->now() - start, FRAME_VM_TIME_MS + 40 * 5 + 10) << log.text();
+  EXPECT_TRUE(vis.loadedScenes.empty());
+  EXPECT_EQ(count("VM timed out in"), 1) << log.text();
+  EXPECT_TRUE(logged("VM timed out in L0::V kill() after 2000 ms")) << log.text();
+  EXPECT_TRUE(logged("put off or given up: L1 (V kill()), L2 (V kill()), ")) << log.text();
+}
+
+}  // namespace
