@@ -245,7 +245,9 @@ bool CVMExec::run(int32_t frameBase, int32_t entry, uint32_t timeLimitMs) {
     limit = 1;
     capped = true;
   } else if (t_allowance.depth > 0) {
-    const int32_t left = static_cast<int32_t>(t_allowance.deadline - sysTickCount());
+    startTick = sysTickCount();
+    startTickTaken = true;
+    const int32_t left = static_cast<int32_t>(t_allowance.deadline - startTick);
     const uint32_t cap = left > 1 ? static_cast<uint32_t>(left) : 1u;
     if (limit == 0 || cap < limit) {
       limit = cap;
@@ -254,13 +256,14 @@ bool CVMExec::run(int32_t frameBase, int32_t entry, uint32_t timeLimitMs) {
   }
   cutShort = false;
   runCapped = capped;
-  const uint32_t begin = capped ? sysTickCount() : 0;  // a run without a limit never reads the clock
   const bool over = dispatch() == VMDispatch::ComputedGoto ? runLoop<true>(frameBase, entry, limit)
                                                            : runLoop<false>(frameBase, entry, limit);
+  if (over || !timedOut) return over;
   // Cut short by the allowance, the run is not at fault when others used the frame's time; one that
   // used half its own limit or more is itself what holds the frame, and times out as it would have.
-  const bool blameless = timeLimitMs == 0 || sysTickCount() - begin < timeLimitMs / 2;
-  cutShort = !over && timedOut && ((capped && blameless) || g_stopAll.load(std::memory_order_relaxed));
+  // (runStartTick: the loop's own reading when the run began.)
+  const bool blameless = capped && (timeLimitMs == 0 || sysTickCount() - runStartTick < timeLimitMs / 2);
+  cutShort = blameless || g_stopAll.load(std::memory_order_relaxed);
   return over;
 }
 

@@ -184,7 +184,9 @@ int CVMExec::runWithoutMemory(int32_t& frameBase, int32_t& pc, uint32_t limit, u
 template <bool kGoto>
 bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
   running = 1;
-  const uint32_t startTime = limit ? sysTickCount() : 0;
+  // run() may have read the clock already (for the frame's allowance): one reading serves both.
+  const uint32_t startTime = limit ? (startTickTaken ? startTick : sysTickCount()) : 0;
+  startTickTaken = false;
   int32_t jumpsLeft = kJumpsBeforeTimeTest;
   bulkWords = 0;
   runStartTick = startTime;
