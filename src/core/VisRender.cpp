@@ -130,6 +130,8 @@ void CVisMain::removeFromInitialiseList(const std::string& id) {
 
 void CVisMain::onFrameInitialiseScenes() {
   if ((textures && textures->getLoadingCount() > 0) || renderInitialiseList.empty()) return;
+  // With the frame's VM time used up, the next initialisation waits for a later frame.
+  if (vmAllowanceSpent()) return;
   CScene* scene = nullptr;
   for (const std::string& id : renderInitialiseList) {
     CScene* s = findScene(id);
@@ -168,7 +170,9 @@ RenderNode CVisMain::buildRenderTree(const std::vector<RenderNode>& list, int& i
       logPrint(LOG_WARN, "CVisMain::buildRenderTree scene not initialised - doing it now\n");
       scene->initialise(true);
       scene = findScene(id);
-      if (!scene || !scene->isInitialised()) {
+      if (scene && !scene->isInitialised() && vmAllowanceSpent()) {
+        // Put off (the frame's VM time is used up, and said so): it stays listed for a later frame.
+      } else if (!scene || !scene->isInitialised()) {
         logPrint(LOG_WARN, "Scene '%s' initialise failed, REMOVING from renderList\n", id.c_str());
         // The live list may have changed under the initialisation's script: remove by id.
         if (size_t(at) < renderList.size() && renderList[size_t(at)].sceneId == id) {

@@ -791,3 +791,30 @@ TEST_F(SceneTest, UnloadingScenesWhoseKillNeverEndsTakesOneFramesTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the frame's VM time used up, a listed scene the tree would initialise and a scene waiting
+// for its initialisation are put off, not dropped: the next frame initialises them.
+TEST_F(SceneTest, ScenesPutOffByTheFramesTimeStayListed) {
+  CScene* a = addScene("a", tickingInit(0, 0));
+  CScene* b = addScene("b", tickingInit(0, 0));
+  vis.flags = VISFLAG_DEVICE_MODE;
+  vis.renderList.push_back(RenderNode{{}, "a", {}});
+  vis.queueSceneInitialise("b");
+  {
+    VMAllowanceScope spent(0);
+    vis.renderScenes();
+    vis.onFrameInitialiseScenes();
+  }
+  EXPECT_FALSE(a->isInitialised());
+  EXPECT_FALSE(b->isInitialised());
+  EXPECT_EQ(vis.findRenderScene("a"), 0) << log.text();
+  EXPECT_EQ(vis.renderInitialiseList, std::vector<std::string>{"b"}) << log.text();
+  vis.renderScenes();
+  vis.onFrameInitialiseScenes();
+  EXPECT_TRUE(a->isInitialised());
+  EXPECT_TRUE(b->isInitialised());
+}
+
+}  // namespace
