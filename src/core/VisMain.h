@@ -100,6 +100,8 @@ struct RenderJob {
 constexpr int RENDER_TREE_MAX_DEPTH = 64;
 constexpr int RENDER_MAX_JOBS_PER_FRAME = 1024;
 constexpr uint32_t RENDER_FRAME_BUDGET_MS = 2000;
+// Rounds in which emptying the render list removes what the kills of the round before inserted.
+constexpr int RENDER_CLEAR_ROUNDS = 16;
 // The scene-program time one frame may use in all (hooks' inserts, initialisations, steps, renders,
 // input and kills): each run gets at most what is left; what does not fit is put off or given up,
 // and one line at the frame's end names the scenes.

@@ -199,6 +199,8 @@ void CVisMain::unloadAll() {
     logPrint(LOG_WARN, "unloadAll: scenes kept loading scenes while being killed; %d left loaded\n",
              static_cast<int>(loadedScenes.size()));
   }
+  // Entries whose scenes went (inserted again by kills while the list was emptied) go with them.
+  std::erase_if(renderList, [&](const RenderNode& entry) { return !findScene(entry.sceneId); });
 }
 
 void CVisMain::removeScenesByXml(const std::vector<std::string>& names) {

@@ -549,3 +549,30 @@ TEST_F(RenderTest, AnInsertRepeatedEveryFrameIsSaidOnce) {
   EXPECT_EQ(count("\"Scene 'a' already in the render list, insertRenderScene ignored.\" repeated 48 times"), 1)
       << log.text();
 }
+
+namespace {
+
+// Scenes whose "V kill()" inserts each other: emptying the list ends after its rounds (before: it
+// never did), each kill starts once per removal, and what the last kills inserted is said.
+TEST_F(RenderTest, KillsThatInsertEachOtherDoNotKeepTheListFromEmptying) {
+  vis.scriptObject = std::make_unique<CScript>(&vis);
+  vis.script = vis.scriptObject.get();
+  auto pingPong = [](int mark, const std::string& other) {
+    return ".native mark \"V mark(I)\"\n.native js \"V jsExec(*I)\"\n.string ins \"renderSceneInsert('" + other +
+           "', -1)\"\n.func \"V init()\"\n    RETURN\n.func \"V render()\"\n    RETURN\n.func \"V kill()\"\n"
+           "    LITERAL " + std::to_string(mark) + "\n    NATIVE mark\n    LITERAL ins\n    NATIVE js\n    RETURN\n";
+  };
+  scene("X", pingPong(1, "Y"));
+  scene("Y", pingPong(2, "X"));
+  list({"X"});
+  vis.clearRenderList();
+  EXPECT_EQ(marks.size(), size_t(RENDER_CLEAR_ROUNDS)) << log.text().substr(0, 2000);
+  EXPECT_EQ(vis.renderList.size(), 1u);
+  EXPECT_TRUE(logged("clearRenderList: scene kills kept inserting scenes; 1 left in the render list"));
+  EXPECT_FALSE(logged("VM Error"));
+  // Unloading leaves no entry of a scene that is gone.
+  vis.unloadAll();
+  EXPECT_TRUE(vis.renderList.empty());
+}
+
+}  // namespace
