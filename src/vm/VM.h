@@ -41,7 +41,7 @@ bool vmDropRun(VMState* state);
 bool vmIsSuspended(VMState* state);
 // For a native doing long work: true once the current run has used `limit` ms, where `limit` is the
 // run's own limit or VM_DEFAULT_TIME_LIMIT when that is larger or the run has none (counted from
-// `callStart` then).
+// `callStart` then); a stop request (vmStopAllRuns) makes it true at once.
 bool vmRunPastLimit(VMState* state, uint32_t callStart);
 // The VM time a frame may use in all. While an allowance is open on this thread, every run's time
 // limit is at most what is left of it (at least 1 ms, so a short run still ends). A run that it

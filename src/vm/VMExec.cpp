@@ -255,7 +255,6 @@ bool CVMExec::run(int32_t frameBase, int32_t entry, uint32_t timeLimitMs) {
     }
   }
   cutShort = false;
-  runCapped = capped;
   const bool over = dispatch() == VMDispatch::ComputedGoto ? runLoop<true>(frameBase, entry, limit)
                                                            : runLoop<false>(frameBase, entry, limit);
   if (over || !timedOut) return over;

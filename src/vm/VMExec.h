@@ -79,8 +79,6 @@ public:
   // The clock as run() read it for the allowance, for the run loop's start (one reading per run).
   uint32_t startTick = 0;
   bool startTickTaken = false;
-  // The latest run's limit came from the frame's allowance (or a stop request), not its own.
-  bool runCapped = false;
   // The latest run ended suspended because the allowance or a stop request cut it short.
   bool cutShort = false;
 

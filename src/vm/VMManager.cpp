@@ -148,9 +148,9 @@ bool vmCutShort(VMState* state) {
 
 bool vmRunPastLimit(VMState* state, uint32_t callStart) {
   const CVMExec* exec = execOf(state);
+  // A stop request ends the work at once. The frame's allowance does not: a native's work cannot be
+  // suspended, and failing it would blame the program for time others used.
   if (vmStopRequested()) return true;
-  // A run the frame's allowance limits stops with it.
-  if (exec->runCapped) return sysTickCount() - exec->runStartTick > exec->runLimitMs;
   const uint32_t start = exec->runLimitMs ? exec->runStartTick : callStart;
   const uint32_t limit = exec->runLimitMs > VM_DEFAULT_TIME_LIMIT ? exec->runLimitMs : VM_DEFAULT_TIME_LIMIT;
   return sysTickCount() - start > limit;

@@ -509,7 +509,9 @@ again:
   EXPECT_EQ(b->errorFlag, 0) << allLines();
   EXPECT_TRUE(logged("given up")) << allLines();
   EXPECT_TRUE(b->vmExec->returnStack.empty());
+  EXPECT_TRUE(vmRunPastLimit(a, clock.now()));  // a native's long work ends too
   vmStopCleared();
   EXPECT_FALSE(vmAllowanceSpent());
+  EXPECT_FALSE(vmRunPastLimit(a, clock.now()));
   setTestClock(nullptr);
 }
