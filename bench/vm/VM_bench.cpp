@@ -332,6 +332,37 @@ void BM_NativeLoop_SideBySide(benchmark::State& st) {
 void BM_AllocLoop_SideBySide(benchmark::State& st) {
   runSideBySide(st, "V allocLoop(I)", "allocLoop", kLoopCount / 10, kLoopCount / 10);
 }
+// A short call (fib(1): a test and a return) outside and inside an open frame allowance, and the
+// same call in Lua: what bounding a frame's VM time costs each call.
+void BM_ShortCall_Allowance(benchmark::State& st) {
+  constexpr int kCalls = 1000;
+  VMState* s = vmProgram(true);
+  lua_State* L = luaProgram();
+  CVMExec::setDispatch(VMDispatch::ComputedGoto);
+  auto calls = [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      vma_executeArgs(s, "V fib(I)", 1);
+      if (s->errorFlag) throw std::runtime_error("VM run failed");
+    }
+  };
+  sideBySide(st,
+             {calls,
+              [&] {
+                VMAllowanceScope frame(2000);
+                calls();
+              },
+              [&] {
+                for (int i = 0; i < kCalls; ++i) {
+                  lua_getglobal(L, "fib");
+                  lua_pushinteger(L, 1);
+                  if (lua_pcall(L, 1, 1, 0) != LUA_OK) throw std::runtime_error(lua_tostring(L, -1));
+                  lua_pop(L, 1);
+                }
+              }},
+             kCalls, {"outside_ns", "in_frame_ns", "lua_ns", "in_frame/outside", "in_frame/lua"});
+}
+BENCHMARK(BM_ShortCall_Allowance)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_IntLoop_SideBySide)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VecLoop_SideBySide)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fib25_SideBySide)->MinTime(2.0)->Unit(benchmark::kMillisecond);

@@ -38,7 +38,10 @@ inline double threadSeconds() {
 // of the six orders in turn), each timed on its own: ns per unit of work of each, and the optimised run's time
 // over the plain one's and over Lua's. Measured side by side, these ratios hold on a loaded machine
 // where separate benchmarks of the three drift apart.
-inline void sideBySide(benchmark::State& st, const std::array<std::function<void()>, 3>& runs, int perRun) {
+// `names`: the counters of the three runs and of the ratios second/first and second/third.
+inline void sideBySide(benchmark::State& st, const std::array<std::function<void()>, 3>& runs, int perRun,
+                       const std::array<const char*, 5>& names = {"plain_ns", "optimised_ns", "lua_ns", "opt/plain",
+                                                                  "opt/lua"}) {
   // The six orders in turn, so that each kind of run follows each other kind equally often.
   static constexpr size_t kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
   std::array<double, 3> seconds{};
@@ -52,10 +55,9 @@ inline void sideBySide(benchmark::State& st, const std::array<std::function<void
     ++turn;
   }
   const double units = static_cast<double>(st.iterations()) * perRun;
-  static const char* const kNames[] = {"plain_ns", "optimised_ns", "lua_ns"};
-  for (size_t k = 0; k < 3; ++k) st.counters[kNames[k]] = seconds[k] / units * 1e9;
-  st.counters["opt/plain"] = seconds[1] / seconds[0];
-  st.counters["opt/lua"] = seconds[1] / seconds[2];
+  for (size_t k = 0; k < 3; ++k) st.counters[names[k]] = seconds[k] / units * 1e9;
+  st.counters[names[3]] = seconds[1] / seconds[0];
+  st.counters[names[4]] = seconds[1] / seconds[2];
 }
 
 // The benchmarks' main: as BENCHMARK_MAIN, but the repetitions of all variants interleave in a

@@ -26,6 +26,7 @@
 #include "graphics/OSD.h"
 #include "platform/FolderClaim.h"
 #include "platform/win/WinWindow.h"
+#include "vm/VM.h"
 
 namespace {
 
@@ -41,6 +42,9 @@ constexpr unsigned kStopGraceSeconds = 2;
 extern "C" void onStopSignal(int) {
   if (stopRequested) return;
   stopRequested = 1;
+  // Scene programs still running end at their next time test, and the frame's later ones at their
+  // first: the frame ends soon, and the shutdown saves the settings.
+  vmStopAllRuns();
   alarm(kStopGraceSeconds);
 }
 

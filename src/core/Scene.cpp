@@ -24,6 +24,9 @@ namespace {
 
 const char* orResumed(const char* function) { return function ? function : "[resumed]"; }
 
+// Serials of completed initialisations, unique in the process.
+uint64_t g_lifeSerial = 0;
+
 // Counts a scene's runs, so that kills and deletions wait for the outermost one.
 struct RunCount {
   int& n;
@@ -83,7 +86,18 @@ void CScene::loadVM() {
   delete[] data;
   vm = vmCreate(code.data(), words);
   vm->owner = this;
+  if (vm->errorFlag && vmCutShort(vm)) {
+    // The frame's VM time ran out during the start-up block: not the program's fault.
+    vmDestroy(vm);
+    vm = nullptr;
+    putOff("[linking]");
+    return;
+  }
   if (vm->errorFlag) reportVMError("[linking]");
+}
+
+void CScene::putOff(const char* call) {
+  if (vis) vis->noteVmPutOff(id, call);
 }
 
 // A scene whose program is inside a run (its own script asked, through a native) is left as it is:
@@ -95,6 +109,12 @@ void CScene::initialise(bool force) {
   }
   finished = 0;
   if (initialised) return;
+  if (vmAllowanceSpent()) {
+    // The frame's VM time is used up: a deferred initialisation goes on in a later frame, a new
+    // one is refused.
+    putOff("V init()");
+    return;
+  }
   const char* function = "V init()";
   const uint32_t start = sysTickCount();
   bool over;
@@ -105,12 +125,18 @@ void CScene::initialise(bool force) {
     loadVM();
     initSpentMs = 0;
     over = checkedExecute(function, true, force ? 0 : SCENE_INIT_BUDGET);
+    if (givenUp) {
+      // Cut short by the frame's VM time: the half-run program goes; a later call starts afresh.
+      freeResources();
+      return;
+    }
   }
   if (!vm) return;
   initSpentMs += sysTickCount() - start;
   initialiseDeferred = 1;
   if (over) {
     initialised = 1;
+    life = ++g_lifeSerial;
     initialiseDeferred = 0;
     renderInterrupted = 0;
     return;
@@ -135,9 +161,13 @@ bool CScene::checkedExecute(const char* function, bool mustExist, uint32_t limit
     logPrint(LOG_WARN, "checkedExecute(\"%s\"): the scene's program is already running\n", orResumed(function));
     return true;
   }
+  givenUp = false;
   if (function && !mustExist && !vmHasFunction(vm, function)) return true;
   const uint32_t time = limit ? limit : SCENE_DEFAULT_TIME_LIMIT;
-  if (function) startRun();
+  if (function) {
+    startRun();
+    runningCall = function;
+  }
   bool over;
   {
     RunCount count(runDepth);
@@ -145,8 +175,17 @@ bool CScene::checkedExecute(const char* function, bool mustExist, uint32_t limit
   }
   if (over) endRun();
   bool result = over;
+  bool cut = false;
   if (vm->errorFlag) {
     reportVMError(function);
+    result = true;
+  } else if (limit == 0 && !over && vmCutShort(vm)) {
+    // The frame's VM time ran out before the call's own limit: the call is given up, the program
+    // keeps its state from before it and nothing is blamed on it.
+    vmDropRun(vm);
+    endRun();
+    putOff(runningCall.c_str());
+    cut = true;
     result = true;
   } else if (limit == 0 && !over && !vmNotTimedOut(vm)) {
     logPrint(LOG_SEVERE, "VM timed out in %s::%s after %d ms\n", id.c_str(), orResumed(function), static_cast<int>(time));
@@ -154,6 +193,7 @@ bool CScene::checkedExecute(const char* function, bool mustExist, uint32_t limit
     result = true;
   }
   afterRun();
+  givenUp = cut;
   return result;
 }
 
@@ -166,7 +206,8 @@ void CScene::afterRun() {
 
 void CScene::reportVMError(const char* function) {
   std::string trace = vm ? vmStackTrace(vm) : std::string();
-  if (trace.empty()) trace = "[none]";
+  // Every trace line ends with a line feed, "[none]" too.
+  if (trace.empty()) trace = "[none]\n";
   logPrint(LOG_SEVERE, "VM Error in %s %s, stack trace :\n%s", codePath.c_str(), orResumed(function), trace.c_str());
   initialised = 0;
   freeResources();
@@ -226,18 +267,27 @@ void CScene::freeResources() {
 
 void CScene::kill() {
   if (runDepth > 0) {
+    // Removed by script its own call ran (or one that call started): the kill waits for that run.
+    if (!killPending && initialised)
+      logPrint(LOG_WARN, "Scene '%s' was removed while its %s ran: its V kill() runs once that call has ended\n",
+               id.c_str(), runningCall.empty() ? "program" : runningCall.c_str());
     killPending = true;
     return;
   }
   killNow();
 }
 
-// A render suspended for a child job is dropped first, so "V kill()" can run.
+// A run left suspended (a render waiting for a child job, its own or one that just removed the
+// scene) is given up first, so "V kill()" starts on an idle program and runs once.
 void CScene::killNow() {
   if (initialised) {
     initialised = 0;
     initialiseDeferred = 0;
-    if (renderInterrupted && vm) vmDropRun(vm);
+    if (vm && vmIsSuspended(vm)) {
+      if (renderInterrupted || renderDepth > 0)
+        logPrint(LOG_INFO, "Scene '%s': its suspended V render() is given up for its V kill()\n", id.c_str());
+      vmDropRun(vm);
+    }
     renderInterrupted = 0;
     checkedExecute("V kill()", true, 0);
   }
@@ -302,7 +352,10 @@ bool CScene::inputReady(const char* call) const {
 }
 
 void CScene::afterInput(const char* call) {
-  if (vm && vm->errorFlag) reportVMError(call);
+  if (vm && vm->errorFlag)
+    reportVMError(call);
+  else if (vm && vmCutShort(vm))
+    putOff(call);
   afterRun();
 }
 
@@ -310,6 +363,7 @@ void CScene::mouseEvent(int x, int y, int button) {
   static const char* kCall = "V mouseEvent(I,I,I)";
   if (!inputReady(kCall)) return;
   startRun();
+  runningCall = kCall;
   {
     RunCount count(runDepth);
     vma_executeArgs(vm, kCall, x, y, button);
@@ -322,6 +376,7 @@ void CScene::keyEvent(int code) {
   static const char* kCall = "V keyEvent(I)";
   if (!inputReady(kCall)) return;
   startRun();
+  runningCall = kCall;
   {
     RunCount count(runDepth);
     vma_executeArgs(vm, kCall, code);
@@ -339,6 +394,7 @@ void CScene::touchEvent(int count, const float* xy) {
     p[2 * k + 1] = count > k ? double(xy[2 * k + 1]) : -1.0;
   }
   startRun();
+  runningCall = kCall;
   {
     RunCount n(runDepth);
     vma_executeArgs(vm, kCall, count, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);

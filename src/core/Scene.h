@@ -102,6 +102,8 @@ public:
   bool isRendering() const { return renderDepth > 0; }
   // The render-to-texture depth the program's current run started at.
   int renderTargetBase() const { return targetBase; }
+  // A serial, unique in the process, given at each initialisation that completes (0: never).
+  uint64_t lifeSerial() const { return life; }
 
   std::string id;
   std::string codePath;
@@ -130,9 +132,15 @@ private:
   void startRun();
   void endRun();
 
+  // A call the frame's VM time did not fit: refused before it started, or cut short and dropped.
+  void putOff(const char* call);
+
   int runDepth = 0;
   int renderDepth = 0;
   bool killPending = false;
+  bool givenUp = false;         // the latest checkedExecute was given up (the frame's VM time)
+  std::string runningCall;      // the entry point of the run in progress (or suspended)
+  uint64_t life = 0;
   uint32_t initSpentMs = 0;  // time a deferred "V init()" has used so far
   // The render-to-texture depth when the program's current run started: the program ends only
   // targets it began above it, and what it leaves there goes back when the run ends.

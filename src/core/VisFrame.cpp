@@ -18,6 +18,7 @@
 #include "graphics/renderUtils_GL.h"
 #include "platform/Clock.h"
 #include "script/ScriptValue.h"
+#include "vm/VM.h"
 
 float CVisMain::measureFrameTime(uint32_t now, int filter) {
   float dt;
@@ -51,6 +52,27 @@ int CVisMain::takeAgeingMilliseconds() {
   return ms;
 }
 
+// ---- The frame's VM time ----------------------------------------------------------------------
+
+void CVisMain::noteVmPutOff(const std::string& id, const char* what) {
+  const std::string entry = id + " (" + (what ? what : "[resumed]") + ")";
+  if (std::find(vmPutOff.begin(), vmPutOff.end(), entry) != vmPutOff.end()) return;
+  ++vmPutOffCount;
+  if (vmPutOff.size() < FRAME_VM_NAMED_MAX) vmPutOff.push_back(entry);
+}
+
+void CVisMain::reportFrameVmTime() {
+  if (vmPutOffCount == 0) return;
+  std::string names;
+  for (const std::string& entry : vmPutOff) names += (names.empty() ? "" : ", ") + entry;
+  if (vmPutOffCount > vmPutOff.size())
+    names += ", and " + std::to_string(vmPutOffCount - vmPutOff.size()) + " more";
+  logPrint(LOG_WARN, "The frame's scene-program time (%d ms) was used up; put off or given up: %s\n",
+           int(FRAME_VM_TIME_MS), names.c_str());
+  vmPutOff.clear();
+  vmPutOffCount = 0;
+}
+
 // ---- The frame step ------------------------------------------------------------------------------
 
 namespace {
@@ -73,6 +95,14 @@ __attribute__((format(printf, 1, 2))) std::string hookText(const char* fmt, ...)
 // Clears the log's owner when the frame ends, also by a fatal error.
 struct LogOwnerGuard {
   ~LogOwnerGuard() { logSetOwner(nullptr); }
+};
+
+// The frame's VM allowance; when it closes, the line naming what it did not fit.
+struct FrameVmTime {
+  CVisMain& vis;
+  VMAllowanceScope allowance{FRAME_VM_TIME_MS};
+  explicit FrameVmTime(CVisMain& v) : vis(v) {}
+  ~FrameVmTime() { vis.reportFrameVmTime(); }
 };
 
 }  // namespace
@@ -156,6 +186,7 @@ void CVisMain::doFrame() {
   LogOwnerGuard ownerGuard;
   logDrainPending();
   SceneHold hold(*this);
+  FrameVmTime vmTime(*this);
   if (windowOpen) GLIB_CHECK_ERROR();
   if (updater) updater->update();
   if (window) {

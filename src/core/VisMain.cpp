@@ -123,11 +123,18 @@ void CVisMain::removeRenderScene(const std::string& id) {
   if (scene && findRenderScene(id) < 0) scene->kill();
 }
 
+// Kills may insert scenes again (a "V kill()" whose script inserts another scene, whose kill
+// inserts the first): what they insert is removed in later rounds, at most RENDER_CLEAR_ROUNDS.
 void CVisMain::clearRenderList() {
-  while (!renderList.empty()) {
-    const std::string id = renderList.front().sceneId;  // a copy: the entry goes
-    removeRenderScene(id);
+  for (int round = 0; round < RENDER_CLEAR_ROUNDS && !renderList.empty(); ++round) {
+    std::vector<std::string> ids;
+    for (const RenderNode& entry : renderList) ids.push_back(entry.sceneId);
+    for (const std::string& id : ids)
+      if (findRenderScene(id) >= 0) removeRenderScene(id);
   }
+  if (!renderList.empty())
+    logPrint(LOG_WARN, "clearRenderList: scene kills kept inserting scenes; %d left in the render list\n",
+             static_cast<int>(renderList.size()));
 }
 
 RenderNode* CVisMain::currentRenderNode() const { return renderJobs.empty() ? nullptr : renderJobs.back()->node; }

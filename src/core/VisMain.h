@@ -100,12 +100,23 @@ struct RenderJob {
   bool started = false;
   bool begun = false;        // its render target was begun (false when refused)
   RenderNode* node = nullptr;
+  // The scene's initialisation serial when the job first rendered: a scene killed or initialised
+  // again since (removed and re-inserted by a child's script) does not resume this job.
+  uint64_t sceneLife = 0;
 };
 
 // Bounds of one frame's rendering: tree depth, jobs started, and the job loop's time on the engine clock.
 constexpr int RENDER_TREE_MAX_DEPTH = 64;
 constexpr int RENDER_MAX_JOBS_PER_FRAME = 1024;
 constexpr uint32_t RENDER_FRAME_BUDGET_MS = 2000;
+// Rounds in which emptying the render list removes what the kills of the round before inserted.
+constexpr int RENDER_CLEAR_ROUNDS = 16;
+// The scene-program time one frame may use in all (hooks' inserts, initialisations, steps, renders,
+// input and kills): each run gets at most what is left; what does not fit is put off or given up,
+// and one line at the frame's end names the scenes.
+constexpr uint32_t FRAME_VM_TIME_MS = 2000;
+// At most this many scenes are named in that line.
+constexpr size_t FRAME_VM_NAMED_MAX = 16;
 // Scene-list XML nested deeper than this is refused before parsing.
 constexpr int SCENE_LIST_MAX_DEPTH = 256;
 // And with more attributes than these (the parser compares each with the element's earlier ones;
@@ -216,6 +227,10 @@ public:
     CVisMain& vis;
   };
   size_t retiredSceneCount() const { return retiredScenes.size(); }
+  // A scene's call that the frame's VM time did not fit (`what`: "V init()", ...), for the line
+  // reportFrameVmTime writes once the frame ends.
+  void noteVmPutOff(const std::string& id, const char* what);
+  void reportFrameVmTime();
 
   // Scene lists (VisSceneLists.cpp). Every removal goes through retireScene, so a script run by a
   // rendering scene's natives never frees a program under its call.
@@ -354,6 +369,8 @@ public:
   std::vector<std::string> renderInitialiseList;
   std::vector<RenderNode> renderList;
   RenderTreeNotes renderTreeNotes;  // faults of the render tree already said
+  std::vector<std::string> vmPutOff;  // "id (call)" this frame, at most FRAME_VM_NAMED_MAX
+  size_t vmPutOffCount = 0;
   std::vector<std::unique_ptr<RenderJob>> renderJobs;
   int lastRenderedTexture = 0;
   uint32_t scriptRuns = 0;

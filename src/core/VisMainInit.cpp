@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "core/Scene.h"
 #include "core/SceneGraphicsGL.h"
@@ -114,6 +115,8 @@ void CVisMain::buildEngine(const char* hostScript) {
   fixedFPS = -1.0;
   engineSrand((flags & VISFLAG_FIXED_SEED) ? 0xDEADBEEFu : sysTickCount());
   scriptObject->setGlobalString("PLUGIN_TYPE", pluginType);
+  // The start-up scripts' scene programs share one frame's VM time, as a frame's hooks do.
+  std::optional<VMAllowanceScope> startVmTime(std::in_place, FRAME_VM_TIME_MS);
   if (hostScript) scriptObject->execute(hostScript);
 
   ownedAnalyser = std::make_unique<CSoundAnalyser>(*this);
@@ -131,6 +134,8 @@ void CVisMain::buildEngine(const char* hostScript) {
       updater->restart();
     }
   }
+  startVmTime.reset();
+  reportFrameVmTime();
 
   if (window) {
     // Any place a hand-edited file names is kept, within the range where the window's sums stay
@@ -183,12 +188,18 @@ CVisMain::~CVisMain() {
 // under logGuard: a fatal error in one is logged and the next still runs.
 void CVisMain::shutdownEngine() {
   logSetOwner(this);
-  if (built >= BUILT_ANALYSER && scriptObject) logGuard([&] { scriptObject->execute("if (onKill!=undefined) onKill();"); });
-  if (built >= BUILT_VM) {
-    logGuard([&] { unloadAll(); });
-    logGuard([&] { flushRetiredScenes(); });
-    logGuard([&] { vmsKill(); });
+  {
+    // The hook's and the kills' scene programs share one frame's VM time.
+    VMAllowanceScope vmTime(FRAME_VM_TIME_MS);
+    if (built >= BUILT_ANALYSER && scriptObject)
+      logGuard([&] { scriptObject->execute("if (onKill!=undefined) onKill();"); });
+    if (built >= BUILT_VM) {
+      logGuard([&] { unloadAll(); });
+      logGuard([&] { flushRetiredScenes(); });
+    }
   }
+  logGuard([&] { reportFrameVmTime(); });
+  if (built >= BUILT_VM) logGuard([&] { vmsKill(); });
   soundAnalyser = nullptr;
   ownedAnalyser.reset();
   if (built >= BUILT_GRAPHICS) logGuard([&] { osd->kill(); });

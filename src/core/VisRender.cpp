@@ -19,6 +19,7 @@
 #include "foundation/Log.h"
 #include "graphics/gpuMemory.h"
 #include "platform/Clock.h"
+#include "vm/VM.h"
 
 namespace {
 
@@ -129,6 +130,8 @@ void CVisMain::removeFromInitialiseList(const std::string& id) {
 
 void CVisMain::onFrameInitialiseScenes() {
   if ((textures && textures->getLoadingCount() > 0) || renderInitialiseList.empty()) return;
+  // With the frame's VM time used up, the next initialisation waits for a later frame.
+  if (vmAllowanceSpent()) return;
   CScene* scene = nullptr;
   for (const std::string& id : renderInitialiseList) {
     CScene* s = findScene(id);
@@ -167,7 +170,9 @@ RenderNode CVisMain::buildRenderTree(const std::vector<RenderNode>& list, int& i
       logPrint(LOG_WARN, "CVisMain::buildRenderTree scene not initialised - doing it now\n");
       scene->initialise(true);
       scene = findScene(id);
-      if (!scene || !scene->isInitialised()) {
+      if (scene && !scene->isInitialised() && vmAllowanceSpent()) {
+        // Put off (the frame's VM time is used up, and said so): it stays listed for a later frame.
+      } else if (!scene || !scene->isInitialised()) {
         logPrint(LOG_WARN, "Scene '%s' initialise failed, REMOVING from renderList\n", id.c_str());
         // The live list may have changed under the initialisation's script: remove by id.
         if (size_t(at) < renderList.size() && renderList[size_t(at)].sceneId == id) {
@@ -260,6 +265,13 @@ void CVisMain::renderScenes() {
       failRenderJobs();
       break;
     }
+    if (vmAllowanceSpent()) {
+      // The frame's VM time is used up: the rest of the tree is drawn in a later frame.
+      for (const std::unique_ptr<RenderJob>& left : renderJobs)
+        if (!left->sceneId.empty()) noteVmPutOff(left->sceneId, "V render()");
+      depth = 0;  // the targets still open go back with texRenderReset below
+      break;
+    }
     if (sysTickCount() - start > RENDER_FRAME_BUDGET_MS) {
       logPrint(LOG_SEVERE, "CVisMain::renderScenes: render jobs took more than %d ms\n", int(RENDER_FRAME_BUDGET_MS));
       failRenderJobs();
@@ -287,11 +299,19 @@ void CVisMain::renderScenes() {
       if (renderJobs.empty()) break;
       scene = findScene(job->sceneId);  // the step may have run script
     }
-    job->started = true;
     bool finished = true;
-    if (scene && scene->isInitialised()) {
+    if (job->started) {
+      // Resumed: only the program whose render it suspended goes on. A scene removed (its render
+      // given up for its kill) or removed and inserted again since, by a child's script, is not
+      // run again in this frame.
+      if (scene && scene->isInitialised() && scene->lifeSerial() == job->sceneLife && scene->renderInterrupted)
+        finished = scene->render();
+    } else if (scene && scene->isInitialised()) {
+      job->started = true;
+      job->sceneLife = scene->lifeSerial();
       finished = scene->render();
     } else {
+      job->started = true;
       g->clear(0, 0, 0, 1, kClearColourAndDepth);
       g->drawLogo();
     }

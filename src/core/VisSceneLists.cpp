@@ -22,6 +22,7 @@
 #include "platform/Files.h"
 #include "platform/Random.h"
 #include "script/ScriptValue.h"
+#include "vm/VM.h"
 
 namespace {
 
@@ -212,10 +213,12 @@ void CVisMain::removeScene(const std::string& id) {
 }
 
 // Scenes are taken out of the list before they are killed, so a "V kill()" that loads or removes
-// scenes meets a consistent list; scenes it loads are unloaded in a later round.
+// scenes meets a consistent list; scenes it loads are unloaded in a later round. The kills share one
+// frame's VM time (inside a frame, what is left of it).
 void CVisMain::unloadAll() {
   xmlQueue.clear();
   loadingTotal = 0;
+  VMAllowanceScope vmTime(FRAME_VM_TIME_MS);
   SceneHold hold(*this);
   clearRenderList();
   for (int round = 0; round < 16 && !loadedScenes.empty(); ++round) {
@@ -227,6 +230,8 @@ void CVisMain::unloadAll() {
     logPrint(LOG_WARN, "unloadAll: scenes kept loading scenes while being killed; %d left loaded\n",
              static_cast<int>(loadedScenes.size()));
   }
+  // Entries whose scenes went (inserted again by kills while the list was emptied) go with them.
+  std::erase_if(renderList, [&](const RenderNode& entry) { return !findScene(entry.sceneId); });
 }
 
 void CVisMain::removeScenesByXml(const std::vector<std::string>& names) {

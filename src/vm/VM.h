@@ -37,10 +37,37 @@ void vmYield(VMState* state);
 // Abandons a suspended run (time-out or vmYield) so that the next vmExecuteFunction starts afresh;
 // false (nothing changed) while the program is running.
 bool vmDropRun(VMState* state);
+// Whether the program holds a suspended run (time-out or vmYield) and is not running.
+bool vmIsSuspended(VMState* state);
 // For a native doing long work: true once the current run has used `limit` ms, where `limit` is the
 // run's own limit or VM_DEFAULT_TIME_LIMIT when that is larger or the run has none (counted from
-// `callStart` then).
+// `callStart` then); a stop request (vmStopAllRuns) makes it true at once.
 bool vmRunPastLimit(VMState* state, uint32_t callStart);
+// The VM time a frame may use in all. While an allowance is open on this thread, every run's time
+// limit is at most what is left of it (at least 1 ms, so a short run still ends). A run that it
+// cuts short ends suspended as on a time-out; when the run itself used less than half its own
+// limit (others used the frame's time), or a stop request cut it, vmCutShort says so and the caller
+// gives the call up instead of treating it as the program's fault. Nested opens keep the outermost
+// deadline.
+void vmAllowanceOpen(uint32_t ms);
+void vmAllowanceClose();
+// True once the open allowance is used up or a stop is requested.
+bool vmAllowanceSpent();
+class VMAllowanceScope {
+public:
+  explicit VMAllowanceScope(uint32_t ms) { vmAllowanceOpen(ms); }
+  ~VMAllowanceScope() { vmAllowanceClose(); }
+  VMAllowanceScope(const VMAllowanceScope&) = delete;
+  VMAllowanceScope& operator=(const VMAllowanceScope&) = delete;
+};
+// Asks every run, on every thread, to end at its next time test, and every later run to end at its
+// first (the program is stopping). Async-signal-safe. vmStopCleared undoes it (tests).
+void vmStopAllRuns();
+void vmStopCleared();
+bool vmStopRequested();
+// Whether the latest run (or the start-up block) ended because the allowance or a stop request cut
+// it short.
+bool vmCutShort(VMState* state);
 // The stack, top first, as text (see CVMExec::stackTrace).
 std::string vmStackTrace(VMState* state);
 

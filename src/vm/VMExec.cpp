@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/Clock.h"
+#include "vm/VM.h"
 #include "vm/VMFused.h"
 #include "vm/VMManager.h"
 #include "vm/VMOpcodes.h"
@@ -17,7 +19,34 @@ static_assert(VM_CODE_PAD_WORDS >= 2 * VM_FUSED_MAX_SLOTS + 2, "pad words cover 
 
 namespace {
 std::atomic<VMDispatch> g_dispatch{VMDispatch::ComputedGoto};
+
+// The frame's VM allowance of this thread (the frame thread of each visualiser).
+struct Allowance {
+  int depth = 0;
+  uint32_t deadline = 0;
+};
+thread_local Allowance t_allowance;
+
+std::atomic<bool> g_stopAll{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
+}  // namespace
+
+void vmAllowanceOpen(uint32_t ms) {
+  if (t_allowance.depth++ == 0) t_allowance.deadline = sysTickCount() + ms;
 }
+
+void vmAllowanceClose() {
+  if (t_allowance.depth > 0) --t_allowance.depth;
+}
+
+bool vmAllowanceSpent() {
+  if (g_stopAll.load(std::memory_order_relaxed)) return true;
+  return t_allowance.depth > 0 && static_cast<int32_t>(t_allowance.deadline - sysTickCount()) <= 0;
+}
+
+void vmStopAllRuns() { g_stopAll.store(true, std::memory_order_relaxed); }
+void vmStopCleared() { g_stopAll.store(false, std::memory_order_relaxed); }
+bool vmStopRequested() { return g_stopAll.load(std::memory_order_relaxed); }
 
 float vmPopFloat(VMState* s) { return std::bit_cast<float>(*s->stackTop--); }
 void vmPushFloat(VMState* s, float v) { *++s->stackTop = std::bit_cast<int32_t>(v); }
@@ -56,6 +85,12 @@ CVMExec::CVMExec(CVMManager* mgr, const int32_t* words, int32_t wordCount)
   // The start-up block gets the ordinary time limit; it must finish in one run.
   if (!start(1, codeWords - 2, VM_DEFAULT_TIME_LIMIT)) {
     returnStack.clear();
+    if (cutShort) {
+      // Not the program's fault: the frame's VM time ran out. The program is not usable all the same.
+      state->errorFlag = 1;
+      vmsLog(manager, 'I', "CVMExec: Start-up block given up: the frame's VM time is used up\n");
+      return;
+    }
     fail("CVMExec: Start-up block did not finish in one run\n");
     return;
   }
@@ -162,6 +197,7 @@ bool CVMExec::start(int32_t frameBase, int32_t entry, uint32_t timeLimitMs) {
 }
 
 bool CVMExec::executeFunction(const std::string& name, const int32_t* args, int32_t argCount, uint32_t timeLimitMs) {
+  cutShort = false;
   if (busy) return fail("VM: Trying to start %s while the program is running\n", name.c_str());
   if (!returnStack.empty())
     return fail("Trying to start %s while we'd stopped execution on another function\n", name.c_str());
@@ -183,6 +219,7 @@ bool CVMExec::executeFunction(const std::string& name, const int32_t* args, int3
 }
 
 bool CVMExec::resume(uint32_t timeLimitMs) {
+  cutShort = false;
   if (busy) return fail("VM: Trying to resume while the program is running\n");
   if (returnStack.empty()) {
     state->errorFlag = 1;
@@ -200,8 +237,33 @@ bool CVMExec::run(int32_t frameBase, int32_t entry, uint32_t timeLimitMs) {
     explicit BusyGuard(int32_t& c) : n(c) { ++n; }
     ~BusyGuard() { --n; }
   } guard(busy);
-  return dispatch() == VMDispatch::ComputedGoto ? runLoop<true>(frameBase, entry, timeLimitMs)
-                                                : runLoop<false>(frameBase, entry, timeLimitMs);
+  // The run gets at most what is left of the frame's allowance; with a stop requested, it ends at
+  // its first time test.
+  uint32_t limit = timeLimitMs;
+  bool capped = false;
+  if (g_stopAll.load(std::memory_order_relaxed)) {
+    limit = 1;
+    capped = true;
+  } else if (t_allowance.depth > 0) {
+    startTick = sysTickCount();
+    startTickTaken = true;
+    const int32_t left = static_cast<int32_t>(t_allowance.deadline - startTick);
+    const uint32_t cap = left > 1 ? static_cast<uint32_t>(left) : 1u;
+    if (limit == 0 || cap < limit) {
+      limit = cap;
+      capped = true;
+    }
+  }
+  cutShort = false;
+  const bool over = dispatch() == VMDispatch::ComputedGoto ? runLoop<true>(frameBase, entry, limit)
+                                                           : runLoop<false>(frameBase, entry, limit);
+  if (over || !timedOut) return over;
+  // Cut short by the allowance, the run is not at fault when others used the frame's time; one that
+  // used half its own limit or more is itself what holds the frame, and times out as it would have.
+  // (runStartTick: the loop's own reading when the run began.)
+  const bool blameless = capped && (timeLimitMs == 0 || sysTickCount() - runStartTick < timeLimitMs / 2);
+  cutShort = blameless || g_stopAll.load(std::memory_order_relaxed);
+  return over;
 }
 
 std::string CVMExec::stackTrace() const {

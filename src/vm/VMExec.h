@@ -76,6 +76,11 @@ public:
   // Start tick and time limit (ms, 0 = none) of the latest run, for natives that test the clock.
   uint32_t runStartTick = 0;
   uint32_t runLimitMs = 0;
+  // The clock as run() read it for the allowance, for the run loop's start (one reading per run).
+  uint32_t startTick = 0;
+  bool startTickTaken = false;
+  // The latest run ended suspended because the allowance or a stop request cut it short.
+  bool cutShort = false;
 
 private:
   template <bool kGoto>

@@ -81,6 +81,7 @@ void vmsKill() {
 }
 
 void vmsResetForTests() {
+  vmStopCleared();
   if (g_manager) {
     for (CVMExec* exec : g_manager->vms) delete exec;
     g_manager.reset();
@@ -135,8 +136,21 @@ bool vmDropRun(VMState* state) {
   return true;
 }
 
+bool vmIsSuspended(VMState* state) {
+  const CVMExec* exec = execOf(state);
+  return exec && !exec->busy && !exec->returnStack.empty();
+}
+
+bool vmCutShort(VMState* state) {
+  const CVMExec* exec = execOf(state);
+  return exec && exec->cutShort;
+}
+
 bool vmRunPastLimit(VMState* state, uint32_t callStart) {
   const CVMExec* exec = execOf(state);
+  // A stop request ends the work at once. The frame's allowance does not: a native's work cannot be
+  // suspended, and failing it would blame the program for time others used.
+  if (vmStopRequested()) return true;
   const uint32_t start = exec->runLimitMs ? exec->runStartTick : callStart;
   const uint32_t limit = exec->runLimitMs > VM_DEFAULT_TIME_LIMIT ? exec->runLimitMs : VM_DEFAULT_TIME_LIMIT;
   return sysTickCount() - start > limit;
@@ -185,7 +199,13 @@ bool vma_executeArgs(VMState* state, const char* call, ...) {
   // Input handlers get the ordinary time limit; one that runs out fails and is over: its
   // suspended run is dropped, so the scene's next call starts cleanly and sees the error.
   bool over = exec->executeFunction(call, words.data(), static_cast<int32_t>(words.size()), VM_DEFAULT_TIME_LIMIT);
-  if (!over && exec->timedOut) {
+  if (!over && exec->cutShort) {
+    // The frame's VM time ran out (or the program is stopping): the call is given up, not failed.
+    exec->returnStack.clear();
+    exec->timedOut = 0;
+    vmsLog(manager, 'I', "vma_executeArgs: '%s' given up: the frame's VM time is used up\n", call);
+    over = true;
+  } else if (!over && exec->timedOut) {
     state->errorFlag = 1;
     exec->returnStack.clear();
     vmsLog(manager, 'S', "vma_executeArgs: '%s' ran out of time\n", call);

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "platform/Clock.h"
+#include "vm/VM.h"
 #include "vm/VMExec.h"
 #include "vm/VMFused.h"
 #include "vm/VMManager.h"
@@ -109,6 +110,7 @@ __attribute__((cold, noinline)) void failMessage(CVMExec* exec, const char* fmt,
 
 // True when the run has used up its time (read once per VM_TIME_CHECK_JUMPS jumps).
 __attribute__((noinline)) bool timeUp(CVMExec* exec, uint32_t limit, uint32_t startTime) {
+  if (vmStopRequested()) return true;
   const uint32_t elapsed = sysTickCount() - startTime;
   if (elapsed <= limit) return false;
   vmsLog(managerOf(exec), 'I', "Breaking execution because too long (%dms)\n", static_cast<int>(elapsed));
@@ -182,7 +184,9 @@ int CVMExec::runWithoutMemory(int32_t& frameBase, int32_t& pc, uint32_t limit, u
 template <bool kGoto>
 bool CVMExec::runLoop(int32_t frameBase, int32_t entry, uint32_t limit) {
   running = 1;
-  const uint32_t startTime = limit ? sysTickCount() : 0;
+  // run() may have read the clock already (for the frame's allowance): one reading serves both.
+  const uint32_t startTime = limit ? (startTickTaken ? startTick : sysTickCount()) : 0;
+  startTickTaken = false;
   int32_t jumpsLeft = kJumpsBeforeTimeTest;
   bulkWords = 0;
   runStartTick = startTime;

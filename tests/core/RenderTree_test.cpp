@@ -368,6 +368,89 @@ TEST_F(RenderTest, ScriptsThatEditTheListFromInsideARender) {
   EXPECT_FALSE(logged("VM Error")) << log.text();
 }
 
+// A script run from a render changes the tree under the scenes that run or wait for a child: K (an
+// overlay over S) or its child S runs the hook. Each kill runs once, after the render it ends has
+// ended or been given up; a scene removed and inserted again while its render waits does not run
+// again in that frame; the scenes the script left alone stay; nothing is blamed on a program.
+TEST_F(RenderTest, ScriptsThatChangeTheTreeUnderAWaitingOrRunningScene) {
+  const std::string hooked = "    LITERAL hook\n    NATIVE js\n";
+  // Marks: S renders 1, is killed 10; K renders 2, after its child 22, is killed 20.
+  auto withKill = [](std::string text, int killMark) {
+    const std::string from = ".func \"V kill()\"\n";
+    text.replace(text.find(from), from.size(), from + "    LITERAL " + std::to_string(killMark) + "\n    NATIVE mark\n");
+    return text;
+  };
+  const std::string kList = "<SceneList><Scene id='K'><Filename>K.bin</Filename></Scene></SceneList>";
+  struct Case {
+    const char* name;
+    bool inChild;  // the hook runs in S's render; else in K's, before it asks for S
+    std::function<void()> hook;
+    Marks frame;
+    bool kListed, sListed, sInitialised;
+    const char* said;  // a line the frame logs, or null
+  };
+  const std::vector<Case> cases = {
+      {"K removes itself from the list", false, [&] { vis.removeRenderScene("K"); }, {100, 2, 20, 1}, false, true, true,
+       "Scene 'K' was removed while its V render() ran: its V kill() runs once that call has ended"},
+      {"K removes its own scene", false, [&] { vis.removeScene("K"); }, {100, 2, 20, 1}, true, true, true, nullptr},
+      {"K clears the list", false, [&] { vis.clearRenderList(); }, {100, 2, 10, 20}, false, false, false, nullptr},
+      {"K removes the archive of both", false, [&] { vis.removeScenesByXml({"test.xml"}); }, {100, 2, 10, 20}, false,
+       false, false, nullptr},
+      {"K reloads its list (a duplicate id)", false, [&] { vis.loadScenesFromJS(kList); }, {100, 2, 1, 22}, true, true,
+       true, "Scene 'K' is running, not reloaded"},
+      {"K inserts itself", false, [&] { vis.insertRenderScene("K", -1); }, {100, 2, 1, 22}, true, true, true, nullptr},
+      {"S removes and inserts its waiting parent", true,
+       [&] {
+         vis.removeRenderScene("K");
+         vis.insertRenderScene("K", -1);
+       },
+       {100, 2, 1, 20}, true, true, true, nullptr},
+      {"S removes its waiting parent's scene", true, [&] { vis.removeScene("K"); }, {100, 2, 1, 20}, true, true, true,
+       nullptr},
+      {"S reloads its waiting parent's list", true, [&] { vis.loadScenesFromJS(kList); }, {100, 2, 1, 22}, true, true,
+       true, "Scene 'K' is running, not reloaded"},
+      {"S reloads the visible scenes", true, [&] { vis.reinitialiseScenes(); }, {100, 2, 1, 22}, true, true, true,
+       "Scene 'K' is running, reloadVisible leaves it as it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vis.unloadAll();
+    vis.flushRetiredScenes();
+    const size_t logStart = log.text().size();
+    scene("UI", program(100, {{0}}));
+    scene("S", withKill(program(1, {}, "", c.inChild ? hooked : ""), 10));
+    scene("K", withKill(program(2, {}, "", (c.inChild ? "" : hooked) + "    LITERAL 0\n    LITERALF 0.0\n"
+                                           "    NATIVE toScreen\n    LITERAL 22\n    NATIVE mark\n"), 20),
+          "overlay");
+    list({"S", "K"});
+    marks.clear();
+    int runs = 0;
+    script.hook = [&] {
+      if (runs++ == 0) c.hook();
+    };
+    vis.renderScenes();
+    const std::string text = log.text().substr(logStart);
+    EXPECT_EQ(marks, c.frame) << text;
+    EXPECT_EQ(vis.findRenderScene("K") >= 0, c.kListed) << text;
+    EXPECT_EQ(vis.findRenderScene("S") >= 0, c.sListed) << text;
+    EXPECT_EQ(vis.findScene("S") && vis.findScene("S")->isInitialised(), c.sInitialised) << text;
+    if (c.said) {
+      EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("VM Error"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Trying to start"), std::string::npos) << text;
+    EXPECT_EQ(text.find("render jobs took more than"), std::string::npos) << text;
+    EXPECT_TRUE(vis.renderJobs.empty());
+    EXPECT_EQ(vis.retiredSceneCount(), 0u);
+    // The next frame draws what is left, and no kill runs a second time.
+    marks.clear();
+    vis.renderScenes();
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), 20), 0) << log.text().substr(logStart);
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), 10), 0) << log.text().substr(logStart);
+    script.hook = nullptr;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -466,3 +549,30 @@ TEST_F(RenderTest, AnInsertRepeatedEveryFrameIsSaidOnce) {
   EXPECT_EQ(count("\"Scene 'a' already in the render list, insertRenderScene ignored.\" repeated 48 times"), 1)
       << log.text();
 }
+
+namespace {
+
+// Scenes whose "V kill()" inserts each other: emptying the list ends after its rounds (before: it
+// never did), each kill starts once per removal, and what the last kills inserted is said.
+TEST_F(RenderTest, KillsThatInsertEachOtherDoNotKeepTheListFromEmptying) {
+  vis.scriptObject = std::make_unique<CScript>(&vis);
+  vis.script = vis.scriptObject.get();
+  auto pingPong = [](int mark, const std::string& other) {
+    return ".native mark \"V mark(I)\"\n.native js \"V jsExec(*I)\"\n.string ins \"renderSceneInsert('" + other +
+           "', -1)\"\n.func \"V init()\"\n    RETURN\n.func \"V render()\"\n    RETURN\n.func \"V kill()\"\n"
+           "    LITERAL " + std::to_string(mark) + "\n    NATIVE mark\n    LITERAL ins\n    NATIVE js\n    RETURN\n";
+  };
+  scene("X", pingPong(1, "Y"));
+  scene("Y", pingPong(2, "X"));
+  list({"X"});
+  vis.clearRenderList();
+  EXPECT_EQ(marks.size(), size_t(RENDER_CLEAR_ROUNDS)) << log.text().substr(0, 2000);
+  EXPECT_EQ(vis.renderList.size(), 1u);
+  EXPECT_TRUE(logged("clearRenderList: scene kills kept inserting scenes; 1 left in the render list"));
+  EXPECT_FALSE(logged("VM Error"));
+  // Unloading leaves no entry of a scene that is gone.
+  vis.unloadAll();
+  EXPECT_TRUE(vis.renderList.empty());
+}
+
+}  // namespace

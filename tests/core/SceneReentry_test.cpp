@@ -212,3 +212,41 @@ TEST_F(SceneReentryTest, AProgramThatReachesItsOwnSceneThroughScript) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scene whose "V init()" (50 ms) loads a fresh copy of itself under a new id and inserts it:
+// every copy does the same, nested. The chain ends at the frame's VM time (before: at the script's
+// nesting limit, about 98 copies and 5 s later), every copy that initialised is listed, and each is
+// killed once when the list is unloaded.
+class SelfCopyTest : public SceneFixture {
+protected:
+  CScript js{&vis};
+};
+
+TEST_F(SelfCopyTest, AnInitThatInsertsAFreshCopyOfItselfEnds) {
+  vis.script = &js;
+  vis.flags = VISFLAG_DEVICE_MODE;
+  vis.fixedFPS = 60;
+  const std::string copy =
+      "n = n + 1; loadScenes(\"<SceneList><Scene id='c\" + n + \"'><Filename>X.bin</Filename></Scene></SceneList>\");"
+      " renderSceneInsert('c' + n, -1);";
+  addScene("X", ".native mark \"V mark(I)\"\n.native js \"V jsExec(*I)\"\n.native tick \"V tick(I)\"\n"
+                ".string copy \"" + escaped(copy) + "\"\n"
+                ".func \"V init()\"\n    LITERAL 50\n    NATIVE tick\n    LITERAL copy\n    NATIVE js\n    RETURN\n"
+                ".func \"V render()\"\n    RETURN\n"
+                ".func \"V kill()\"\n    LITERAL 7\n    NATIVE mark\n    RETURN\n");
+  js.execute("var n = 0; var once = 0; function onFrame() { if (once++ == 0) renderSceneInsert('X', -1); }");
+  const uint32_t start = clock->now();
+  vis.doFrame();
+  EXPECT_LE(clock->now() - start, FRAME_VM_TIME_MS + 10);
+  size_t initialised = 0;
+  for (const auto& scene : vis.loadedScenes) initialised += scene->isInitialised() ? 1 : 0;
+  EXPECT_GT(initialised, 0u);
+  EXPECT_EQ(vis.renderList.size(), initialised) << log.text().substr(0, 4000);
+  vis.unloadAll();
+  EXPECT_EQ(std::count(marks.begin(), marks.end(), 7), static_cast<long>(initialised));
+  EXPECT_FALSE(logged("VM Error")) << log.text().substr(0, 4000);
+}
+
+}  // namespace

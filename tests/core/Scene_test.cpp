@@ -634,3 +634,187 @@ TEST_F(SceneTest, ANativeWarningEveryFrameIsSaidOnceAndCounted) {
   scene->kill();
   EXPECT_EQ(count("[w] \"Unknown id in visGetFloat(999)\" repeated 1 times in the last 0 s"), 1) << log.text();
 }
+
+namespace {
+
+// A program error without a stack trace says "[none]" on a line of its own: the log adds no notice
+// of a missing line feed.
+TEST_F(SceneTest, AnErrorWithoutAStackTraceEndsItsLine) {
+  CScene* cut = addScene("cut", tickingInit(0, 0));
+  writeFile("scenes/cut.bin", std::string(4, '\0'));  // one word: no program, no stack
+  cut->initialise(true);
+  EXPECT_FALSE(cut->hasProgram());
+  EXPECT_TRUE(logged("VM Error in scenes/cut.bin [linking], stack trace :\n[none]\n")) << log.text();
+  EXPECT_FALSE(logged("HAD NO NEWLINE")) << log.text();
+}
+
+// The scene-program time of one frame is bounded as a whole: onFrame inserts forty scenes whose
+// "V init()" never ends after one (A) that takes 1500 ms. The first endless one gets what is left
+// (500 ms) and is given up, without blame; the others are refused at once; one line names them.
+// A stays listed, and so do the scenes' programs' own limits in the next frames. With a stop
+// requested (a stop signal), such a frame and the unloading of scenes whose kill never ends end
+// at once.
+class FrameVmTimeTest : public SceneFixture {
+protected:
+  void SetUp() override {
+    SceneFixture::SetUp();
+    vis.script = &js;
+    vis.flags = VISFLAG_DEVICE_MODE;
+    vis.fixedFPS = 60;
+  }
+  void TearDown() override {
+    vmStopCleared();
+    SceneFixture::TearDown();
+  }
+  // Forty endless scenes L0..L39 (their kill endless too when `endlessKill`) and A.
+  void loadScenes(bool endlessKill) {
+    std::string endless = kEndlessInit;
+    if (endlessKill) {
+      const std::string from = ".func \"V kill()\"\n";
+      endless.replace(endless.find(from), from.size(), from + "again:\n    LITERAL 5\n    NATIVE tick\n    J again\n");
+    }
+    addScene("A", tickingInit(15, 100));
+    for (int i = 0; i < 40; ++i) addScene("L" + std::to_string(i), endless);
+  }
+  CScript js{&vis};
+};
+
+TEST_F(FrameVmTimeTest, OneFrameOfHooksInitsAndRendersSharesTwoSeconds) {
+  loadScenes(false);
+  js.execute("var inserted = 0; function onFrame() { if (inserted++ > 0) return; renderSceneInsert('A', -1);"
+             " for (var i = 0; i < 40; i++) renderSceneInsert('L' + i, -1); }");
+  const uint32_t start = clock->now();
+  vis.doFrame();
+  const std::string text = log.text();
+  EXPECT_LE(clock->now() - start, FRAME_VM_TIME_MS + 10) << text;
+  EXPECT_EQ(vis.findRenderScene("A"), 0) << text;
+  EXPECT_EQ(vis.renderList.size(), 1u) << text;
+  EXPECT_TRUE(vis.findScene("A")->isInitialised());
+  for (int i = 0; i < 40; ++i) {
+    const CScene* l = vis.findScene("L" + std::to_string(i));
+    ASSERT_NE(l, nullptr);
+    EXPECT_FALSE(l->isInitialised());
+    EXPECT_FALSE(l->hasProgram());
+  }
+  EXPECT_FALSE(logged("VM Error")) << text;
+  EXPECT_FALSE(logged("timed out")) << text;
+  EXPECT_EQ(count("The frame's scene-program time (2000 ms) was used up; put off or given up: L0 (V init()), "
+                  "L1 (V init()), "),
+            1)
+      << text;
+  EXPECT_TRUE(logged(", and 25 more\n")) << text;  // the other endless ones, and A's render
+
+  // The next frame has its own allowance: A renders, and a scene's own limit holds again.
+  const uint32_t next = clock->now();
+  vis.doFrame();
+  EXPECT_LE(clock->now() - next, 10u);
+  vis.insertRenderScene("L0", -1);  // outside a frame: its own 2000 ms, then a time-out
+  EXPECT_TRUE(logged("VM timed out in L0::V init() after 2000 ms")) << log.text();
+}
+
+TEST_F(FrameVmTimeTest, AStopRequestEndsTheFrameAndTheKillsAtOnce) {
+  loadScenes(true);
+  for (int i = 0; i < 40; ++i) {
+    // Initialised without running "V init()", as if they had finished long ago.
+    CScene* l = vis.findScene("L" + std::to_string(i));
+    l->loadVM();
+    l->initialised = 1;
+    vis.renderList.push_back(RenderNode{{}, l->id, {}});
+  }
+  js.execute("function onFrame() { renderSceneInsert('A', -1); }");
+  vmStopAllRuns();
+  const uint32_t start = clock->now();
+  vis.doFrame();
+  EXPECT_TRUE(logged("put off or given up: A (V init()), L39 (V render())\n")) << log.text();
+  vis.unloadAll();
+  vis.flushRetiredScenes();
+  vis.reportFrameVmTime();
+  const std::string text = log.text();
+  EXPECT_LE(clock->now() - start, 40u * 5 + 100) << text;
+  EXPECT_TRUE(vis.loadedScenes.empty());
+  EXPECT_FALSE(logged("VM Error")) << text;
+  EXPECT_TRUE(logged("put off or given up: L0 (V kill()), L1 (V kill()), ")) << text;
+  EXPECT_TRUE(logged(", and 24 more\n")) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// Inside a frame, a render that never ends is still that scene's time-out: it is the run that used
+// the frame's time, so it is blamed as outside a frame, and the next frame is free again.
+TEST_F(SceneTest, ARenderThatHoldsTheFrameStillTimesOut) {
+  CScript js{&vis};
+  vis.script = &js;
+  vis.flags = VISFLAG_DEVICE_MODE;
+  vis.fixedFPS = 60;
+  addScene("R", kEndlessInit + std::string(".func \"V render()\"\nround:\n    LITERAL 5\n    NATIVE tick\n    J round\n"));
+  // Initialised without "V init()".
+  CScene* r = vis.findScene("R");
+  r->loadVM();
+  r->initialised = 1;
+  vis.renderList.push_back(RenderNode{{}, "R", {}});
+  const uint32_t start = clock->now();
+  vis.doFrame();
+  EXPECT_LE(clock->now() - start, FRAME_VM_TIME_MS + 10);
+  EXPECT_TRUE(logged("VM timed out in R::V render()")) << log.text();
+  EXPECT_TRUE(vis.renderList.empty());
+  const uint32_t next = clock->now();
+  vis.doFrame();
+  EXPECT_LE(clock->now() - next, 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// Unloading (the shutdown, a script's unload) kills every scene within one frame's VM time: the
+// first endless "V kill()" times out, the others are given up at once; each kill starts once.
+TEST_F(SceneTest, UnloadingScenesWhoseKillNeverEndsTakesOneFramesTime) {
+  std::string endless = kEndlessInit;
+  const std::string from = ".func \"V kill()\"\n";
+  endless.replace(endless.find(from), from.size(), from + "again:\n    LITERAL 5\n    NATIVE tick\n    J again\n");
+  for (int i = 0; i < 40; ++i) {
+    CScene* l = addScene("L" + std::to_string(i), endless);
+    l->loadVM();
+    l->initialised = 1;  // as if "V init()" had finished
+    vis.renderList.push_back(RenderNode{{}, l->id, {}});
+  }
+  const uint32_t start = clock->now();
+  vis.unloadAll();
+  vis.reportFrameVmTime();
+  EXPECT_LE(clock->now() - start, FRAME_VM_TIME_MS + 40 * 5 + 10) << log.text();
+  EXPECT_TRUE(vis.loadedScenes.empty());
+  EXPECT_EQ(count("VM timed out in"), 1) << log.text();
+  EXPECT_TRUE(logged("VM timed out in L0::V kill() after 2000 ms")) << log.text();
+  EXPECT_TRUE(logged("put off or given up: L1 (V kill()), L2 (V kill()), ")) << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+// With the frame's VM time used up, a listed scene the tree would initialise and a scene waiting
+// for its initialisation are put off, not dropped: the next frame initialises them.
+TEST_F(SceneTest, ScenesPutOffByTheFramesTimeStayListed) {
+  CScene* a = addScene("a", tickingInit(0, 0));
+  CScene* b = addScene("b", tickingInit(0, 0));
+  vis.flags = VISFLAG_DEVICE_MODE;
+  vis.renderList.push_back(RenderNode{{}, "a", {}});
+  vis.queueSceneInitialise("b");
+  {
+    VMAllowanceScope spent(0);
+    vis.renderScenes();
+    vis.onFrameInitialiseScenes();
+  }
+  EXPECT_FALSE(a->isInitialised());
+  EXPECT_FALSE(b->isInitialised());
+  EXPECT_EQ(vis.findRenderScene("a"), 0) << log.text();
+  EXPECT_EQ(vis.renderInitialiseList, std::vector<std::string>{"b"}) << log.text();
+  vis.renderScenes();
+  vis.onFrameInitialiseScenes();
+  EXPECT_TRUE(a->isInitialised());
+  EXPECT_TRUE(b->isInitialised());
+}
+
+}  // namespace

@@ -4,7 +4,8 @@
 // blank); with the beat it moves, in silence it stands nearly still; key "s" writes
 // screenshot0000.png; closing the window or SIGTERM ends the program with status 0, and log.txt and
 // settings.js say what they should; SIGTERM while a frame does not end ends it with status 1,
-// settings.js untouched. The grabs are saved as PNG beside the test.
+// settings.js untouched, and SIGTERM while scene programs hold a frame still saves. The grabs are
+// saved as PNG beside the test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include "graphics/image/ImageIO.h"
 #include "lumpackWriter.h"
 #include "platform/FolderClaim.h"
+#include "tools/vmasm/VMAsm.h"
 #include "support/PictureCompare.h"
 #include "support/FileText.h"
 #include "support/XInput.h"
@@ -261,6 +263,51 @@ TEST_F(Zx7Test, SigtermWhileAFrameDoesNotEndStillEndsItWithoutSaving) {
   const std::string err = readText(dir / "stdout.txt");
   EXPECT_NE(err.find("Zx7: no answer within 2 s of the stop signal"), std::string::npos) << err;
   EXPECT_EQ(readText(dir / "settings.js"), settingsBefore);
+}
+
+// SIGTERM while one hook's inserts hold the frame (forty scenes whose "V init()" never ends, from
+// onScenesLoaded): the scene programs stop at once, the frame ends, and the program ends as closing
+// the window does: status 0, the settings saved, one line naming the scenes put off.
+TEST_F(Zx7Test, SigtermWhileScenesHoldTheFrameStillSavesTheSettings) {
+  const fs::path dir = folder("zx7_scenes_hold", "pulse");
+  std::string error;
+  const std::vector<int32_t> words = vmasm::assemble(
+      ".func \"V init()\"\nloop:\n    J loop\n.func \"V render()\"\n    RETURN\n.func \"V kill()\"\n    RETURN\n", &error);
+  ASSERT_FALSE(words.empty()) << error;
+  std::string list = "<SceneList>";
+  for (int i = 0; i < 40; ++i) list += "<Scene id=\"L" + std::to_string(i) + "\"><Filename>hang.bin</Filename></Scene>";
+  list += "</SceneList>";
+  LumpackArchive archive;
+  auto add = [&](const std::string& name, const std::string& text) {
+    LumpackMember member;
+    member.name = name;
+    member.data.assign(text.begin(), text.end());
+    archive.members.push_back(member);
+  };
+  add("scenes/hang.xml", list);
+  add("scenes/hang.bin", std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4));
+  add("data/script.js", "function onInit() { }\nfunction onFrame() { }\n"
+                        "function onScenesLoaded() { for (var i = 0; i < 40; i++) renderSceneInsert('L' + i, -1); }\n");
+  const LumpackBytes bytes = lumpackBuild(archive);
+  std::ofstream(dir / "zz.lumarch", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+  Zx7Run run(dir, "# no PCM at all\n");
+  ASSERT_GT(run.pid, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && !run.exitedNow() &&
+         readText(dir / "log.txt").find("Inserting scene 'L0'") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(run.exitedNow()) << readText(dir / "stdout.txt");
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
+  const std::string log = readText(dir / "log.txt");
+  // L0 was stopped inside its "V init()", not timed out; the others were refused.
+  EXPECT_NE(log.find("put off or given up: L0 (V init()), L1 (V init()), "), std::string::npos) << log;
+  EXPECT_EQ(log.find("VM timed out"), std::string::npos) << log;
+  // The shutdown's save writes the window's placement.
+  const std::string settings = readText(dir / "settings.js");
+  EXPECT_NE(settings.find("\"fullscreen\" : "), std::string::npos) << settings;
 }
 
 // The signals a desktop sends to end a program (the terminal closing, Ctrl+C) end it as closing the

@@ -437,3 +437,81 @@ TEST_F(VMTest, CallTreeWithoutJumpsTimesOut) {
 }
 
 }  // namespace
+
+// The frame's allowance bounds every run together: each run gets at most what is left of it, and a
+// run it cuts short before its own limit ends suspended and says so (vmCutShort), where a run that
+// reaches its own limit first is an ordinary time-out. A stop request cuts every run at its next
+// time test, input calls included, which are then given up, not failed.
+TEST_F(VMTest, TheFrameAllowanceAndAStopRequestCutRunsShort) {
+  FakeClock clock(1000);
+  setTestClock(&clock);
+  const char* kForever = R"asm(
+.native tick "V tickChecked(I)"
+.func "V loop()"
+loop:
+    LITERAL 100
+    NATIVE tick
+    J loop
+.func "V keyEvent(I)"
+again:
+    LITERAL 100
+    NATIVE tick
+    J again
+.func "V ok()"
+    LITERAL 7
+    RETURN
+)asm";
+  VMState* a = load(kForever);
+  VMState* b = load(kForever);
+  ASSERT_EQ(a->errorFlag | b->errorFlag, 0) << allLines();
+  {
+    VMAllowanceScope frame(2800);
+    EXPECT_FALSE(vmAllowanceSpent());
+    const uint32_t start = clock.now();
+    EXPECT_FALSE(vmExecuteFunction(a, "V loop()", 2000));  // its own limit comes first
+    EXPECT_FALSE(vmCutShort(a));
+    EXPECT_FALSE(vmNotTimedOut(a));
+    EXPECT_EQ(clock.now() - start, 2100u);
+    EXPECT_FALSE(vmExecuteFunction(b, "V loop()", 2000));  // 700 ms were left
+    EXPECT_TRUE(vmCutShort(b));
+    EXPECT_EQ(clock.now() - start, 2900u);
+    EXPECT_TRUE(vmAllowanceSpent());
+    vmDropRun(a);
+    vmDropRun(b);
+    // Spent: a short run still ends, a long one ends at its first time test.
+    EXPECT_TRUE(vmExecuteFunction(a, "V ok()", 2000));
+    EXPECT_FALSE(vmCutShort(a));
+    const uint32_t before = clock.now();
+    EXPECT_FALSE(vmExecuteFunction(b, "V loop()", 0));
+    EXPECT_TRUE(vmCutShort(b));
+    EXPECT_EQ(clock.now() - before, 100u);
+    vmDropRun(b);
+  }
+  {
+    // A run that itself used half its own limit or more is what holds the frame: a time-out.
+    VMAllowanceScope frame(1500);
+    EXPECT_FALSE(vmExecuteFunction(a, "V loop()", 2000));
+    EXPECT_FALSE(vmCutShort(a));
+    EXPECT_FALSE(vmNotTimedOut(a));
+    vmDropRun(a);
+  }
+  EXPECT_FALSE(vmAllowanceSpent());  // closed: runs have their own limits again
+
+  vmStopAllRuns();
+  EXPECT_TRUE(vmAllowanceSpent());
+  const uint32_t before = clock.now();
+  EXPECT_FALSE(vmExecuteFunction(a, "V loop()", 2000));
+  EXPECT_TRUE(vmCutShort(a));
+  EXPECT_EQ(clock.now() - before, 100u);
+  vmDropRun(a);
+  lines().clear();
+  EXPECT_TRUE(vma_executeArgs(b, "V keyEvent(I)", 65));  // given up, not failed
+  EXPECT_EQ(b->errorFlag, 0) << allLines();
+  EXPECT_TRUE(logged("given up")) << allLines();
+  EXPECT_TRUE(b->vmExec->returnStack.empty());
+  EXPECT_TRUE(vmRunPastLimit(a, clock.now()));  // a native's long work ends too
+  vmStopCleared();
+  EXPECT_FALSE(vmAllowanceSpent());
+  EXPECT_FALSE(vmRunPastLimit(a, clock.now()));
+  setTestClock(nullptr);
+}
