@@ -14,14 +14,16 @@
 
 namespace {
 
+// The shared texts are never destroyed: a value may be read by a destructor that runs after the
+// process's static storage has gone (an engine a player leaves running at exit).
 const std::string& nullText() {
-  static const std::string text = "null";
-  return text;
+  static const std::string* const text = new std::string("null");
+  return *text;
 }
 
 const std::string& undefinedText() {
-  static const std::string text = "undefined";
-  return text;
+  static const std::string* const text = new std::string("undefined");
+  return *text;
 }
 
 std::string indexName(int index) {
@@ -50,23 +52,30 @@ uint32_t recordBytes(size_t bytes) { return static_cast<uint32_t>(std::min<size_
 
 uint32_t valueBytes(const CScriptValue& value) { return recordBytes(kValueBytes + heapBytes(value.textValue)); }
 
+// The values queued to be freed on this thread. Plain pointers with no destructor: values may be
+// freed at any point of a thread's end (an interpreter owned by thread-local or static storage), when
+// storage with a destructor may already be gone.
+thread_local CScriptValue* t_freeQueue = nullptr;
+thread_local bool t_freeing = false;
+
+}  // namespace
+
 // Deletes a value whose count reached 0. Destroying a value releases its children, which may in
-// turn reach 0: those are queued and deleted by the outermost call, so a long chain of nested
-// values is freed in a loop instead of a recursion as deep as the chain.
-void destroyValue(CScriptValue* value) {
-  thread_local std::vector<CScriptValue*> pending;
-  thread_local bool draining = false;
-  pending.push_back(value);
-  if (draining) return;
-  draining = true;
-  while (!pending.empty()) {
-    CScriptValue* next = pending.back();
-    pending.pop_back();
+// turn reach 0: those are queued (through the values themselves) and deleted by the outermost call,
+// so a long chain of nested values is freed in a loop instead of a recursion as deep as the chain.
+void CScriptValue::destroy(CScriptValue* value) {
+  value->nextToFree = t_freeQueue;
+  t_freeQueue = value;
+  if (t_freeing) return;
+  t_freeing = true;
+  while (CScriptValue* next = t_freeQueue) {
+    t_freeQueue = next->nextToFree;
     delete next;
   }
-  if (pending.capacity() > 4096) std::vector<CScriptValue*>().swap(pending);  // after a large array
-  draining = false;
+  t_freeing = false;
 }
+
+namespace {
 
 // One walk over a value and what it reaches (writeJson, dump, clone): the ancestors of the value at
 // hand, to cut cycles and overly deep nesting, and the bytes the walk has produced. A value shared
@@ -397,7 +406,7 @@ void CScriptValue::release() {
     --refCount;
     return;
   }
-  if (--refCount == 0) destroyValue(this);
+  if (--refCount == 0) destroy(this);
 }
 
 // ---- conversions ----

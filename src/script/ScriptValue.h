@@ -295,7 +295,12 @@ private:
 
 public:
   ScriptNativeCallback jsCallback = nullptr;
-  void* jsCallbackData = nullptr;
+  union {
+    void* jsCallbackData = nullptr;
+    // Once the count has reached 0: the next value queued to be freed (the callback is never read
+    // again, so its user data's place holds the queue without making the value larger).
+    CScriptValue* nextToFree;
+  };
   // A script function: where its body was written (null when unknown).
   std::shared_ptr<const ScriptOrigin> origin;
 
@@ -304,6 +309,8 @@ public:
   ScriptMemoryAccount* memoryAccount() const { return account; }
 
 private:
+  // Frees a value whose count reached 0 (see ScriptValue.cpp).
+  static void destroy(CScriptValue* value);
   void disposeChild(CScriptLink* link);
   void openAccount(size_t bytes);
   // The account a change is charged to: the value's own, else the current one, which it joins.
