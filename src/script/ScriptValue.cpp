@@ -46,6 +46,10 @@ size_t heapBytes(const std::string& s) {
 size_t heapBytesFor(size_t size) { return size < sizeof(std::string) ? 0 : size + 1 + kAllocationOverhead; }
 
 constexpr size_t kValueBytes = sizeof(CScriptValue) + kAllocationOverhead;
+#if defined(__GLIBCXX__) && defined(__x86_64__)
+// A value fits the allocator's 128-byte blocks (the list place lives in padding).
+static_assert(sizeof(CScriptValue) <= 120);
+#endif
 
 // What a value or link records (a text beyond 4 GB is counted as 4 GB, given and taken alike).
 uint32_t recordBytes(size_t bytes) { return static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX)); }
@@ -343,7 +347,10 @@ CScriptValue::CScriptValue(int32_t value) : intValue(value), typeFlags(JS_INTEGE
 
 CScriptValue::~CScriptValue() {
   clearChildren();
-  if (account) account->give(charged);
+  if (account) {
+    account->untrack(this);
+    account->give(charged);  // last: the account may end with it
+  }
 }
 
 // ---- memory account ----
@@ -356,9 +363,68 @@ void ScriptMemoryAccount::limitReached() const {
 void CScriptValue::openAccount(size_t bytes) {
   account = ScriptMemoryAccount::current();
   if (account) {
+    account->track(this);
     charged = recordBytes(bytes);
     account->add(charged);
   }
+}
+
+// List places an account keeps however few values it has.
+constexpr size_t kTrackedKeep = 4096;
+
+void ScriptMemoryAccount::track(CScriptValue* value) {
+  value->trackIndex = static_cast<uint32_t>(values.size());
+  values.push_back(value);
+}
+
+void ScriptMemoryAccount::untrack(CScriptValue* value) {
+  CScriptValue* moved = values.back();
+  values[value->trackIndex] = moved;
+  moved->trackIndex = value->trackIndex;
+  values.pop_back();
+  // After a large structure went, its part of the list goes back to the heap too.
+  if (values.capacity() > kTrackedKeep && values.size() < values.capacity() / 4) values.shrink_to_fit();
+}
+
+size_t ScriptMemoryAccount::collectCycles() {
+  const size_t count = values.size();
+  constexpr size_t kNone = SIZE_MAX;
+  const auto indexOf = [this](const CScriptValue* value) { return value->account == this ? value->trackIndex : kNone; };
+  // References from outside: each value's count less the child links that the account's own values
+  // hold on it.
+  std::vector<int64_t> outside(count);
+  for (size_t i = 0; i < count; ++i) outside[i] = values[i]->refCount;
+  for (const CScriptValue* value : values)
+    for (const CScriptLink* l = value->childHead; l; l = l->next)
+      if (size_t child = indexOf(l->var); child != kNone) --outside[child];
+  // What is held from outside or not counted at all, and everything reached from it, stays.
+  std::vector<bool> live(count);
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < count; ++i) {
+    if (outside[i] > 0 || values[i]->refCount <= 0) {
+      live[i] = true;
+      todo.push_back(i);
+    }
+  }
+  while (!todo.empty()) {
+    const CScriptValue* value = values[todo.back()];
+    todo.pop_back();
+    for (const CScriptLink* l = value->childHead; l; l = l->next) {
+      if (size_t child = indexOf(l->var); child != kNone && !live[child]) {
+        live[child] = true;
+        todo.push_back(child);
+      }
+    }
+  }
+  // The rest only refer to one another: held here while their links are cut, then freed.
+  std::vector<ScriptValueRef> garbage;
+  for (size_t i = 0; i < count; ++i)
+    if (!live[i]) garbage.emplace_back(values[i]);
+  for (ScriptValueRef& value : garbage) value->clearChildren();
+  const size_t freed = garbage.size();
+  garbage.clear();
+  collectedAt = used;
+  return freed;
 }
 
 ScriptMemoryAccount* CScriptValue::accountForChange() {

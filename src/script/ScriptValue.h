@@ -4,8 +4,8 @@
 // linked list of named children; each child is a CScriptLink holding one counted reference on its
 // value. Object members, array elements (named by their decimal index), function parameters and
 // call arguments are all children. Values are shared by reference and freed by reference counting;
-// cycles are not collected while the values live (the interpreter cuts what it can reach when it
-// is destroyed).
+// values that only cycles among themselves keep alive are found and freed by a collection over the
+// interpreter's values (ScriptMemoryAccount::collectCycles).
 //
 // Links have two owners: a link with `inParent` true belongs to its parent's list, a temporary link
 // belongs to whoever received it. The interpreter additionally *pins* links it holds while it
@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CScriptValue;
 class CScriptLink;
@@ -90,6 +91,10 @@ constexpr size_t SCRIPT_MEMORY_LIMIT = 256u << 20;
 // hold. New values are charged to the account current on their thread (the interpreter makes its
 // own current while it runs or binds); values made elsewhere are charged once a run changes them.
 // One account belongs to one interpreter and is touched only by the thread using it.
+//
+// The account also lists the values charged to it, so that the values that nothing outside keeps
+// alive can be found: counting leaves a group of values that refer to one another (an object that
+// holds itself, a tree with links to its parents) alive after the last outside reference went.
 class ScriptMemoryAccount {
 public:
   explicit ScriptMemoryAccount(size_t limitBytes) : limit(limitBytes) {}
@@ -115,8 +120,27 @@ public:
     if (used == 0) delete this;
   }
 
+  // Frees the account's values that nothing outside them keeps alive: a value stays when a reference
+  // other than its parents' child links among the account's own values holds it (a variable's
+  // interpreter, a run's links, C++ code's ScriptValueRef or CScriptLink, a value of another
+  // account or none), when it is uncounted (a value on the stack or just made), or when it is
+  // reached through children from such a value. Only safe while no run of the owner is under way
+  // (a run holds values through links it pins without counting). Returns how many values it freed;
+  // what they held is given back to the account.
+  size_t collectCycles();
+  // The values have grown enough since the last collection for the next one to pay for itself:
+  // by half of what they held then (at least COLLECT_GROWTH_MIN), and well before the limit.
+  bool wantsCollection() const {
+    const size_t grown = used > collectedAt ? used - collectedAt : 0;
+    const size_t room = limit > collectedAt ? (limit - collectedAt) / 2 : 0;
+    return grown >= std::max(std::min(std::max(COLLECT_GROWTH_MIN, collectedAt / 2), room), COLLECT_GROWTH_FLOOR);
+  }
+  static constexpr size_t COLLECT_GROWTH_MIN = 2u << 20;
+  static constexpr size_t COLLECT_GROWTH_FLOOR = 64u << 10;
+
   size_t used = 0;
   size_t limit;
+  size_t collectedAt = 0;  // bytes held right after the last collection
 
   static ScriptMemoryAccount* current() { return t_current; }
   // Makes an account current on this thread for its lifetime; `checking`: the limit raises errors
@@ -154,7 +178,12 @@ public:
   };
 
 private:
+  friend class CScriptValue;
+  void track(CScriptValue* value);
+  void untrack(CScriptValue* value);
+
   bool closed = false;
+  std::vector<CScriptValue*> values;  // every value charged to the account (CScriptValue::trackIndex)
   static inline thread_local ScriptMemoryAccount* t_current = nullptr;
   static inline thread_local bool t_checking = false;
 };
@@ -283,6 +312,12 @@ public:
   CScriptLink* childHead = nullptr;
   CScriptLink* childTail = nullptr;
   int32_t refCount = 0;
+
+private:
+  friend class ScriptMemoryAccount;
+  uint32_t trackIndex = 0;  // the value's place in its account's list (in the layout's padding)
+
+public:
   mutable std::string textValue;
   int32_t intValue = 0;
   double doubleValue = 0.0;
