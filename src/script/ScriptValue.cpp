@@ -427,6 +427,32 @@ size_t ScriptMemoryAccount::collectCycles() {
   return freed;
 }
 
+void CScriptValue::joinAccount(ScriptMemoryAccount* to) {
+  const auto join = [to](CScriptValue* value) {
+    value->account = to;
+    to->track(value);
+    value->charged = valueBytes(*value);
+    to->add(value->charged);
+    for (CScriptLink* l = value->childHead; l; l = l->next) {
+      l->charged = recordBytes(sizeof(CScriptLink) + kAllocationOverhead + heapBytes(l->name));
+      to->add(l->charged);
+    }
+  };
+  join(this);
+  if (isLeaf()) return;
+  std::vector<CScriptValue*> todo = {this};
+  while (!todo.empty()) {
+    CScriptValue* value = todo.back();
+    todo.pop_back();
+    for (CScriptLink* l = value->childHead; l; l = l->next) {
+      if (!l->var->account) {
+        join(l->var);
+        todo.push_back(l->var);
+      }
+    }
+  }
+}
+
 ScriptMemoryAccount* CScriptValue::accountForChange() {
   if (!account) openAccount(valueBytes(*this));
   return account;
@@ -585,6 +611,7 @@ CScriptLink* CScriptValue::appendChild(std::string_view childName, CScriptValue*
     a->limitReached();
   }
   if (isUndefined()) typeFlags = JS_OBJECT;
+  if (a && value && !value->account) value->joinAccount(a);
   auto* link = new CScriptLink(value, childName);
   if (a) {
     link->charged = recordBytes(sizeof(CScriptLink) + kAllocationOverhead + heapBytes(link->name));

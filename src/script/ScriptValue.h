@@ -89,7 +89,8 @@ constexpr size_t SCRIPT_MEMORY_LIMIT = 256u << 20;
 // What one interpreter's values hold, in bytes. Each value and each child link records what it was
 // charged and gives exactly that back when it goes, so the account returns to what the live values
 // hold. New values are charged to the account current on their thread (the interpreter makes its
-// own current while it runs or binds); values made elsewhere are charged once a run changes them.
+// own current while it runs or binds); values made elsewhere are charged once they are linked into
+// a value that has an account, or once a run changes them.
 // One account belongs to one interpreter and is touched only by the thread using it.
 //
 // The account also lists the values charged to it, so that the values that nothing outside keeps
@@ -350,6 +351,9 @@ private:
   void openAccount(size_t bytes);
   // The account a change is charged to: the value's own, else the current one, which it joins.
   ScriptMemoryAccount* accountForChange();
+  // Charges this value (no account's yet) and what it holds that no account counts to `to`: a value
+  // made outside any run is counted, and its cycles found, once it is linked into one that is.
+  void joinAccount(ScriptMemoryAccount* to);
   // Raises when a text of `size` bytes would pass the limit of the value's account.
   void ensureTextRoom(size_t size);
   // The text := `text` (checked against the limit first), and its block released.

@@ -216,3 +216,16 @@ TEST(ScriptLifetime, TheInterpreterTakesItsCyclesAlong) {
   (void)heapBefore;
 #endif
 }
+
+// Values the owner makes outside any run (the settings' paths, globals it sets) are counted from the
+// moment they are linked into the interpreter's values, so that a cycle a script later closes
+// through them is found too (one of them outside the account kept the whole cycle alive).
+TEST(ScriptLifetime, CyclesThroughValuesTheOwnerMade) {
+  ScriptFixture f;
+  const size_t before = f.js.memoryUsed();
+  CScriptValue* made = f.js.root->findOrAddChildByPath("host.made")->var;
+  made->appendChild("inner", new CScriptValue(std::string_view(), JS_OBJECT));
+  EXPECT_GT(f.js.memoryUsed(), before);  // counted once linked
+  ASSERT_EQ(f.run("var o = {h: host.made}; host.made.inner.back = o; host = 0; o = 0;"), "");
+  EXPECT_EQ(f.js.collectCycles(), 3u);  // made, inner and o (host went when the script let go of it)
+}
