@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -68,6 +69,21 @@ TEST(ScriptLifetime, ValuesFreedWhileTheThreadEnds) {
                 "");
     }).join();
   }
+}
+
+// The same at the process's end: an interpreter in static storage goes after the main thread's
+// thread-local storage (a player that returns from main with the module running).
+TEST(ScriptLifetime, ValuesFreedWhenTheProcessEnds) {
+  EXPECT_EXIT(
+      {
+        static ThreadExitHolder holder;
+        holder.fixture = std::make_unique<ScriptFixture>();
+        std::string err = holder.fixture->run("var chain = 0; for (var i = 0; i < 100; i++) chain = {next: chain};"
+                                              "chain = 0; var keep = [[1], {a: {}}];"
+                                              "function onKill() { keep = 0; return null; }");
+        std::exit(err.empty() ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A frame hook that makes a cycle holding a 512 KB text every frame: the cycles are collected as
