@@ -130,9 +130,11 @@ public:
   // what they held is given back to the account.
   size_t collectCycles();
   // The values have grown enough since the last collection for the next one to pay for itself:
-  // by half of what they held then (at least COLLECT_GROWTH_MIN), and well before the limit.
-  bool wantsCollection() const {
-    const size_t grown = used > collectedAt ? used - collectedAt : 0;
+  // by half of what they held then (at least COLLECT_GROWTH_MIN), and well before the limit. Asked
+  // at the end of each run; a run that freed much lowers the level the growth is measured from.
+  bool wantsCollection() {
+    collectedAt = std::min(collectedAt, used);
+    const size_t grown = used - collectedAt;
     const size_t room = limit > collectedAt ? (limit - collectedAt) / 2 : 0;
     return grown >= std::max(std::min(std::max(COLLECT_GROWTH_MIN, collectedAt / 2), room), COLLECT_GROWTH_FLOOR);
   }
@@ -141,7 +143,7 @@ public:
 
   size_t used = 0;
   size_t limit;
-  size_t collectedAt = 0;  // bytes held right after the last collection
+  size_t collectedAt = 0;  // bytes held after the last collection, or less at a run's end since
 
   static ScriptMemoryAccount* current() { return t_current; }
   // Makes an account current on this thread for its lifetime; `checking`: the limit raises errors

@@ -245,3 +245,23 @@ TEST(ScriptLifetime, CyclesThroughValuesTheOwnerMade) {
   ASSERT_EQ(f.run("var o = {h: host.made}; host.made.inner.back = o; host = 0; o = 0;"), "");
   EXPECT_EQ(f.js.collectCycles(), 3u);  // made, inner and o (host went when the script let go of it)
 }
+
+// The growth that starts a collection is measured from what the values held at the end of a run, not
+// only right after the last collection: once a script lets go of a large structure, its cycles are
+// collected as soon as after a small one (they piled up to the old, larger level first).
+TEST(ScriptLifetime, GrowthIsMeasuredFromWhatIsHeldNow) {
+  ScriptFixture f;
+  ASSERT_EQ(f.run("var big = \"x\"; for (var i = 0; i < 19; i++) big = big + big; var keep = [];"
+                  "for (var i = 0; i < 40; i++) keep[i] = big + i;"
+                  "function onFrame() { var o = {}; o.self = o; o.text = big + \"!\"; }"),
+            "");
+  f.js.collectCycles();
+  ASSERT_EQ(f.run("keep = 0;"), "");
+  const size_t base = f.js.memoryUsed();
+  size_t highest = base;
+  for (int frame = 0; frame < 24; ++frame) {
+    ASSERT_EQ(f.run("onFrame();"), "");
+    highest = std::max(highest, f.js.memoryUsed());
+  }
+  EXPECT_LE(highest, base + 4 * kMB);
+}
