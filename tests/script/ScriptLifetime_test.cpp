@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ScriptTestUtil.h"
 
@@ -264,4 +267,44 @@ TEST(ScriptLifetime, GrowthIsMeasuredFromWhatIsHeldNow) {
     highest = std::max(highest, f.js.memoryUsed());
   }
   EXPECT_LE(highest, base + 4 * kMB);
+}
+
+// Random graphs of objects, some of them kept by globals: a collection leaves every value the
+// globals reach with exactly the members it had, frees the rest, and letting go of the globals
+// brings the counted memory back to where it was.
+TEST(ScriptLifetime, RandomGraphsKeepWhatTheGlobalsReach) {
+  using Members = std::vector<std::pair<std::string, const CScriptValue*>>;
+  const auto reachable = [](const CScriptValue* root) {
+    std::map<const CScriptValue*, Members> seen;
+    std::vector<const CScriptValue*> todo = {root};
+    while (!todo.empty()) {
+      const CScriptValue* value = todo.back();
+      todo.pop_back();
+      if (seen.count(value)) continue;
+      Members& members = seen[value];
+      for (const CScriptLink* l = value->childHead; l; l = l->next) {
+        members.emplace_back(l->name, l->var);
+        todo.push_back(l->var);
+      }
+    }
+    return seen;
+  };
+  ScriptFixture f;
+  ASSERT_EQ(f.run("var nodes = 0; var roots = 0; var a = 0; var b = 0; var i = 0; var k = 0;"), "");
+  f.js.collectCycles();
+  const size_t base = f.js.memoryUsed();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(f.run("nodes = []; for (i = 0; i < 200; i++) nodes[i] = {id: i, tag: \"n\" + i};"
+                    "for (k = 0; k < 220; k++) { a = nodes[Math.randInt(0, 199)]; b = nodes[Math.randInt(0, 199)];"
+                    "  a[\"l\" + k] = b; }"
+                    "roots = [nodes[3], nodes[77], {inner: nodes[150]}]; nodes = 0; a = 0; b = 0;"),
+              "");
+    const auto before = reachable(f.js.root);
+    EXPECT_GT(f.js.collectCycles(), 0u);
+    EXPECT_EQ(reachable(f.js.root), before);
+    ASSERT_EQ(f.run("roots = 0;"), "");
+    f.js.collectCycles();
+    EXPECT_EQ(f.js.memoryUsed(), base);
+  }
 }
