@@ -36,6 +36,12 @@ const Workload kWorkloads[] = {
      "function onFrame() { frames++; var t = timePass * 2.0; if (frames % 10 == 0) { count = count + list[1]; }"
      " s = count; return t; }",
      "onFrame();", 1, 0},
+    // The same hook leaving a small tree with links to its parent every frame, which only a
+    // collection frees (ours collects after a run once the values have grown by 2 MB).
+    {"hook-cycle",
+     "var frames = 0; function onFrame() { frames++; var o = {n: frames, kids: []}; o.kids[0] = {parent: o};"
+     " o.self = o; s = frames; }",
+     "onFrame();", 1, 0},
     // A search text of repeated characters in a text of them: the worst case of a naive search.
     {"indexOf-worst", "var t = \"a\"; for (var i = 0; i < 14; i++) { t = t + t; }"
      " var p = \"a\"; for (var i = 0; i < 13; i++) { p = p + p; } p = p + \"b\";",

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <unordered_set>
+#include <new>
 
 #include "platform/CRuntime.h"
 #include "script/ScriptGuards.h"
@@ -62,28 +62,27 @@ CScriptInterpreter::CScriptInterpreter() : memory(new ScriptMemoryAccount(SCRIPT
 
 CScriptInterpreter::~CScriptInterpreter() {
   scopeStack.clear();
-  // Reference counting does not free cycles: cut every value reachable from the global object so
-  // that what scripts linked into a cycle is freed with the interpreter.
-  std::vector<ScriptValueRef> reachable;
-  std::unordered_set<CScriptValue*> seen;
-  std::vector<CScriptValue*> todo = {root, stringPrototype, arrayPrototype, objectPrototype};
-  while (!todo.empty()) {
-    CScriptValue* v = todo.back();
-    todo.pop_back();
-    if (!seen.insert(v).second) continue;
-    reachable.emplace_back(v);
-    for (CScriptLink* l = v->childHead; l; l = l->next) todo.push_back(l->var);
-  }
-  for (ScriptValueRef& v : reachable) v->clearChildren();
-  reachable.clear();
   stringPrototype->release();
   arrayPrototype->release();
   objectPrototype->release();
   root->release();
+  // What scripts linked into cycles goes too; values that C++ code still holds stay whole.
+  memory->collectCycles();
   memory->close();  // values still held elsewhere give their bytes back to it when they go
 }
 
 size_t CScriptInterpreter::memoryUsed() const { return memory->used; }
+
+size_t CScriptInterpreter::collectCycles() { return depth == 0 ? memory->collectCycles() : 0; }
+
+void CScriptInterpreter::collectAfterRun() noexcept {
+  if (depth != 0 || !memory->wantsCollection()) return;
+  try {
+    memory->collectCycles();
+  } catch (const std::bad_alloc&) {
+    // Nothing was changed before its lists were made; the next run tries again.
+  }
+}
 
 void CScriptInterpreter::setMemoryLimit(size_t bytes) { memory->limit = bytes; }
 
@@ -187,7 +186,15 @@ std::string CScriptInterpreter::runErrorText(CScriptException* caught) {
   return "Error " + owned->message + callStackText() + " at " + where;
 }
 
+// Declared first in a run, so that it ends last: once the outermost run is over (its guards have put
+// everything back and no link of it is pinned), what only cycles keep may be collected.
+struct CScriptInterpreter::RunEnd {
+  CScriptInterpreter& interp;
+  ~RunEnd() { interp.collectAfterRun(); }
+};
+
 void CScriptInterpreter::execute(std::string_view code, std::string_view source, bool endEnds) {
+  RunEnd end{*this};
   ScriptDepthGuard depthGuard(*this);
   ScriptRunGuard run(*this);
   CScriptLexer runLexer(scan(code));
@@ -203,6 +210,7 @@ void CScriptInterpreter::execute(std::string_view code, std::string_view source,
 }
 
 CScriptLink CScriptInterpreter::evaluateLink(std::string_view code, std::string_view source) {
+  RunEnd end{*this};  // the result link is made before it ends: the collection sees it held
   ScriptDepthGuard depthGuard(*this);
   ScriptRunGuard run(*this);
   CScriptLexer runLexer(scan(code));

@@ -82,6 +82,10 @@ public:
   // run fails with "Script memory limit of ... reached" (SCRIPT_MEMORY_LIMIT; tests lower it).
   size_t memoryUsed() const;
   void setMemoryLimit(size_t bytes);
+  // Frees the values that nothing but cycles among them keeps alive (ScriptMemoryAccount::
+  // collectCycles) and returns how many. Inside a run it does nothing and returns 0: the outermost
+  // run collects by itself when it ends, once the values have grown enough since the last time.
+  size_t collectCycles();
 
   // The place of the error that last ended a run; taking it forgets it, so that the next error is
   // placed afresh (the owner takes it when it catches the error).
@@ -192,6 +196,9 @@ private:
   void recordArity(const std::string& name, const CScriptValue& function, int arguments);
   // The text of an error that ends a run ("Error " + message + call stack + position); deletes it.
   std::string runErrorText(CScriptException* caught);
+  // At the end of the outermost run: a collection when the values have grown enough since the last.
+  void collectAfterRun() noexcept;
+  struct RunEnd;
 
   // What the values hold (closed, not deleted, by the destructor: values may outlive it).
   ScriptMemoryAccount* memory;

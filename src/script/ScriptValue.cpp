@@ -14,14 +14,16 @@
 
 namespace {
 
+// The shared texts are never destroyed: a value may be read by a destructor that runs after the
+// process's static storage has gone (an engine a player leaves running at exit).
 const std::string& nullText() {
-  static const std::string text = "null";
-  return text;
+  static const std::string* const text = new std::string("null");
+  return *text;
 }
 
 const std::string& undefinedText() {
-  static const std::string text = "undefined";
-  return text;
+  static const std::string* const text = new std::string("undefined");
+  return *text;
 }
 
 std::string indexName(int index) {
@@ -44,29 +46,40 @@ size_t heapBytes(const std::string& s) {
 size_t heapBytesFor(size_t size) { return size < sizeof(std::string) ? 0 : size + 1 + kAllocationOverhead; }
 
 constexpr size_t kValueBytes = sizeof(CScriptValue) + kAllocationOverhead;
+#if defined(__GLIBCXX__) && defined(__x86_64__)
+// A value fits the allocator's 128-byte blocks (the list place lives in padding).
+static_assert(sizeof(CScriptValue) <= 120);
+#endif
 
 // What a value or link records (a text beyond 4 GB is counted as 4 GB, given and taken alike).
 uint32_t recordBytes(size_t bytes) { return static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX)); }
 
 uint32_t valueBytes(const CScriptValue& value) { return recordBytes(kValueBytes + heapBytes(value.textValue)); }
 
+// The values queued to be freed on this thread. Plain pointers with no destructor: values may be
+// freed at any point of a thread's end (an interpreter owned by thread-local or static storage), when
+// storage with a destructor may already be gone.
+thread_local CScriptValue* t_freeQueue = nullptr;
+thread_local bool t_freeing = false;
+
+}  // namespace
+
 // Deletes a value whose count reached 0. Destroying a value releases its children, which may in
-// turn reach 0: those are queued and deleted by the outermost call, so a long chain of nested
-// values is freed in a loop instead of a recursion as deep as the chain.
-void destroyValue(CScriptValue* value) {
-  thread_local std::vector<CScriptValue*> pending;
-  thread_local bool draining = false;
-  pending.push_back(value);
-  if (draining) return;
-  draining = true;
-  while (!pending.empty()) {
-    CScriptValue* next = pending.back();
-    pending.pop_back();
+// turn reach 0: those are queued (through the values themselves) and deleted by the outermost call,
+// so a long chain of nested values is freed in a loop instead of a recursion as deep as the chain.
+void CScriptValue::destroy(CScriptValue* value) {
+  value->nextToFree = t_freeQueue;
+  t_freeQueue = value;
+  if (t_freeing) return;
+  t_freeing = true;
+  while (CScriptValue* next = t_freeQueue) {
+    t_freeQueue = next->nextToFree;
     delete next;
   }
-  if (pending.capacity() > 4096) std::vector<CScriptValue*>().swap(pending);  // after a large array
-  draining = false;
+  t_freeing = false;
 }
+
+namespace {
 
 // One walk over a value and what it reaches (writeJson, dump, clone): the ancestors of the value at
 // hand, to cut cycles and overly deep nesting, and the bytes the walk has produced. A value shared
@@ -344,7 +357,10 @@ CScriptValue::CScriptValue(int32_t value) : intValue(value), typeFlags(JS_INTEGE
 
 CScriptValue::~CScriptValue() {
   clearChildren();
-  if (account) account->give(charged);
+  if (account) {
+    account->untrack(this);
+    account->give(charged);  // last: the account may end with it
+  }
 }
 
 // ---- memory account ----
@@ -357,8 +373,93 @@ void ScriptMemoryAccount::limitReached() const {
 void CScriptValue::openAccount(size_t bytes) {
   account = ScriptMemoryAccount::current();
   if (account) {
+    account->track(this);
     charged = recordBytes(bytes);
     account->add(charged);
+  }
+}
+
+// List places an account keeps however few values it has.
+constexpr size_t kTrackedKeep = 4096;
+
+void ScriptMemoryAccount::track(CScriptValue* value) {
+  value->trackIndex = static_cast<uint32_t>(values.size());
+  values.push_back(value);
+}
+
+void ScriptMemoryAccount::untrack(CScriptValue* value) {
+  CScriptValue* moved = values.back();
+  values[value->trackIndex] = moved;
+  moved->trackIndex = value->trackIndex;
+  values.pop_back();
+  // After a large structure went, its part of the list goes back to the heap too.
+  if (values.capacity() > kTrackedKeep && values.size() < values.capacity() / 4) values.shrink_to_fit();
+}
+
+size_t ScriptMemoryAccount::collectCycles() {
+  const size_t count = values.size();
+  constexpr size_t kNone = SIZE_MAX;
+  const auto indexOf = [this](const CScriptValue* value) { return value->account == this ? value->trackIndex : kNone; };
+  // References from outside: each value's count less the child links that the account's own values
+  // hold on it.
+  std::vector<int64_t> outside(count);
+  for (size_t i = 0; i < count; ++i) outside[i] = values[i]->refCount;
+  for (const CScriptValue* value : values)
+    for (const CScriptLink* l = value->childHead; l; l = l->next)
+      if (size_t child = indexOf(l->var); child != kNone) --outside[child];
+  // What is held from outside or not counted at all, and everything reached from it, stays.
+  std::vector<bool> live(count);
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < count; ++i) {
+    if (outside[i] > 0 || values[i]->refCount <= 0) {
+      live[i] = true;
+      todo.push_back(i);
+    }
+  }
+  while (!todo.empty()) {
+    const CScriptValue* value = values[todo.back()];
+    todo.pop_back();
+    for (const CScriptLink* l = value->childHead; l; l = l->next) {
+      if (size_t child = indexOf(l->var); child != kNone && !live[child]) {
+        live[child] = true;
+        todo.push_back(child);
+      }
+    }
+  }
+  // The rest only refer to one another: held here while their links are cut, then freed.
+  std::vector<ScriptValueRef> garbage;
+  for (size_t i = 0; i < count; ++i)
+    if (!live[i]) garbage.emplace_back(values[i]);
+  for (ScriptValueRef& value : garbage) value->clearChildren();
+  const size_t freed = garbage.size();
+  garbage.clear();
+  collectedAt = used;
+  return freed;
+}
+
+void CScriptValue::joinAccount(ScriptMemoryAccount* to) {
+  const auto join = [to](CScriptValue* value) {
+    value->account = to;
+    to->track(value);
+    value->charged = valueBytes(*value);
+    to->add(value->charged);
+    for (CScriptLink* l = value->childHead; l; l = l->next) {
+      l->charged = recordBytes(sizeof(CScriptLink) + kAllocationOverhead + heapBytes(l->name));
+      to->add(l->charged);
+    }
+  };
+  join(this);
+  if (isLeaf()) return;
+  std::vector<CScriptValue*> todo = {this};
+  while (!todo.empty()) {
+    CScriptValue* value = todo.back();
+    todo.pop_back();
+    for (CScriptLink* l = value->childHead; l; l = l->next) {
+      if (!l->var->account) {
+        join(l->var);
+        todo.push_back(l->var);
+      }
+    }
   }
 }
 
@@ -407,7 +508,7 @@ void CScriptValue::release() {
     --refCount;
     return;
   }
-  if (--refCount == 0) destroyValue(this);
+  if (--refCount == 0) destroy(this);
 }
 
 // ---- conversions ----
@@ -520,6 +621,7 @@ CScriptLink* CScriptValue::appendChild(std::string_view childName, CScriptValue*
     a->limitReached();
   }
   if (isUndefined()) typeFlags = JS_OBJECT;
+  if (a && value && !value->account) value->joinAccount(a);
   auto* link = new CScriptLink(value, childName);
   if (a) {
     link->charged = recordBytes(sizeof(CScriptLink) + kAllocationOverhead + heapBytes(link->name));

@@ -4,8 +4,8 @@
 // linked list of named children; each child is a CScriptLink holding one counted reference on its
 // value. Object members, array elements (named by their decimal index), function parameters and
 // call arguments are all children. Values are shared by reference and freed by reference counting;
-// cycles are not collected while the values live (the interpreter cuts what it can reach when it
-// is destroyed).
+// values that only cycles among themselves keep alive are found and freed by a collection over the
+// interpreter's values (ScriptMemoryAccount::collectCycles).
 //
 // Links have two owners: a link with `inParent` true belongs to its parent's list, a temporary link
 // belongs to whoever received it. The interpreter additionally *pins* links it holds while it
@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CScriptValue;
 class CScriptLink;
@@ -88,8 +89,13 @@ constexpr size_t SCRIPT_MEMORY_LIMIT = 256u << 20;
 // What one interpreter's values hold, in bytes. Each value and each child link records what it was
 // charged and gives exactly that back when it goes, so the account returns to what the live values
 // hold. New values are charged to the account current on their thread (the interpreter makes its
-// own current while it runs or binds); values made elsewhere are charged once a run changes them.
+// own current while it runs or binds); values made elsewhere are charged once they are linked into
+// a value that has an account, or once a run changes them.
 // One account belongs to one interpreter and is touched only by the thread using it.
+//
+// The account also lists the values charged to it, so that the values that nothing outside keeps
+// alive can be found: counting leaves a group of values that refer to one another (an object that
+// holds itself, a tree with links to its parents) alive after the last outside reference went.
 class ScriptMemoryAccount {
 public:
   explicit ScriptMemoryAccount(size_t limitBytes) : limit(limitBytes) {}
@@ -115,8 +121,29 @@ public:
     if (used == 0) delete this;
   }
 
+  // Frees the account's values that nothing outside them keeps alive: a value stays when a reference
+  // other than its parents' child links among the account's own values holds it (a variable's
+  // interpreter, a run's links, C++ code's ScriptValueRef or CScriptLink, a value of another
+  // account or none), when it is uncounted (a value on the stack or just made), or when it is
+  // reached through children from such a value. Only safe while no run of the owner is under way
+  // (a run holds values through links it pins without counting). Returns how many values it freed;
+  // what they held is given back to the account.
+  size_t collectCycles();
+  // The values have grown enough since the last collection for the next one to pay for itself:
+  // by half of what they held then (at least COLLECT_GROWTH_MIN), and well before the limit. Asked
+  // at the end of each run; a run that freed much lowers the level the growth is measured from.
+  bool wantsCollection() {
+    collectedAt = std::min(collectedAt, used);
+    const size_t grown = used - collectedAt;
+    const size_t room = limit > collectedAt ? (limit - collectedAt) / 2 : 0;
+    return grown >= std::max(std::min(std::max(COLLECT_GROWTH_MIN, collectedAt / 2), room), COLLECT_GROWTH_FLOOR);
+  }
+  static constexpr size_t COLLECT_GROWTH_MIN = 2u << 20;
+  static constexpr size_t COLLECT_GROWTH_FLOOR = 64u << 10;
+
   size_t used = 0;
   size_t limit;
+  size_t collectedAt = 0;  // bytes held after the last collection, or less at a run's end since
 
   static ScriptMemoryAccount* current() { return t_current; }
   // Makes an account current on this thread for its lifetime; `checking`: the limit raises errors
@@ -154,7 +181,12 @@ public:
   };
 
 private:
+  friend class CScriptValue;
+  void track(CScriptValue* value);
+  void untrack(CScriptValue* value);
+
   bool closed = false;
+  std::vector<CScriptValue*> values;  // every value charged to the account (CScriptValue::trackIndex)
   static inline thread_local ScriptMemoryAccount* t_current = nullptr;
   static inline thread_local bool t_checking = false;
 };
@@ -283,6 +315,12 @@ public:
   CScriptLink* childHead = nullptr;
   CScriptLink* childTail = nullptr;
   int32_t refCount = 0;
+
+private:
+  friend class ScriptMemoryAccount;
+  uint32_t trackIndex = 0;  // the value's place in its account's list (in the layout's padding)
+
+public:
   mutable std::string textValue;
   int32_t intValue = 0;
   double doubleValue = 0.0;
@@ -295,7 +333,12 @@ private:
 
 public:
   ScriptNativeCallback jsCallback = nullptr;
-  void* jsCallbackData = nullptr;
+  union {
+    void* jsCallbackData = nullptr;
+    // Once the count has reached 0: the next value queued to be freed (the callback is never read
+    // again, so its user data's place holds the queue without making the value larger).
+    CScriptValue* nextToFree;
+  };
   // A script function: where its body was written (null when unknown).
   std::shared_ptr<const ScriptOrigin> origin;
 
@@ -304,10 +347,15 @@ public:
   ScriptMemoryAccount* memoryAccount() const { return account; }
 
 private:
+  // Frees a value whose count reached 0 (see ScriptValue.cpp).
+  static void destroy(CScriptValue* value);
   void disposeChild(CScriptLink* link);
   void openAccount(size_t bytes);
   // The account a change is charged to: the value's own, else the current one, which it joins.
   ScriptMemoryAccount* accountForChange();
+  // Charges this value (no account's yet) and what it holds that no account counts to `to`: a value
+  // made outside any run is counted, and its cycles found, once it is linked into one that is.
+  void joinAccount(ScriptMemoryAccount* to);
   // Raises when a text of `size` bytes would pass the limit of the value's account.
   void ensureTextRoom(size_t size);
   // The text := `text` (checked against the limit first), and its block released.

@@ -1,6 +1,8 @@
 // One fuzz input: run the bytes as a script on a fresh interpreter with the built-ins (its values
-// held to `memoryLimit` bytes), then evaluate them, then write the global object as JSON. Any
-// CScriptException is an expected outcome; anything else (crash, hang, sanitizer report) is a fault.
+// held to `memoryLimit` bytes), then evaluate them, keeping the result as an owner would, then write
+// the global object and the result as JSON, with a collection of cycles after each step (it must
+// never free what the globals or the kept result reach). Any CScriptException is an expected
+// outcome; anything else (crash, hang, sanitizer report) is a fault.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +21,15 @@ inline void scriptFuzzOne(const uint8_t* data, size_t size, size_t memoryLimit =
   } catch (CScriptException* e) {
     delete e;
   }
+  js.collectCycles();
+  CScriptLink kept(nullptr);
   try {
-    js.evaluate(text);
+    kept.replaceValue(js.evaluateLink(text).var);
   } catch (CScriptException* e) {
     delete e;
   }
+  js.collectCycles();
   std::ostringstream out;
   js.root->writeJson(out, "");
+  kept.var->writeJson(out, "");
 }
