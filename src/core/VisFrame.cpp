@@ -67,8 +67,12 @@ void CVisMain::reportFrameVmTime() {
   for (const std::string& entry : vmPutOff) names += (names.empty() ? "" : ", ") + entry;
   if (vmPutOffCount > vmPutOff.size())
     names += ", and " + std::to_string(vmPutOffCount - vmPutOff.size()) + " more";
-  logPrint(LOG_WARN, "The frame's scene-program time (%d ms) was used up; put off or given up: %s\n",
-           int(FRAME_VM_TIME_MS), names.c_str());
+  // A stop request cuts every run short: nothing was used up, the program is ending.
+  if (vmStopRequested())
+    logPrint(LOG_INFO, "Stopping: scene programs cut short: %s\n", names.c_str());
+  else
+    logPrint(LOG_WARN, "The frame's scene-program time (%d ms) was used up; put off or given up: %s\n",
+             int(FRAME_VM_TIME_MS), names.c_str());
   vmPutOff.clear();
   vmPutOffCount = 0;
 }

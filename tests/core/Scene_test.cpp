@@ -725,7 +725,9 @@ TEST_F(FrameVmTimeTest, AStopRequestEndsTheFrameAndTheKillsAtOnce) {
   vmStopAllRuns();
   const uint32_t start = clock->now();
   vis.doFrame();
-  EXPECT_TRUE(logged("put off or given up: A (V init()), L39 (V render())\n")) << log.text();
+  // Not the frame's time used up: the program is stopping, and says so without a warning.
+  EXPECT_TRUE(logged("Stopping: scene programs cut short: A (V init()), L39 (V render())\n")) << log.text();
+  EXPECT_FALSE(logged("was used up")) << log.text();
   vis.unloadAll();
   vis.flushRetiredScenes();
   vis.reportFrameVmTime();
@@ -733,7 +735,8 @@ TEST_F(FrameVmTimeTest, AStopRequestEndsTheFrameAndTheKillsAtOnce) {
   EXPECT_LE(clock->now() - start, 40u * 5 + 100) << text;
   EXPECT_TRUE(vis.loadedScenes.empty());
   EXPECT_FALSE(logged("VM Error")) << text;
-  EXPECT_TRUE(logged("put off or given up: L0 (V kill()), L1 (V kill()), ")) << text;
+  EXPECT_TRUE(logged("Stopping: scene programs cut short: L0 (V kill()), L1 (V kill()), ")) << text;
+  EXPECT_FALSE(logged("was used up")) << text;
   EXPECT_TRUE(logged(", and 24 more\n")) << text;
 }
 
