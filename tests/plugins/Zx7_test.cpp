@@ -303,7 +303,7 @@ TEST_F(Zx7Test, SigtermWhileScenesHoldTheFrameStillSavesTheSettings) {
   EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
   const std::string log = readText(dir / "log.txt");
   // L0 was stopped inside its "V init()", not timed out; the others were refused.
-  EXPECT_NE(log.find("put off or given up: L0 (V init()), L1 (V init()), "), std::string::npos) << log;
+  EXPECT_NE(log.find("Stopping: scene programs cut short: L0 (V init()), L1 (V init()), "), std::string::npos) << log;
   EXPECT_EQ(log.find("VM timed out"), std::string::npos) << log;
   // The shutdown's save writes the window's placement.
   const std::string settings = readText(dir / "settings.js");
