@@ -18,7 +18,7 @@ bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'
 // The target of a temporary's name ("settings.js" for "settings.js.tmp-vireluma-AbC123"), or empty.
 std::string_view temporaryTarget(std::string_view name) {
   constexpr std::string_view kMark = kTemporaryMark;
-  constexpr size_t kLetters = 6;  // mkstemp's
+  constexpr size_t kLetters = 6;  // as the writer names them
   if (name.size() <= kMark.size() + kLetters) return {};
   const size_t mark = name.size() - kLetters - kMark.size();
   if (name.substr(mark, kMark.size()) != kMark) return {};

@@ -216,3 +216,43 @@ TEST_F(ReplaceFileTest, WritesWhereFilesCannotBeLocked) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.bin"}));
 }
+
+namespace {
+
+unsigned permissionsOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+}
+
+}  // namespace
+
+// A file the engine writes gets the permissions a new file gets under the user's umask (a user who
+// keeps files private keeps these private too), and a file it replaces keeps the permissions it had
+// (a settings.js made private stays private after a save).
+TEST_F(ReplaceFileTest, WrittenFilesKeepTheUsersPermissions) {
+  const mode_t before = ::umask(077);
+  ASSERT_TRUE(sysReplaceFile(dir + "/private.js", "a", 1));
+  const NewFileResult created = sysWriteNewFile(dir + "/shot.png", "b", 1);
+  sysSetNewFileFallbackForTests(1);
+  const NewFileResult linked = sysWriteNewFile(dir + "/linked.png", "c", 1);
+  sysSetNewFileFallbackForTests(0);
+  ::umask(022);
+  writeFile(dir + "/kept.js", "old");
+  ASSERT_EQ(::chmod((dir + "/kept.js").c_str(), 0600), 0);
+  writeFile(dir + "/shared.js", "old");
+  ASSERT_EQ(::chmod((dir + "/shared.js").c_str(), 0664), 0);
+  const bool kept = sysReplaceFile(dir + "/kept.js", "new", 3);
+  const bool shared = sysReplaceFile(dir + "/shared.js", "new", 3);
+  const bool fresh = sysReplaceFile(dir + "/fresh.js", "new", 3);
+  ::umask(before);
+  EXPECT_EQ(created, NewFileResult::Written);
+  EXPECT_EQ(linked, NewFileResult::Written);
+  EXPECT_TRUE(kept && shared && fresh);
+  EXPECT_EQ(permissionsOf(dir + "/private.js"), 0600u);
+  EXPECT_EQ(permissionsOf(dir + "/shot.png"), 0600u);
+  EXPECT_EQ(permissionsOf(dir + "/linked.png"), 0600u);
+  EXPECT_EQ(permissionsOf(dir + "/kept.js"), 0600u);
+  EXPECT_EQ(permissionsOf(dir + "/shared.js"), 0664u);
+  EXPECT_EQ(permissionsOf(dir + "/fresh.js"), 0644u);
+  EXPECT_EQ(readFile(dir + "/kept.js"), "new");
+}
