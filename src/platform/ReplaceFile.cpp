@@ -75,7 +75,20 @@ class Temporary {
         name.clear();
         return false;
       }
-      if (!lockCreated(fd)) {
+      const int locked = lockCreated(fd);
+      if (locked > 0) {
+        // It cannot be locked for a cause of this process's own (no descriptor to spare): the file
+        // just made is removed, if it is still the one made, and the cause said.
+        struct stat made {}, named {};
+        if (::fstat(fd, &made) == 0 && ::lstat(name.data(), &named) == 0 && made.st_dev == named.st_dev &&
+            made.st_ino == named.st_ino)
+          ::unlink(name.data());
+        ::close(fd);
+        code = locked;
+        name.clear();
+        return false;
+      }
+      if (locked < 0) {
         ::close(fd);
         fd = -1;
       }
@@ -127,13 +140,19 @@ class Temporary {
   }
 
   // Locks the file just created as `fd` through a second open of it (the lock must outlive the
-  // writing descriptor, whose close is checked before the rename). False when a clean-up got to it
-  // first: it holds it or has removed it (nothing of ours to remove then). On a file system without
-  // locks the file is written unlocked: no clean-up can lock it there either, so none removes it.
-  bool lockCreated(int fd) {
+  // writing descriptor, whose close is checked before the rename). 0 when locked; -1 when a clean-up
+  // got to it first: it holds it or has removed it (nothing of ours to remove then); the system's
+  // error when it cannot be opened again for another cause (the process's descriptors all taken). On
+  // a file system without locks the file is written unlocked: no clean-up can lock it there either,
+  // so none removes it.
+  int lockCreated(int fd) {
     struct stat created {};
-    if (::fstat(fd, &created) != 0) return false;
+    if (::fstat(fd, &created) != 0) return -1;
     lock = ::open(name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (lock < 0 && errno != ENOENT && errno != ELOOP && errno != ENXIO) {
+      const int cause = errno;
+      return cause;
+    }
     bool locked = lock >= 0 && lockExclusive(lock);
     if (lock >= 0 && !locked && errno != EWOULDBLOCK) {
       ::close(lock);
@@ -146,11 +165,11 @@ class Temporary {
                                     opened.st_ino == created.st_ino)) &&
                       ::lstat(name.data(), &named) == 0 && named.st_dev == created.st_dev &&
                       named.st_ino == created.st_ino;
-    if (ours) return true;
+    if (ours) return 0;
     if (lock >= 0) ::close(lock);
     lock = -1;
     name.clear();
-    return false;
+    return -1;
   }
 
   static bool lockExclusive(int fd) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -255,4 +256,26 @@ TEST_F(ReplaceFileTest, WrittenFilesKeepTheUsersPermissions) {
   EXPECT_EQ(permissionsOf(dir + "/shared.js"), 0664u);
   EXPECT_EQ(permissionsOf(dir + "/fresh.js"), 0644u);
   EXPECT_EQ(readFile(dir + "/kept.js"), "new");
+}
+
+// A save that cannot open the second descriptor its lock needs (the process at its limit of open
+// files) fails saying why and leaves no temporary behind.
+TEST_F(ReplaceFileTest, ASaveWithoutDescriptorsToSpareLeavesNothingBehind) {
+  rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;  // one more descriptor, not two
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::string replaceError, newError;
+  const bool replaced = sysReplaceFile(dir + "/a.bin", "x", 1, &replaceError);
+  const NewFileResult created = sysWriteNewFile(dir + "/b.bin", "y", 1, &newError);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(created, NewFileResult::Failed);
+  EXPECT_NE(replaceError.find(std::strerror(EMFILE)), std::string::npos) << replaceError;
+  EXPECT_NE(newError.find(std::strerror(EMFILE)), std::string::npos) << newError;
+  EXPECT_EQ(entries(), std::vector<std::string>{});
 }
