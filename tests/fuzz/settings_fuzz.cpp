@@ -42,6 +42,13 @@ bool sameNumber(const CScriptValue* a, const CScriptValue* b) {
   return std::isnan(x) ? std::isnan(y) : x == y && std::signbit(x) == std::signbit(y);
 }
 
+// An array's element, or null for a hole (CScriptValue::element makes a new value for a hole, which
+// its caller would have to free).
+const CScriptValue* elementOrNull(const CScriptValue* array, int index) {
+  const CScriptLink* l = array->findChildLink(std::to_string(index));
+  return l ? l->var : nullptr;
+}
+
 // Where a number of `saved` (the settings as they were saved) is not the same number in `loaded`
 // (as the next start reads them): its path, or empty. Only what a save writes whole is compared:
 // nothing past the nesting a save cuts, nothing on a cycle, the first of members of one name, the
@@ -68,7 +75,7 @@ std::string numberNotReadBack(const CScriptValue* saved, const CScriptValue* loa
   } else if (saved->isArray() && loaded->isArray()) {
     const int count = std::min({saved->arrayLength(), loaded->arrayLength(), SCRIPT_JSON_ARRAY_LIMIT});
     for (int i = 0; i < count && found.empty(); ++i)
-      found = numberNotReadBack(saved->element(i), loaded->element(i), path, at + "[" + std::to_string(i) + "]");
+      found = numberNotReadBack(elementOrNull(saved, i), elementOrNull(loaded, i), path, at + "[" + std::to_string(i) + "]");
   }
   path.pop_back();
   return found;
