@@ -116,15 +116,16 @@ bool isThumbnail(std::string_view name) { return name.ends_with(".png"); }
 // a save cut short by a kill left there (only the engine's own form of name, only those no writer
 // holds locked, never through a link); one that starts while another runs (the first or a later
 // one) says that another holds the folder, names itself on each of its log lines, and leaves the
-// temporaries alone (the other may be writing them).
-void claimBaseFolder(const std::string& base) {
+// temporaries alone (the other may be writing them). The claim lasts as long as the returned hold.
+FolderHold claimBaseFolder(const std::string& base) {
   const auto removeStale = [&] {
     for (const std::string& name : sysRemoveStaleTemporaries(base, "", isWrittenInBaseFolder))
       logPrint(LOG_INFO, "Removed %s, left by a save that did not end\n", name.c_str());
     for (const std::string& name : sysRemoveStaleTemporaries(base, "thumbnails", isThumbnail))
       logPrint(LOG_INFO, "Removed thumbnails/%s, left by a save that did not end\n", name.c_str());
   };
-  switch (sysClaimFolder(base, removeStale)) {
+  FolderHold hold(base, removeStale);
+  switch (hold.claim()) {
     case FolderClaim::Claimed: break;
     case FolderClaim::HeldByAnother: {
       logSetProcessTag(true);
@@ -137,6 +138,7 @@ void claimBaseFolder(const std::string& base) {
     }
     case FolderClaim::Unknown: break;  // no lock there: nothing is said, nothing removed
   }
+  return hold;
 }
 
 // Answers `signal` with onStopSignal, unless it was ignored when the program started (nohup): then
@@ -167,7 +169,7 @@ int main() {
   // The sound source reports before the visualiser reads the "LOG" setting: file logging starts on
   // (the setting's default), so a missing capture device shows in log.txt.
   logSetFileEnabled(true);
-  claimBaseFolder(base);
+  FolderHold folderHold = claimBaseFolder(base);
   auto window = std::make_unique<CGLWin_win>();
   window->showCursor = true;
   std::unique_ptr<SndIn> sound;
@@ -196,6 +198,7 @@ int main() {
         alarm(kStopGraceSeconds);  // the shutdown gets its own grace
         break;
       }
+      folderHold.retry();  // a share the start could not take (another held the folder alone)
       vis->doFrame();
     }
     waitingFor = "the shutdown";

@@ -18,7 +18,7 @@ bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'
 // The target of a temporary's name ("settings.js" for "settings.js.tmp-vireluma-AbC123"), or empty.
 std::string_view temporaryTarget(std::string_view name) {
   constexpr std::string_view kMark = kTemporaryMark;
-  constexpr size_t kLetters = 6;  // mkstemp's
+  constexpr size_t kLetters = 6;  // as the writer names them
   if (name.size() <= kMark.size() + kLetters) return {};
   const size_t mark = name.size() - kLetters - kMark.size();
   if (name.substr(mark, kMark.size()) != kMark) return {};
@@ -28,7 +28,7 @@ std::string_view temporaryTarget(std::string_view name) {
 
 }  // namespace
 
-FolderHold::FolderHold(const std::string& folder, const std::function<void()>& whileAlone) {
+FolderHold::FolderHold(const std::string& folder, const std::function<void()>& whileAlone, Wait wait) {
   // Kept open while the claim lasts: the lock goes with the descriptor. Every holder holds the
   // folder shared; only one that finds no other there gets it alone (exclusive) for a moment, to run
   // `whileAlone`, and then shares it too. So a program that starts after the first has ended still
@@ -45,17 +45,20 @@ FolderHold::FolderHold(const std::string& folder, const std::function<void()>& w
       // Linux converts the lock under its lock list's lock: no other program's claim comes between.
       ::flock(fd, LOCK_SH);
       claim_ = FolderClaim::Claimed;
+      held_ = true;
       break;
     }
     if (errno != EWOULDBLOCK) break;
     if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
       claim_ = FolderClaim::HeldByAnother;
+      held_ = true;
       break;
     }
     if (errno != EWOULDBLOCK) break;
     // Still held alone: the first program is cleaning up, or something else holds it for good.
-    // Past the wait, the folder is held by another all the same; the descriptor stays open.
-    if (attempt == kTries) {
+    // Past the wait, the folder is held by another all the same; the descriptor stays open, and
+    // retry() takes the share later.
+    if (attempt == kTries || wait == Wait::No) {
       claim_ = FolderClaim::HeldByAnother;
       break;
     }
@@ -65,8 +68,9 @@ FolderHold::FolderHold(const std::string& folder, const std::function<void()>& w
   else fd_ = fd;
 }
 
-FolderHold::FolderHold(FolderHold&& other) noexcept : fd_(other.fd_), claim_(other.claim_) {
+FolderHold::FolderHold(FolderHold&& other) noexcept : fd_(other.fd_), held_(other.held_), claim_(other.claim_) {
   other.fd_ = -1;
+  other.held_ = false;
   other.claim_ = FolderClaim::Unknown;
 }
 
@@ -74,8 +78,10 @@ FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = other.fd_;
+    held_ = other.held_;
     claim_ = other.claim_;
     other.fd_ = -1;
+    other.held_ = false;
     other.claim_ = FolderClaim::Unknown;
   }
   return *this;
@@ -83,9 +89,14 @@ FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
 
 FolderHold::~FolderHold() { release(); }
 
+void FolderHold::retry() {
+  if (fd_ >= 0 && !held_ && ::flock(fd_, LOCK_SH | LOCK_NB) == 0) held_ = true;
+}
+
 void FolderHold::release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  held_ = false;
   claim_ = FolderClaim::Unknown;
 }
 

@@ -18,15 +18,25 @@ enum class FolderClaim {
 // Claimed: no other running process had claimed it; `whileAlone` (the clean-up of what an earlier
 // program left) ran while no other claim could come in. HeldByAnother: another running process (or
 // another claim of this one) holds it, whether the first or a later one.
+// Another process may hold the folder alone (its clean-up, or a program that keeps it so): a hold
+// waits up to 5 s for it (Wait::Yes) or not at all (Wait::No: a plug-in's engine starting on the
+// player's thread), and when it still cannot share the folder, it is HeldByAnother without holding
+// it yet: retry() (each frame) takes its share as soon as it can.
 class FolderHold {
  public:
+  enum class Wait { Yes, No };
   FolderHold() = default;
-  explicit FolderHold(const std::string& folder, const std::function<void()>& whileAlone = nullptr);
+  explicit FolderHold(const std::string& folder, const std::function<void()>& whileAlone = nullptr,
+                      Wait wait = Wait::Yes);
   FolderHold(FolderHold&& other) noexcept;
   FolderHold& operator=(FolderHold&& other) noexcept;
   ~FolderHold();
 
   FolderClaim claim() const { return claim_; }
+  // Whether the folder is held (shared) now.
+  bool holds() const { return held_; }
+  // Takes the share a hold could not take at its start, without waiting; nothing when it holds it.
+  void retry();
   // Ends the claim now (as the destructor does).
   void release();
   // Keeps the claim for the rest of the process: it ends with the process.
@@ -34,6 +44,7 @@ class FolderHold {
 
  private:
   int fd_ = -1;
+  bool held_ = false;
   FolderClaim claim_ = FolderClaim::Unknown;
 };
 

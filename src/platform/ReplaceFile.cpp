@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -55,7 +58,8 @@ class Temporary {
 
   // False, with the system's error in `code` and nothing left behind, when the file cannot be
   // written (`name` empty when it could not even be created).
-  bool write(const std::string& path, const void* data, size_t length, int& code) {
+  // `permissions`: those the file gets, or -1 for a new file's (0644 less the umask).
+  bool write(const std::string& path, const void* data, size_t length, int& code, int permissions = -1) {
     // A clean-up may lock and remove a temporary in the moment between its creation and its lock:
     // the writer then sees its file gone and starts again under a new name.
     constexpr int kTries = 8;
@@ -66,22 +70,31 @@ class Temporary {
         name.clear();
         return false;
       }
-      name.assign(path.begin(), path.end());
-      name.insert(name.end(), kTemporaryMark, kTemporaryMark + sizeof(kTemporaryMark) - 1);
-      name.insert(name.end(), "XXXXXX", "XXXXXX" + 7);  // keeps the terminating zero
-      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      fd = createUnder(path, code);
       if (fd < 0) {
-        code = errno;
         name.clear();
         return false;
       }
-      if (!lockCreated(fd)) {
+      const int locked = lockCreated(fd);
+      if (locked > 0) {
+        // It cannot be locked for a cause of this process's own (no descriptor to spare): the file
+        // just made is removed, if it is still the one made, and the cause said.
+        struct stat made {}, named {};
+        if (::fstat(fd, &made) == 0 && ::lstat(name.data(), &named) == 0 && made.st_dev == named.st_dev &&
+            made.st_ino == named.st_ino)
+          ::unlink(name.data());
+        ::close(fd);
+        code = locked;
+        name.clear();
+        return false;
+      }
+      if (locked < 0) {
         ::close(fd);
         fd = -1;
       }
     }
-    // mkostemp creates the file private to the user; give it the usual permissions of a data file.
-    bool ok = ::fchmod(fd, 0644) == 0 || (code = errno, false);
+    // Created with a data file's permissions less the user's umask; a file replaced keeps its own.
+    bool ok = permissions < 0 || ::fchmod(fd, static_cast<mode_t>(permissions)) == 0 || (code = errno, false);
     ok = ok && writeAll(fd, static_cast<const char*>(data), length, code);
     if (::close(fd) != 0 && ok) {
       code = errno;
@@ -98,14 +111,48 @@ class Temporary {
   std::vector<char> name;
 
  private:
+  // Creates "<path>" + kTemporaryMark + six random letters or digits as a new file (never an existing
+  // name, never through a link) with 0644 less the umask, as any new file of the user's.
+  int createUnder(const std::string& path, int& code) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int kNameTries = 100;
+    for (int attempt = 0; attempt < kNameTries; ++attempt) {
+      unsigned char random[6];
+      if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        // No entropy yet (early boot): the time and a counter still make names that differ.
+        static std::atomic<uint64_t> counter{0};
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t mix = (static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(::getpid()) << 32)) +
+                       counter.fetch_add(0x9E3779B97F4A7C15ull);
+        for (unsigned char& byte : random) byte = static_cast<unsigned char>(mix >>= 8);
+      }
+      name.assign(path.begin(), path.end());
+      name.insert(name.end(), kTemporaryMark, kTemporaryMark + sizeof(kTemporaryMark) - 1);
+      for (unsigned char byte : random) name.push_back(kLetters[byte % (sizeof kLetters - 1)]);
+      name.push_back('\0');
+      const int fd = ::open(name.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) return fd;
+      if (errno != EEXIST) break;
+    }
+    code = errno;
+    return -1;
+  }
+
   // Locks the file just created as `fd` through a second open of it (the lock must outlive the
-  // writing descriptor, whose close is checked before the rename). False when a clean-up got to it
-  // first: it holds it or has removed it (nothing of ours to remove then). On a file system without
-  // locks the file is written unlocked: no clean-up can lock it there either, so none removes it.
-  bool lockCreated(int fd) {
+  // writing descriptor, whose close is checked before the rename). 0 when locked; -1 when a clean-up
+  // got to it first: it holds it or has removed it (nothing of ours to remove then); the system's
+  // error when it cannot be opened again for another cause (the process's descriptors all taken). On
+  // a file system without locks the file is written unlocked: no clean-up can lock it there either,
+  // so none removes it.
+  int lockCreated(int fd) {
     struct stat created {};
-    if (::fstat(fd, &created) != 0) return false;
+    if (::fstat(fd, &created) != 0) return -1;
     lock = ::open(name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (lock < 0 && errno != ENOENT && errno != ELOOP && errno != ENXIO) {
+      const int cause = errno;
+      return cause;
+    }
     bool locked = lock >= 0 && lockExclusive(lock);
     if (lock >= 0 && !locked && errno != EWOULDBLOCK) {
       ::close(lock);
@@ -118,11 +165,11 @@ class Temporary {
                                     opened.st_ino == created.st_ino)) &&
                       ::lstat(name.data(), &named) == 0 && named.st_dev == created.st_dev &&
                       named.st_ino == created.st_ino;
-    if (ours) return true;
+    if (ours) return 0;
     if (lock >= 0) ::close(lock);
     lock = -1;
     name.clear();
-    return false;
+    return -1;
   }
 
   static bool lockExclusive(int fd) {
@@ -194,9 +241,12 @@ NewFileResult sysWriteNewFile(const std::string& path, const void* data, size_t 
 
 bool sysReplaceFile(const std::string& path, const void* data, size_t length, std::string* error) {
   if (path.empty()) return fail(error, "empty path", ENOENT);
+  // The file replaced keeps its permissions (a private one stays private).
+  struct stat old {};
+  const int permissions = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? int(old.st_mode & 0777) : -1;
   Temporary temporary;
   int code = 0;
-  if (!temporary.write(path, data, length, code))
+  if (!temporary.write(path, data, length, code, permissions))
     return fail(error, temporary.name.empty() ? "cannot create temporary file" : "cannot write file", code);
   if (::rename(temporary.name.data(), path.c_str()) != 0) return fail(error, "cannot write file", errno);
   temporary.markTaken();

@@ -27,9 +27,12 @@ const char* pluginTypeOf(GLWinDeliverable deliverable) {
 class VisMainEngine : public IPluginEngine {
 public:
   VisMainEngine(const std::string& baseDir, CGLWin_win& window, SndIn& sound)
-      : claim(baseDir), vis(baseDir, &window, &sound, 0, nullptr, pluginTypeOf(glwinDeliverable())) {}
+      : claim(baseDir, nullptr, FolderHold::Wait::No), vis(baseDir, &window, &sound, 0, nullptr, pluginTypeOf(glwinDeliverable())) {}
 
-  void doFrame() override { vis.doFrame(); }
+  void doFrame() override {
+    claim.retry();
+    vis.doFrame();
+  }
   float secondsSinceLastFrame() const override { return vis.secondsSinceLastFrame(); }
   CFrameBufferObjects* getFrameBuffers() override { return vis.getFrameBuffers(); }
   void setProcessAllBlocks(bool all) override {
@@ -59,7 +62,9 @@ private:
   }
 
   // The data folder is held (shared) from before the engine starts until after it has saved and
-  // stopped: a Zx7 started in it then knows it is not alone and leaves its temporaries alone.
+  // stopped: a Zx7 started in it then knows it is not alone and leaves its temporaries alone. The
+  // start never waits for it on the player's thread: when another holds the folder alone (a Zx7's
+  // clean-up), the share is taken at the first frame that can.
   FolderHold claim;
   CVisMain vis;
   PluginFullscreenCallback callback = nullptr;

@@ -250,6 +250,10 @@ void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string
              value->asInt() == INT32_MIN) {
     // The literal 2147483648 clamps to 2147483647 before its minus applies.
     walk.put(out, "(-2147483647 - 1)");
+  } else if (walk.runnable && (value->typeFlags & (JS_INTEGER | JS_DOUBLE)) == JS_DOUBLE &&
+             value->asDouble() == 0.0 && std::signbit(value->asDouble())) {
+    // A minus before 0.0 subtracts it from zero, which gives +0: a product keeps the sign.
+    walk.put(out, "(0.0 * (0 - 1.0))");
   } else if ((value->typeFlags & (JS_INTEGER | JS_DOUBLE)) == JS_DOUBLE) {
     walk.put(out, jsonDoubleText(value->asDouble()));
   } else if ((value->typeFlags & (JS_INTEGER | JS_NULL | JS_FUNCTION | JS_STRING)) == JS_STRING) {

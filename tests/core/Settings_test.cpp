@@ -222,6 +222,36 @@ TEST_F(SettingsTest, NumbersAtTheEndsOfTheirRangesReadBack) {
   EXPECT_EQ(fileText(kFile), saved);
 }
 
+// A negative zero (a product of zero and a negative number) reads back with its sign: 1 / x is still
+// minus infinity after the next start. JSON.stringify writes it as JSON writes any zero.
+TEST_F(SettingsTest, ANegativeZeroReadsBackWithItsSign) {
+  ASSERT_TRUE(e.script.execute("var m = 0 - 1.5; settings.z = [0.0 * m, { w : 0.0 * m }, 0.0];"));
+  const CScriptValue* saved = e.script.interpreter.findValueByPath("settings.z");
+  ASSERT_NE(saved, nullptr);
+  ASSERT_TRUE(std::signbit(saved->element(0)->asDouble()));
+  EXPECT_EQ(e.script.evaluate("1 / settings.z[0]"), e.script.evaluate("0 - 1e300 * 1e300"));
+  EXPECT_EQ(e.script.evaluate("JSON.stringify(settings.z[0], 0)"), e.script.evaluate("JSON.stringify(0.0, 0)"));
+  e.settings.save();
+  const std::string text = fileText(kFile);
+
+  Engine again;
+  again.settings.load(kDir);
+  EXPECT_FALSE(log.mentions("damaged")) << text;
+  const CScriptValue* back = again.script.interpreter.findValueByPath("settings.z");
+  ASSERT_NE(back, nullptr) << text;
+  ASSERT_EQ(back->arrayLength(), 3) << text;
+  const CScriptValue* values[] = {back->element(0), back->element(1)->findChildLink("w")->var, back->element(2)};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(values[i]->isDouble()) << text;
+    EXPECT_EQ(values[i]->asDouble(), 0.0) << text;
+    EXPECT_EQ(std::signbit(values[i]->asDouble()), i < 2) << text;
+  }
+  EXPECT_EQ(again.script.evaluate("1 / settings.z[1].w"), e.script.evaluate("0 - 1e300 * 1e300"));
+  again.settings.save();
+  EXPECT_EQ(fileText(kFile), text);
+}
+
 // Keys of any bytes (quotes, backslashes, control characters, none at all) and functions that make
 // functions read back under the same names, as the same texts.
 TEST_F(SettingsTest, OddKeysAndNestedFunctionsReadBack) {

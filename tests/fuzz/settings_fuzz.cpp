@@ -3,7 +3,7 @@
 // the same text: saving the reloaded settings writes the file unchanged. Each number is written as
 // the one text that reads back as it, so the same text is the same numbers; and every number the
 // settings held when saved (the smallest integer, infinities and NaN included) is loaded back as the
-// same number of the same kind, under every key it was saved under.
+// same number of the same kind (a zero with its sign), under every key it was saved under.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +39,14 @@ bool sameNumber(const CScriptValue* a, const CScriptValue* b) {
   if (numberKind(a) != numberKind(b)) return false;
   if (numberKind(a) == JS_INTEGER) return a->asInt() == b->asInt();
   const double x = a->asDouble(), y = b->asDouble();
-  return std::isnan(x) ? std::isnan(y) : x == y;
+  return std::isnan(x) ? std::isnan(y) : x == y && std::signbit(x) == std::signbit(y);
+}
+
+// An array's element, or null for a hole (CScriptValue::element makes a new value for a hole, which
+// its caller would have to free).
+const CScriptValue* elementOrNull(const CScriptValue* array, int index) {
+  const CScriptLink* l = array->findChildLink(std::to_string(index));
+  return l ? l->var : nullptr;
 }
 
 // Where a number of `saved` (the settings as they were saved) is not the same number in `loaded`
@@ -68,7 +75,7 @@ std::string numberNotReadBack(const CScriptValue* saved, const CScriptValue* loa
   } else if (saved->isArray() && loaded->isArray()) {
     const int count = std::min({saved->arrayLength(), loaded->arrayLength(), SCRIPT_JSON_ARRAY_LIMIT});
     for (int i = 0; i < count && found.empty(); ++i)
-      found = numberNotReadBack(saved->element(i), loaded->element(i), path, at + "[" + std::to_string(i) + "]");
+      found = numberNotReadBack(elementOrNull(saved, i), elementOrNull(loaded, i), path, at + "[" + std::to_string(i) + "]");
   }
   path.pop_back();
   return found;

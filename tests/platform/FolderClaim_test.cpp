@@ -274,3 +274,38 @@ TEST(FolderClaim, SavesSurviveACleanUpRunningBesideThem) {
   EXPECT_EQ(failed, 0) << error;
   EXPECT_EQ(namesIn(dir), std::vector<std::string>{"settings.js"});
 }
+
+// A hold that finds the folder held alone by another (its clean-up, or a program that keeps it so)
+// does not wait when told not to (a plug-in's engine starting on the player's thread), and takes its
+// share at a later try once it can: a program started after that sees the folder held. (Before, a
+// hold gave up after 5 s of waiting and then held nothing for its whole life.)
+TEST(FolderClaim, AHoldThatFindsTheFolderHeldAloneTakesItsShareLater) {
+  const fs::path dir = freshFolder("claim_later");
+  Claimant first(dir, [](int channel) {
+    char go = 0;
+    if (write(channel, "a", 1) != 1 || read(channel, &go, 1) != 1) _exit(1);  // alone until told
+  });
+  ASSERT_GT(first.pid(), 0);
+  ASSERT_EQ(first.next(), 'a');
+  FolderHold hold(dir.string(), nullptr, FolderHold::Wait::No);
+  EXPECT_EQ(hold.claim(), FolderClaim::HeldByAnother);
+  EXPECT_FALSE(hold.holds());
+  hold.retry();
+  EXPECT_FALSE(hold.holds());  // still held alone
+  first.tell();
+  EXPECT_EQ(first.next(), 'c');
+  first.end();
+  hold.retry();
+  EXPECT_TRUE(hold.holds());
+  Claimant later(dir);
+  ASSERT_GT(later.pid(), 0);
+  EXPECT_EQ(later.next(), 'h');
+  later.end();
+  hold.retry();  // held already: nothing changes
+  EXPECT_TRUE(hold.holds());
+  hold.release();
+  EXPECT_FALSE(hold.holds());
+  Claimant last(dir);
+  ASSERT_GT(last.pid(), 0);
+  EXPECT_EQ(last.next(), 'c');
+}

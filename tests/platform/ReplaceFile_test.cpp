@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -215,4 +216,66 @@ TEST_F(ReplaceFileTest, WritesWhereFilesCannotBeLocked) {
   std::vector<std::string> names = entries();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.bin"}));
+}
+
+namespace {
+
+unsigned permissionsOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+}
+
+}  // namespace
+
+// A file the engine writes gets the permissions a new file gets under the user's umask (a user who
+// keeps files private keeps these private too), and a file it replaces keeps the permissions it had
+// (a settings.js made private stays private after a save).
+TEST_F(ReplaceFileTest, WrittenFilesKeepTheUsersPermissions) {
+  const mode_t before = ::umask(077);
+  ASSERT_TRUE(sysReplaceFile(dir + "/private.js", "a", 1));
+  const NewFileResult created = sysWriteNewFile(dir + "/shot.png", "b", 1);
+  sysSetNewFileFallbackForTests(1);
+  const NewFileResult linked = sysWriteNewFile(dir + "/linked.png", "c", 1);
+  sysSetNewFileFallbackForTests(0);
+  ::umask(022);
+  writeFile(dir + "/kept.js", "old");
+  ASSERT_EQ(::chmod((dir + "/kept.js").c_str(), 0600), 0);
+  writeFile(dir + "/shared.js", "old");
+  ASSERT_EQ(::chmod((dir + "/shared.js").c_str(), 0664), 0);
+  const bool kept = sysReplaceFile(dir + "/kept.js", "new", 3);
+  const bool shared = sysReplaceFile(dir + "/shared.js", "new", 3);
+  const bool fresh = sysReplaceFile(dir + "/fresh.js", "new", 3);
+  ::umask(before);
+  EXPECT_EQ(created, NewFileResult::Written);
+  EXPECT_EQ(linked, NewFileResult::Written);
+  EXPECT_TRUE(kept && shared && fresh);
+  EXPECT_EQ(permissionsOf(dir + "/private.js"), 0600u);
+  EXPECT_EQ(permissionsOf(dir + "/shot.png"), 0600u);
+  EXPECT_EQ(permissionsOf(dir + "/linked.png"), 0600u);
+  EXPECT_EQ(permissionsOf(dir + "/kept.js"), 0600u);
+  EXPECT_EQ(permissionsOf(dir + "/shared.js"), 0664u);
+  EXPECT_EQ(permissionsOf(dir + "/fresh.js"), 0644u);
+  EXPECT_EQ(readFile(dir + "/kept.js"), "new");
+}
+
+// A save that cannot open the second descriptor its lock needs (the process at its limit of open
+// files) fails saying why and leaves no temporary behind.
+TEST_F(ReplaceFileTest, ASaveWithoutDescriptorsToSpareLeavesNothingBehind) {
+  rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;  // one more descriptor, not two
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::string replaceError, newError;
+  const bool replaced = sysReplaceFile(dir + "/a.bin", "x", 1, &replaceError);
+  const NewFileResult created = sysWriteNewFile(dir + "/b.bin", "y", 1, &newError);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(created, NewFileResult::Failed);
+  EXPECT_NE(replaceError.find(std::strerror(EMFILE)), std::string::npos) << replaceError;
+  EXPECT_NE(newError.find(std::strerror(EMFILE)), std::string::npos) << newError;
+  EXPECT_EQ(entries(), std::vector<std::string>{});
 }

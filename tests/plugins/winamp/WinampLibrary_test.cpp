@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -187,10 +190,16 @@ TEST(WinampLibrary, ThePlayerLoadsRunsAndUnloadsTheModule) {
     EXPECT_NE(saved.find("\"width\" : 640"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"height\" : 480"), std::string::npos) << saved;
 
+    // Another program holding the data folder alone (a Zx7's clean-up, or one that keeps it so) does
+    // not hold up the start on the player's thread; the engine takes its share at a later frame.
+    const int alone = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(alone, LOCK_EX | LOCK_NB), 0);
     ASSERT_EQ(module->init(module), 0);
     EXPECT_EQ(player.handed, (WinRect{10, 20, 330, 260})) << "read back from settings.js";
+    ::close(alone);
     host.clock.advance(17);
     EXPECT_EQ(module->render(module), 0) << "a new engine, no quit pending";
+    EXPECT_EQ(FolderHold(data.string()).claim(), FolderClaim::HeldByAnother) << "its share, taken at the frame";
     module->quit(module);
 
     EXPECT_EQ(dlclose(library), 0);
