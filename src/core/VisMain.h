@@ -403,6 +403,7 @@ private:
   // Construction's steps and the shutdown (VisMainInit.cpp).
   void buildEngine(const char* hostScript);
   void shutdownEngine();
+  void releaseLeftScenes();
   void handleEvents();
   // Pauses drawing when GL reported running out of memory since the last look; resumes it once the
   // window's size differs from the size that failed. True while paused.
