@@ -91,6 +91,7 @@ void CScene::loadVM() {
     vmDestroy(vm);
     vm = nullptr;
     putOff("[linking]");
+    givenUp = true;
     return;
   }
   if (vm->errorFlag) reportVMError("[linking]");
@@ -122,7 +123,11 @@ void CScene::initialise(bool force) {
     function = nullptr;
     over = checkedExecute(nullptr, false, SCENE_INIT_BUDGET);
   } else {
+    givenUp = false;
     loadVM();
+    // Put off while linking (the frame's VM time ran out in the start-up block): no program, and
+    // nothing of it to blame.
+    if (givenUp) return;
     initSpentMs = 0;
     over = checkedExecute(function, true, force ? 0 : SCENE_INIT_BUDGET);
     if (givenUp) {

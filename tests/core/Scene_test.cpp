@@ -712,6 +712,26 @@ TEST_F(FrameVmTimeTest, OneFrameOfHooksInitsAndRendersSharesTwoSeconds) {
   EXPECT_TRUE(logged("VM timed out in L0::V init() after 2000 ms")) << log.text();
 }
 
+// A start-up block the frame's time cuts short is put off like an init: named in the frame's line,
+// no error said (before: "checkedExecute(\"V init()\"): vm==0", a level-5 line, for no program
+// fault). Outside a frame the same endless block is the program's failure.
+TEST_F(FrameVmTimeTest, AStartUpBlockCutShortIsPutOff) {
+  addScene("s", ".native tick \"V tick(I)\"\n.func \"V init()\"\n    RETURN\n.func \"V render()\"\n    RETURN\n"
+                ".func \"V kill()\"\n    RETURN\n.startup\nagain:\n    LITERAL 5\n    NATIVE tick\n    J again\n");
+  {
+    VMAllowanceScope frame(100);
+    vis.insertRenderScene("s", -1);
+  }
+  vis.reportFrameVmTime();
+  EXPECT_FALSE(vis.findScene("s")->hasProgram());
+  EXPECT_TRUE(logged("put off or given up: s ([linking])\n")) << log.text();
+  EXPECT_FALSE(logged("vm==0")) << log.text();
+  EXPECT_FALSE(logged("VM Error")) << log.text();
+  vis.insertRenderScene("s", -1);
+  EXPECT_TRUE(logged("VM Error in scenes/s.bin [linking]")) << log.text();
+  EXPECT_EQ(vis.findRenderScene("s"), -1);
+}
+
 TEST_F(FrameVmTimeTest, AStopRequestEndsTheFrameAndTheKillsAtOnce) {
   loadScenes(true);
   for (int i = 0; i < 40; ++i) {
