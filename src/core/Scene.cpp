@@ -66,7 +66,7 @@ bool CScene::contains(const std::vector<int>& list, int value) {
 // replaced under it.
 void CScene::loadVM() {
   if (runDepth > 0) {
-    logPrint(LOG_WARN, "CScene::loadVM: scene '%s' is running, not loaded again\n", id.c_str());
+    scriptCausedWarning("CScene::loadVM: scene '" + id + "' is running, not loaded again\n");
     return;
   }
   if (vm) {
@@ -97,6 +97,15 @@ void CScene::loadVM() {
   if (vm->errorFlag) reportVMError("[linking]");
 }
 
+// What a script asked of a scene inside its own run: said once, then counted, so a hook or a program
+// asking the same every frame does not fill the log.
+void CScene::scriptCausedWarning(const std::string& text) {
+  if (vis)
+    vis->logScriptCaused(LOG_WARN, "%s", text.c_str());
+  else
+    logPrint(LOG_WARN, "%s", text.c_str());
+}
+
 void CScene::putOff(const char* call) {
   if (vis) vis->noteVmPutOff(id, call);
 }
@@ -105,7 +114,7 @@ void CScene::putOff(const char* call) {
 // that run's own outcome stands.
 void CScene::initialise(bool force) {
   if (runDepth > 0) {
-    logPrint(LOG_WARN, "CScene::initialise: scene '%s' is running, not initialised again\n", id.c_str());
+    scriptCausedWarning("CScene::initialise: scene '" + id + "' is running, not initialised again\n");
     return;
   }
   finished = 0;
@@ -163,7 +172,7 @@ bool CScene::checkedExecute(const char* function, bool mustExist, uint32_t limit
   }
   if (runDepth > 0) {
     // Asked from inside this scene's own run (a native's script): the program cannot start again.
-    logPrint(LOG_WARN, "checkedExecute(\"%s\"): the scene's program is already running\n", orResumed(function));
+    scriptCausedWarning("checkedExecute(\"" + std::string(orResumed(function)) + "\"): the scene's program is already running\n");
     return true;
   }
   givenUp = false;
@@ -274,8 +283,8 @@ void CScene::kill() {
   if (runDepth > 0) {
     // Removed by script its own call ran (or one that call started): the kill waits for that run.
     if (!killPending && initialised)
-      logPrint(LOG_WARN, "Scene '%s' was removed while its %s ran: its V kill() runs once that call has ended\n",
-               id.c_str(), runningCall.empty() ? "program" : runningCall.c_str());
+      scriptCausedWarning("Scene '" + id + "' was removed while its " + (runningCall.empty() ? "program" : runningCall) +
+                          " ran: its V kill() runs once that call has ended\n");
     killPending = true;
     return;
   }
