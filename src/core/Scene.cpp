@@ -183,10 +183,12 @@ bool CScene::checkedExecute(const char* function, bool mustExist, uint32_t limit
     runningCall = function;
   }
   bool over;
+  const uint32_t began = sysTickCount();
   {
     RunCount count(runDepth);
     over = function ? vmExecuteFunction(vm, function, time) : vmResume(vm, time);
   }
+  if (vis) vis->noteVmCall(id, runningCall.empty() ? orResumed(function) : runningCall, sysTickCount() - began);
   if (over) endRun();
   bool result = over;
   bool cut = false;

@@ -61,7 +61,17 @@ void CVisMain::noteVmPutOff(const std::string& id, const char* what) {
   if (vmPutOff.size() < FRAME_VM_NAMED_MAX) vmPutOff.push_back(entry);
 }
 
+void CVisMain::noteVmCall(const std::string& id, const std::string& what, uint32_t ms) {
+  if (ms <= vmLongestMs) return;
+  vmLongestMs = ms;
+  vmLongestCall = id + " (" + what;
+}
+
 void CVisMain::reportFrameVmTime() {
+  const std::string longest = vmLongestCall;
+  const uint32_t longestMs = vmLongestMs;
+  vmLongestCall.clear();
+  vmLongestMs = 0;
   if (vmPutOffCount == 0) return;
   std::string names;
   for (const std::string& entry : vmPutOff) names += (names.empty() ? "" : ", ") + entry;
@@ -69,6 +79,9 @@ void CVisMain::reportFrameVmTime() {
     names += ", and " + std::to_string(vmPutOffCount - vmPutOff.size()) + " more";
   logPrint(LOG_WARN, "The frame's scene-program time (%d ms) was used up; put off or given up: %s\n",
            int(FRAME_VM_TIME_MS), names.c_str());
+  // A scene that takes most of every frame starves those after it: say which one it is.
+  if (!longest.empty())
+    logPrint(LOG_WARN, "Most of that time went to %s, %u ms)\n", longest.c_str(), unsigned(longestMs));
   vmPutOff.clear();
   vmPutOffCount = 0;
 }

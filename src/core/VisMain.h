@@ -230,6 +230,9 @@ public:
   // A scene's call that the frame's VM time did not fit (`what`: "V init()", ...), for the line
   // reportFrameVmTime writes once the frame ends.
   void noteVmPutOff(const std::string& id, const char* what);
+  // A scene's call (`what`) that took `ms` of the frame: the longest is named beside the put-off
+  // scenes, as what used the frame's time.
+  void noteVmCall(const std::string& id, const std::string& what, uint32_t ms);
   void reportFrameVmTime();
 
   // Scene lists (VisSceneLists.cpp). Every removal goes through retireScene, so a script run by a
@@ -371,6 +374,8 @@ public:
   RenderTreeNotes renderTreeNotes;  // faults of the render tree already said
   std::vector<std::string> vmPutOff;  // "id (call)" this frame, at most FRAME_VM_NAMED_MAX
   size_t vmPutOffCount = 0;
+  std::string vmLongestCall;  // "id (call" of the frame's longest scene call so far
+  uint32_t vmLongestMs = 0;
   std::vector<std::unique_ptr<RenderJob>> renderJobs;
   int lastRenderedTexture = 0;
   uint32_t scriptRuns = 0;

@@ -732,6 +732,27 @@ TEST_F(FrameVmTimeTest, AStartUpBlockCutShortIsPutOff) {
   EXPECT_EQ(vis.findRenderScene("s"), -1);
 }
 
+// A render that takes 1900 ms every frame, before a sibling that needs 150 ms: the sibling (and the
+// fade waiting for it) is put off every frame, and the line after the put-off scenes names the
+// render that took the time (before: only the starved scenes were named, every frame).
+TEST_F(FrameVmTimeTest, TheCallThatTookTheFramesTimeIsNamed) {
+  auto busy = [](int ms) {
+    return ".native tick \"V tick(I)\"\n.func \"V init()\"\n    RETURN\n.func \"V kill()\"\n    RETURN\n"
+           ".func \"V render()\"\n    LITERAL " + std::to_string(ms) + "\n    NATIVE tick\n    RETURN\n";
+  };
+  addScene("A", busy(150));
+  addScene("B", busy(1900));
+  addScene("F", ".native toScreen \"V visRenderChildToScreen(I,F)\"\n.func \"V init()\"\n    RETURN\n"
+                ".func \"V kill()\"\n    RETURN\n.func \"V render()\"\n    LITERAL 0\n    LITERALF 0.0\n    NATIVE toScreen\n"
+                "    LITERAL 1\n    LITERALF 0.0\n    NATIVE toScreen\n    RETURN\n",
+           "<Data><Inputs>2</Inputs></Data>");
+  for (const char* id : {"A", "B", "F"}) vis.insertRenderScene(id, -1);
+  for (int frame = 0; frame < 3; ++frame) vis.doFrame();
+  EXPECT_EQ(count("put off or given up: A (V render()), F (V render())\n"), 3) << log.text();
+  EXPECT_EQ(count("Most of that time went to B (V render(), 1900 ms)\n"), 3) << log.text();
+  EXPECT_FALSE(logged("VM Error")) << log.text();
+}
+
 TEST_F(FrameVmTimeTest, AStopRequestEndsTheFrameAndTheKillsAtOnce) {
   loadScenes(true);
   for (int i = 0; i < 40; ++i) {
