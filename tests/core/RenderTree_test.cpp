@@ -550,6 +550,36 @@ TEST_F(RenderTest, AnInsertRepeatedEveryFrameIsSaidOnce) {
       << log.text();
 }
 
+// K asks for its child S in a texture, and S's script removes K from the list (or removes it and
+// inserts it again, a new life): the finished picture is released, not handed to the killed K or
+// to its new program (before: K, killed, held the render texture until its next kill).
+TEST_F(RenderTest, AParentKilledByItsChildsScriptGetsNoPicture) {
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"removed", [&] { vis.removeRenderScene("K"); }},
+      {"removed and inserted again", [&] {
+         vis.removeRenderScene("K");
+         vis.insertRenderScene("K", -1);
+       }}};
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    vis.unloadAll();
+    vis.flushRetiredScenes();
+    scene("UI", program(100, {{0}}));
+    scene("S", program(1, {}, "", "    LITERAL hook\n    NATIVE js\n"));
+    scene("K", program(2, {{0, 8}}), "overlay");
+    list({"S", "K"});
+    script.hook = change;
+    vis.renderScenes();
+    script.hook = nullptr;
+    CScene* k = vis.findScene("K");
+    ASSERT_NE(k, nullptr);
+    EXPECT_TRUE(k->ownedRenderTextures.empty());
+    EXPECT_TRUE(gfx.renderTextures.empty());
+    EXPECT_EQ(vis.getLastRenderedTexture(), 0);
+    EXPECT_FALSE(logged("VM Error")) << log.text();
+  }
+}
+
 // A scene whose render reloads its own list, removes itself and inserts itself again, inserted anew
 // by the frame hook, every frame: what its script's calls are refused is said once and counted
 // (before: two warnings a frame, "is running, not reloaded" and "was removed while its V render()
