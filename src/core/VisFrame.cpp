@@ -81,7 +81,7 @@ void CVisMain::reportFrameVmTime() {
            int(FRAME_VM_TIME_MS), names.c_str());
   // A scene that takes most of every frame starves those after it: say which one it is.
   if (!longest.empty())
-    logPrint(LOG_WARN, "Most of that time went to %s, %u ms)\n", longest.c_str(), unsigned(longestMs));
+    logPrint(LOG_WARN, "The longest call of that frame: %s, %u ms)\n", longest.c_str(), unsigned(longestMs));
   vmPutOff.clear();
   vmPutOffCount = 0;
 }

@@ -749,7 +749,7 @@ TEST_F(FrameVmTimeTest, TheCallThatTookTheFramesTimeIsNamed) {
   for (const char* id : {"A", "B", "F"}) vis.insertRenderScene(id, -1);
   for (int frame = 0; frame < 3; ++frame) vis.doFrame();
   EXPECT_EQ(count("put off or given up: A (V render()), F (V render())\n"), 3) << log.text();
-  EXPECT_EQ(count("Most of that time went to B (V render(), 1900 ms)\n"), 3) << log.text();
+  EXPECT_EQ(count("The longest call of that frame: B (V render(), 1900 ms)\n"), 3) << log.text();
   EXPECT_FALSE(logged("VM Error")) << log.text();
 }
 
