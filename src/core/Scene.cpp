@@ -456,6 +456,14 @@ bool CScene::createThumbnail(const std::string& path) {
     }
     vis->timePass = hostTimePass;
   }
+  if (vmAllowanceSpent()) {
+    // The frame's VM time ran out before the picture was finished (the init put off, renders cut
+    // short): no thumbnail rather than a blank or partial one; a later call makes it.
+    logPrint(LOG_WARN, "createThumbnail: '%s' not made: the frame's scene-program time is used up\n", path.c_str());
+    g->thumbnailTargetEnd();
+    if (!wasInitialised) kill();
+    return false;
+  }
   const bool saved = vis->saveScreenshot(full, true);
   if (saved) fs->addFile(path);
   g->thumbnailTargetEnd();

@@ -712,6 +712,29 @@ TEST_F(FrameVmTimeTest, OneFrameOfHooksInitsAndRendersSharesTwoSeconds) {
   EXPECT_TRUE(logged("VM timed out in L0::V init() after 2000 ms")) << log.text();
 }
 
+// A thumbnail whose 41 frames the frame's time cuts short (each render takes 100 ms, 500 ms are
+// left), or whose init is put off, is not made (before: a partial or blank picture was saved and
+// reported as made); with time enough it is.
+TEST_F(FrameVmTimeTest, AThumbnailTheFramesTimeCutsShortIsNotMade) {
+  CScene* t = addScene("t", ".native tick \"V tick(I)\"\n.func \"V init()\"\n    RETURN\n.func \"V kill()\"\n    RETURN\n"
+                            ".func \"V render()\"\n    LITERAL 100\n    NATIVE tick\n    RETURN\n");
+  for (uint32_t left : {500u, 0u}) {
+    SCOPED_TRACE(left);
+    {
+      VMAllowanceScope frame(left);
+      EXPECT_FALSE(t->createThumbnail("thumbnails/t.png"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(base + "thumbnails/t.png"));
+    EXPECT_FALSE(t->isInitialised());
+    EXPECT_FALSE(t->hasProgram());
+  }
+  EXPECT_EQ(count("createThumbnail: 'thumbnails/t.png' not made: the frame's scene-program time is used up"), 2);
+  EXPECT_FALSE(logged("VM Error")) << log.text();
+  VMAllowanceScope frame(FRAME_VM_TIME_MS * 3);
+  EXPECT_TRUE(t->createThumbnail("thumbnails/t.png"));
+  EXPECT_TRUE(std::filesystem::exists(base + "thumbnails/t.png"));
+}
+
 // A start-up block the frame's time cuts short is put off like an init: named in the frame's line,
 // no error said (before: "checkedExecute(\"V init()\"): vm==0", a level-5 line, for no program
 // fault). Outside a frame the same endless block is the program's failure.
