@@ -56,7 +56,8 @@ int CVisMain::takeAgeingMilliseconds() {
 
 void CVisMain::noteVmPutOff(const std::string& id, const char* what) {
   const std::string entry = id + " (" + (what ? what : "[resumed]") + ")";
-  if (std::find(vmPutOff.begin(), vmPutOff.end(), entry) != vmPutOff.end()) return;
+  // Counted once however often the frame notes it (input given up event after event), named or not.
+  if (!vmPutOffSeen.insert(entry).second) return;
   ++vmPutOffCount;
   if (vmPutOff.size() < FRAME_VM_NAMED_MAX) vmPutOff.push_back(entry);
 }
@@ -83,6 +84,7 @@ void CVisMain::reportFrameVmTime() {
   if (!longest.empty())
     logPrint(LOG_WARN, "The longest call of that frame: %s, %u ms)\n", longest.c_str(), unsigned(longestMs));
   vmPutOff.clear();
+  vmPutOffSeen.clear();
   vmPutOffCount = 0;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ScriptHost.h"
@@ -374,6 +375,7 @@ public:
   RenderTreeNotes renderTreeNotes;  // faults of the render tree already said
   std::vector<std::string> vmPutOff;  // "id (call)" this frame, at most FRAME_VM_NAMED_MAX
   size_t vmPutOffCount = 0;
+  std::unordered_set<std::string> vmPutOffSeen;  // every entry noted this frame
   std::string vmLongestCall;  // "id (call" of the frame's longest scene call so far
   uint32_t vmLongestMs = 0;
   std::vector<std::unique_ptr<RenderJob>> renderJobs;

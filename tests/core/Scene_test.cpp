@@ -735,6 +735,25 @@ TEST_F(FrameVmTimeTest, AThumbnailTheFramesTimeCutsShortIsNotMade) {
   EXPECT_TRUE(std::filesystem::exists(base + "thumbnails/t.png"));
 }
 
+// Input given up event after event, once the frame's time is used up, counts once among the put-off
+// calls (before: "and 54 more" for 5 more, each event counted again once 16 were named).
+TEST_F(FrameVmTimeTest, ACallGivenUpAgainAndAgainCountsOnce) {
+  CScene* ui = addScene("UI", ".native tick \"V tick(I)\"\n.func \"V init()\"\n    RETURN\n.func \"V kill()\"\n    RETURN\n"
+                              ".func \"V render()\"\n    RETURN\n.func \"V mouseEvent(I,I,I)\"\nagain:\n    LITERAL 5\n"
+                              "    NATIVE tick\n    J again\n");
+  ui->initialise(true);
+  ASSERT_TRUE(ui->isInitialised());
+  {
+    VMAllowanceScope spent(0);
+    for (int i = 0; i < 20; ++i) vis.noteVmPutOff("S" + std::to_string(i), "V render()");
+    for (int i = 0; i < 50; ++i) ui->mouseEvent(i, i, 0);
+  }
+  vis.reportFrameVmTime();
+  EXPECT_TRUE(logged("S15 (V render()), and 5 more\n")) << log.text();
+  EXPECT_TRUE(ui->isInitialised());
+  EXPECT_FALSE(logged("VM Error")) << log.text();
+}
+
 // A start-up block the frame's time cuts short is put off like an init: named in the frame's line,
 // no error said (before: "checkedExecute(\"V init()\"): vm==0", a level-5 line, for no program
 // fault). Outside a frame the same endless block is the program's failure.
