@@ -63,6 +63,7 @@ void CVisMain::noteVmPutOff(const std::string& id, const char* what) {
 }
 
 void CVisMain::noteVmCall(const std::string& id, const std::string& what, uint32_t ms) {
+  if (vmCallDepth == 0) vmCallsMs += ms;
   if (ms <= vmLongestMs) return;
   vmLongestMs = ms;
   vmLongestCall = id + " (" + what;
@@ -73,6 +74,7 @@ void CVisMain::reportFrameVmTime() {
   const uint32_t longestMs = vmLongestMs;
   vmLongestCall.clear();
   vmLongestMs = 0;
+  vmCallsMs = 0;
   if (vmPutOffCount == 0) return;
   std::string names;
   for (const std::string& entry : vmPutOff) names += (names.empty() ? "" : ", ") + entry;
@@ -86,6 +88,19 @@ void CVisMain::reportFrameVmTime() {
   vmPutOff.clear();
   vmPutOffSeen.clear();
   vmPutOffCount = 0;
+}
+
+bool CVisMain::runHook(const char* name, const std::string& code) {
+  const uint32_t began = sysTickCount();
+  const uint32_t callsBefore = vmCallsMs;
+  const bool ran = executeScript(code);
+  const uint32_t total = sysTickCount() - began, calls = vmCallsMs - callsBefore;
+  const uint32_t own = total > calls ? total - calls : 0;
+  if (own > vmLongestMs) {
+    vmLongestMs = own;
+    vmLongestCall = std::string(name) + " (script hook";
+  }
+  return ran;
 }
 
 // ---- The frame step ------------------------------------------------------------------------------
@@ -146,13 +161,13 @@ void CVisMain::handleEvents() {
       case EVENT_MOUSE_UP: {
         const char* hook = event.type == EVENT_MOUSE_DOWN ? "onMouseDown" : "onMouseUp";
         // The button text is quoted, so whatever it holds arrives as a text and never runs.
-        executeScript(hookText("if (%s!=undefined) %s(%d, %d, %s);", hook, hook, event.x, event.y,
+        runHook(hook, hookText("if (%s!=undefined) %s(%d, %d, %s);", hook, hook, event.x, event.y,
                                 quoteScriptString(event.key).c_str()));
         if (CScene* ui = getUIScene()) ui->mouseEvent(event.x, event.y, event.type == EVENT_MOUSE_DOWN ? 1 : -1);
         break;
       }
       case EVENT_MOUSE_MOVE:
-        executeScript(hookText("if (onMouseMove!=undefined) onMouseMove(%d, %d);", event.x, event.y));
+        runHook("onMouseMove", hookText("if (onMouseMove!=undefined) onMouseMove(%d, %d);", event.x, event.y));
         if (CScene* ui = getUIScene()) ui->mouseEvent(event.x, event.y, 0);
         break;
       case EVENT_HOST_CALLBACK:
@@ -233,7 +248,7 @@ void CVisMain::doFrame() {
       scriptObject->setGlobalNumber("timePass", timePass);
       scriptObject->setGlobalNumber("realTimePass", dt);
     }
-    executeScript("if (onFrame!=undefined) onFrame();");
+    runHook("onFrame", "if (onFrame!=undefined) onFrame();");
     if (settingsObject) settingsObject->addSceneTimes();
     lastFrameTick = now;
     if (!(flags & VISFLAG_GL_FAILED) && !renderList.empty()) {
@@ -260,7 +275,7 @@ void CVisMain::doFrame() {
     }
     if (xmlQueue.empty()) {
       loadingTotal = 0;
-      executeScript("if (onScenesLoaded!=undefined) onScenesLoaded();");
+      runHook("onScenesLoaded", "if (onScenesLoaded!=undefined) onScenesLoaded();");
     }
   }
   if (windowOpen) GLIB_CHECK_ERROR();

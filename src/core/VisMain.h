@@ -234,6 +234,11 @@ public:
   // A scene's call (`what`) that took `ms` of the frame: the longest is named beside the put-off
   // scenes, as what used the frame's time.
   void noteVmCall(const std::string& id, const std::string& what, uint32_t ms);
+  // Runs a hook of the frame (`name`: "onFrame", ...), noting the time its script took itself, less
+  // the scene calls it made, as noteVmCall does a scene's call.
+  bool runHook(const char* name, const std::string& code);
+  int vmCallDepth = 0;       // scene calls in progress (checkedExecute)
+  uint32_t vmCallsMs = 0;    // time of the frame's outermost scene calls so far
   void reportFrameVmTime();
 
   // Scene lists (VisSceneLists.cpp). Every removal goes through retireScene, so a script run by a

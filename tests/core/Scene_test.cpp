@@ -793,6 +793,18 @@ TEST_F(FrameVmTimeTest, TheCallThatTookTheFramesTimeIsNamed) {
   EXPECT_EQ(count("put off or given up: A (V render()), F (V render())\n"), 3) << log.text();
   EXPECT_EQ(count("The longest call of that frame: B (V render(), 1900 ms)\n"), 3) << log.text();
   EXPECT_FALSE(logged("VM Error")) << log.text();
+
+  // A frame hook whose own script takes 1900 ms is named in the same way (before: the longest scene
+  // call, a render of 100 ms, was).
+  vis.removeRenderScene("B");
+  vis.removeRenderScene("F");
+  vis.script = &script;
+  script.onExecute = [&](const std::string& code) {
+    if (code.find("onFrame") != std::string::npos) clock->advance(1900);
+  };
+  vis.doFrame();
+  EXPECT_EQ(count("put off or given up: A (V render())\n"), 1) << log.text();
+  EXPECT_TRUE(logged("The longest call of that frame: onFrame (script hook, 1900 ms)\n")) << log.text();
 }
 
 TEST_F(FrameVmTimeTest, AStopRequestEndsTheFrameAndTheKillsAtOnce) {
