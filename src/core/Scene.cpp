@@ -186,9 +186,9 @@ bool CScene::checkedExecute(const char* function, bool mustExist, uint32_t limit
   const uint32_t began = sysTickCount();
   {
     RunCount count(runDepth);
-    if (vis) ++vis->vmCallDepth;
+    int noVis = 0;
+    RunCount calls(vis ? vis->vmCallDepth : noVis);
     over = function ? vmExecuteFunction(vm, function, time) : vmResume(vm, time);
-    if (vis) --vis->vmCallDepth;
   }
   if (vis) vis->noteVmCall(id, runningCall.empty() ? orResumed(function) : runningCall, sysTickCount() - began);
   if (over) endRun();
