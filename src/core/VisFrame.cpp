@@ -90,6 +90,12 @@ void CVisMain::reportFrameVmTime() {
   vmPutOffCount = 0;
 }
 
+void CVisMain::startFrameVmTime() {
+  vmLongestCall.clear();
+  vmLongestMs = 0;
+  vmCallsMs = 0;
+}
+
 bool CVisMain::runHook(const char* name, const std::string& code) {
   const uint32_t began = sysTickCount();
   const uint32_t callsBefore = vmCallsMs;
@@ -131,7 +137,7 @@ struct LogOwnerGuard {
 struct FrameVmTime {
   CVisMain& vis;
   VMAllowanceScope allowance{FRAME_VM_TIME_MS};
-  explicit FrameVmTime(CVisMain& v) : vis(v) {}
+  explicit FrameVmTime(CVisMain& v) : vis(v) { vis.startFrameVmTime(); }
   ~FrameVmTime() { vis.reportFrameVmTime(); }
 };
 

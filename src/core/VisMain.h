@@ -237,6 +237,8 @@ public:
   // Runs a hook of the frame (`name`: "onFrame", ...), noting the time its script took itself, less
   // the scene calls it made, as noteVmCall does a scene's call.
   bool runHook(const char* name, const std::string& code);
+  // At a frame's start: the longest call is looked for among that frame's calls only.
+  void startFrameVmTime();
   int vmCallDepth = 0;       // scene calls in progress (checkedExecute)
   uint32_t vmCallsMs = 0;    // time of the frame's outermost scene calls so far
   void reportFrameVmTime();

@@ -788,11 +788,14 @@ TEST_F(FrameVmTimeTest, TheCallThatTookTheFramesTimeIsNamed) {
                 ".func \"V kill()\"\n    RETURN\n.func \"V render()\"\n    LITERAL 0\n    LITERALF 0.0\n    NATIVE toScreen\n"
                 "    LITERAL 1\n    LITERALF 0.0\n    NATIVE toScreen\n    RETURN\n",
            "<Data><Inputs>2</Inputs></Data>");
+  // A call outside the frames (a time-out of 2000 ms) is not taken for the first frame's longest.
+  addScene("L", kEndlessInit);
+  vis.insertRenderScene("L", -1);
   for (const char* id : {"A", "B", "F"}) vis.insertRenderScene(id, -1);
   for (int frame = 0; frame < 3; ++frame) vis.doFrame();
   EXPECT_EQ(count("put off or given up: A (V render()), F (V render())\n"), 3) << log.text();
   EXPECT_EQ(count("The longest call of that frame: B (V render(), 1900 ms)\n"), 3) << log.text();
-  EXPECT_FALSE(logged("VM Error")) << log.text();
+  EXPECT_EQ(count("VM Error"), 1) << log.text();  // L's own time-out only
 
   // A frame hook whose own script takes 1900 ms is named in the same way (before: the longest scene
   // call, a render of 100 ms, was).
