@@ -66,7 +66,7 @@ bool CScene::contains(const std::vector<int>& list, int value) {
 // replaced under it.
 void CScene::loadVM() {
   if (runDepth > 0) {
-    logPrint(LOG_WARN, "CScene::loadVM: scene '%s' is running, not loaded again\n", id.c_str());
+    scriptCausedWarning("CScene::loadVM: scene '" + id + "' is running, not loaded again\n");
     return;
   }
   if (vm) {
@@ -91,9 +91,19 @@ void CScene::loadVM() {
     vmDestroy(vm);
     vm = nullptr;
     putOff("[linking]");
+    givenUp = true;
     return;
   }
   if (vm->errorFlag) reportVMError("[linking]");
+}
+
+// What a script asked of a scene inside its own run: said once, then counted, so a hook or a program
+// asking the same every frame does not fill the log.
+void CScene::scriptCausedWarning(const std::string& text) {
+  if (vis)
+    vis->logScriptCaused(LOG_WARN, "%s", text.c_str());
+  else
+    logPrint(LOG_WARN, "%s", text.c_str());
 }
 
 void CScene::putOff(const char* call) {
@@ -104,7 +114,7 @@ void CScene::putOff(const char* call) {
 // that run's own outcome stands.
 void CScene::initialise(bool force) {
   if (runDepth > 0) {
-    logPrint(LOG_WARN, "CScene::initialise: scene '%s' is running, not initialised again\n", id.c_str());
+    scriptCausedWarning("CScene::initialise: scene '" + id + "' is running, not initialised again\n");
     return;
   }
   finished = 0;
@@ -122,7 +132,11 @@ void CScene::initialise(bool force) {
     function = nullptr;
     over = checkedExecute(nullptr, false, SCENE_INIT_BUDGET);
   } else {
+    givenUp = false;
     loadVM();
+    // Put off while linking (the frame's VM time ran out in the start-up block): no program, and
+    // nothing of it to blame.
+    if (givenUp) return;
     initSpentMs = 0;
     over = checkedExecute(function, true, force ? 0 : SCENE_INIT_BUDGET);
     if (givenUp) {
@@ -158,7 +172,7 @@ bool CScene::checkedExecute(const char* function, bool mustExist, uint32_t limit
   }
   if (runDepth > 0) {
     // Asked from inside this scene's own run (a native's script): the program cannot start again.
-    logPrint(LOG_WARN, "checkedExecute(\"%s\"): the scene's program is already running\n", orResumed(function));
+    scriptCausedWarning("checkedExecute(\"" + std::string(orResumed(function)) + "\"): the scene's program is already running\n");
     return true;
   }
   givenUp = false;
@@ -169,10 +183,14 @@ bool CScene::checkedExecute(const char* function, bool mustExist, uint32_t limit
     runningCall = function;
   }
   bool over;
+  const uint32_t began = sysTickCount();
   {
     RunCount count(runDepth);
+    int noVis = 0;
+    RunCount calls(vis ? vis->vmCallDepth : noVis);
     over = function ? vmExecuteFunction(vm, function, time) : vmResume(vm, time);
   }
+  if (vis) vis->noteVmCall(id, runningCall.empty() ? orResumed(function) : runningCall, sysTickCount() - began);
   if (over) endRun();
   bool result = over;
   bool cut = false;
@@ -269,8 +287,8 @@ void CScene::kill() {
   if (runDepth > 0) {
     // Removed by script its own call ran (or one that call started): the kill waits for that run.
     if (!killPending && initialised)
-      logPrint(LOG_WARN, "Scene '%s' was removed while its %s ran: its V kill() runs once that call has ended\n",
-               id.c_str(), runningCall.empty() ? "program" : runningCall.c_str());
+      scriptCausedWarning("Scene '" + id + "' was removed while its " + (runningCall.empty() ? "program" : runningCall) +
+                          " ran: its V kill() runs once that call has ended\n");
     killPending = true;
     return;
   }
@@ -439,6 +457,14 @@ bool CScene::createThumbnail(const std::string& path) {
       vis->sound = hostSound;
     }
     vis->timePass = hostTimePass;
+  }
+  if (vmAllowanceSpent()) {
+    // The frame's VM time ran out before the picture was finished (the init put off, renders cut
+    // short): no thumbnail rather than a blank or partial one; a later call makes it.
+    logPrint(LOG_WARN, "createThumbnail: '%s' not made: the frame's scene-program time is used up\n", path.c_str());
+    g->thumbnailTargetEnd();
+    if (!wasInitialised) kill();
+    return false;
   }
   const bool saved = vis->saveScreenshot(full, true);
   if (saved) fs->addFile(path);

@@ -134,6 +134,7 @@ private:
 
   // A call the frame's VM time did not fit: refused before it started, or cut short and dropped.
   void putOff(const char* call);
+  void scriptCausedWarning(const std::string& text);
 
   int runDepth = 0;
   int renderDepth = 0;

@@ -477,7 +477,9 @@ void vmnQSort(VMState* s) {
   for (int32_t i = 0; i < count; ++i) idx[i] = i;
   QuickSort q{s, idx, reinterpret_cast<const float*>(s->memBase + keys), sysTickCount()};
   q.sort(0, count - 1);
-  if (q.outOfTime) NFAIL(s, "qSort of %d keys ran out of time\n", count);
+  // Stopped by a stop request (the program is ending), the sort is given up with its run, not
+  // blamed on the program.
+  if (q.outOfTime && !vmStopRequested()) NFAIL(s, "qSort of %d keys ran out of time\n", count);
 }
 
 void vmnCubicInterpFloat(VMState* s) {

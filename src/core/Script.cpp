@@ -9,6 +9,7 @@
 #include "script/ScriptLexer.h"
 #include "platform/CRuntime.h"
 #include "platform/Clock.h"
+#include "vm/VM.h"
 
 namespace {
 
@@ -117,14 +118,24 @@ CScript::Run::Run(CScript& script) : script_(script) {
   if (script_.runDepth_++ == 0) {
     script_.sleptMs_ = 0;
     script_.sleepCut_ = false;
+    script_.frameSleepCut_ = false;
   }
 }
 
+// A sleep also ends with the frame's time (what is left of the scene-program allowance the hooks
+// run in) and at once when the program is stopping, so sleeping hooks cannot hold a frame past
+// it or keep a stop signal from saving the settings.
 uint32_t CScript::grantSleep(int millis) {
   const uint32_t wanted = millis > 0 ? static_cast<uint32_t>(millis) : 0u;
-  const uint32_t granted = std::min(wanted, kScriptRunSleepMs - sleptMs_);
+  const uint32_t granted = std::min({wanted, kScriptRunSleepMs - sleptMs_, vmAllowanceLeft()});
   sleptMs_ += granted;
-  if (granted < wanted && !sleepCut_) {
+  if (granted < wanted && vmAllowanceLeft() < wanted) {
+    if (!frameSleepCut_) {
+      frameSleepCut_ = true;
+      logPrint(LOG_WARN, "Thread.sleep(%d) cut to %u ms: %s\n", millis, granted,
+               vmStopRequested() ? "the program is stopping" : "the frame's time is used up");
+    }
+  } else if (granted < wanted && !sleepCut_) {
     sleepCut_ = true;
     logPrint(LOG_WARN, "Thread.sleep(%d) cut to %u ms: a script run sleeps at most %u ms in all\n", millis, granted,
              kScriptRunSleepMs);

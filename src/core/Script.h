@@ -163,6 +163,7 @@ private:
   int runDepth_ = 0;
   uint32_t sleptMs_ = 0;
   bool sleepCut_ = false;
+  bool frameSleepCut_ = false;  // a sleep of this run was cut by the frame's time or a stop
   // Script errors (keyed by the text's hash, the place, the loop line and the message) and the
   // messages of logRepeatable.
   LogRepeats repeats_{std::string(), kScriptErrorsRemembered, kScriptErrorRepeatMs};

@@ -56,25 +56,62 @@ int CVisMain::takeAgeingMilliseconds() {
 
 void CVisMain::noteVmPutOff(const std::string& id, const char* what) {
   const std::string entry = id + " (" + (what ? what : "[resumed]") + ")";
-  if (std::find(vmPutOff.begin(), vmPutOff.end(), entry) != vmPutOff.end()) return;
+  // Counted once however often the frame notes it (input given up event after event), named or not.
+  if (!vmPutOffSeen.insert(entry).second) return;
   ++vmPutOffCount;
   if (vmPutOff.size() < FRAME_VM_NAMED_MAX) vmPutOff.push_back(entry);
 }
 
+void CVisMain::noteVmCall(const std::string& id, const std::string& what, uint32_t ms) {
+  if (vmCallDepth == 0) vmCallsMs += ms;
+  if (ms <= vmLongestMs) return;
+  vmLongestMs = ms;
+  vmLongestCall = id + " (" + what;
+}
+
 void CVisMain::reportFrameVmTime() {
+  const std::string longest = vmLongestCall;
+  const uint32_t longestMs = vmLongestMs;
+  vmLongestCall.clear();
+  vmLongestMs = 0;
+  vmCallsMs = 0;
   if (vmPutOffCount == 0) return;
   std::string names;
   for (const std::string& entry : vmPutOff) names += (names.empty() ? "" : ", ") + entry;
   if (vmPutOffCount > vmPutOff.size())
     names += ", and " + std::to_string(vmPutOffCount - vmPutOff.size()) + " more";
   // A stop request cuts every run short: nothing was used up, the program is ending.
-  if (vmStopRequested())
+  if (vmStopRequested()) {
     logPrint(LOG_INFO, "Stopping: scene programs cut short: %s\n", names.c_str());
-  else
+  } else {
     logPrint(LOG_WARN, "The frame's scene-program time (%d ms) was used up; put off or given up: %s\n",
              int(FRAME_VM_TIME_MS), names.c_str());
+    // A scene that takes most of every frame starves those after it: say which one it is.
+    if (!longest.empty())
+      logPrint(LOG_WARN, "The longest call of that frame: %s, %u ms)\n", longest.c_str(), unsigned(longestMs));
+  }
   vmPutOff.clear();
+  vmPutOffSeen.clear();
   vmPutOffCount = 0;
+}
+
+void CVisMain::startFrameVmTime() {
+  vmLongestCall.clear();
+  vmLongestMs = 0;
+  vmCallsMs = 0;
+}
+
+bool CVisMain::runHook(const char* name, const std::string& code) {
+  const uint32_t began = sysTickCount();
+  const uint32_t callsBefore = vmCallsMs;
+  const bool ran = executeScript(code);
+  const uint32_t total = sysTickCount() - began, calls = vmCallsMs - callsBefore;
+  const uint32_t own = total > calls ? total - calls : 0;
+  if (own > vmLongestMs) {
+    vmLongestMs = own;
+    vmLongestCall = std::string(name) + " (script hook";
+  }
+  return ran;
 }
 
 // ---- The frame step ------------------------------------------------------------------------------
@@ -105,7 +142,7 @@ struct LogOwnerGuard {
 struct FrameVmTime {
   CVisMain& vis;
   VMAllowanceScope allowance{FRAME_VM_TIME_MS};
-  explicit FrameVmTime(CVisMain& v) : vis(v) {}
+  explicit FrameVmTime(CVisMain& v) : vis(v) { vis.startFrameVmTime(); }
   ~FrameVmTime() { vis.reportFrameVmTime(); }
 };
 
@@ -135,13 +172,13 @@ void CVisMain::handleEvents() {
       case EVENT_MOUSE_UP: {
         const char* hook = event.type == EVENT_MOUSE_DOWN ? "onMouseDown" : "onMouseUp";
         // The button text is quoted, so whatever it holds arrives as a text and never runs.
-        executeScript(hookText("if (%s!=undefined) %s(%d, %d, %s);", hook, hook, event.x, event.y,
+        runHook(hook, hookText("if (%s!=undefined) %s(%d, %d, %s);", hook, hook, event.x, event.y,
                                 quoteScriptString(event.key).c_str()));
         if (CScene* ui = getUIScene()) ui->mouseEvent(event.x, event.y, event.type == EVENT_MOUSE_DOWN ? 1 : -1);
         break;
       }
       case EVENT_MOUSE_MOVE:
-        executeScript(hookText("if (onMouseMove!=undefined) onMouseMove(%d, %d);", event.x, event.y));
+        runHook("onMouseMove", hookText("if (onMouseMove!=undefined) onMouseMove(%d, %d);", event.x, event.y));
         if (CScene* ui = getUIScene()) ui->mouseEvent(event.x, event.y, 0);
         break;
       case EVENT_HOST_CALLBACK:
@@ -222,7 +259,7 @@ void CVisMain::doFrame() {
       scriptObject->setGlobalNumber("timePass", timePass);
       scriptObject->setGlobalNumber("realTimePass", dt);
     }
-    executeScript("if (onFrame!=undefined) onFrame();");
+    runHook("onFrame", "if (onFrame!=undefined) onFrame();");
     if (settingsObject) settingsObject->addSceneTimes();
     lastFrameTick = now;
     if (!(flags & VISFLAG_GL_FAILED) && !renderList.empty()) {
@@ -249,7 +286,7 @@ void CVisMain::doFrame() {
     }
     if (xmlQueue.empty()) {
       loadingTotal = 0;
-      executeScript("if (onScenesLoaded!=undefined) onScenesLoaded();");
+      runHook("onScenesLoaded", "if (onScenesLoaded!=undefined) onScenesLoaded();");
     }
   }
   if (windowOpen) GLIB_CHECK_ERROR();

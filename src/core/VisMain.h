@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ScriptHost.h"
@@ -230,6 +231,16 @@ public:
   // A scene's call that the frame's VM time did not fit (`what`: "V init()", ...), for the line
   // reportFrameVmTime writes once the frame ends.
   void noteVmPutOff(const std::string& id, const char* what);
+  // A scene's call (`what`) that took `ms` of the frame: the longest is named beside the put-off
+  // scenes, as what used the frame's time.
+  void noteVmCall(const std::string& id, const std::string& what, uint32_t ms);
+  // Runs a hook of the frame (`name`: "onFrame", ...), noting the time its script took itself, less
+  // the scene calls it made, as noteVmCall does a scene's call.
+  bool runHook(const char* name, const std::string& code);
+  // At a frame's start: the longest call is looked for among that frame's calls only.
+  void startFrameVmTime();
+  int vmCallDepth = 0;       // scene calls in progress (checkedExecute)
+  uint32_t vmCallsMs = 0;    // time of the frame's outermost scene calls so far
   void reportFrameVmTime();
 
   // Scene lists (VisSceneLists.cpp). Every removal goes through retireScene, so a script run by a
@@ -371,6 +382,9 @@ public:
   RenderTreeNotes renderTreeNotes;  // faults of the render tree already said
   std::vector<std::string> vmPutOff;  // "id (call)" this frame, at most FRAME_VM_NAMED_MAX
   size_t vmPutOffCount = 0;
+  std::unordered_set<std::string> vmPutOffSeen;  // every entry noted this frame
+  std::string vmLongestCall;  // "id (call" of the frame's longest scene call so far
+  uint32_t vmLongestMs = 0;
   std::vector<std::unique_ptr<RenderJob>> renderJobs;
   int lastRenderedTexture = 0;
   uint32_t scriptRuns = 0;
@@ -403,6 +417,7 @@ private:
   // Construction's steps and the shutdown (VisMainInit.cpp).
   void buildEngine(const char* hostScript);
   void shutdownEngine();
+  void releaseLeftScenes();
   void handleEvents();
   // Pauses drawing when GL reported running out of memory since the last look; resumes it once the
   // window's size differs from the size that failed. True while paused.

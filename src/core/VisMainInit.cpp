@@ -184,6 +184,22 @@ CVisMain::~CVisMain() {
   retiredScenes.clear();
 }
 
+// Scenes that kills kept loading and inserting while the unloading ran go without running their
+// "V kill()" again: their programs are freed now, while the VM and the graphics still exist (the
+// destructor would otherwise kill them on programs the VM's end has already destroyed).
+void CVisMain::releaseLeftScenes() {
+  renderList.clear();
+  renderInitialiseList.clear();
+  if (loadedScenes.empty()) return;
+  logPrint(LOG_WARN, "Shutdown: %d scene%s that scene kills kept loading freed without their V kill()\n",
+           static_cast<int>(loadedScenes.size()), loadedScenes.size() == 1 ? "" : "s");
+  std::vector<std::unique_ptr<CScene>> left;
+  left.swap(loadedScenes);
+  for (std::unique_ptr<CScene>& scene : left) scene->freeResources();
+  for (std::unique_ptr<CScene>& scene : retiredScenes)
+    if (!scene->isRunning()) scene->freeResources();
+}
+
 // The shutdown, also the unwinding of a construction that failed after step `built`. Each step runs
 // under logGuard: a fatal error in one is logged and the next still runs.
 void CVisMain::shutdownEngine() {
@@ -195,6 +211,7 @@ void CVisMain::shutdownEngine() {
       logGuard([&] { scriptObject->execute("if (onKill!=undefined) onKill();"); });
     if (built >= BUILT_VM) {
       logGuard([&] { unloadAll(); });
+      logGuard([&] { releaseLeftScenes(); });
       logGuard([&] { flushRetiredScenes(); });
     }
   }

@@ -209,10 +209,13 @@ void CVisMain::failRenderJobs() {
 }
 
 // A finished texture job's picture belongs to the scene that asked for it, which releases it with
-// texRenderFinished or, failing that, when its resources are freed.
+// texRenderFinished or, failing that, when its resources are freed. A scene killed since it asked
+// (removed, or removed and initialised anew, by the child's script) gets nothing: its freed
+// resources are gone, and its new program never asked.
 void CVisMain::giveRenderTexture(int texture) {
-  CScene* owner = renderJobs.size() >= 2 ? findScene(renderJobs[renderJobs.size() - 2]->sceneId) : nullptr;
-  if (!owner || renderJobs[renderJobs.size() - 2]->sceneId.empty()) {
+  const RenderJob* asking = renderJobs.size() >= 2 ? renderJobs[renderJobs.size() - 2].get() : nullptr;
+  CScene* owner = asking && !asking->sceneId.empty() ? findScene(asking->sceneId) : nullptr;
+  if (!owner || !owner->isInitialised() || owner->lifeSerial() != asking->sceneLife) {
     graphics->texRenderFinished(texture);
     lastRenderedTexture = 0;
     return;

@@ -170,7 +170,7 @@ void CVisMain::loadFromXMLString(const std::string& source, const char* text, co
       if (old->isRunning() || old->renderInterrupted) {
         // The list was handed over by script its own program runs, or a child it waits for in its
         // render runs (loaded anew, it would render anew and run that child again): it stays.
-        logPrint(LOG_WARN, "Scene '%s' is running, not reloaded\n", id.c_str());
+        logScriptCaused(LOG_WARN, "Scene '%s' is running, not reloaded\n", id.c_str());
         continue;
       }
       wasInitialised = old->isInitialised();
@@ -264,7 +264,7 @@ void CVisMain::reinitialiseScenes() {
     // neither killed under its run nor initialised again, and one whose render waits for a child
     // job would render anew when the job comes back, running that child's script again.
     if (scene->isRunning() || scene->renderInterrupted) {
-      logPrint(LOG_WARN, "Scene '%s' is running, reloadVisible leaves it as it is\n", scene->id.c_str());
+      logScriptCaused(LOG_WARN, "Scene '%s' is running, reloadVisible leaves it as it is\n", scene->id.c_str());
       continue;
     }
     noted.push_back(scene->id);

@@ -53,6 +53,9 @@ void vmAllowanceOpen(uint32_t ms);
 void vmAllowanceClose();
 // True once the open allowance is used up or a stop is requested.
 bool vmAllowanceSpent();
+// Milliseconds left of the open allowance (0 once it is used up or a stop is requested); with none
+// open, UINT32_MAX (0 with a stop requested).
+uint32_t vmAllowanceLeft();
 class VMAllowanceScope {
 public:
   explicit VMAllowanceScope(uint32_t ms) { vmAllowanceOpen(ms); }

@@ -44,6 +44,13 @@ bool vmAllowanceSpent() {
   return t_allowance.depth > 0 && static_cast<int32_t>(t_allowance.deadline - sysTickCount()) <= 0;
 }
 
+uint32_t vmAllowanceLeft() {
+  if (g_stopAll.load(std::memory_order_relaxed)) return 0;
+  if (t_allowance.depth == 0) return UINT32_MAX;
+  const int32_t left = static_cast<int32_t>(t_allowance.deadline - sysTickCount());
+  return left > 0 ? static_cast<uint32_t>(left) : 0u;
+}
+
 void vmStopAllRuns() { g_stopAll.store(true, std::memory_order_relaxed); }
 void vmStopCleared() { g_stopAll.store(false, std::memory_order_relaxed); }
 bool vmStopRequested() { return g_stopAll.load(std::memory_order_relaxed); }

@@ -550,6 +550,61 @@ TEST_F(RenderTest, AnInsertRepeatedEveryFrameIsSaidOnce) {
       << log.text();
 }
 
+// K asks for its child S in a texture, and S's script removes K from the list (or removes it and
+// inserts it again, a new life): the finished picture is released, not handed to the killed K or
+// to its new program (before: K, killed, held the render texture until its next kill).
+TEST_F(RenderTest, AParentKilledByItsChildsScriptGetsNoPicture) {
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"removed", [&] { vis.removeRenderScene("K"); }},
+      {"removed and inserted again", [&] {
+         vis.removeRenderScene("K");
+         vis.insertRenderScene("K", -1);
+       }}};
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    vis.unloadAll();
+    vis.flushRetiredScenes();
+    scene("UI", program(100, {{0}}));
+    scene("S", program(1, {}, "", "    LITERAL hook\n    NATIVE js\n"));
+    scene("K", program(2, {{0, 8}}), "overlay");
+    list({"S", "K"});
+    script.hook = change;
+    vis.renderScenes();
+    script.hook = nullptr;
+    CScene* k = vis.findScene("K");
+    ASSERT_NE(k, nullptr);
+    EXPECT_TRUE(k->ownedRenderTextures.empty());
+    EXPECT_TRUE(gfx.renderTextures.empty());
+    EXPECT_EQ(vis.getLastRenderedTexture(), 0);
+    EXPECT_FALSE(logged("VM Error")) << log.text();
+  }
+}
+
+// A scene whose render reloads its own list, removes itself and inserts itself again, inserted anew
+// by the frame hook, every frame: what its script's calls are refused is said once and counted
+// (before: two warnings a frame, "is running, not reloaded" and "was removed while its V render()
+// ran"); the kill still runs once a frame, after the render.
+TEST_F(RenderTest, AScenesOwnChangesToItselfEveryFrameAreSaidOnce) {
+  vis.scriptObject = std::make_unique<CScript>(&vis);
+  vis.script = vis.scriptObject.get();
+  const std::string again = "loadScenes(\\\"<SceneList><Scene id='K'><Filename>K.bin</Filename></Scene></SceneList>\\\"); "
+                            "renderSceneRemove('K'); renderSceneInsert('K', -1); reloadVisible()";
+  scene("K", ".native js \"V jsExec(*I)\"\n.native mark \"V mark(I)\"\n.string t \"" + again +
+                 "\"\n.func \"V init()\"\n    RETURN\n.func \"V kill()\"\n    LITERAL 9\n    NATIVE mark\n    RETURN\n"
+                 ".func \"V render()\"\n    LITERAL 1\n    NATIVE mark\n    LITERAL t\n    NATIVE js\n    RETURN\n");
+  vis.flags = VISFLAG_DEVICE_MODE;
+  vis.fixedFPS = 60;
+  ASSERT_TRUE(vis.scriptObject->execute("function onFrame() { renderSceneInsert('K', -1); }"));
+  for (int frame = 0; frame < 50; ++frame) vis.doFrame();
+  EXPECT_EQ(std::count(marks.begin(), marks.end(), 1), 50);
+  EXPECT_EQ(std::count(marks.begin(), marks.end(), 9), 50);
+  EXPECT_EQ(count("Scene 'K' is running, not reloaded"), 1) << log.text().substr(0, 4000);
+  EXPECT_EQ(count("Scene 'K' was removed while its V render() ran"), 1);
+  EXPECT_EQ(count("Scene 'K' is running, insertRenderScene ignored."), 1);
+  EXPECT_EQ(count("Scene 'K' is running, reloadVisible leaves it as it is"), 1);
+  EXPECT_FALSE(logged("VM Error"));
+}
+
 namespace {
 
 // Scenes whose "V kill()" inserts each other: emptying the list ends after its rounds (before: it

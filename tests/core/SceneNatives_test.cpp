@@ -576,6 +576,13 @@ TEST_F(NativeTest, SortOfLongSortedKeysIsLargeButBounded) {
   EXPECT_EQ(s->errorFlag, 1);
   EXPECT_TRUE(logged("qSort of 200000 keys ran out of time"));
   s->errorFlag = 0;
+  // A stop request (a stop signal) ends the sort at once, unblamed: the run ends with it (before:
+  // "qSort of 5000 keys ran out of time", a program error in the program's last frame).
+  vmStopAllRuns();
+  call(68, {index, keys, 5000});
+  vmStopCleared();
+  EXPECT_EQ(s->errorFlag, 0);
+  EXPECT_FALSE(logged("qSort of 5000 keys ran out of time"));
   // A small sorted array sorts (descending) well within the time.
   call(68, {index, keys, 1000});
   EXPECT_EQ(s->errorFlag, 0);

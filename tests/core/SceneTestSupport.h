@@ -37,6 +37,8 @@ class InterpreterScript : public ISceneScript {
 public:
   CScriptInterpreter interpreter;
   std::function<void()> hook;
+  // Called with every text execute runs (a frame's hooks), before it runs.
+  std::function<void(const std::string&)> onExecute;
 
   std::string evaluate(const std::string& code) override {
     if (code == "hook()" && hook) {
@@ -59,6 +61,7 @@ public:
   }
   unsigned errors = 0;
   bool execute(const std::string& code) override {
+    if (onExecute) onExecute(code);
     if (code == "hook()" && hook) {
       hook();
       return true;

@@ -712,6 +712,104 @@ TEST_F(FrameVmTimeTest, OneFrameOfHooksInitsAndRendersSharesTwoSeconds) {
   EXPECT_TRUE(logged("VM timed out in L0::V init() after 2000 ms")) << log.text();
 }
 
+// A thumbnail whose 41 frames the frame's time cuts short (each render takes 100 ms, 500 ms are
+// left), or whose init is put off, is not made (before: a partial or blank picture was saved and
+// reported as made); with time enough it is.
+TEST_F(FrameVmTimeTest, AThumbnailTheFramesTimeCutsShortIsNotMade) {
+  CScene* t = addScene("t", ".native tick \"V tick(I)\"\n.func \"V init()\"\n    RETURN\n.func \"V kill()\"\n    RETURN\n"
+                            ".func \"V render()\"\n    LITERAL 100\n    NATIVE tick\n    RETURN\n");
+  for (uint32_t left : {500u, 0u}) {
+    SCOPED_TRACE(left);
+    {
+      VMAllowanceScope frame(left);
+      EXPECT_FALSE(t->createThumbnail("thumbnails/t.png"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(base + "thumbnails/t.png"));
+    EXPECT_FALSE(t->isInitialised());
+    EXPECT_FALSE(t->hasProgram());
+  }
+  EXPECT_EQ(count("createThumbnail: 'thumbnails/t.png' not made: the frame's scene-program time is used up"), 2);
+  EXPECT_FALSE(logged("VM Error")) << log.text();
+  VMAllowanceScope frame(FRAME_VM_TIME_MS * 3);
+  EXPECT_TRUE(t->createThumbnail("thumbnails/t.png"));
+  EXPECT_TRUE(std::filesystem::exists(base + "thumbnails/t.png"));
+}
+
+// Input given up event after event, once the frame's time is used up, counts once among the put-off
+// calls (before: "and 54 more" for 5 more, each event counted again once 16 were named).
+TEST_F(FrameVmTimeTest, ACallGivenUpAgainAndAgainCountsOnce) {
+  CScene* ui = addScene("UI", ".native tick \"V tick(I)\"\n.func \"V init()\"\n    RETURN\n.func \"V kill()\"\n    RETURN\n"
+                              ".func \"V render()\"\n    RETURN\n.func \"V mouseEvent(I,I,I)\"\nagain:\n    LITERAL 5\n"
+                              "    NATIVE tick\n    J again\n");
+  ui->initialise(true);
+  ASSERT_TRUE(ui->isInitialised());
+  {
+    VMAllowanceScope spent(0);
+    for (int i = 0; i < 20; ++i) vis.noteVmPutOff("S" + std::to_string(i), "V render()");
+    for (int i = 0; i < 50; ++i) ui->mouseEvent(i, i, 0);
+  }
+  vis.reportFrameVmTime();
+  EXPECT_TRUE(logged("S15 (V render()), and 5 more\n")) << log.text();
+  EXPECT_TRUE(ui->isInitialised());
+  EXPECT_FALSE(logged("VM Error")) << log.text();
+}
+
+// A start-up block the frame's time cuts short is put off like an init: named in the frame's line,
+// no error said (before: "checkedExecute(\"V init()\"): vm==0", a level-5 line, for no program
+// fault). Outside a frame the same endless block is the program's failure.
+TEST_F(FrameVmTimeTest, AStartUpBlockCutShortIsPutOff) {
+  addScene("s", ".native tick \"V tick(I)\"\n.func \"V init()\"\n    RETURN\n.func \"V render()\"\n    RETURN\n"
+                ".func \"V kill()\"\n    RETURN\n.startup\nagain:\n    LITERAL 5\n    NATIVE tick\n    J again\n");
+  {
+    VMAllowanceScope frame(100);
+    vis.insertRenderScene("s", -1);
+  }
+  vis.reportFrameVmTime();
+  EXPECT_FALSE(vis.findScene("s")->hasProgram());
+  EXPECT_TRUE(logged("put off or given up: s ([linking])\n")) << log.text();
+  EXPECT_FALSE(logged("vm==0")) << log.text();
+  EXPECT_FALSE(logged("VM Error")) << log.text();
+  vis.insertRenderScene("s", -1);
+  EXPECT_TRUE(logged("VM Error in scenes/s.bin [linking]")) << log.text();
+  EXPECT_EQ(vis.findRenderScene("s"), -1);
+}
+
+// A render that takes 1900 ms every frame, before a sibling that needs 150 ms: the sibling (and the
+// fade waiting for it) is put off every frame, and the line after the put-off scenes names the
+// render that took the time (before: only the starved scenes were named, every frame).
+TEST_F(FrameVmTimeTest, TheCallThatTookTheFramesTimeIsNamed) {
+  auto busy = [](int ms) {
+    return ".native tick \"V tick(I)\"\n.func \"V init()\"\n    RETURN\n.func \"V kill()\"\n    RETURN\n"
+           ".func \"V render()\"\n    LITERAL " + std::to_string(ms) + "\n    NATIVE tick\n    RETURN\n";
+  };
+  addScene("A", busy(150));
+  addScene("B", busy(1900));
+  addScene("F", ".native toScreen \"V visRenderChildToScreen(I,F)\"\n.func \"V init()\"\n    RETURN\n"
+                ".func \"V kill()\"\n    RETURN\n.func \"V render()\"\n    LITERAL 0\n    LITERALF 0.0\n    NATIVE toScreen\n"
+                "    LITERAL 1\n    LITERALF 0.0\n    NATIVE toScreen\n    RETURN\n",
+           "<Data><Inputs>2</Inputs></Data>");
+  // A call outside the frames (a time-out of 2000 ms) is not taken for the first frame's longest.
+  addScene("L", kEndlessInit);
+  vis.insertRenderScene("L", -1);
+  for (const char* id : {"A", "B", "F"}) vis.insertRenderScene(id, -1);
+  for (int frame = 0; frame < 3; ++frame) vis.doFrame();
+  EXPECT_EQ(count("put off or given up: A (V render()), F (V render())\n"), 3) << log.text();
+  EXPECT_EQ(count("The longest call of that frame: B (V render(), 1900 ms)\n"), 3) << log.text();
+  EXPECT_EQ(count("VM Error"), 1) << log.text();  // L's own time-out only
+
+  // A frame hook whose own script takes 1900 ms is named in the same way (before: the longest scene
+  // call, a render of 100 ms, was).
+  vis.removeRenderScene("B");
+  vis.removeRenderScene("F");
+  vis.script = &script;
+  script.onExecute = [&](const std::string& code) {
+    if (code.find("onFrame") != std::string::npos) clock->advance(1900);
+  };
+  vis.doFrame();
+  EXPECT_EQ(count("put off or given up: A (V render())\n"), 1) << log.text();
+  EXPECT_TRUE(logged("The longest call of that frame: onFrame (script hook, 1900 ms)\n")) << log.text();
+}
+
 TEST_F(FrameVmTimeTest, AStopRequestEndsTheFrameAndTheKillsAtOnce) {
   loadScenes(true);
   for (int i = 0; i < 40; ++i) {

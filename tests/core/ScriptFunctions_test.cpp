@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
+#include "vm/VM.h"
 
 using scripttest::RecordingHost;
 
@@ -171,6 +172,32 @@ TEST_F(ScriptFunctionsTest, EveryRunMaySleepASecond) {
   EXPECT_EQ(host.calls, (std::vector<std::string>{"sleepFrameThread(1000)", "sleepFrameThread(1000)",
                                                    "sleepFrameThread(999)", "sleepFrameThread(1)"}));
   EXPECT_TRUE(log.lines().empty());
+}
+
+// Inside a frame a sleep ends with the frame's scene-program time, and with a stop requested it
+// does not sleep at all (before: 500 and 1000 ms, a frame of sleeping hooks kept a stop signal
+// from saving the settings); one warning a run.
+TEST_F(ScriptFunctionsTest, SleepsEndWithTheFramesTimeAndAtAStop) {
+  FakeClock clock(1000);
+  RecordingHost host;
+  CScript script(&host);
+  {
+    VMAllowanceScope frame(300);
+    clock.advance(100);
+    EXPECT_TRUE(script.execute("Thread.sleep(500);"));
+    clock.advance(200);
+    EXPECT_TRUE(script.execute("Thread.sleep(1);"));
+  }
+  vmStopAllRuns();
+  EXPECT_TRUE(script.execute("Thread.sleep(1000);"));
+  vmStopCleared();
+  EXPECT_TRUE(script.execute("Thread.sleep(700);"));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"sleepFrameThread(200)", "sleepFrameThread(0)", "sleepFrameThread(0)",
+                                                   "sleepFrameThread(700)"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "warn: Thread.sleep(500) cut to 200 ms: the frame's time is used up",
+                             "warn: Thread.sleep(1) cut to 0 ms: the frame's time is used up",
+                             "warn: Thread.sleep(1000) cut to 0 ms: the program is stopping"}));
 }
 
 // Every function of the table is bound, in order, after the built-ins, with its parameter names.
