@@ -237,14 +237,16 @@ TEST_F(Zx7Test, AContentScriptCannotChangeTheUpdateHostOrKey) {
 }
 
 // SIGTERM while a frame does not end (here a scene list whose conditions each sleep as long as a
-// script run may, a hundred times over): the program still ends, with status 1 and a line on
-// stderr, without saving the settings. (A frame that ends answers as closing the window does.)
+// script run may, then run nested loops of some 5 * 10^11 steps, which a stop request does not cut):
+// the program still ends, with status 1 and a line on stderr, without saving the settings. (A frame
+// that ends answers as closing the window does.)
 TEST_F(Zx7Test, SigtermWhileAFrameDoesNotEndStillEndsItWithoutSaving) {
   const fs::path dir = folder("zx7_frame_hangs", "pulse");
   std::string list = "<SceneList>";
   for (int i = 0; i < 100; ++i)
     list += "<Scene id=\"hang" + std::to_string(i) + "\"><Filename>none.bin</Filename>"
-            "<Condition>Thread.sleep(5000)</Condition></Scene>";
+            "<Condition>exec(\"Thread.sleep(5000); var k = 0; for (var a = 0; a &lt; 8000; a++)"
+            " for (var b = 0; b &lt; 8000; b++) for (var c = 0; c &lt; 8000; c++) k++;\")</Condition></Scene>";
   list += "</SceneList>";
   writeArchive(dir / "zz.lumarch", "scenes/hang.xml", list);
   const std::string settingsBefore = readText(dir / "settings.js");
