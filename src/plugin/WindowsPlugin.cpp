@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -178,7 +178,6 @@ namespace {
 
 // Set when the thread's guard has run: the thread is ending, and no engine starts on it again.
 thread_local bool t_threadEnding = false;
-
 
 // Destroyed when its thread ends, before the thread-local objects made before it (those the
 // engine's start made).
