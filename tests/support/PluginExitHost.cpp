@@ -6,6 +6,7 @@
 //   again    lets a thread end with the module running, then starts and stops it on main;
 //   parked   does it on a thread that is still waiting when main returns;
 //   dlclose-thread   does it on a thread of its own that closes the library and ends; main returns;
+//   dlclose-running  does it on a thread of its own; main closes the library, then that thread ends;
 //   exit-thread      does it on a thread of its own that calls exit while main waits for it;
 //   exit-elsewhere   does it on main, then another thread calls exit while main waits for it;
 //   ending   does it on a thread of its own that ends as main returns, both at once.
@@ -94,6 +95,26 @@ int main(int argc, char** argv) {
     }
   } else if (scenario == "dlclose-thread") {
     std::thread([&] { ok = run(winamp) && dlclose(g_library) == 0; }).join();
+  } else if (scenario == "dlclose-running") {
+    std::mutex lock;
+    std::condition_variable changed;
+    int step = 0;  // 1: the plug-in runs; 2: the library is closed
+    std::thread runner([&] {
+      const bool answered = run(winamp);
+      std::unique_lock<std::mutex> hold(lock);
+      ok = answered;
+      step = 1;
+      changed.notify_all();
+      changed.wait(hold, [&] { return step == 2; });
+    });
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      changed.wait(hold, [&] { return step == 1; });
+      if (dlclose(g_library) != 0) ok = false;
+      step = 2;
+      changed.notify_all();
+    }
+    runner.join();
   } else if (scenario == "exit-thread") {
     std::thread([&] {
       if (!run(winamp)) std::exit(5);
