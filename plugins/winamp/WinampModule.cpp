@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "foundation/Log.h"
 #include "graphics/GLWinProc.h"
@@ -192,11 +193,16 @@ void takeHostWindow(winampModule* module) {
   if (module && g_winampPlugin.isEngineThread()) g_winampPlugin.hwndWinamp = winampHwnd(module->hwndParent);
 }
 
+// A configuration holds the module without an owner only for the moment it stores the window; a
+// start on another thread waits for that moment to end instead of being refused.
+std::mutex g_configLock;
+
 void winampConfig(winampModule* module) {
   if (g_winampPlugin.isEngineThread() || g_winampPlugin.hasOwner()) {
     takeHostWindow(module);  // another thread's module: refused
     return;
   }
+  std::lock_guard<std::mutex> hold(g_configLock);
   // Before a start: the window is taken for the moment of the call, as a start would take it.
   if (!g_winampPlugin.takeOwnership("a configuration")) return;
   takeHostWindow(module);
@@ -206,7 +212,12 @@ void winampConfig(winampModule* module) {
 int winampInit(winampModule* module) {
   // The calling thread takes the module unless another live thread has it (running, starting or
   // stopping); it keeps it until its quit has ended. A refused start answers 1.
-  if (!g_winampPlugin.takeOwnership("a start")) return 1;
+  bool taken;
+  {
+    std::lock_guard<std::mutex> hold(g_configLock);
+    taken = g_winampPlugin.takeOwnership("a start");
+  }
+  if (!taken) return 1;
   g_winampPlugin.useTimer = true;
   takeHostWindow(module);
   // An engine that cannot start is reported to the player, which then does not run the module.

@@ -1,8 +1,10 @@
 #include "plugin/WindowsPlugin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -39,6 +41,66 @@ bool guarded(const char* what, Fn&& fn) {
 
 void pluginSetEngineFactory(PluginEngineFactory factory) { g_factory = factory ? factory : &visMainEngineFactory; }
 PluginEngineFactory pluginEngineFactory() { return g_factory; }
+
+namespace {
+
+// The process's exit against the guards of threads that end meanwhile: a guard's stop uses the
+// engine's static objects (the log, the GPU memory's ledger, the file system), which the exit
+// destroys. Once the exit has begun no guard starts a stop (its engine is left as it is), and the
+// exit waits for the stops under way, at most kExitWaitSeconds (a stop that calls into a player
+// waiting for the exiting thread would never end). Never destroyed.
+constexpr int kExitWaitSeconds = 5;
+thread_local bool t_inExitStop = false;  // this thread's guard is stopping an engine
+struct ProcessExit {
+  std::mutex lock;
+  std::condition_variable idle;
+  bool begun = false;
+  int stops = 0;  // guards' stops under way
+
+  static ProcessExit& get() {
+    static auto* exit = new ProcessExit;
+    return *exit;
+  }
+  // Registered after each start that succeeds, so that it runs before the static objects that
+  // start made are destroyed (exit handlers run in the reverse order of their registration).
+  static void onExit() {
+    ProcessExit& self = get();
+    std::unique_lock<std::mutex> guard(self.lock);
+    self.begun = true;
+    // An exit called from inside this thread's own stop cannot wait for it.
+    const int own = t_inExitStop ? 1 : 0;
+    self.idle.wait_for(guard, std::chrono::seconds(kExitWaitSeconds), [&] { return self.stops <= own; });
+  }
+};
+
+// One guard's stop, unless the process's exit has begun.
+class ExitStopScope {
+public:
+  ExitStopScope() {
+    ProcessExit& exit = ProcessExit::get();
+    std::lock_guard<std::mutex> guard(exit.lock);
+    if (exit.begun) return;
+    ++exit.stops;
+    entered_ = true;
+    t_inExitStop = true;
+  }
+  ~ExitStopScope() {
+    if (!entered_) return;
+    ProcessExit& exit = ProcessExit::get();
+    std::lock_guard<std::mutex> guard(exit.lock);
+    --exit.stops;
+    t_inExitStop = false;
+    exit.idle.notify_all();
+  }
+  ExitStopScope(const ExitStopScope&) = delete;
+  ExitStopScope& operator=(const ExitStopScope&) = delete;
+  bool entered() const { return entered_; }
+
+private:
+  bool entered_ = false;
+};
+
+}  // namespace
 
 // The layers whose engine runs, for the guard of the thread that runs each. Never destroyed: a
 // thread may end after the process's static objects are gone.
@@ -96,7 +158,11 @@ struct PluginThreadExit {
         std::lock_guard<std::mutex> guard(lock);
         if (std::find(stopping.begin(), stopping.end(), layer) == stopping.end()) continue;
       }
-      layer->stopAtThreadExit();
+      {
+        // After the process's exit began the engine is left as it is: nothing of it runs.
+        ExitStopScope exitScope;
+        if (exitScope.entered()) layer->stopAtThreadExit();
+      }
       std::lock_guard<std::mutex> guard(lock);
       stopping.erase(std::remove(stopping.begin(), stopping.end(), layer), stopping.end());
       stopped.notify_all();
@@ -302,6 +368,8 @@ void CWindowsPlugin::start(const char* baseDirText) {
     // start made on this thread, so it goes before them.
     armThreadExitGuard();
     PluginThreadExit::get().add(this);
+    // The exit waits for a guard's stop before it destroys what this start made.
+    std::atexit(&ProcessExit::onExit);
   }
   if (!started) {
     logPrint(LOG_WARN, "Plug-in: the engine did not start; everything it built is freed\n");

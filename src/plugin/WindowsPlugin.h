@@ -25,7 +25,8 @@
 // everything the engine uses still exists (its settings are saved): a thread-local guard made
 // when the engine starts does that, before the thread-local storage the engine made before it
 // goes. The main thread's guard runs when the process exits, before static objects are
-// destroyed. A layer that a thread takes over from an ended owner whose engine could not be
+// destroyed. A guard whose thread ends once the process's exit has begun stops nothing (the
+// exit destroys what the engine uses); the exit waits for a guard's stop under way, up to 5 s. A layer that a thread takes over from an ended owner whose engine could not be
 // stopped leaves that engine as it is (its memory stays taken) and starts a new one.
 //
 // The deliverable (glwinDeliverable) decides the style a re-parented engine window gets. The

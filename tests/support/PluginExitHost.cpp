@@ -4,7 +4,12 @@
 //   thread   does all that on a thread of its own, which ends; main then returns;
 //   dlclose  closes the library first, then returns from main;
 //   again    lets a thread end with the module running, then starts and stops it on main;
-//   parked   does it on a thread that is still waiting when main returns.
+//   parked   does it on a thread that is still waiting when main returns;
+//   dlclose-thread   does it on a thread of its own that closes the library and ends; main returns;
+//   dlclose-running  does it on a thread of its own; main closes the library, then that thread ends;
+//   exit-thread      does it on a thread of its own that calls exit while main waits for it;
+//   exit-elsewhere   does it on main, then another thread calls exit while main waits for it;
+//   ending   does it on a thread of its own that ends as main returns, both at once.
 // No quit, no cleanup. Usage: plugin_exit_host <library> winamp|itunes <scenario>. Exit status 0
 // when the library answered as a running plug-in should; the caller checks the sanitizers' output.
 #include <dlfcn.h>
@@ -12,6 +17,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,6 +93,43 @@ int main(int argc, char** argv) {
       ok = run(winamp);
       if (winamp) g_module->quit(g_module);
     }
+  } else if (scenario == "dlclose-thread") {
+    std::thread([&] { ok = run(winamp) && dlclose(g_library) == 0; }).join();
+  } else if (scenario == "dlclose-running") {
+    std::mutex lock;
+    std::condition_variable changed;
+    int step = 0;  // 1: the plug-in runs; 2: the library is closed
+    std::thread runner([&] {
+      const bool answered = run(winamp);
+      std::unique_lock<std::mutex> hold(lock);
+      ok = answered;
+      step = 1;
+      changed.notify_all();
+      changed.wait(hold, [&] { return step == 2; });
+    });
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      changed.wait(hold, [&] { return step == 1; });
+      if (dlclose(g_library) != 0) ok = false;
+      step = 2;
+      changed.notify_all();
+    }
+    runner.join();
+  } else if (scenario == "exit-thread") {
+    std::thread([&] {
+      if (!run(winamp)) std::exit(5);
+      std::exit(0);
+    }).join();
+    return 6;  // not reached
+  } else if (scenario == "exit-elsewhere") {
+    if (!run(winamp)) return 5;
+    std::thread([] { std::exit(0); }).join();
+    return 6;  // not reached
+  } else if (scenario == "ending") {
+    static std::atomic<int> answered{0};
+    std::thread([winamp] { answered = run(winamp) ? 1 : 2; }).detach();
+    while (answered == 0) std::this_thread::yield();
+    return answered == 1 ? 0 : 5;
   } else if (scenario == "parked") {
     // Never destroyed: the thread still waits on them as the process ends.
     static auto* lock = new std::mutex;

@@ -17,7 +17,8 @@ inline PluginExitRun runPluginExitHost(const std::string& host, const std::strin
                                        const char* scenario, const std::filesystem::path& xdg) {
   std::filesystem::remove_all(xdg);
   std::filesystem::create_directories(xdg / "Vireluma");
-  const std::string command = "XDG_DATA_HOME='" + xdg.string() + "' '" + host + "' '" + library + "' " + plugin + " " +
+  // A player that hangs as it ends is ended after two minutes (and the run fails).
+  const std::string command = "XDG_DATA_HOME='" + xdg.string() + "' timeout -k 5 120 '" + host + "' '" + library + "' " + plugin + " " +
                               scenario + " 2>&1";
   PluginExitRun run;
   FILE* pipe = popen(command.c_str(), "r");

@@ -190,15 +190,19 @@ TEST(ITunesLibrary, AHostWindowWiderThanTheCardCanDrawGetsAnEngineWindowTheCardT
   EXPECT_EQ(logText.find("OpenGL Error"), std::string::npos) << logText;
 }
 
-// A player that ends with an instance running (no cleanup): from main, after the instance's
-// thread ended, after dlclose, after that thread ended and a new instance on main, and with the
-// instance's thread still waiting. Each ends with status 0 and nothing from the sanitizers; where
-// the engine's thread ended, the engine stopped there and saved its settings.
+// A player that ends with an instance running (no cleanup): from main, after the instance's thread
+// ended, after dlclose, after that thread ended and a new instance on main, with the instance's
+// thread still waiting, after dlclose on that thread or on main while that thread runs it, with
+// exit called on that thread or on another, and with that thread ending as main returns (its stop
+// racing the process's exit). Each ends with status 0 and nothing from the sanitizers; where the
+// engine's thread ended, the engine stopped there and saved its settings.
 TEST(ITunesLibrary, APlayerThatEndsWithoutCleanupEndsCleanly) {
   const struct {
     const char* scenario;
     bool saved;
-  } cases[] = {{"main", true}, {"thread", true}, {"dlclose", true}, {"again", true}, {"parked", false}};
+  } cases[] = {{"main", true}, {"thread", true}, {"dlclose", true}, {"again", true}, {"parked", false},
+               {"dlclose-thread", true}, {"dlclose-running", true},
+               {"exit-thread", true}, {"exit-elsewhere", false}, {"ending", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     const fs::path xdg = fs::absolute(std::string("exit-xdg-") + c.scenario);

@@ -212,14 +212,18 @@ TEST(WinampLibrary, ThePlayerLoadsRunsAndUnloadsTheModule) {
 }
 
 // A player that ends with the module running (no quit): from main, after its visualisation thread
-// ended, after dlclose, after a thread ended and a new start on main, and with the thread that
-// runs the module still waiting. Each ends with status 0 and nothing from the sanitizers; where
-// the engine's thread ended, the engine stopped there and saved its settings.
+// ended, after dlclose, after a thread ended and a new start on main, with the thread that runs the
+// module still waiting, after dlclose on that thread or on main while that thread runs it, with
+// exit called on that thread or on another, and with that thread ending as main returns (its stop
+// racing the process's exit). Each ends with status 0 and nothing from the sanitizers; where the
+// engine's thread ended, the engine stopped there and saved its settings.
 TEST(WinampLibrary, APlayerThatEndsWithoutQuitEndsCleanly) {
   const struct {
     const char* scenario;
     bool saved;
-  } cases[] = {{"main", true}, {"thread", true}, {"dlclose", true}, {"again", true}, {"parked", false}};
+  } cases[] = {{"main", true}, {"thread", true}, {"dlclose", true}, {"again", true}, {"parked", false},
+               {"dlclose-thread", true}, {"dlclose-running", true},
+               {"exit-thread", true}, {"exit-elsewhere", false}, {"ending", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     const fs::path xdg = fs::absolute(std::string("exit-xdg-") + c.scenario);

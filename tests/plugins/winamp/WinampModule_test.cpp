@@ -609,3 +609,38 @@ TEST_F(WinampModule, AStartFromAnotherThreadRacingTheQuitLeavesThePlayersNextSta
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration the player opens on another thread while its visualisation thread starts the
+// module takes nothing from that start: every start answers 0 and draws.
+TEST_F(WinampModule, AConfigurationOnAnotherThreadNeverRefusesAStart) {
+  winampModule other = *module;
+  other.hwndParent = 0;  // the player's other thread, without its window
+  std::atomic<bool> stop{false};
+  std::atomic<int> configs{0};
+  std::thread second([&] {
+    while (!stop) {
+      other.config(&other);
+      ++configs;
+    }
+  });
+  int refused = 0, notDrawn = 0;
+  for (int round = 0; round < 40; ++round) {
+    while (configs < round) std::this_thread::yield();  // the configurations keep coming
+    if (module->init(module) != 0) {
+      ++refused;
+      continue;
+    }
+    const int before = frames();
+    notDrawn += module->render(module) != 0 || frames() != before + 1;
+    module->quit(module);
+  }
+  stop = true;
+  second.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(notDrawn, 0);
+  EXPECT_EQ(testEngineControl().built, testEngineControl().destroyed);
+}
+
+}  // namespace

@@ -5,9 +5,11 @@
 //   dlclose-elsewhere   unloads the library on another thread, then returns
 //   thread-gone         a thread of its own made and drew the effect and has ended
 //   released-elsewhere  the last reference is given up on another thread, then returns
+//   thread-ending       a thread of its own makes and draws the effect and ends as main returns
 // It prints "player done" just before it ends; the test reads its status and output.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -58,6 +60,17 @@ int main(int argc, char** argv) {
       drawn = effect && effect->Render(&levels, surface.dc, &rect) == S_OK;
     }).join();
     if (!drawn) return fail("the thread's effect did not draw");
+  } else if (std::strcmp(how, "thread-ending") == 0) {
+    // The thread's end (and the engine's stop there) races the process's exit.
+    static std::atomic<int> drawn{0};
+    std::thread([library, &levels] {
+      IWMPEffects2* effect = newEffect(library);
+      HostSurface surface(32, 32);
+      RECT rect{0, 0, 32, 32};
+      drawn = effect && effect->Render(&levels, surface.dc, &rect) == S_OK ? 1 : 2;
+    }).detach();
+    while (drawn == 0) std::this_thread::yield();
+    if (drawn != 1) return fail("the thread's effect did not draw");
   } else {
     IWMPEffects2* effect = newEffect(library);
     if (!effect) return fail("no effect");

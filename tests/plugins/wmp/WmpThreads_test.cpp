@@ -579,13 +579,17 @@ TEST_F(WmpThreads, TwoThreadsCreatingAtOnceGetOneEngine) {
 // A player that ends (returns from main, or unloads the library first, on its thread or another)
 // while the effect runs, on its own thread or on one that has ended: the engine is stopped while
 // everything it uses exists (its settings are saved, which only a stop does), and the process ends
-// with status 0 and no sanitizer report.
+// with status 0 and no sanitizer report. A thread that ends as main returns either stops its engine
+// before the exit destroys anything or leaves it as it is.
 TEST_F(WmpThreads, APlayerThatEndsWithTheEffectRunningEndsCleanly) {
-  for (const char* how : {"return", "dlclose", "dlclose-elsewhere", "thread-gone", "released-elsewhere"}) {
+  for (const char* how :
+       {"return", "dlclose", "dlclose-elsewhere", "thread-gone", "released-elsewhere", "thread-ending"}) {
     SCOPED_TRACE(how);
     const std::filesystem::path settings = data.base() / "settings.js";
     std::filesystem::remove(settings);
-    const std::string command = std::string(VIRELUMA_WMP_EXIT_HOST) + " " + VIRELUMA_WMP_LIBRARY + " " + how + " 2>&1";
+    // A player that hangs as it ends is ended after two minutes (and the run fails).
+    const std::string command =
+        std::string("timeout -k 5 120 ") + VIRELUMA_WMP_EXIT_HOST + " " + VIRELUMA_WMP_LIBRARY + " " + how + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -597,7 +601,8 @@ TEST_F(WmpThreads, APlayerThatEndsWithTheEffectRunningEndsCleanly) {
     EXPECT_NE(output.find("player done"), std::string::npos) << output;
     for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"})
       EXPECT_EQ(output.find(report), std::string::npos) << output;
-    EXPECT_TRUE(std::filesystem::exists(settings)) << "the engine was stopped and saved its settings";
+    if (std::string(how) != "thread-ending")
+      EXPECT_TRUE(std::filesystem::exists(settings)) << "the engine was stopped and saved its settings";
   }
 }
 
