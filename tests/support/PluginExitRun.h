@@ -1,6 +1,7 @@
 // Runs the player that ends without stopping a plug-in (PluginExitHost.cpp) as a process of its
 // own, with the plug-in's data folder under `xdg`, and answers how it ended and what it printed.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -30,4 +31,32 @@ inline PluginExitRun runPluginExitHost(const std::string& host, const std::strin
   run.exited = status != -1 && WIFEXITED(status);
   run.status = run.exited ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+// The endings the exit host plays (PluginExitHost.cpp), and whether each saves the engine's settings
+// (the engine's thread ended, so the engine stopped there).
+struct PluginExitScenario {
+  const char* name;
+  bool saved;
+};
+inline constexpr PluginExitScenario kPluginExitScenarios[] = {
+    {"main", true},          {"thread", true},          {"dlclose", true},     {"again", true},
+    {"parked", false},       {"dlclose-thread", true},  {"dlclose-running", true},
+    {"exit-thread", true},   {"exit-elsewhere", false}, {"ending", false}};
+
+// Plays every ending with `plugin` from `library`: each ends with status 0 and nothing from the
+// sanitizers; `checkSaved(xdg)` looks at the settings where an ending saves them.
+template <class CheckSaved>
+void expectEveryEndingClean(const std::string& host, const std::string& library, const char* plugin,
+                            CheckSaved checkSaved) {
+  for (const PluginExitScenario& c : kPluginExitScenarios) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path xdg = std::filesystem::absolute(std::string("exit-xdg-") + c.name);
+    const PluginExitRun run = runPluginExitHost(host, library, plugin, c.name, xdg);
+    EXPECT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
+    if (c.saved) checkSaved(xdg);
+  }
 }

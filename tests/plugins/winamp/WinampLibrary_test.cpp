@@ -218,24 +218,9 @@ TEST(WinampLibrary, ThePlayerLoadsRunsAndUnloadsTheModule) {
 // racing the process's exit). Each ends with status 0 and nothing from the sanitizers; where the
 // engine's thread ended, the engine stopped there and saved its settings.
 TEST(WinampLibrary, APlayerThatEndsWithoutQuitEndsCleanly) {
-  const struct {
-    const char* scenario;
-    bool saved;
-  } cases[] = {{"main", true}, {"thread", true}, {"dlclose", true}, {"again", true}, {"parked", false},
-               {"dlclose-thread", true}, {"dlclose-running", true},
-               {"exit-thread", true}, {"exit-elsewhere", false}, {"ending", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.scenario);
-    const fs::path xdg = fs::absolute(std::string("exit-xdg-") + c.scenario);
-    const PluginExitRun run = runPluginExitHost(PLUGIN_EXIT_HOST, VIS_VIRELUMA_PATH, "winamp", c.scenario, xdg);
-    EXPECT_TRUE(run.exited) << run.output;
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
-    if (c.saved) {
-      EXPECT_NE(readText(xdg / "Vireluma" / "settings.js").find("\"winamp\""), std::string::npos);
-    }
-  }
+  expectEveryEndingClean(PLUGIN_EXIT_HOST, VIS_VIRELUMA_PATH, "winamp", [](const fs::path& xdg) {
+    EXPECT_NE(readText(xdg / "Vireluma" / "settings.js").find("\"winamp\""), std::string::npos);
+  });
 }
 
 }  // namespace

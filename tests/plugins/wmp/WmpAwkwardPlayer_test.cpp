@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "WmpInterfaces.h"
+#include "WmpLoadedLibrary.h"
 #include "platform/win/WinGDI.h"
 #include "platform/win/WinWindow.h"
 #include "support/PluginLibrary.h"
@@ -53,35 +54,9 @@ public:
 // Runs `fn` on a thread of its own and waits for it.
 void onOtherThread(const std::function<void()>& fn) { std::thread(fn).join(); }
 
-class WmpAwkwardPlayer : public ::testing::Test {
+class WmpAwkwardPlayer : public WmpLoadedLibrary {
 protected:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display && *display) << "the effect's tests need an X server: run them under xvfb-run";
-    ASSERT_NE(library.handle, nullptr) << PluginLibrary::error();
-    auto getClassObject = library.symbol<HRESULT (*)(REFCLSID, REFIID, void**)>("DllGetClassObject");
-    canUnload = library.symbol<HRESULT (*)()>("DllCanUnloadNow");
-    ASSERT_TRUE(getClassObject && canUnload);
-    ASSERT_EQ(getClassObject(CLSID_Zx7wmp, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
-    windowsBefore = PluginTestHost::topLevelWindowCount();
-    playerWindow = host.createWindow(160, 120);
-    for (int i = 0; i < kSaSize; ++i) levels.waveform[0][i] = levels.waveform[1][i] = static_cast<uint8_t>(i * 7);
-  }
-  void TearDown() override { EXPECT_EQ(canUnload(), S_OK) << "every object is gone"; }
-
-  IWMPEffects2* newEffect() {
-    IWMPEffects2* effect = nullptr;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IWMPEffects2, reinterpret_cast<void**>(&effect)), S_OK);
-    return effect;
-  }
-  DataFolderScope data{"wmp-awkward-xdg"};
-  PluginTestHost host;
-  PluginLibrary library{VIRELUMA_WMP_LIBRARY};
-  IClassFactory* factory = nullptr;
-  HRESULT (*canUnload)() = nullptr;
-  HWND playerWindow{};
-  TimedLevel levels{};
-  int windowsBefore = 0;
+  WmpAwkwardPlayer() : WmpLoadedLibrary("wmp-awkward-xdg") {}
 };
 
 // Rectangles beyond what a render target or a bitmap can be: refused at once with

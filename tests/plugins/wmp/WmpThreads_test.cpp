@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "WmpInterfaces.h"
+#include "WmpLoadedLibrary.h"
 #include "platform/win/WinGDI.h"
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinWindow.h"
@@ -119,27 +120,9 @@ private:
   std::thread thread_;
 };
 
-class WmpThreads : public ::testing::Test {
+class WmpThreads : public WmpLoadedLibrary {
 protected:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display && *display) << "the effect's tests need an X server: run them under xvfb-run";
-    ASSERT_NE(library.handle, nullptr) << PluginLibrary::error();
-    auto getClassObject = library.symbol<HRESULT (*)(REFCLSID, REFIID, void**)>("DllGetClassObject");
-    canUnload = library.symbol<HRESULT (*)()>("DllCanUnloadNow");
-    ASSERT_TRUE(getClassObject && canUnload);
-    ASSERT_EQ(getClassObject(CLSID_Zx7wmp, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
-    windowsBefore = PluginTestHost::topLevelWindowCount();
-    playerWindow = host.createWindow(160, 120);
-    for (int i = 0; i < kSaSize; ++i) levels.waveform[0][i] = levels.waveform[1][i] = static_cast<uint8_t>(i * 7);
-  }
-  void TearDown() override { EXPECT_EQ(canUnload(), S_OK) << "every object and engine is gone"; }
-
-  IWMPEffects2* newEffect() {
-    IWMPEffects2* effect = nullptr;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IWMPEffects2, reinterpret_cast<void**>(&effect)), S_OK);
-    return effect;
-  }
+  WmpThreads() : WmpLoadedLibrary("wmp-threads-xdg") {}
   // A full cycle on the calling thread: the engine starts in the player's window, draws, ends.
   void createDrawDestroy(IWMPEffects2* effect) {
     ASSERT_EQ(effect->Create(playerWindow), S_OK);
@@ -149,14 +132,6 @@ protected:
     EXPECT_EQ(PluginTestHost::xChildCount(playerWindow), 0u);
   }
 
-  DataFolderScope data{"wmp-threads-xdg"};
-  PluginTestHost host;
-  PluginLibrary library{VIRELUMA_WMP_LIBRARY};
-  IClassFactory* factory = nullptr;
-  HRESULT (*canUnload)() = nullptr;
-  HWND playerWindow{};
-  TimedLevel levels{};
-  int windowsBefore = 0;
 };
 
 // Every method of every interface, called from a thread that did not make the object, is refused
@@ -601,8 +576,9 @@ TEST_F(WmpThreads, APlayerThatEndsWithTheEffectRunningEndsCleanly) {
     EXPECT_NE(output.find("player done"), std::string::npos) << output;
     for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"})
       EXPECT_EQ(output.find(report), std::string::npos) << output;
-    if (std::string(how) != "thread-ending")
+    if (std::string(how) != "thread-ending") {
       EXPECT_TRUE(std::filesystem::exists(settings)) << "the engine was stopped and saved its settings";
+    }
   }
 }
 
