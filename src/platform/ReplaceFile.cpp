@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <atomic>
 #include <ctime>
 #include <fcntl.h>
@@ -41,6 +42,7 @@ bool writeAll(int fd, const char* data, size_t length, int& code) {
 
 void (*g_beforeTemporaryTakesItsName)(const char* temporary) = nullptr;
 int g_lockErrorForTests = 0;
+bool g_namedTemporariesForTests = false;
 
 // A temporary file beside `path` holding `data`, written and closed, and locked (flock, exclusive)
 // from its creation until this object ends: the start's clean-up removes only temporaries it can
@@ -60,10 +62,16 @@ class Temporary {
   // written (`name` empty when it could not even be created).
   // `permissions`: those the file gets, or -1 for a new file's (0644 less the umask).
   bool write(const std::string& path, const void* data, size_t length, int& code, int permissions = -1) {
-    // A clean-up may lock and remove a temporary in the moment between its creation and its lock:
-    // the writer then sees its file gone and starts again under a new name.
+    // Made unnamed and locked first, then named: no clean-up can take it at any moment.
+    int fd = createLockedUnnamed(path, code);
+    if (fd == -1) {
+      name.clear();
+      return false;
+    }
+    // Where the file system makes no unnamed files, a clean-up may lock and remove a temporary in the
+    // moment between its creation and its lock: the writer then sees its file gone and starts again
+    // under a new name.
     constexpr int kTries = 8;
-    int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
       if (attempt == kTries) {
         code = EAGAIN;
@@ -111,26 +119,72 @@ class Temporary {
   std::vector<char> name;
 
  private:
+  // A new file with no name (O_TMPFILE) in `path`'s folder, locked, then linked at a temporary's name
+  // (never an existing one). Its descriptor; -1 with the system's error in `code`; -2 where the file
+  // system or the system makes no unnamed files or cannot name them (no /proc), for the named way.
+  int createLockedUnnamed(const std::string& path, int& code) {
+    if (g_namedTemporariesForTests) return -2;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -2;
+      code = errno;
+      return -1;
+    }
+    // The lock belongs to the open file, which a duplicate shares: it lasts until both are closed,
+    // so past the writing descriptor's checked close.
+    if (!lockExclusive(fd) && errno == EWOULDBLOCK) {
+      ::close(fd);
+      return -2;
+    }
+    lock = ::dup(fd);
+    if (lock < 0) {
+      code = errno;
+      ::close(fd);
+      return -1;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < kNameTries; ++attempt) {
+      pickName(path);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.data(), AT_SYMLINK_FOLLOW) == 0) return fd;
+      if (errno != EEXIST) break;
+    }
+    const int cause = errno;
+    ::close(fd);
+    ::close(lock);
+    lock = -1;
+    if (cause == ENOENT || cause == EPERM || cause == EXDEV) return -2;  // no /proc, or not allowed
+    code = cause;
+    return -1;
+  }
+
+  // `name`: "<path>" + kTemporaryMark + six random letters or digits.
+  void pickName(const std::string& path) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+      // No entropy yet (early boot): the time and a counter still make names that differ.
+      static std::atomic<uint64_t> counter{0};
+      timespec now {};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      uint64_t mix = (static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(::getpid()) << 32)) +
+                     counter.fetch_add(0x9E3779B97F4A7C15ull);
+      for (unsigned char& byte : random) byte = static_cast<unsigned char>(mix >>= 8);
+    }
+    name.assign(path.begin(), path.end());
+    name.insert(name.end(), kTemporaryMark, kTemporaryMark + sizeof(kTemporaryMark) - 1);
+    for (unsigned char byte : random) name.push_back(kLetters[byte % (sizeof kLetters - 1)]);
+    name.push_back('\0');
+  }
+
+  static constexpr int kNameTries = 100;
+
   // Creates "<path>" + kTemporaryMark + six random letters or digits as a new file (never an existing
   // name, never through a link) with 0644 less the umask, as any new file of the user's.
   int createUnder(const std::string& path, int& code) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr int kNameTries = 100;
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
-      unsigned char random[6];
-      if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-        // No entropy yet (early boot): the time and a counter still make names that differ.
-        static std::atomic<uint64_t> counter{0};
-        timespec now {};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        uint64_t mix = (static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(::getpid()) << 32)) +
-                       counter.fetch_add(0x9E3779B97F4A7C15ull);
-        for (unsigned char& byte : random) byte = static_cast<unsigned char>(mix >>= 8);
-      }
-      name.assign(path.begin(), path.end());
-      name.insert(name.end(), kTemporaryMark, kTemporaryMark + sizeof(kTemporaryMark) - 1);
-      for (unsigned char byte : random) name.push_back(kLetters[byte % (sizeof kLetters - 1)]);
-      name.push_back('\0');
+      pickName(path);
       const int fd = ::open(name.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0) return fd;
       if (errno != EEXIST) break;
@@ -193,6 +247,8 @@ void sysSetNewFileFallbackForTests(int level) { g_newFileFallback = level; }
 void sysSetTemporaryHookForTests(void (*hook)(const char* temporary)) { g_beforeTemporaryTakesItsName = hook; }
 
 void sysSetLockFailureForTests(int error) { g_lockErrorForTests = error; }
+
+void sysSetNamedTemporariesForTests(bool named) { g_namedTemporariesForTests = named; }
 
 NewFileResult sysWriteNewFile(const std::string& path, const void* data, size_t length, std::string* error) {
   if (path.empty()) return fail(error, "empty path", ENOENT), NewFileResult::Failed;

@@ -47,3 +47,5 @@ void sysSetTemporaryHookForTests(void (*hook)(const char* temporary));
 // Test-only: every lock a writer takes on its temporary fails with `error` (ENOLCK: a file system
 // without locks), or 0 to lock as the system does.
 void sysSetLockFailureForTests(int error);
+// Tests: true makes temporaries the named way, as on a file system without unnamed files (O_TMPFILE).
+void sysSetNamedTemporariesForTests(bool named);

@@ -218,6 +218,23 @@ TEST_F(ReplaceFileTest, WritesWhereFilesCannotBeLocked) {
   EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.bin"}));
 }
 
+// Where the file system makes no unnamed files, temporaries are made by name and locked after:
+// saves still replace, create and leave nothing behind, with the user's permissions.
+TEST_F(ReplaceFileTest, WritesWhereFilesCannotBeMadeUnnamed) {
+  sysSetNamedTemporariesForTests(true);
+  std::string error;
+  const bool replaced = sysReplaceFile(dir + "/a.bin", "new", 3, &error);
+  const NewFileResult created = sysWriteNewFile(dir + "/b.bin", "b", 1, &error);
+  sysSetNamedTemporariesForTests(false);
+  EXPECT_TRUE(replaced) << error;
+  EXPECT_EQ(created, NewFileResult::Written) << error;
+  EXPECT_EQ(readFile(dir + "/a.bin"), "new");
+  EXPECT_EQ(readFile(dir + "/b.bin"), "b");
+  std::vector<std::string> names = entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.bin"}));
+}
+
 namespace {
 
 unsigned permissionsOf(const std::string& path) {
