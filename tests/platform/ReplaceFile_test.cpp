@@ -201,38 +201,33 @@ TEST_F(ReplaceFileTest, RacingProcessesEachGetANameOfTheirOwn) {
 
 }  // namespace
 
-// On a file system without locks the temporary is written unlocked: saves and new files still
-// work and leave no temporary.
-TEST_F(ReplaceFileTest, WritesWhereFilesCannotBeLocked) {
-  sysSetLockFailureForTests(ENOLCK);
-  std::string error;
-  const bool replaced = sysReplaceFile(dir + "/a.bin", "new", 3, &error);
-  const NewFileResult created = sysWriteNewFile(dir + "/b.bin", "b", 1, &error);
-  sysSetLockFailureForTests(0);
-  EXPECT_TRUE(replaced) << error;
-  EXPECT_EQ(created, NewFileResult::Written) << error;
-  EXPECT_EQ(readFile(dir + "/a.bin"), "new");
-  EXPECT_EQ(readFile(dir + "/b.bin"), "b");
-  std::vector<std::string> names = entries();
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.bin"}));
-}
-
-// Where the file system makes no unnamed files, temporaries are made by name and locked after:
-// saves still replace, create and leave nothing behind, with the user's permissions.
-TEST_F(ReplaceFileTest, WritesWhereFilesCannotBeMadeUnnamed) {
-  sysSetNamedTemporariesForTests(true);
-  std::string error;
-  const bool replaced = sysReplaceFile(dir + "/a.bin", "new", 3, &error);
-  const NewFileResult created = sysWriteNewFile(dir + "/b.bin", "b", 1, &error);
-  sysSetNamedTemporariesForTests(false);
-  EXPECT_TRUE(replaced) << error;
-  EXPECT_EQ(created, NewFileResult::Written) << error;
-  EXPECT_EQ(readFile(dir + "/a.bin"), "new");
-  EXPECT_EQ(readFile(dir + "/b.bin"), "b");
-  std::vector<std::string> names = entries();
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.bin"}));
+// File systems that lack what a temporary is best made with: without locks the temporary is written
+// unlocked; without unnamed files (O_TMPFILE) it is made by name and locked after; without either,
+// both. Saves still replace, new files are still made, and no temporary is left behind.
+TEST_F(ReplaceFileTest, WritesWhereFilesCannotBeLockedOrMadeUnnamed) {
+  const struct {
+    const char* what;
+    int lockError;
+    bool named;
+  } cases[] = {{"no locks", ENOLCK, false}, {"no unnamed files", 0, true}, {"neither", ENOLCK, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : entries()) std::remove((dir + "/" + name).c_str());
+    sysSetLockFailureForTests(c.lockError);
+    sysSetNamedTemporariesForTests(c.named);
+    std::string error;
+    const bool replaced = sysReplaceFile(dir + "/a.bin", "new", 3, &error);
+    const NewFileResult created = sysWriteNewFile(dir + "/b.bin", "b", 1, &error);
+    sysSetLockFailureForTests(0);
+    sysSetNamedTemporariesForTests(false);
+    EXPECT_TRUE(replaced) << error;
+    EXPECT_EQ(created, NewFileResult::Written) << error;
+    EXPECT_EQ(readFile(dir + "/a.bin"), "new");
+    EXPECT_EQ(readFile(dir + "/b.bin"), "b");
+    std::vector<std::string> names = entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.bin"}));
+  }
 }
 
 namespace {
