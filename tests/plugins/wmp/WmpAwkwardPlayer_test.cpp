@@ -22,35 +22,6 @@
 
 namespace {
 
-// The player's core as the effect keeps it: counts its references; its next Release calls
-// `onRelease` once.
-class FakeCore final : public IWMPCore {
-public:
-  HRESULT QueryInterface(REFIID, void** object) override {
-    if (object) *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override {
-    const ULONG left = --refs;
-    ++releases;
-    std::function<void()> once = std::move(onRelease);
-    onRelease = nullptr;
-    if (once) once();
-    return left;
-  }
-  HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*, uint32_t*) override {
-    return E_NOTIMPL;
-  }
-
-  int refs = 1;  // the player's own
-  int releases = 0;
-  std::function<void()> onRelease;
-};
-
 // Runs `fn` on a thread of its own and waits for it.
 void onOtherThread(const std::function<void()>& fn) { std::thread(fn).join(); }
 
@@ -151,7 +122,7 @@ TEST_F(WmpAwkwardPlayer, AnEngineStartedByARenderBeforeCreateEndsWithThePlayersD
 // back a reference): refused, no engine or window is left behind, nothing is freed twice.
 TEST_F(WmpAwkwardPlayer, ACreateFromTheCoresReleaseInsideTheEffectsDestructionIsRefused) {
   IWMPEffects2* effect = newEffect();
-  FakeCore core;
+  CountingCore core;
   ASSERT_EQ(effect->SetCore(&core), S_OK);
   ASSERT_EQ(effect->Create(playerWindow), S_OK);
   ASSERT_EQ(effect->RenderWindowed(&levels, 0), S_OK);
@@ -179,7 +150,7 @@ TEST_F(WmpAwkwardPlayer, ACreateFromTheCoresReleaseInsideTheEffectsDestructionIs
 // A core whose Release sets the core again (to none) is released once, not twice.
 TEST_F(WmpAwkwardPlayer, ACoreReleasedBySetCoreMayCallSetCoreAgain) {
   IWMPEffects2* effect = newEffect();
-  FakeCore first, second;
+  CountingCore first, second;
   ASSERT_EQ(effect->SetCore(&first), S_OK);
   first.onRelease = [&] { effect->SetCore(nullptr); };
   ASSERT_EQ(effect->SetCore(&second), S_OK);

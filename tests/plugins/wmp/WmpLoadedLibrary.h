@@ -1,14 +1,56 @@
 // The real media player library loaded with dlopen, its class factory, a player window in the test
-// host and one block of sound levels: what the tests that drive effects as a player would share.
+// host and one block of sound levels, and a player's core: what the tests that drive effects as a
+// player share.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 #include "WmpInterfaces.h"
 #include "support/PluginLibrary.h"
 #include "support/PluginTestHost.h"
+
+// The player's core as the effect keeps it: counts its references and releases; its next AddRef or
+// Release calls the hook once.
+class CountingCore final : public IWMPCore {
+public:
+  HRESULT QueryInterface(REFIID, void** object) override {
+    if (object) *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override {
+    const ULONG now = ++refs;
+    runOnce(onAddRef);
+    return now;
+  }
+  ULONG Release() override {
+    const ULONG left = --refs;
+    ++releases;
+    runOnce(onRelease);
+    return left;
+  }
+  HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*, uint32_t*) override {
+    return E_NOTIMPL;
+  }
+
+  std::atomic<int> refs{1};  // the player's own
+  std::atomic<int> releases{0};
+  std::function<void()> onAddRef, onRelease;
+
+private:
+  static void runOnce(std::function<void()>& hook) {
+    std::function<void()> once = std::move(hook);
+    hook = nullptr;
+    if (once) once();
+  }
+};
 
 class WmpLoadedLibrary : public ::testing::Test {
 protected:

@@ -34,41 +34,6 @@
 
 namespace {
 
-// The player's core: counts its references; its next AddRef or Release calls the hook once.
-class CountingCore final : public IWMPCore {
-public:
-  HRESULT QueryInterface(REFIID, void** object) override {
-    if (object) *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override {
-    const ULONG now = ++refs;
-    runOnce(onAddRef);
-    return now;
-  }
-  ULONG Release() override {
-    const ULONG left = --refs;
-    runOnce(onRelease);
-    return left;
-  }
-  HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*, uint32_t*) override {
-    return E_NOTIMPL;
-  }
-
-  std::atomic<int> refs{1};  // the player's own
-  std::function<void()> onAddRef, onRelease;
-
-private:
-  static void runOnce(std::function<void()>& hook) {
-    std::function<void()> once = std::move(hook);
-    hook = nullptr;
-    if (once) once();
-  }
-};
-
 void onOtherThread(const std::function<void()>& fn) { std::thread(fn).join(); }
 
 // A player's UI thread: runs the jobs it is handed, and between them sleeps until asked to turn
