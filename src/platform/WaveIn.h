@@ -3,7 +3,8 @@
 // buffers and adds them to the device's queue, starts it, and gets each filled buffer back through
 // the callback (WIM_DATA) on the backend's capture thread. Stop hands back the buffer being filled
 // (with what it holds so far); reset hands back every queued buffer; close refuses while buffers
-// are still queued. Destroying a device always ends its capture thread and releases the hardware,
+// are still queued. None of them waits for the hardware: a device that stops answering is left
+// behind, and failure() says when capture ended by itself. Destroying a device always ends its capture thread and releases the hardware,
 // whatever state it is in.
 //
 // Backends: ALSA (waveInAlsaBackend, the real one: PCM "default", interleaved S16_LE) and a
@@ -77,6 +78,9 @@ public:
   virtual WaveResult stop() = 0;
   virtual WaveResult reset() = 0;
   virtual WaveResult close() = 0;
+  // Why capture ended by itself after a start (the device went away or failed); empty while it
+  // runs, after the caller's own stop, and for backends that cannot tell.
+  virtual std::string failure() { return std::string(); }
 };
 
 class WaveInBackend {

@@ -1,8 +1,9 @@
 // ALSA backend of the wave input: PCM "default", interleaved S16_LE, opened non-blocking. One
 // capture thread per device fills the queued buffers in order and hands each full one back through
-// the callback. Every PCM call is made under the device's lock and none of them blocks, so stop,
-// reset and close from the caller's thread never wait on the hardware; the thread waits for audio
-// in poll() with the lock released, woken early by an eventfd when the caller changes the state.
+// the callback. The thread reads and waits for audio (poll(), woken early by an eventfd when the
+// caller changes the state) without the device's lock, so stop, reset and close from the caller's
+// thread never wait on the hardware, even when a plug-in blocks inside a read that was to be
+// non-blocking (the file plug-in reading a FIFO that stays silent).
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -130,11 +131,192 @@ int configure(snd_pcm_t* pcm, const WaveFormat& format) {
   return snd_pcm_hw_params(pcm, hw);
 }
 
+// What the capture thread shares with its device. Every PCM call is made either by the capture
+// thread with `lock` released (`pcmBusy` set meanwhile) or by the caller under `lock` while the
+// thread is in none; the caller's buffers are written only under `lock`. So no call of the caller
+// waits for a read, however long the read takes. The thread keeps this alive: a device closed while
+// a read never comes back (a plug-in that blocks inside it) leaves the thread to end when the read
+// does, and it then closes the PCM itself.
+struct AlsaCapture {
+  AlsaCapture(snd_pcm_t* pcm, int wakeFd, uint32_t frameBytes, WaveInCallback callback, uintptr_t instance)
+      : pcm(pcm), wakeFd(wakeFd), frameBytes(frameBytes), callback(callback), instance(instance),
+        scratch(size_t{kBufferFrames} * frameBytes) {}
+
+  snd_pcm_t* pcm;
+  int wakeFd;  // -1 once closed
+  const uint32_t frameBytes;
+  const WaveInCallback callback;
+  const uintptr_t instance;
+  WaveInDevice* device = nullptr;  // the callback's first argument; not called once closed
+  std::mutex lock;                 // guards everything below, and `pcm` while the thread is in no call
+  std::condition_variable cond;    // wakes the capture thread
+  std::condition_variable idle;    // the capture thread left the callback, or ended
+  std::vector<char> scratch;       // capture thread only: where reads land before a buffer takes them
+  std::vector<pollfd> fds;         // capture thread only
+  bool inCallback = false;
+  bool pcmBusy = false;      // the capture thread is in a PCM call, without the lock
+  bool dropPending = false;  // a stop or reset came while it was: the thread drops the PCM after
+  uint64_t epoch = 0;        // advanced by every stop, reset and close: a read begun before is dropped
+  WaveHeader* head = nullptr;
+  WaveHeader* tail = nullptr;
+  bool running = false;
+  bool closed = false;
+  bool quit = false;
+  bool ended = false;      // the thread is done
+  bool abandoned = false;  // the device is gone: the thread closes the PCM as it ends
+  std::string failure;     // why capture ended by itself
+
+  // Lock held. Tells the capture thread the state changed, wherever it waits (the condition or poll()).
+  void wake() {
+    cond.notify_all();
+    if (wakeFd < 0) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  }
+
+  // Lock held. Drops the PCM now, or has the capture thread drop it once its call comes back.
+  void drop() {
+    if (pcmBusy)
+      dropPending = true;
+    else
+      snd_pcm_drop(pcm);
+  }
+
+  // Lock held. Unlinks the head buffer and marks it done.
+  WaveHeader* takeHead() {
+    WaveHeader* h = head;
+    head = h->next;
+    if (!head) tail = nullptr;
+    h->next = nullptr;
+    h->flags = (h->flags | WHDR_DONE) & ~WHDR_INQUEUE;
+    return h;
+  }
+
+  // Releases the PCM and the wake-up; the thread is done with them.
+  void release() {
+    if (pcm) {
+      snd_pcm_drop(pcm);
+      snd_pcm_close(pcm);
+      pcm = nullptr;
+    }
+    if (wakeFd >= 0) {
+      ::close(wakeFd);
+      wakeFd = -1;
+    }
+  }
+
+  void run();
+  void readOnce(std::unique_lock<std::mutex>& lk);
+};
+
+// The capture thread: fills the head buffer from the PCM and hands each full one back.
+void AlsaCapture::run() {
+  std::unique_lock<std::mutex> lk(lock);
+  while (!quit) {
+    if (dropPending) {
+      // A stop or reset came during the last call; a start since then begins anew.
+      dropPending = false;
+      const bool restart = running;
+      pcmBusy = true;
+      lk.unlock();
+      snd_pcm_drop(pcm);
+      int err = restart ? snd_pcm_prepare(pcm) : 0;
+      if (restart && err >= 0) err = snd_pcm_start(pcm);
+      lk.lock();
+      pcmBusy = false;
+      if (err < 0 && running) {
+        running = false;
+        failure = std::string("ALSA: capture did not restart: ") + snd_strerror(err);
+      }
+      continue;
+    }
+    if (!running || !head) {
+      cond.wait(lk);
+      continue;
+    }
+    WaveHeader* h = head;
+    if (h->bufferLength - h->bytesRecorded >= frameBytes) {
+      readOnce(lk);
+      continue;
+    }
+    WaveHeader* full = takeHead();
+    inCallback = true;
+    lk.unlock();
+    callback(device, WIM_DATA, instance, full);
+    lk.lock();
+    inCallback = false;
+    idle.notify_all();
+  }
+  if (abandoned) {
+    // The device went while a call of this thread did not come back: what it left is ours.
+    release();
+    lk.unlock();
+    g_opensWaiting.fetch_sub(1);
+    return;
+  }
+  ended = true;
+  idle.notify_all();
+}
+
+// Lock held on entry and exit. One read into the scratch buffer without the lock (waiting in poll()
+// when nothing is there yet); what it got goes into the head buffer unless a stop, reset or close
+// came meanwhile.
+void AlsaCapture::readOnce(std::unique_lock<std::mutex>& lk) {
+  WaveHeader* h = head;
+  const uint64_t began = epoch;
+  snd_pcm_uframes_t frames = (h->bufferLength - h->bytesRecorded) / frameBytes;
+  if (frames > kBufferFrames) frames = kBufferFrames;
+  pcmBusy = true;
+  lk.unlock();
+  // Some plug-ins report frames they never wrote: what they skip reads as silence.
+  std::memset(scratch.data(), 0, frames * frameBytes);
+  snd_pcm_sframes_t n = snd_pcm_readi(pcm, scratch.data(), frames);
+  int recovered = 0;
+  if (n == -EAGAIN || n == 0) {
+    int count = snd_pcm_poll_descriptors_count(pcm);
+    if (count < 0) count = 0;
+    fds.resize(static_cast<size_t>(count) + 1);  // allocates on the first wait only
+    count = snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(count));
+    if (count < 0) count = 0;
+    fds[count] = {wakeFd, POLLIN, 0};  // closed only by this thread, or after it ended
+    const int ready = ::poll(fds.data(), static_cast<nfds_t>(count + 1), kPollTimeoutMs);
+    uint64_t drained;
+    [[maybe_unused]] ssize_t r = ::read(wakeFd, &drained, sizeof drained);
+    // Lets plug-ins that poll on timers or pipes consume their events.
+    if (ready > 0 && count > 0) {
+      unsigned short revents = 0;
+      snd_pcm_poll_descriptors_revents(pcm, fds.data(), static_cast<unsigned>(count), &revents);
+    }
+    n = 0;
+  } else if (n < 0) {
+    // Overrun or suspend: prepare and restart. Anything else (the device gone, an I/O error) ends
+    // the capture; the caller's stop, reset and close still work.
+    recovered = snd_pcm_recover(pcm, static_cast<int>(n), 1);
+    if (recovered >= 0 && snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) recovered = snd_pcm_start(pcm);
+  }
+  lk.lock();
+  pcmBusy = false;
+  if (quit || dropPending || epoch != began || head != h || !running) return;  // stopped meanwhile
+  if (n < 0) {
+    if (recovered < 0) {
+      running = false;
+      failure = std::string("ALSA: capture stopped: ") + snd_strerror(static_cast<int>(n));
+    }
+    return;
+  }
+  std::memcpy(h->data + h->bytesRecorded, scratch.data(), static_cast<size_t>(n) * frameBytes);
+  h->bytesRecorded += static_cast<uint32_t>(n) * frameBytes;
+}
+
+// How long close waits for the capture thread to end before leaving it to end on its own.
+constexpr auto kThreadEndWait = std::chrono::milliseconds(50);
+
 class AlsaWaveInDevice final : public WaveInDevice {
 public:
   AlsaWaveInDevice(snd_pcm_t* pcm, int wakeFd, uint32_t frameBytes, WaveInCallback callback, uintptr_t instance)
-      : pcm_(pcm), wakeFd_(wakeFd), frameBytes_(frameBytes), callback_(callback), instance_(instance) {
-    thread_ = std::thread([this] { run(); });
+      : c_(std::make_shared<AlsaCapture>(pcm, wakeFd, frameBytes, callback, instance)) {
+    c_->device = this;
+    thread_ = std::thread([c = c_] { c->run(); });
   }
 
   ~AlsaWaveInDevice() override { shutdown(); }
@@ -148,35 +330,36 @@ public:
   WaveResult addBuffer(WaveHeader* header) override {
     if (!header || !header->data) return MMSYSERR_INVALPARAM;
     if (!(header->flags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (closed_) return MMSYSERR_INVALHANDLE;
-      if (header->flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-      header->flags = (header->flags | WHDR_INQUEUE) & ~WHDR_DONE;
-      header->bytesRecorded = 0;
-      header->next = nullptr;
-      if (tail_)
-        tail_->next = header;
-      else
-        head_ = header;
-      tail_ = header;
-    }
-    wake();
+    std::lock_guard<std::mutex> guard(c_->lock);
+    if (c_->closed) return MMSYSERR_INVALHANDLE;
+    if (header->flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    header->flags = (header->flags | WHDR_INQUEUE) & ~WHDR_DONE;
+    header->bytesRecorded = 0;
+    header->next = nullptr;
+    if (c_->tail)
+      c_->tail->next = header;
+    else
+      c_->head = header;
+    c_->tail = header;
+    c_->wake();
     return MMSYSERR_NOERROR;
   }
 
   WaveResult start() override {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (closed_) return MMSYSERR_INVALHANDLE;
-      if (running_) return MMSYSERR_NOERROR;
+    std::lock_guard<std::mutex> guard(c_->lock);
+    if (c_->closed) return MMSYSERR_INVALHANDLE;
+    if (c_->running) return MMSYSERR_NOERROR;
+    if (!c_->pcmBusy) {
       int err = 0;
-      if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) err = snd_pcm_prepare(pcm_);
-      if (err >= 0) err = snd_pcm_start(pcm_);
+      if (snd_pcm_state(c_->pcm) != SND_PCM_STATE_PREPARED) err = snd_pcm_prepare(c_->pcm);
+      if (err >= 0) err = snd_pcm_start(c_->pcm);
       if (err < 0) return MMSYSERR_ERROR;
-      running_ = true;
+    } else {
+      c_->dropPending = true;  // a call of an earlier run is still out: the thread restarts after it
     }
-    wake();
+    c_->running = true;
+    c_->failure.clear();
+    c_->wake();
     return MMSYSERR_NOERROR;
   }
 
@@ -184,17 +367,18 @@ public:
   WaveResult stop() override {
     WaveHeader* partial = nullptr;
     {
-      std::unique_lock<std::mutex> lk(lock_);
-      if (closed_) return MMSYSERR_INVALHANDLE;
+      std::unique_lock<std::mutex> lk(c_->lock);
+      if (c_->closed) return MMSYSERR_INVALHANDLE;
       waitForCallback(lk);
-      if (running_) {
-        running_ = false;
-        snd_pcm_drop(pcm_);
+      ++c_->epoch;
+      if (c_->running) {
+        c_->running = false;
+        c_->drop();
       }
-      if (head_ && head_->bytesRecorded > 0) partial = takeHead();
+      if (c_->head && c_->head->bytesRecorded > 0) partial = c_->takeHead();
+      c_->wake();
     }
-    wake();
-    if (partial) callback_(this, WIM_DATA, instance_, partial);
+    if (partial) c_->callback(this, WIM_DATA, c_->instance, partial);
     return MMSYSERR_NOERROR;
   }
 
@@ -202,20 +386,21 @@ public:
   WaveResult reset() override {
     WaveHeader* returned = nullptr;
     {
-      std::unique_lock<std::mutex> lk(lock_);
-      if (closed_) return MMSYSERR_INVALHANDLE;
+      std::unique_lock<std::mutex> lk(c_->lock);
+      if (c_->closed) return MMSYSERR_INVALHANDLE;
       waitForCallback(lk);
-      running_ = false;
-      snd_pcm_drop(pcm_);
-      returned = head_;
-      for (WaveHeader* h = head_; h; h = h->next) h->flags = (h->flags | WHDR_DONE) & ~WHDR_INQUEUE;
-      head_ = tail_ = nullptr;
+      ++c_->epoch;
+      c_->running = false;
+      c_->drop();
+      returned = c_->head;
+      for (WaveHeader* h = c_->head; h; h = h->next) h->flags = (h->flags | WHDR_DONE) & ~WHDR_INQUEUE;
+      c_->head = c_->tail = nullptr;
+      c_->wake();
     }
-    wake();
     while (returned) {
       WaveHeader* next = returned->next;
       returned->next = nullptr;
-      callback_(this, WIM_DATA, instance_, returned);
+      c_->callback(this, WIM_DATA, c_->instance, returned);
       returned = next;
     }
     return MMSYSERR_NOERROR;
@@ -223,141 +408,54 @@ public:
 
   WaveResult close() override {
     {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (closed_) return MMSYSERR_INVALHANDLE;
-      if (head_) return WAVERR_STILLPLAYING;
+      std::lock_guard<std::mutex> guard(c_->lock);
+      if (c_->closed) return MMSYSERR_INVALHANDLE;
+      if (c_->head) return WAVERR_STILLPLAYING;
     }
     shutdown();
-    callback_(this, WIM_CLOSE, instance_, nullptr);
+    c_->callback(this, WIM_CLOSE, c_->instance, nullptr);
     return MMSYSERR_NOERROR;
   }
 
-private:
-  // Tells the capture thread the state changed, wherever it waits (the condition or poll()).
-  void wake() {
-    cond_.notify_all();
-    if (wakeFd_ < 0) return;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  std::string failure() override {
+    std::lock_guard<std::mutex> guard(c_->lock);
+    return c_->failure;
   }
 
-  // Ends the thread and releases the PCM; safe to call more than once.
+private:
+  // Ends the thread and releases the PCM; safe to call more than once. A thread whose PCM call does
+  // not come back within kThreadEndWait is left to end on its own: it counts among the opens that
+  // wait for the device (so a device that hangs cannot gather threads) and releases the PCM itself.
   void shutdown() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      closed_ = true;
-      quit_ = true;
-      running_ = false;
+    std::unique_lock<std::mutex> lk(c_->lock);
+    if (!thread_.joinable()) return;
+    c_->closed = true;
+    c_->quit = true;
+    c_->running = false;
+    ++c_->epoch;
+    c_->wake();
+    waitForCallback(lk);
+    if (!c_->idle.wait_for(lk, kThreadEndWait, [this] { return c_->ended; })) {
+      c_->abandoned = true;
+      g_opensWaiting.fetch_add(1);
+      c_->device = nullptr;
+      lk.unlock();
+      thread_.detach();
+      return;
     }
-    wake();
-    if (thread_.joinable()) thread_.join();
-    if (pcm_) {
-      snd_pcm_drop(pcm_);
-      snd_pcm_close(pcm_);
-      pcm_ = nullptr;
-    }
-    if (wakeFd_ >= 0) {
-      ::close(wakeFd_);
-      wakeFd_ = -1;
-    }
+    lk.unlock();
+    thread_.join();
+    c_->release();
   }
 
   // Lock held. Waits until the capture thread is out of the callback (unless this is that thread),
   // so a buffer the callback hands back is queued before stop or reset look at the queue.
   void waitForCallback(std::unique_lock<std::mutex>& lk) {
     if (std::this_thread::get_id() == thread_.get_id()) return;
-    idle_.wait(lk, [this] { return !inCallback_; });
+    c_->idle.wait(lk, [this] { return !c_->inCallback; });
   }
 
-  // Lock held. Unlinks the head buffer and marks it done.
-  WaveHeader* takeHead() {
-    WaveHeader* h = head_;
-    head_ = h->next;
-    if (!head_) tail_ = nullptr;
-    h->next = nullptr;
-    h->flags = (h->flags | WHDR_DONE) & ~WHDR_INQUEUE;
-    return h;
-  }
-
-  void run() {
-    std::unique_lock<std::mutex> lk(lock_);
-    while (!quit_) {
-      if (!running_ || !head_) {
-        cond_.wait(lk);
-        continue;
-      }
-      WaveHeader* h = head_;
-      uint32_t room = h->bufferLength - h->bytesRecorded;
-      snd_pcm_uframes_t frames = room / frameBytes_;
-      if (frames > 0) {
-        char* dest = h->data + h->bytesRecorded;
-        // Some plug-ins report frames they never wrote: what they skip reads as silence.
-        std::memset(dest, 0, frames * frameBytes_);
-        snd_pcm_sframes_t n = snd_pcm_readi(pcm_, dest, frames);
-        if (n == -EAGAIN || n == 0) {
-          waitForAudio(lk);
-          continue;
-        }
-        if (n < 0) {
-          recover(static_cast<int>(n));
-          continue;
-        }
-        h->bytesRecorded += static_cast<uint32_t>(n) * frameBytes_;
-        if (h->bufferLength - h->bytesRecorded >= frameBytes_) continue;
-      }
-      WaveHeader* full = takeHead();
-      inCallback_ = true;
-      lk.unlock();
-      callback_(this, WIM_DATA, instance_, full);
-      lk.lock();
-      inCallback_ = false;
-      idle_.notify_all();
-    }
-  }
-
-  // Lock held on entry and exit; released while waiting for the PCM or a wake-up.
-  void waitForAudio(std::unique_lock<std::mutex>& lk) {
-    int count = snd_pcm_poll_descriptors_count(pcm_);
-    if (count < 0) count = 0;
-    fds_.resize(static_cast<size_t>(count) + 1);  // allocates on the first wait only
-    count = snd_pcm_poll_descriptors(pcm_, fds_.data(), static_cast<unsigned>(count));
-    if (count < 0) count = 0;
-    fds_[count] = {wakeFd_, POLLIN, 0};
-    lk.unlock();
-    int ready = ::poll(fds_.data(), static_cast<nfds_t>(count + 1), kPollTimeoutMs);
-    uint64_t drained;
-    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &drained, sizeof drained);
-    lk.lock();
-    // Lets plug-ins that poll on timers or pipes consume their events.
-    if (ready > 0 && count > 0) {
-      unsigned short revents = 0;
-      snd_pcm_poll_descriptors_revents(pcm_, fds_.data(), static_cast<unsigned>(count), &revents);
-    }
-  }
-
-  // Overrun or suspend: prepare and restart. A device that cannot be restarted stops capturing;
-  // the caller's stop, reset and close still work.
-  void recover(int err) {
-    err = snd_pcm_recover(pcm_, err, 1);
-    if (err >= 0 && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) err = snd_pcm_start(pcm_);
-    if (err < 0) running_ = false;
-  }
-
-  snd_pcm_t* pcm_;
-  int wakeFd_;
-  const uint32_t frameBytes_;
-  const WaveInCallback callback_;
-  const uintptr_t instance_;
-  std::mutex lock_;  // guards the PCM, the queue and the flags below
-  std::condition_variable cond_;  // wakes the capture thread
-  std::condition_variable idle_;  // the capture thread left the callback
-  std::vector<pollfd> fds_;       // capture thread only
-  bool inCallback_ = false;
-  WaveHeader* head_ = nullptr;
-  WaveHeader* tail_ = nullptr;
-  bool running_ = false;
-  bool closed_ = false;
-  bool quit_ = false;
+  std::shared_ptr<AlsaCapture> c_;
   std::thread thread_;
 };
 

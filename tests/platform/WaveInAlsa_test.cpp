@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -412,4 +414,66 @@ TEST_F(WaveInAlsa, AnOpenWithoutAThreadFailsWithNoMemory) {
   std::unique_ptr<WaveInDevice> device;
   ASSERT_EQ(open(device), MMSYSERR_NOERROR) << "threads again: the next open works";
   EXPECT_EQ(device->close(), MMSYSERR_NOERROR);
+}
+
+// A device that delivers and then stops delivering (the file plug-in reading a FIFO whose writer
+// stays open and silent, so a read waits in the plug-in for good): stop, reset and close each come
+// back at once, reset hands back every queued buffer, and no callback comes after close. The read
+// still under way is left to end on its own (counted among the waiting opens until it does) and
+// closes the device then. A call that does not come back fails the test after its bound; the
+// writer's data then lets it end.
+TEST_F(WaveInAlsa, StopResetAndCloseComeBackFromADeviceThatStalls) {
+  ASSERT_TRUE(noOpenWaits()) << "an earlier test's open still waits";
+  const std::string fifo = (dir / "stall.fifo").string();
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // open for good, so the device opens
+  ASSERT_GE(writer, 0);
+  const std::vector<char> twoBlocks(2 * 1024, 0);
+  ASSERT_EQ(::write(writer, twoBlocks.data(), twoBlocks.size()), static_cast<ssize_t>(twoBlocks.size()));
+  config.reset();
+  config = std::make_unique<AlsaConfig>((dir / "stall.conf").string(), AlsaConfig::fileCapture(fifo));
+  std::unique_ptr<WaveInDevice> device;
+  ASSERT_EQ(open(device), MMSYSERR_NOERROR) << waveInAlsaBackend().errorText(MMSYSERR_ERROR);
+  Buffer buffers[4];
+  for (Buffer& b : buffers) {
+    device->prepareHeader(&b.header);
+    ASSERT_EQ(device->addBuffer(&b.header), MMSYSERR_NOERROR);
+  }
+  ASSERT_EQ(device->start(), MMSYSERR_NOERROR);
+  ASSERT_TRUE(recorder.waitForBuffers(2));  // what was written; then the read waits for more
+
+  // Runs one call of the device on a thread of its own, bounded; on overrun the writer's data
+  // frees the read the call waits behind.
+  const auto within = [&](const char* what, const std::function<WaveResult()>& call) {
+    std::promise<WaveResult> answer;
+    std::future<WaveResult> answered = answer.get_future();
+    std::thread caller([&] { answer.set_value(call()); });
+    const bool inTime = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(inTime) << what << " waited for the stalled read";
+    const std::vector<char> more(64 * 1024, 0);
+    while (!inTime && answered.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      [[maybe_unused]] ssize_t n = ::write(writer, more.data(), more.size());
+    caller.join();
+    return answered.get();
+  };
+  EXPECT_EQ(within("stop", [&] { return device->stop(); }), MMSYSERR_NOERROR);
+  EXPECT_EQ(within("reset", [&] { return device->reset(); }), MMSYSERR_NOERROR);
+  size_t seenAtClose = 0;
+  {
+    std::lock_guard<std::mutex> guard(recorder.lock);
+    EXPECT_EQ(recorder.returned.size(), 4u) << "reset hands back the two buffers still queued";
+  }
+  EXPECT_EQ(within("close", [&] { return device->close(); }), MMSYSERR_NOERROR);
+  {
+    std::lock_guard<std::mutex> guard(recorder.lock);
+    EXPECT_EQ(recorder.messages.back(), WIM_CLOSE);
+    seenAtClose = recorder.messages.size();
+  }
+  device.reset();
+  // The writer's end lets the read under way end; it closes the device and calls no one.
+  ::close(writer);
+  EXPECT_TRUE(noOpenWaits()) << "the read left behind ends with its device";
+  std::lock_guard<std::mutex> guard(recorder.lock);
+  EXPECT_EQ(recorder.messages.size(), seenAtClose);
 }
