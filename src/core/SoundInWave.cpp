@@ -65,10 +65,55 @@ void SndIn_WaveIn::waveInCallback(WaveInDevice* device, uint32_t message, uintpt
         sndDeinterleave(reinterpret_cast<const unsigned char*>(header->data), frames, *block);
         for (int i = frames; i < SND_BLOCK_FRAMES; ++i) block->left[i] = block->right[i] = 0;
         self->push(std::move(block));
+        self->delivered.fetch_add(1, std::memory_order_relaxed);
       }
     }
     if (device->addBuffer(header) != MMSYSERR_NOERROR) logPrint(LOG_INFO, "Couldn't insert wave buffer into Queue\n");
   });
+}
+
+void SndIn_WaveIn::update(int ms) {
+  if (!ok || !device || ms < 0) return;
+  if (!failed) {
+    const std::string cause = device->failure();
+    if (!cause.empty()) {
+      failed = true;
+      logPrint(LOG_WARN, "Wave input failed - '%s'; the sound falls to silence\n", cause.c_str());
+    }
+  }
+  const uint64_t now = delivered.load(std::memory_order_relaxed);
+  if (now != deliveredSeen) {
+    deliveredSeen = now;
+    quietMs = 0;
+    if (stalled) {
+      stalled = false;
+      logPrint(LOG_INFO, "Wave input delivers again\n");
+    }
+  } else if (!failed && !stalled) {
+    quietMs += ms;
+    if (quietMs >= kStallMs) {
+      stalled = true;
+      silenceTarget = silenceProduced = 0;
+      logPrint(LOG_WARN, "Wave input delivered nothing for %d s; the sound falls to silence until it delivers again\n",
+               kStallMs / 1000);
+      return;  // the silence starts with the next frame's time
+    }
+  }
+  if (failed || stalled) makeSilence(ms);
+}
+
+// Silent blocks for the time handed since the silence began, as the synthetic source times its own.
+void SndIn_WaveIn::makeSilence(int ms) {
+  silenceTarget += int64_t{ms} * 1000;
+  const int64_t behind = (silenceTarget - silenceProduced) / SND_BLOCK_MICROSECONDS - SND_QUEUE_MAX_BLOCKS;
+  if (behind > 0) silenceProduced += behind * SND_BLOCK_MICROSECONDS;
+  while (silenceProduced + SND_BLOCK_MICROSECONDS < silenceTarget) {
+    std::unique_ptr<SndBlock> block = sndAllocBlock();
+    if (!block) break;
+    for (int i = 0; i < SND_BLOCK_FRAMES; ++i) block->left[i] = block->right[i] = 0;
+    push(std::move(block));
+    silenceProduced += SND_BLOCK_MICROSECONDS;
+  }
 }
 
 SndIn_WaveIn::~SndIn_WaveIn() {

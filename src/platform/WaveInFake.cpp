@@ -72,6 +72,11 @@ public:
     return MMSYSERR_NOERROR;
   }
 
+  std::string failure() override {
+    std::lock_guard<std::mutex> guard(fake_.lock_);
+    return failure_;
+  }
+
   // Backend lock held by the caller.
   WaveHeader* takeFront() {
     WaveHeader* h = queue_.front();
@@ -96,6 +101,7 @@ public:
   std::deque<WaveHeader*> queue_;
   bool started_ = false;
   bool closed_ = false;
+  std::string failure_;
 };
 
 WaveInFake::WaveInFake() = default;
@@ -175,4 +181,11 @@ void WaveInFake::send(uint32_t message) {
     device = device_;
   }
   if (device) device->callback_(device, message, device->instance_, nullptr);
+}
+
+void WaveInFake::failDevice(const std::string& cause) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!device_) return;
+  device_->started_ = false;
+  device_->failure_ = cause;
 }

@@ -47,6 +47,8 @@ public:
   bool fill(const int16_t* frames, uint32_t frameCount);
   // Sends a message with no buffer (WIM_OPEN, WIM_CLOSE) to the open device's callback.
   void send(uint32_t message);
+  // The device fails as a pulled-out one does: it stops capturing and its failure() says `cause`.
+  void failDevice(const std::string& cause);
 
 private:
   friend class WaveInFakeDevice;

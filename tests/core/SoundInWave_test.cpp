@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -253,4 +254,52 @@ TEST(SndIn_WaveIn, AlsaOpenFailureIsLogged) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], "warn: Couldn't stop wave device input");
   EXPECT_EQ(lines[3], "    : SoundIn - the capture device never opened: nothing was capturing, nothing to stop");
+}
+
+// A device that stops delivering for some seconds, or fails as a pulled-out one does: the log says
+// so once, and the sound falls to silence: silent blocks at the rate of real time, so the values
+// scenes read settle as in silence instead of standing frozen. A stalled device that delivers again
+// takes over from the silence, and that is said too.
+TEST(SndIn_WaveIn, AStalledOrFailedDeviceIsSaidOnceAndFallsToSilence) {
+  const struct {
+    const char* what;
+    bool fails;
+    int quietMsBeforeSaid;  // frame time handed to update before the line comes
+    const char* said;
+  } cases[] = {
+      {"stalls", false, SndIn_WaveIn::kStallMs,
+       "warn: Wave input delivered nothing for 3 s; the sound falls to silence until it delivers again"},
+      {"fails", true, 0, "warn: Wave input failed - 'Fake: device gone'; the sound falls to silence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    WaveInFake fake;
+    SndIn_WaveIn wave(fake);
+    ASSERT_TRUE(wave.ok);
+    auto frames = framesFrom(1000, 256);
+    ASSERT_TRUE(fake.fill(frames.data(), 256));
+    wave.update(16);
+    ASSERT_EQ(wave.count(), 1);
+    wave.pop();
+    if (c.fails) fake.failDevice("Fake: device gone");
+    int handed = 0;
+    for (; handed + 100 <= c.quietMsBeforeSaid - 100; handed += 100) wave.update(100);
+    EXPECT_FALSE(log.mentions("Wave input")) << "said early, at " << handed << " ms";
+    EXPECT_EQ(wave.count(), 0);
+    for (int i = 0; i < 20; ++i) wave.update(100);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(c.said)), 1) << log.text();
+    // Up to two seconds of silence by now (about 172 blocks a second; the queue keeps one second).
+    EXPECT_GE(wave.count(), 150);
+    for (auto b = wave.pop(); b; b = wave.pop())
+      for (int i = 0; i < 256; ++i) ASSERT_TRUE(b->left[i] == 0 && b->right[i] == 0);
+    if (c.fails) continue;
+    ASSERT_TRUE(fake.fill(frames.data(), 256));
+    wave.update(100);
+    wave.update(100);
+    EXPECT_TRUE(log.contains("    : Wave input delivers again"));
+    ASSERT_EQ(wave.count(), 1) << "only what the device delivered";
+    EXPECT_EQ(wave.pop()->left[0], 1000);
+  }
 }
