@@ -35,6 +35,9 @@ volatile std::sig_atomic_t stopRequested = 0;
 // What the program is waiting for, for the stop signal's last word when it does not end in time.
 std::atomic<const char*> waitingFor{"the start"};
 static_assert(std::atomic<const char*>::is_always_lock_free, "read in a signal handler");
+// Set once the visualiser's shutdown, which saves the settings, is over.
+std::atomic<bool> shutdownDone{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 
 // Seconds the frame loop has to notice a stop signal, and then again the shutdown to end.
 constexpr unsigned kStopGraceSeconds = 2;
@@ -62,7 +65,9 @@ extern "C" void onStopOverdue(int) {
   static_assert(kStopGraceSeconds == 2, "the message names the grace period");
   writeError("Zx7: no answer within 2 s of the stop signal (waiting for ");
   writeError(waitingFor.load());
-  writeError(" to end); the program ends without saving the settings\n");
+  writeError(shutdownDone.load() ? " to end); the program ends after its shutdown, which saved the settings (or said "
+                                   "above why it could not)\n"
+                                 : " to end); the program ends without saving the settings\n");
   _exit(1);
 }
 
@@ -203,6 +208,8 @@ int main() {
     }
     waitingFor = "the shutdown";
     vis.reset();  // the shutdown
+    shutdownDone = true;
+    waitingFor = "the window and the sound card's capture device to close";
   } catch (VisException* e) {
     // A fatal error (already in log.txt): free what exists, say what happened.
     std::string message = e->message;  // a log line: it ends with its own line feed

@@ -572,4 +572,54 @@ TEST_F(Zx7Test, AFolderWhoseNameHoldsABackslashIsRefused) {
   fs::remove_all(top);
 }
 
+// A capture device that delivers and then stops (ALSA's file plug-in reading a FIFO whose writer
+// stays open and silent, so the read waits inside the plug-in for good): the stall is said once in
+// log.txt, and the program still ends, with status 0 and its settings saved, on the script's exit(),
+// on closing the window and on SIGTERM; no line says the settings were not saved.
+TEST_F(Zx7Test, AStalledCaptureDeviceHoldsNoEnd) {
+  enum class End { ScriptExit, CloseWindow, Signal };
+  const struct {
+    const char* what;
+    End end;
+  } cases[] = {{"the script's exit()", End::ScriptExit}, {"closing the window", End::CloseWindow}, {"SIGTERM", End::Signal}};
+  const std::string stall = "Wave input delivered nothing for 3 s; the sound falls to silence until it delivers again";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = folder("zx7_stalled_capture", "pulse");
+    if (c.end == End::ScriptExit)
+      writeArchive(dir / "zz.lumarch", "data/script.js",
+                   "var t = 0;\nfunction onInit() { }\nfunction onFrame() { t = t + timePass; if (t > 5) exit(); }\n");
+    const fs::path fifo = dir / "capture.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // open and silent for good
+    ASSERT_GE(writer, 0);
+    const std::vector<char> eightBlocks(8 * 1024, 0);
+    ASSERT_EQ(::write(writer, eightBlocks.data(), eightBlocks.size()), static_cast<ssize_t>(eightBlocks.size()));
+    Zx7Run run(dir, "pcm.default {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n  infile \"" +
+                        fifo.string() + "\"\n  format \"raw\"\n}\n");
+    ASSERT_GT(run.pid, 0);
+    if (c.end != End::ScriptExit) {
+      EXPECT_TRUE(logShows(run, stall)) << readText(dir / "log.txt");
+      if (c.end == End::CloseWindow) {
+        ASSERT_TRUE(run.findWindow()) << readText(dir / "stdout.txt");
+        run.close();
+      } else {
+        run.signal(SIGTERM);
+      }
+    }
+    EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
+    ::close(writer);
+    const std::string err = readText(dir / "stdout.txt");
+    EXPECT_EQ(err.find("without saving"), std::string::npos) << err;
+    const std::string log = readText(dir / "log.txt");
+    size_t said = 0;
+    for (size_t at = log.find(stall); at != std::string::npos; at = log.find(stall, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << log;
+    EXPECT_NE(log.find("Closed Wave Input"), std::string::npos) << log;
+    // The shutdown's save writes the window's placement.
+    const std::string settings = readText(dir / "settings.js");
+    EXPECT_NE(settings.find("\"fullscreen\" : "), std::string::npos) << settings;
+  }
+}
+
 }  // namespace
