@@ -2,7 +2,9 @@
 // id and signature and nothing else, and the numbers its vmasm constants give are the engine's.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -10,6 +12,7 @@
 #include "AuthoringGuide.h"
 #include "core/SceneNatives.h"
 #include "core/SoundAnalyser.h"
+#include "core/SoundIn.h"
 #include "graphics/renderUtils_GL.h"
 #include "graphics/vertexBuffers.h"
 
@@ -102,6 +105,102 @@ TEST(AuthoringGuide, TheExampleUsesTheConstantsBlocksNumbers) {
     }
   }
   EXPECT_GT(programs, 0);
+}
+
+// The analyser fed one block per frame, as the plug-ins feed it.
+struct AnalyserRig : ISoundAnalyserHost {
+  static constexpr double kBlockSeconds = 256.0 / 44100.0;
+  SndIn queue;
+  CSoundAnalyser an{*this};
+  std::mt19937 noise{7};
+  long frames = 0;
+
+  AnalyserRig() { an.processAllBlocks = true; }
+  SndIn* getSound() const override { return const_cast<SndIn*>(&queue); }
+  float getTimePass() const override { return static_cast<float>(kBlockSeconds); }
+  float getFrameTimeSmoothed() const override { return static_cast<float>(kBlockSeconds); }
+
+  // `seconds` of 10 ms noise clicks at `bpm` (silence when bpm is 0); `after` sees each block's result.
+  template <class Fn>
+  void feed(double seconds, double bpm, Fn&& after) {
+    const long period = bpm > 0 ? std::lround(44100.0 * 60.0 / bpm) : 0;
+    for (long b = 0; b < std::lround(seconds / kBlockSeconds); ++b) {
+      auto block = sndAllocBlock();
+      for (int i = 0; i < SND_BLOCK_FRAMES; ++i, ++frames) {
+        const bool click = period > 0 && frames % period < 441;
+        const int16_t v = click ? static_cast<int16_t>(static_cast<int>(noise() % 52000) - 26000) : 0;
+        block->left[i] = block->right[i] = v;
+      }
+      queue.push(std::move(block));
+      an.update();
+      after(an);
+    }
+  }
+};
+
+// The number the guide gives in `pattern` (one group), or -1 when it gives none.
+double guideNumber(const std::string& guide, const char* pattern) {
+  std::smatch m;
+  return std::regex_search(guide, m, std::regex(pattern)) ? std::stod(m[1]) : -1.0;
+}
+
+// What the guide says of the beat is what the analyser does: in silence the level stays 0 while a
+// beat fires every second and the beat values move; clicks faster than the tempo it names read at
+// half their tempo, slower ones at their own; and when the clicks just under that tempo stop, the
+// beat phase climbs well past 1, and no further than the number it names, before the next beat.
+TEST(AuthoringGuide, WhatItSaysOfTheBeatIsWhatTheAnalyserDoes) {
+  const std::string guide = std::regex_replace(authoringGuideText(), std::regex(R"(\s+)"), " ");  // lines joined
+  const double halfAbove = guideNumber(guide, R"(faster than about (\d+) bpm reads at half)");
+  const double phaseUpTo = guideNumber(guide, R"(up to about (\d+(?:\.\d+)?) for a fast tempo)");
+  ASSERT_GT(halfAbove, 0) << "the guide names the tempo above which beats read at half";
+  ASSERT_GT(phaseUpTo, 0) << "the guide names how far the beat phase climbs";
+  EXPECT_NE(guide.find("in silence a beat fires every second"), std::string::npos);
+
+  {
+    SCOPED_TRACE("silence");
+    AnalyserRig rig;
+    int beats = 0;
+    float lastPosition = 0, lastRate = 0, lastPhase = 0;
+    int positionMoves = 0, rateMoves = 0, phaseMoves = 0;
+    rig.feed(6.0, 0, [&](const CSoundAnalyser& an) {
+      EXPECT_EQ(an.level, 0.0f);
+      beats += an.beatPhase == 0.0f;
+      positionMoves += an.beatPosition != lastPosition;
+      rateMoves += an.beatRate != lastRate;
+      phaseMoves += an.beatPhase != lastPhase;
+      lastPosition = an.beatPosition, lastRate = an.beatRate, lastPhase = an.beatPhase;
+    });
+    EXPECT_GE(beats, 5);  // one every second, and the first block's
+    EXPECT_LE(beats, 7);
+    EXPECT_GT(positionMoves, 500);
+    EXPECT_GT(phaseMoves, 500);
+    EXPECT_GE(rateMoves, 4);
+  }
+  const struct {
+    double bpm, reads;
+  } tempos[] = {{halfAbove * 1.15, halfAbove * 1.15 / 2}, {halfAbove * 0.85, halfAbove * 0.85}};
+  for (const auto& t : tempos) {
+    SCOPED_TRACE(t.bpm);
+    AnalyserRig rig;
+    std::vector<double> beats;
+    long block = 0;
+    rig.feed(24.0, t.bpm, [&](const CSoundAnalyser& an) {
+      ++block;
+      if (an.beatPhase == 0.0f && block * AnalyserRig::kBlockSeconds > 12) beats.push_back(block * AnalyserRig::kBlockSeconds);
+    });
+    ASSERT_GE(beats.size(), 5u);
+    const double read = 60.0 * static_cast<double>(beats.size() - 1) / (beats.back() - beats.front());
+    EXPECT_NEAR(read / t.reads, 1.0, 0.05) << read << " bpm";
+  }
+  {
+    SCOPED_TRACE("phase after a fast tempo");
+    AnalyserRig rig;
+    rig.feed(20.0, halfAbove * 0.95, [](const CSoundAnalyser&) {});
+    float highest = 0;
+    rig.feed(1.5, 0, [&](const CSoundAnalyser& an) { highest = std::max(highest, an.beatPhase); });
+    EXPECT_GT(highest, 2.0) << "a late beat takes the phase well past 1";
+    EXPECT_LE(highest, phaseUpTo + 0.5);
+  }
 }
 
 }  // namespace
