@@ -471,6 +471,7 @@ TEST_F(WaveInAlsa, StopResetAndCloseComeBackFromADeviceThatStalls) {
     seenAtClose = recorder.messages.size();
   }
   device.reset();
+  EXPECT_EQ(waveInAlsaOpensWaiting(), 1) << "the read left behind counts among the waiting opens";
   // The writer's end lets the read under way end; it closes the device and calls no one.
   ::close(writer);
   EXPECT_TRUE(noOpenWaits()) << "the read left behind ends with its device";
