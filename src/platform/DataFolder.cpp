@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <unistd.h>
 #include <vector>
@@ -89,4 +90,13 @@ std::string FolderPath::folderPart() const {
 std::string FolderPath::lastPart() const {
   const size_t slash = name.rfind('/');
   return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+bool sysNewEntryOwner(const FolderPath& at, uid_t& uid, gid_t& gid) {
+  if (::geteuid() != 0) return false;
+  struct stat folder {};
+  if (::fstatat(at.dir, at.folderPart().c_str(), &folder, 0) != 0 || folder.st_uid == 0) return false;
+  uid = folder.st_uid;
+  gid = folder.st_gid;
+  return true;
 }

@@ -14,6 +14,8 @@
 // folder). Holds of one name share one descriptor, which is closed when the last hold ends; from
 // then on the name is used as it stands again.
 #pragma once
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -50,3 +52,9 @@ struct FolderPath {
   std::string lastPart() const;
 };
 FolderPath sysFolderPath(const std::string& path);
+
+// The owner a new file or folder at `at` is given: when the writer is root and the folder it is made
+// in belongs to another user (root running the program in a user's folder), that user and the
+// folder's group, so he can read, replace and append to it later; false otherwise (the writer's
+// own, as for any new file).
+bool sysNewEntryOwner(const FolderPath& at, uid_t& uid, gid_t& gid);

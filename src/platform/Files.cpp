@@ -73,7 +73,23 @@ namespace {
 // stdio: Linux ignores O_NONBLOCK on regular files today, but does not promise to.
 FILE* openRegular(const std::string& path, int flags, const char* mode, std::string* why) {
   const FolderPath at = sysFolderPath(path);
-  const int fd = ::openat(at.dir, at.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  // A file made here (not one that was there) is given to the folder's owner when root makes it
+  // in a user's folder (sysNewEntryOwner).
+  int fd = -1;
+  bool created = false;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    const int extra = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (flags & O_CREAT) {
+      fd = ::openat(at.dir, at.c_str(), flags | O_EXCL | extra, 0644);
+      created = fd >= 0;
+      if (fd >= 0 || errno != EEXIST) break;
+    }
+    fd = ::openat(at.dir, at.c_str(), (flags & ~O_CREAT) | extra, 0644);
+    if (fd >= 0 || !(flags & O_CREAT) || errno != ENOENT) break;  // gone meanwhile: made anew
+  }
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (created && sysNewEntryOwner(at, uid, gid)) (void)!::fchown(fd, uid, gid);  // else still the writer's
   if (fd < 0) {
     int code = errno;
     struct stat st;
@@ -148,7 +164,12 @@ std::vector<std::string> sysListDirectory(const std::string& directory) {
 
 bool sysMakeDirectory(const std::string& path) {
   const FolderPath at = sysFolderPath(path);
-  if (::mkdirat(at.dir, at.c_str(), 0755) == 0) return true;
+  if (::mkdirat(at.dir, at.c_str(), 0755) == 0) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (sysNewEntryOwner(at, uid, gid)) (void)!::fchownat(at.dir, at.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    return true;
+  }
   FileStatus st;
   return errno == EEXIST && sysFileStat(path, st) && st.isDirectory;
 }

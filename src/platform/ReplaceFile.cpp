@@ -62,17 +62,6 @@ void flushFolderOf(const FolderPath& at) {
   ::close(fd);
 }
 
-// The owner a new file of `at`'s folder gets when the writer is root and the folder another
-// user's (root saving in a user's folder): that user's, so he can replace it later. False: the
-// writer's own, as any new file.
-bool folderOwner(const FolderPath& at, uid_t& uid, gid_t& gid) {
-  if (::geteuid() != 0) return false;
-  struct stat folder {};
-  if (::fstatat(at.dir, at.folderPart().c_str(), &folder, 0) != 0 || folder.st_uid == 0) return false;
-  uid = folder.st_uid;
-  gid = folder.st_gid;
-  return true;
-}
 int g_lockErrorForTests = 0;
 bool g_namedTemporariesForTests = false;
 
@@ -332,7 +321,7 @@ NewFileResult sysWriteNewFile(const std::string& path, const void* data, size_t 
   if (path.empty()) return fail(error, "empty path", ENOENT), NewFileResult::Failed;
   const FolderPath at = sysFolderPath(path);
   Temporary::Keep keep;
-  keep.owner = folderOwner(at, keep.uid, keep.gid);
+  keep.owner = sysNewEntryOwner(at, keep.uid, keep.gid);
   if (g_newFileFallback < 2) {
     Temporary temporary;
     int code = 0;
@@ -398,7 +387,7 @@ bool sysReplaceFile(const std::string& path, const void* data, size_t length, st
     keep.uid = old.st_uid;
     keep.gid = old.st_gid;
   } else {
-    keep.owner = folderOwner(at, keep.uid, keep.gid);
+    keep.owner = sysNewEntryOwner(at, keep.uid, keep.gid);
   }
   Temporary temporary;
   int code = 0;

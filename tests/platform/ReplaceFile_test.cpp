@@ -312,7 +312,8 @@ Owner ownerOf(const std::string& path) {
 }  // namespace
 
 // A file replaced keeps its owner and group as it keeps its mode (root saving a user's settings.js
-// leaves it the user's, readable by him); a new file root writes in a user's folder is the user's.
+// leaves it the user's, readable by him); a new file or folder root makes in a user's folder is the
+// user's (he can replace and append to it later).
 TEST_F(ReplaceFileTest, AReplacedFileKeepsItsOwnerAndGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   struct Case {
@@ -336,11 +337,16 @@ TEST_F(ReplaceFileTest, AReplacedFileKeepsItsOwnerAndGroup) {
   }
   // A folder of the user's: what root makes new in it is the user's.
   const std::string users = dir + "/users";
+  std::filesystem::remove_all(users);
   ASSERT_TRUE(sysMakeDirectory(users));
   ASSERT_EQ(::chown(users.c_str(), 1234, 5678), 0);
   ASSERT_TRUE(sysReplaceFile(users + "/settings.js", "a", 1));
   ASSERT_EQ(sysWriteNewFile(users + "/shot.png", "b", 1), NewFileResult::Written);
-  for (const char* name : {"/settings.js", "/shot.png"}) {
+  FILE* log = sysOpenForAppending(users + "/log.txt");
+  ASSERT_NE(log, nullptr);
+  std::fclose(log);
+  ASSERT_TRUE(sysMakeDirectory(users + "/thumbnails"));
+  for (const char* name : {"/settings.js", "/shot.png", "/log.txt", "/thumbnails"}) {
     EXPECT_EQ(ownerOf(users + name).uid, 1234u) << name;
     EXPECT_EQ(ownerOf(users + name).gid, 5678u) << name;
   }
