@@ -58,7 +58,7 @@ NewFileResult sysWriteNewFile(const std::string& path, const void* data, size_t 
 void sysSetNewFileFallbackForTests(int level);
 
 // Test-only: `hook` runs with the temporary's path once it is written and closed, just before it
-// takes its name (nullptr: none).
+// takes its name (nullptr: none); in a held data folder the path is relative to that folder.
 void sysSetTemporaryHookForTests(void (*hook)(const char* temporary));
 
 // Test-only: every lock a writer takes on its temporary fails with `error` (ENOLCK: a file system
