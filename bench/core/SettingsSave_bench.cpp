@@ -3,6 +3,9 @@
 // growing size: both grow with the keys, at the same rate. BeforeStyle is the earlier comparison
 // of the two groups alone (a list of names searched for each name, each member looked up by
 // walking its list), whose time grows with the square of the keys.
+// WrittenAndFlushed against WrittenUnflushed: a save that writes each time (one value changed),
+// with the data put on the disk before the rename and the folder after, and the same save with the
+// flushes left out: the flushes' cost.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include "core/Settings.h"
 #include "foundation/Log.h"
 #include "foundation/fileSystem.h"
+#include "platform/ReplaceFile.h"
 
 namespace {
 
@@ -53,6 +57,24 @@ void save(benchmark::State& state, const char* group) {
 void UpdaterGroupDropped(benchmark::State& state) { save(state, "updater"); }
 void SameKeysElsewhere(benchmark::State& state) { save(state, "other"); }
 
+// A save that writes every time: one value changes before each.
+void written(benchmark::State& state, bool flushed) {
+  logSetCallback([](const char*) {});
+  Engine e;
+  prepare(e, static_cast<int>(state.range(0)), "other");
+  if (!flushed) sysSetFlushForTests([](int) { return 0; });
+  int n = 0;
+  for (auto _ : state) {
+    e.settings.setInt("bench.n", ++n);
+    e.settings.save();
+  }
+  sysSetFlushForTests(nullptr);
+  logSetCallback(nullptr);
+}
+
+void WrittenAndFlushed(benchmark::State& state) { written(state, true); }
+void WrittenUnflushed(benchmark::State& state) { written(state, false); }
+
 const CScriptValue* walkTo(const CScriptValue* group, const std::string& name) {
   for (CScriptLink* l = group ? group->childHead : nullptr; l; l = l->next)
     if (l->name == name) return l->var;
@@ -80,4 +102,6 @@ void BeforeStyle(benchmark::State& state) {
 BENCHMARK(UpdaterGroupDropped)->RangeMultiplier(4)->Range(1000, 32000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(SameKeysElsewhere)->RangeMultiplier(4)->Range(1000, 32000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BeforeStyle)->RangeMultiplier(4)->Range(1000, 16000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(WrittenAndFlushed)->Arg(10)->Arg(1000)->Arg(30000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WrittenUnflushed)->Arg(10)->Arg(1000)->Arg(30000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -24,6 +24,7 @@
 #include "foundation/fileSystem.h"
 #include "graphics/GLWin_win.h"
 #include "graphics/OSD.h"
+#include "platform/DataFolder.h"
 #include "platform/FolderClaim.h"
 #include "platform/win/WinWindow.h"
 #include "vm/VM.h"
@@ -168,6 +169,10 @@ int main() {
 
   const std::string base = currentFolder();
   if (base.empty()) return 1;
+  // The folder itself is held from here until the program returns: the log, the claim and its
+  // clean-up, the settings, archives, thumbnails and downloads are all of this folder, even when it
+  // is renamed while the program runs (a folder made meanwhile at its old path is never touched).
+  const DataFolderHold baseFolder(base);
   logSetDirectory(base);
   logSetAlertSink(&alertOnStandardError);
   winSetConnectionLostHook(&onConnectionLost);

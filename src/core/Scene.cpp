@@ -1,6 +1,8 @@
 // CScene: the life cycle of one scene program, its checked execution and its resources.
 #include "core/Scene.h"
 
+#include "platform/Files.h"
+
 #include <tinyxml.h>
 
 #include <algorithm>
@@ -433,8 +435,9 @@ bool CScene::createThumbnail(const std::string& path) {
   CVFileSystem* fs = vfileGetFileSystem();
   if (!fs) return false;
   const std::string full = fs->getBaseDir() + path;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ec);
+  // Its folders ("thumbnails/"), made in the base folder the engine holds.
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+    sysMakeDirectory(fs->getBaseDir() + path.substr(0, slash));
   ISceneGraphics* g = vis->graphics;
   if (!g->thumbnailTargetBegin(128)) return false;
   const bool wasInitialised = initialised != 0;

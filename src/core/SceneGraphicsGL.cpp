@@ -87,11 +87,17 @@ std::unique_ptr<CImage> readViewport(bool flip) {
 
 }  // namespace
 
-// A picture that cannot be written (a thumbnail) is named in the log with the cause.
+// A picture that cannot be written (a thumbnail) is named in the log with the cause; the first of
+// a run is said on screen and on standard error too.
 bool CSceneGraphicsGL::saveScreenshot(const std::string& fullPath, bool flip) {
   std::unique_ptr<CImage> image = readViewport(flip);
   std::string error = image ? "" : "no memory for the picture";
   if (image && imageSave(*image, fullPath, &error)) return true;
+  if (!pictureFailureSaid) {
+    pictureFailureSaid = true;
+    logAlert(LOG_OSD, "!A thumbnail could not be written (%s: %s); later ones that fail are noted in log.txt\n",
+             fullPath.c_str(), error.c_str());
+  }
   logPrint(LOG_WARN, "Picture '%s' could not be written: %s\n", fullPath.c_str(), error.c_str());
   return false;
 }

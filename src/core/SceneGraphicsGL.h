@@ -56,4 +56,5 @@ public:
 
 private:
   CRenderBufferObject* thumbnailTarget = nullptr;
+  bool pictureFailureSaid = false;  // a thumbnail that could not be written was said on screen this run
 };

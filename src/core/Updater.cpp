@@ -809,6 +809,8 @@ bool CUpdater::finishStore() {
         const std::string path = baseDir() + entry->file;
         http.log("WCannot write to file '%s'\n", path.c_str());  // as the client says it
         logPrint(LOG_WARN, "'%s' not written: %s\n", path.c_str(), writeError.c_str());  // uncut, however long the path
+        // On screen too, after the "Downloading file" line it follows.
+        logAlert(LOG_OSD, "!The download %s could not be saved (%s)\n", file.c_str(), writeError.c_str());
       }
       dropNextDownload();
     }

@@ -23,6 +23,7 @@
 #include "core/SoundAnalyser.h"
 #include "core/Updater.h"
 #include "foundation/Log.h"
+#include "platform/DataFolder.h"
 
 class CFrameBufferObjects;
 class COSD;
@@ -391,6 +392,10 @@ public:
 
   // The engine's parts (the constructor with a base folder makes them).
   std::string baseDir;
+  // The base folder itself, held from the constructor's first step to the end of the destructor:
+  // every file the engine reads or writes through `baseDir` is of this folder, wherever it is
+  // moved meanwhile (DataFolder.h).
+  DataFolderHold baseFolder;
   std::string pluginType = "STANDALONE";
   CGLWin* window = nullptr;
   bool windowOpen = false;

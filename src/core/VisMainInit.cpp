@@ -58,7 +58,8 @@ CVisMain::CVisMain() = default;
 
 CVisMain::CVisMain(std::string baseDirectory, CGLWin* hostWindow, SndIn* hostSound, int flagBits, const char* hostScript,
                    const char* pluginKind)
-    : baseDir(std::move(baseDirectory)), pluginType(pluginKind ? pluginKind : "STANDALONE"), engine(true) {
+    : baseDir(std::move(baseDirectory)), baseFolder(baseDir), pluginType(pluginKind ? pluginKind : "STANDALONE"),
+      engine(true) {
   flags = flagBits | VISFLAG_NO_UPDATER_START;
   window = hostWindow;
   sound = hostSound;

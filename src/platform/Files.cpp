@@ -1,5 +1,7 @@
 #include "platform/Files.h"
 
+#include "platform/DataFolder.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -12,7 +14,8 @@
 bool sysFileStat(const std::string& path, FileStatus& status) {
   status = FileStatus{};
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+  const FolderPath at = sysFolderPath(path);
+  if (::fstatat(at.dir, at.c_str(), &st, 0) != 0) return false;
   status.exists = true;
   status.isDirectory = S_ISDIR(st.st_mode);
   status.size = static_cast<uint64_t>(st.st_size);
@@ -22,17 +25,17 @@ bool sysFileStat(const std::string& path, FileStatus& status) {
 
 EntryKind sysEntryKind(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0)
+  const FolderPath at = sysFolderPath(path);
+  if (::fstatat(at.dir, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Unreadable;
   return S_ISREG(st.st_mode) ? EntryKind::RegularFile : EntryKind::Other;
 }
 
 EntryKind sysRemoveRegularFile(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const FolderPath at = sysFolderPath(path);
+  const std::string name = at.lastPart();
   if (name.empty() || name == "." || name == "..") return EntryKind::Other;
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirFd = ::openat(at.dir, at.folderPart().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Unreadable;
   struct stat st;
   EntryKind kind;
@@ -69,12 +72,29 @@ namespace {
 // what was opened (no window between look and open), then back to blocking reads and writes for
 // stdio: Linux ignores O_NONBLOCK on regular files today, but does not promise to.
 FILE* openRegular(const std::string& path, int flags, const char* mode, std::string* why) {
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  const FolderPath at = sysFolderPath(path);
+  // A file made here (not one that was there) is given to the folder's owner when root makes it
+  // in a user's folder (sysNewEntryOwner).
+  int fd = -1;
+  bool created = false;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    const int extra = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (flags & O_CREAT) {
+      fd = ::openat(at.dir, at.c_str(), flags | O_EXCL | extra, 0644);
+      created = fd >= 0;
+      if (fd >= 0 || errno != EEXIST) break;
+    }
+    fd = ::openat(at.dir, at.c_str(), (flags & ~O_CREAT) | extra, 0644);
+    if (fd >= 0 || !(flags & O_CREAT) || errno != ENOENT) break;  // gone meanwhile: made anew
+  }
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (created && sysNewEntryOwner(at, uid, gid)) (void)!::fchown(fd, uid, gid);  // else still the writer's
   if (fd < 0) {
     int code = errno;
     struct stat st;
     // A FIFO without a reader refuses a write-only open (ENXIO): name what it is instead.
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstatat(at.dir, at.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
       code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       if (why) *why = std::string("not a regular file (") + sysKindName(st.st_mode) + ")";
     } else if (why) {
@@ -129,8 +149,13 @@ bool sysNameLess(const std::string& a, const std::string& b) {
 
 std::vector<std::string> sysListDirectory(const std::string& directory) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
-  if (!dir) return names;
+  const FolderPath at = sysFolderPath(directory.empty() ? "." : directory);
+  const int fd = ::openat(at.dir, at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!dir) {
+    if (fd >= 0) ::close(fd);
+    return names;
+  }
   while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
   ::closedir(dir);
   std::sort(names.begin(), names.end(), sysNameLess);
@@ -138,7 +163,13 @@ std::vector<std::string> sysListDirectory(const std::string& directory) {
 }
 
 bool sysMakeDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  const FolderPath at = sysFolderPath(path);
+  if (::mkdirat(at.dir, at.c_str(), 0755) == 0) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (sysNewEntryOwner(at, uid, gid)) (void)!::fchownat(at.dir, at.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    return true;
+  }
   FileStatus st;
   return errno == EEXIST && sysFileStat(path, st) && st.isDirectory;
 }

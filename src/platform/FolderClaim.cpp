@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/DataFolder.h"
 #include "platform/ReplaceFile.h"
 
 namespace {
@@ -18,7 +19,7 @@ bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'
 // The target of a temporary's name ("settings.js" for "settings.js.tmp-vireluma-AbC123"), or empty.
 std::string_view temporaryTarget(std::string_view name) {
   constexpr std::string_view kMark = kTemporaryMark;
-  constexpr size_t kLetters = 6;  // as the writer names them
+  constexpr size_t kLetters = kTemporaryLetters;  // as the writer names them
   if (name.size() <= kMark.size() + kLetters) return {};
   const size_t mark = name.size() - kLetters - kMark.size();
   if (name.substr(mark, kMark.size()) != kMark) return {};
@@ -33,7 +34,8 @@ FolderHold::FolderHold(const std::string& folder, const std::function<void()>& w
   // folder shared; only one that finds no other there gets it alone (exclusive) for a moment, to run
   // `whileAlone`, and then shares it too. So a program that starts after the first has ended still
   // sees the second.
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const FolderPath at = sysFolderPath(folder);
+  const int fd = ::openat(at.dir, at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   // The first program's clean-up holds the folder alone briefly; a later one waits for it, but not
   // for good (whatever else holds it exclusively).
@@ -110,7 +112,8 @@ FolderClaim sysClaimFolder(const std::string& folder, const std::function<void()
 std::vector<std::string> sysRemoveStaleTemporaries(const std::string& folder, const std::string& subfolder,
                                                    bool (*ours)(std::string_view target)) {
   std::vector<std::string> removed;
-  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const FolderPath at = sysFolderPath(folder);
+  int dirFd = ::openat(at.dir, at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return removed;
   if (!subfolder.empty()) {
     // The subfolder itself, never a link to another folder.

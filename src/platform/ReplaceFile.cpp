@@ -1,6 +1,9 @@
 #include "platform/ReplaceFile.h"
 
+#include "platform/DataFolder.h"
+
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +44,24 @@ bool writeAll(int fd, const char* data, size_t length, int& code) {
 }
 
 void (*g_beforeTemporaryTakesItsName)(const char* temporary) = nullptr;
+int (*g_flushForTests)(int fd) = nullptr;
+
+// Puts what was written to `fd` on the disk (its data and whatever is needed to read it back);
+// a folder's descriptor: its entries (a rename in it).
+int flush(int fd, bool folder) {
+  if (g_flushForTests) return g_flushForTests(fd);
+  return folder ? ::fsync(fd) : ::fdatasync(fd);
+}
+
+// The folder `at` lies in, flushed: a rename or link made in it reaches the disk. A file system
+// that cannot flush a folder (EINVAL) has nothing to wait for; the name is in place either way.
+void flushFolderOf(const FolderPath& at) {
+  const int fd = ::openat(at.dir, at.folderPart().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  flush(fd, true);
+  ::close(fd);
+}
+
 int g_lockErrorForTests = 0;
 bool g_namedTemporariesForTests = false;
 
@@ -54,14 +75,26 @@ class Temporary {
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
   ~Temporary() {
-    if (!name.empty() && !taken) ::unlink(name.data());
+    if (!name.empty() && !taken) ::unlinkat(dir, name.data(), 0);
     if (lock >= 0) ::close(lock);  // the lock ends here, after the rename or the unlink
   }
 
+  // What the file is to keep of the one it replaces (or, for a new file, of its folder): the
+  // permission bits and the owner and group.
+  struct Keep {
+    int permissions = -1;  // -1: a new file's (0644 less the umask)
+    bool owner = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+
   // False, with the system's error in `code` and nothing left behind, when the file cannot be
-  // written (`name` empty when it could not even be created).
-  // `permissions`: those the file gets, or -1 for a new file's (0644 less the umask).
-  bool write(const std::string& path, const void* data, size_t length, int& code, int permissions = -1) {
+  // written (`name` empty when it could not even be created); `what` then says which step failed.
+  // The data is on the disk (flushed) before this answers true.
+  bool write(const FolderPath& path, const void* data, size_t length, int& code, const Keep& keep,
+             const char*& what) {
+    what = "cannot write file";
+    dir = path.dir;
     // Made unnamed and locked first, then named: no clean-up can take it at any moment.
     int fd = createLockedUnnamed(path, code);
     if (fd == -1) {
@@ -88,9 +121,9 @@ class Temporary {
         // It cannot be locked for a cause of this process's own (no descriptor to spare): the file
         // just made is removed, if it is still the one made, and the cause said.
         struct stat made {}, named {};
-        if (::fstat(fd, &made) == 0 && ::lstat(name.data(), &named) == 0 && made.st_dev == named.st_dev &&
-            made.st_ino == named.st_ino)
-          ::unlink(name.data());
+        if (::fstat(fd, &made) == 0 && ::fstatat(dir, name.data(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+          ::unlinkat(dir, name.data(), 0);
         ::close(fd);
         code = locked;
         name.clear();
@@ -101,9 +134,30 @@ class Temporary {
         fd = -1;
       }
     }
-    // Created with a data file's permissions less the user's umask; a file replaced keeps its own.
-    bool ok = permissions < 0 || ::fchmod(fd, static_cast<mode_t>(permissions)) == 0 || (code = errno, false);
+    // A file replaced keeps its owner and group (a file of another user's stays his: never one
+    // that he can no longer read or replace); where that cannot be, it is not replaced.
+    bool ok = true;
+    struct stat made {};
+    if (keep.owner && ::fstat(fd, &made) == 0 && (made.st_uid != keep.uid || made.st_gid != keep.gid) &&
+        ::fchown(fd, made.st_uid != keep.uid ? keep.uid : uid_t(-1), made.st_gid != keep.gid ? keep.gid : gid_t(-1)) != 0) {
+      code = errno;
+      what = "cannot keep the file's owner and group";
+      ok = false;
+    }
+    // Created with a data file's permissions less the user's umask; a file replaced keeps its own
+    // (set after the owner: a change of owner may clear bits).
+    if (ok && keep.permissions >= 0 && ::fchmod(fd, static_cast<mode_t>(keep.permissions)) != 0) {
+      code = errno;
+      what = "cannot keep the file's permissions";
+      ok = false;
+    }
     ok = ok && writeAll(fd, static_cast<const char*>(data), length, code);
+    // On the disk before it takes the name: after a power cut the name holds the old data or the
+    // new, never a file the rename reached the disk before.
+    if (ok && flush(fd, false) != 0 && errno != EINVAL) {
+      code = errno;
+      ok = false;
+    }
     if (::close(fd) != 0 && ok) {
       code = errno;
       ok = false;
@@ -122,11 +176,9 @@ class Temporary {
   // A new file with no name (O_TMPFILE) in `path`'s folder, locked, then linked at a temporary's name
   // (never an existing one). Its descriptor; -1 with the system's error in `code`; -2 where the file
   // system or the system makes no unnamed files or cannot name them (no /proc), for the named way.
-  int createLockedUnnamed(const std::string& path, int& code) {
+  int createLockedUnnamed(const FolderPath& path, int& code) {
     if (g_namedTemporariesForTests) return -2;
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    const int fd = ::openat(path.dir, path.folderPart().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -2;
       code = errno;
@@ -147,7 +199,7 @@ class Temporary {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
       pickName(path);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.data(), AT_SYMLINK_FOLLOW) == 0) return fd;
+      if (::linkat(AT_FDCWD, self.c_str(), dir, name.data(), AT_SYMLINK_FOLLOW) == 0) return fd;
       if (errno != EEXIST) break;
     }
     const int cause = errno;
@@ -159,8 +211,9 @@ class Temporary {
     return -1;
   }
 
-  // `name`: "<path>" + kTemporaryMark + six random letters or digits.
-  void pickName(const std::string& path) {
+  // `name`: "<path>" + kTemporaryMark + six random letters or digits, its last part shortened as
+  // sysTemporaryBase says when it would not fit in a name.
+  void pickName(const FolderPath& path) {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[6];
     if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
@@ -172,7 +225,9 @@ class Temporary {
                      counter.fetch_add(0x9E3779B97F4A7C15ull);
       for (unsigned char& byte : random) byte = static_cast<unsigned char>(mix >>= 8);
     }
-    name.assign(path.begin(), path.end());
+    const std::string last = path.lastPart();
+    const std::string base = path.name.substr(0, path.name.size() - last.size()) + sysTemporaryBase(last);
+    name.assign(base.begin(), base.end());
     name.insert(name.end(), kTemporaryMark, kTemporaryMark + sizeof(kTemporaryMark) - 1);
     for (unsigned char byte : random) name.push_back(kLetters[byte % (sizeof kLetters - 1)]);
     name.push_back('\0');
@@ -182,10 +237,10 @@ class Temporary {
 
   // Creates "<path>" + kTemporaryMark + six random letters or digits as a new file (never an existing
   // name, never through a link) with 0644 less the umask, as any new file of the user's.
-  int createUnder(const std::string& path, int& code) {
+  int createUnder(const FolderPath& path, int& code) {
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
       pickName(path);
-      const int fd = ::open(name.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      const int fd = ::openat(dir, name.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0) return fd;
       if (errno != EEXIST) break;
     }
@@ -202,7 +257,7 @@ class Temporary {
   int lockCreated(int fd) {
     struct stat created {};
     if (::fstat(fd, &created) != 0) return -1;
-    lock = ::open(name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    lock = ::openat(dir, name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (lock < 0 && errno != ENOENT && errno != ELOOP && errno != ENXIO) {
       const int cause = errno;
       return cause;
@@ -217,8 +272,8 @@ class Temporary {
     const bool ours = locked && ::fstat(fd, &held) == 0 && held.st_nlink == 1 &&
                       (lock < 0 || (::fstat(lock, &opened) == 0 && opened.st_dev == created.st_dev &&
                                     opened.st_ino == created.st_ino)) &&
-                      ::lstat(name.data(), &named) == 0 && named.st_dev == created.st_dev &&
-                      named.st_ino == created.st_ino;
+                      ::fstatat(dir, name.data(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      named.st_dev == created.st_dev && named.st_ino == created.st_ino;
     if (ours) return 0;
     if (lock >= 0) ::close(lock);
     lock = -1;
@@ -236,6 +291,7 @@ class Temporary {
 
   int lock = -1;
   bool taken = false;
+  int dir = AT_FDCWD;  // the folder `name` is relative to (the caller's FolderPath keeps it open)
 };
 
 int g_newFileFallback = 0;
@@ -250,62 +306,97 @@ void sysSetLockFailureForTests(int error) { g_lockErrorForTests = error; }
 
 void sysSetNamedTemporariesForTests(bool named) { g_namedTemporariesForTests = named; }
 
+void sysSetFlushForTests(int (*flushFd)(int fd)) { g_flushForTests = flushFd; }
+
+std::string sysTemporaryBase(const std::string& name) {
+  constexpr size_t kMark = sizeof(kTemporaryMark) - 1;
+  constexpr size_t kRoom = NAME_MAX - kMark - kTemporaryLetters;  // the longest base that fits
+  if (name.size() <= kRoom) return name;
+  // The head and the tail (its extension with it) around "~": the clean-up still tells by the tail
+  // which of the program's files it was for.
+  return name.substr(0, kRoom - 1 - kTemporaryKeptTail) + "~" + name.substr(name.size() - kTemporaryKeptTail);
+}
+
 NewFileResult sysWriteNewFile(const std::string& path, const void* data, size_t length, std::string* error) {
   if (path.empty()) return fail(error, "empty path", ENOENT), NewFileResult::Failed;
+  const FolderPath at = sysFolderPath(path);
+  Temporary::Keep keep;
+  keep.owner = sysNewEntryOwner(at, keep.uid, keep.gid);
   if (g_newFileFallback < 2) {
     Temporary temporary;
     int code = 0;
-    if (!temporary.write(path, data, length, code)) return fail(error, "cannot write file", code), NewFileResult::Failed;
+    const char* what = nullptr;
+    if (!temporary.write(at, data, length, code, keep, what)) return fail(error, what, code), NewFileResult::Failed;
     const char* name = temporary.name.data();
     int claimed = -1;
     if (g_newFileFallback < 1) {
-      claimed = ::renameat2(AT_FDCWD, name, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+      claimed = ::renameat2(at.dir, name, at.dir, at.c_str(), RENAME_NOREPLACE);
       code = claimed == 0 ? 0 : errno;
       if (claimed == 0) temporary.markTaken();
     }
     if (claimed != 0 && (g_newFileFallback >= 1 || code == EINVAL || code == ENOSYS)) {
       // No rename that refuses to replace: a hard link never replaces either. The temporary's own
       // name goes when `temporary` ends.
-      claimed = ::link(name, path.c_str());
+      claimed = ::linkat(at.dir, name, at.dir, at.c_str(), 0);
       code = claimed == 0 ? 0 : errno;
       if (claimed != 0 && (code == EPERM || code == EOPNOTSUPP || code == ENOSYS)) {
         code = -1;  // no hard links either: written in place below
       }
     }
-    if (claimed == 0) return NewFileResult::Written;
+    if (claimed == 0) {
+      flushFolderOf(at);
+      return NewFileResult::Written;
+    }
     if (code == EEXIST) return NewFileResult::Taken;
     if (code != -1) return fail(error, "cannot write file", code), NewFileResult::Failed;
   }
   // The name itself, created only when free (O_EXCL never follows a link); a failed write removes it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::openat(at.dir, at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return NewFileResult::Taken;
     return fail(error, "cannot write file", errno), NewFileResult::Failed;
   }
   int code = 0;
-  bool ok = writeAll(fd, static_cast<const char*>(data), length, code);
+  bool ok = !keep.owner || ::fchown(fd, keep.uid, keep.gid) == 0 || (code = errno, false);
+  ok = ok && writeAll(fd, static_cast<const char*>(data), length, code);
+  if (ok && flush(fd, false) != 0 && errno != EINVAL) {
+    code = errno;
+    ok = false;
+  }
   if (::close(fd) != 0 && ok) {
     code = errno;
     ok = false;
   }
   if (!ok) {
-    ::unlink(path.c_str());
+    ::unlinkat(at.dir, at.c_str(), 0);
     return fail(error, "cannot write file", code), NewFileResult::Failed;
   }
+  flushFolderOf(at);
   return NewFileResult::Written;
 }
 
 bool sysReplaceFile(const std::string& path, const void* data, size_t length, std::string* error) {
   if (path.empty()) return fail(error, "empty path", ENOENT);
-  // The file replaced keeps its permissions (a private one stays private).
+  const FolderPath at = sysFolderPath(path);
+  // The file replaced keeps its permissions (a private one stays private), its owner and its group.
   struct stat old {};
-  const int permissions = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? int(old.st_mode & 0777) : -1;
+  Temporary::Keep keep;
+  if (::fstatat(at.dir, at.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    keep.permissions = int(old.st_mode & 0777);
+    keep.owner = true;
+    keep.uid = old.st_uid;
+    keep.gid = old.st_gid;
+  } else {
+    keep.owner = sysNewEntryOwner(at, keep.uid, keep.gid);
+  }
   Temporary temporary;
   int code = 0;
-  if (!temporary.write(path, data, length, code, permissions))
-    return fail(error, temporary.name.empty() ? "cannot create temporary file" : "cannot write file", code);
-  if (::rename(temporary.name.data(), path.c_str()) != 0) return fail(error, "cannot write file", errno);
+  const char* what = nullptr;
+  if (!temporary.write(at, data, length, code, keep, what))
+    return fail(error, temporary.name.empty() ? "cannot create temporary file" : what, code);
+  if (::renameat(at.dir, temporary.name.data(), at.dir, at.c_str()) != 0) return fail(error, "cannot write file", errno);
   temporary.markTaken();
+  flushFolderOf(at);
   return true;
 }
 
@@ -314,7 +405,8 @@ bool sysResolveLinks(const std::string& path, std::string& target, std::string* 
   std::string at = path;
   for (int links = 0;; ++links) {
     struct stat st;
-    if (::lstat(at.c_str(), &st) != 0) {
+    const FolderPath where = sysFolderPath(at);
+    if (::fstatat(where.dir, where.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return fail(error, "cannot follow link", errno);
       break;  // names nothing yet: this is where the file goes
     }
@@ -322,7 +414,7 @@ bool sysResolveLinks(const std::string& path, std::string& target, std::string* 
     if (links == kMaxLinks) return fail(error, "cannot follow link", ELOOP);
     std::vector<char> text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     ssize_t n;
-    while ((n = ::readlink(at.c_str(), text.data(), text.size())) == static_cast<ssize_t>(text.size()))
+    while ((n = ::readlinkat(where.dir, where.c_str(), text.data(), text.size())) == static_cast<ssize_t>(text.size()))
       text.resize(text.size() * 2);
     if (n < 0) return fail(error, "cannot follow link", errno);
     std::string to(text.data(), static_cast<size_t>(n));
@@ -336,9 +428,11 @@ bool sysResolveLinks(const std::string& path, std::string& target, std::string* 
 
 bool sysRenameToFreeName(const std::string& from, const std::string& name, std::string& chosen, std::string* error) {
   constexpr int kMaxNumber = 9999;
+  const FolderPath source = sysFolderPath(from);
   for (int number = 0; number <= kMaxNumber; ++number) {
     std::string candidate = number == 0 ? name : name + "." + std::to_string(number);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+    const FolderPath to = sysFolderPath(candidate);
+    if (::renameat2(source.dir, source.c_str(), to.dir, to.c_str(), RENAME_NOREPLACE) == 0) {
       chosen = candidate;
       return true;
     }
@@ -346,9 +440,9 @@ bool sysRenameToFreeName(const std::string& from, const std::string& name, std::
     if (errno != EINVAL && errno != ENOSYS) return fail(error, "cannot rename", errno);
     // A file system without RENAME_NOREPLACE: look first, then rename.
     struct stat st;
-    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (::fstatat(to.dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (errno != ENOENT) return fail(error, "cannot rename", errno);
-    if (::rename(from.c_str(), candidate.c_str()) != 0) return fail(error, "cannot rename", errno);
+    if (::renameat(source.dir, source.c_str(), to.dir, to.c_str()) != 0) return fail(error, "cannot rename", errno);
     chosen = candidate;
     return true;
   }

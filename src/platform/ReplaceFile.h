@@ -4,8 +4,18 @@
 // file, or no file, and no temporary behind). The name itself is replaced: a symbolic link there
 // becomes a plain file; callers that must keep a link replace the file sysResolveLinks finds.
 //
+// The temporary's data is flushed to the disk before it takes the target's name, and the folder
+// after (a power cut leaves the old file or the new, whole). A file replaced keeps its permissions,
+// its owner and its group; where the owner cannot be kept (another user's file, written by one who
+// may not give files away), nothing is replaced and the cause is said. A new file that root writes
+// in another user's folder is that user's. A name with several hard links is replaced for this name
+// only: the other names keep the old file.
+//
+// Paths in a held data folder (DataFolder.h) are resolved relative to its descriptor.
+//
 // The temporary is named "<target>" + kTemporaryMark + six letters or digits, a form of the engine's
-// own that no person would choose, and its writer holds an exclusive flock on it from its creation
+// own that no person would choose (a target's name too long for that is shortened, see
+// sysTemporaryBase), and its writer holds an exclusive flock on it from its creation
 // until it has taken the target's name or is removed: the start's clean-up (FolderClaim.h) removes
 // only temporaries of this form that it can lock.
 #pragma once
@@ -13,6 +23,13 @@
 #include <string>
 
 inline constexpr char kTemporaryMark[] = ".tmp-vireluma-";
+inline constexpr size_t kTemporaryLetters = 6;
+inline constexpr size_t kTemporaryKeptTail = 24;
+
+// The part of a temporary's name before kTemporaryMark for the target name `name` (one name, no
+// folder): the name itself, or, when the whole would pass NAME_MAX, its head and its last
+// kTemporaryKeptTail bytes around "~", to fit exactly.
+std::string sysTemporaryBase(const std::string& name);
 
 // True when `path` now holds exactly `data`. On failure, `error` (if not null) receives the OS
 // cause and nothing at `path` has changed.
@@ -41,11 +58,14 @@ NewFileResult sysWriteNewFile(const std::string& path, const void* data, size_t 
 void sysSetNewFileFallbackForTests(int level);
 
 // Test-only: `hook` runs with the temporary's path once it is written and closed, just before it
-// takes its name (nullptr: none).
+// takes its name (nullptr: none); in a held data folder the path is relative to that folder.
 void sysSetTemporaryHookForTests(void (*hook)(const char* temporary));
 
 // Test-only: every lock a writer takes on its temporary fails with `error` (ENOLCK: a file system
 // without locks), or 0 to lock as the system does.
 void sysSetLockFailureForTests(int error);
+// Tests and benchmarks: `flushFd` takes the place of fdatasync/fsync (a file's data before its
+// rename, its folder after), null for the system's.
+void sysSetFlushForTests(int (*flushFd)(int fd));
 // Tests: true makes temporaries the named way, as on a file system without unnamed files (O_TMPFILE).
 void sysSetNamedTemporariesForTests(bool named);

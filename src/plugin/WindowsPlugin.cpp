@@ -348,6 +348,7 @@ void CWindowsPlugin::start(const char* baseDirText) {
     std::string baseDir = baseDirText && std::strlen(baseDirText) > 1 ? pathNormalise(baseDirText)
                                                                       : pluginDefaultBaseDir();
     baseDir_ = baseDir;
+    baseFolder_ = DataFolderHold(baseDir);
     logSetDirectory(baseDir);
     window = std::make_unique<CGLWin_win>();
     // The window does not exist yet: the timer is a timer of the calling (host) thread.
@@ -390,6 +391,7 @@ void CWindowsPlugin::release() {
     window.reset();  // also stops the keep-alive timer
   }
   sound.reset();  // frees the blocks still queued
+  baseFolder_.release();
 }
 
 void CWindowsPlugin::releaseBitmap() {

@@ -42,6 +42,7 @@
 
 #include "core/SoundIn.h"
 #include "graphics/GLWin_win.h"
+#include "platform/DataFolder.h"
 #include "platform/win/WinTypes.h"
 #include "plugin/PluginEngine.h"
 
@@ -229,5 +230,8 @@ private:
   bool finishPending_ = false;  // the pending stop ends the ownership too
   std::atomic<uint64_t> owner_{0};  // the owner thread's token, 0 for none
   std::string baseDir_;
+  // The base folder, held from the start (before the log is pointed at it) until the engine, its
+  // window and its queue are gone (release): its files are those of this folder, wherever it moves.
+  DataFolderHold baseFolder_;
   PluginFrameResult lastFrame_ = PluginFrameResult::Failed;
 };

@@ -451,6 +451,9 @@ TEST_F(UpdaterTest, ADownloadThatCannotBeWrittenSaysWhy) {
   const std::string path = base + "new.lumarch";
   EXPECT_TRUE(log.has("warn", "Cannot write to file '" + path + "'")) << log.text();
   EXPECT_TRUE(log.has("warn", "'" + path + "' not written: cannot write file: File too large")) << log.text();
+  // On screen too, so the "Downloading file" line is not the last word.
+  EXPECT_TRUE(log.has("OSD ", "!The download new.lumarch could not be saved (cannot write file: File too large)"))
+      << log.text();
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(strayTemporaries().empty());
   EXPECT_FALSE(log.mentions("Files downloaded successfully"));

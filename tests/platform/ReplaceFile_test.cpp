@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <climits>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <set>
 
 #include "platform/Files.h"
+#include "platform/FolderClaim.h"
 #include "platform/ReplaceFile.h"
 
 namespace {
@@ -290,4 +293,176 @@ TEST_F(ReplaceFileTest, ASaveWithoutDescriptorsToSpareLeavesNothingBehind) {
   EXPECT_NE(replaceError.find(std::strerror(EMFILE)), std::string::npos) << replaceError;
   EXPECT_NE(newError.find(std::strerror(EMFILE)), std::string::npos) << newError;
   EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+namespace {
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+
+Owner ownerOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {uid_t(-1), gid_t(-1), 0};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+}  // namespace
+
+// A file replaced keeps its owner and group as it keeps its mode (root saving a user's settings.js
+// leaves it the user's, readable by him); a new file or folder root makes in a user's folder is the
+// user's (he can replace and append to it later).
+TEST_F(ReplaceFileTest, AReplacedFileKeepsItsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{1234, 5678, 0600}, Case{1234, 0, 0640}, Case{0, 5678, 0664}, Case{4321, 4321, 0400}}) {
+    SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid));
+    const std::string path = dir + "/settings.js";
+    writeFile(path, "old");
+    ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    std::string error;
+    ASSERT_TRUE(sysReplaceFile(path, "new", 3, &error)) << error;
+    const Owner after = ownerOf(path);
+    EXPECT_EQ(after.uid, c.uid);
+    EXPECT_EQ(after.gid, c.gid);
+    EXPECT_EQ(after.mode, c.mode);
+    EXPECT_EQ(readFile(path), "new");
+  }
+  // A folder of the user's: what root makes new in it is the user's.
+  const std::string users = dir + "/users";
+  std::filesystem::remove_all(users);
+  ASSERT_TRUE(sysMakeDirectory(users));
+  ASSERT_EQ(::chown(users.c_str(), 1234, 5678), 0);
+  ASSERT_TRUE(sysReplaceFile(users + "/settings.js", "a", 1));
+  ASSERT_EQ(sysWriteNewFile(users + "/shot.png", "b", 1), NewFileResult::Written);
+  FILE* log = sysOpenForAppending(users + "/log.txt");
+  ASSERT_NE(log, nullptr);
+  std::fclose(log);
+  ASSERT_TRUE(sysMakeDirectory(users + "/thumbnails"));
+  for (const char* name : {"/settings.js", "/shot.png", "/log.txt", "/thumbnails"}) {
+    EXPECT_EQ(ownerOf(users + name).uid, 1234u) << name;
+    EXPECT_EQ(ownerOf(users + name).gid, 5678u) << name;
+  }
+  EXPECT_EQ(ownerOf(dir + "/settings.js").uid, 4321u);
+}
+
+// One who may not give files away does not replace another user's file: the save is refused with
+// the cause and the file is left as it was (owner, mode, text), no temporary behind.
+TEST_F(ReplaceFileTest, AnotherUsersFileIsNotReplacedByOneWhoCannotKeepItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play two users";
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const std::string path = dir + "/settings.js";
+  writeFile(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(1234, 1234, 1234) != 0 || ::setresuid(1234, 1234, 1234) != 0)
+      _exit(2);
+    std::string error;
+    if (sysReplaceFile(path, "new", 3, &error)) _exit(3);
+    _exit(error == std::string("cannot keep the file's owner and group: ") + std::strerror(EPERM) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(path), "old");
+  EXPECT_EQ(ownerOf(path).uid, 4321u);
+  EXPECT_EQ(ownerOf(path).mode, 0666u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.js"});
+}
+
+namespace {
+std::string g_seenTemporary;
+void noteTemporary(const char* temporary) { g_seenTemporary = temporary; }
+bool isArchive(std::string_view target) { return target.size() >= 8 && target.substr(target.size() - 8) == ".lumarch"; }
+}  // namespace
+
+// Any name the file system takes can be saved: a temporary of a name of 236 to 255 bytes has its
+// base shortened to fit (head, "~", tail). A temporary of that form that a save left behind is
+// cleaned up as any other; the user's own files of such names stay.
+TEST_F(ReplaceFileTest, NamesUpToTheLongestAreSavedAndTheirTemporariesCleanedUp) {
+  for (size_t length : {size_t(235), size_t(236), size_t(250), size_t(255)}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 8, 'n') + ".lumarch";
+    const std::string path = dir + "/" + name;
+    sysSetTemporaryHookForTests(&noteTemporary);
+    std::string error;
+    const bool replaced = sysReplaceFile(path, "a", 1, &error);
+    sysSetTemporaryHookForTests(nullptr);
+    ASSERT_TRUE(replaced) << error;
+    EXPECT_EQ(readFile(path), "a");
+    EXPECT_EQ(sysWriteNewFile(dir + "/" + std::string(length - 4, 'p') + ".png", "b", 1, &error),
+              NewFileResult::Written)
+        << error;
+    const std::string temporary = g_seenTemporary.substr(g_seenTemporary.rfind('/') + 1);
+    EXPECT_LE(temporary.size(), size_t(NAME_MAX));
+    EXPECT_EQ(temporary.compare(0, 10, name, 0, 10), 0) << temporary;
+    // As a save cut short leaves it, beside a user's file that only looks alike.
+    writeFile(g_seenTemporary, "cut short");
+    const std::string usersOwn = temporary.substr(0, temporary.size() - 1) + ".";
+    writeFile(dir + "/" + usersOwn, "mine");
+    EXPECT_EQ(sysRemoveStaleTemporaries(dir, "", isArchive), std::vector<std::string>{temporary});
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/" + usersOwn));
+    for (const std::string& entry : entries()) std::remove((dir + "/" + entry).c_str());
+  }
+}
+
+namespace {
+struct FlushSeen {
+  bool folder;
+  std::string target;  // the target's text at the moment of the flush
+};
+std::vector<FlushSeen> g_flushes;
+std::string g_flushTarget;
+int recordFlush(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  g_flushes.push_back({S_ISDIR(st.st_mode), readFile(g_flushTarget)});
+  return 0;
+}
+}  // namespace
+
+// Every save puts its data on the disk before its rename (the target still holds the old text
+// then) and its folder after it (the target holds the new one): settings and archives through the
+// replace, screenshots through the new-file way and its fall-backs.
+TEST_F(ReplaceFileTest, EverySaveFlushesItsDataBeforeTheRenameAndTheFolderAfter) {
+  struct Case {
+    const char* what;
+    int fallback;  // sysSetNewFileFallbackForTests; -1 for the replace
+  };
+  for (const Case& c : {Case{"replace", -1}, Case{"new file", 0}, Case{"new file by link", 1},
+                        Case{"new file in place", 2}}) {
+    SCOPED_TRACE(c.what);
+    g_flushTarget = dir + "/target.bin";
+    std::remove(g_flushTarget.c_str());
+    if (c.fallback < 0) writeFile(g_flushTarget, "old");
+    g_flushes.clear();
+    sysSetFlushForTests(&recordFlush);
+    bool saved;
+    if (c.fallback < 0) {
+      saved = sysReplaceFile(g_flushTarget, "new", 3);
+    } else {
+      sysSetNewFileFallbackForTests(c.fallback);
+      saved = sysWriteNewFile(g_flushTarget, "new", 3) == NewFileResult::Written;
+      sysSetNewFileFallbackForTests(0);
+    }
+    sysSetFlushForTests(nullptr);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(g_flushes.size(), 2u);
+    EXPECT_FALSE(g_flushes[0].folder);
+    // Written in place, the data is at its name as it is flushed: nothing was renamed.
+    EXPECT_EQ(g_flushes[0].target, c.fallback == 2 ? "new" : c.fallback < 0 ? "old" : "");
+    EXPECT_TRUE(g_flushes[1].folder);
+    EXPECT_EQ(g_flushes[1].target, "new");
+  }
 }

@@ -726,3 +726,30 @@ TEST_F(PluginLayer, TheVisualiserRunsInsideTheHostAndStopsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's data folder renamed while it runs, a new folder made at its old path: the engine
+// goes on in the folder it started in (its log, the settings saved as it stops); the new one stays
+// empty.
+TEST_F(PluginLayer, ARenamedDataFolderIsFollowedAndANewOneAtItsPathIsNeverTouched) {
+  pluginSetEngineFactory(nullptr);
+  const fs::path dir = fs::absolute("plugin_renamed"), moved = fs::absolute("plugin_renamed.moved");
+  fs::remove_all(dir);
+  fs::remove_all(moved);
+  fs::create_directories(dir);
+  HWND parent = host.createWindow(200, 150);
+  ASSERT_TRUE(layer.init(dir.string().c_str()));
+  host.clock.advance(20);
+  ASSERT_TRUE(layer.render(parent));
+  fs::rename(dir, moved);
+  fs::create_directories(dir);
+  host.clock.advance(20);
+  EXPECT_TRUE(layer.render(parent));
+  layer.kill();
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_TRUE(fs::exists(moved / "settings.js"));
+  EXPECT_TRUE(fs::exists(moved / "log.txt"));
+}
+
+}  // namespace

@@ -25,6 +25,7 @@
 
 #include "Zx7Run.h"
 #include "graphics/image/ImageIO.h"
+#include "lumpackWriter.h"
 #include "support/FileText.h"
 #include "support/XInput.h"
 #include <X11/Xatom.h>
@@ -54,6 +55,28 @@ fs::path folder(const std::string& name) {
   std::ofstream(dir / "settings.js") << "var settings = { \"window\" : { \"width\" : 320, \"height\" : 240 },"
                                         " \"demo\" : { \"scene\" : \"pulse\" } };";
   return dir;
+}
+
+// An archive of one file, mounted after the demo's (its name sorts last): its file wins.
+void writeArchive(const fs::path& path, const std::string& name, const std::string& text) {
+  LumpackArchive archive;
+  LumpackMember member;
+  member.name = name;
+  member.data.assign(text.begin(), text.end());
+  archive.members.push_back(member);
+  const LumpackBytes bytes = lumpackBuild(archive);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Waits (bounded) until `file` holds `text`, or the run ends.
+bool fileShows(Zx7Run& run, const fs::path& file, const std::string& text) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && !run.exitedNow()) {
+    if (readText(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return readText(file).find(text) != std::string::npos;
 }
 
 std::vector<fs::path> screenshots(const fs::path& dir) {
@@ -317,3 +340,80 @@ TEST(Zx7Folder, ALostXConnectionIsTheLastLineOfTheLog) {
 }
 
 }  // namespace
+
+// The folder is renamed while the program runs and the user makes a new folder at its old path:
+// the program goes on in the folder it started in (log lines, a thumbnail, a screenshot, the
+// settings saved at its end), and the new folder stays empty.
+TEST(Zx7Folder, ARenamedFolderIsFollowedAndANewOneAtItsPathIsNeverTouched) {
+  const fs::path dir = folder("zx7_renamed"), moved = fs::absolute("zx7_renamed.moved");
+  fs::remove_all(moved);
+  writeArchive(dir / "zz.lumarch", "data/script.js",
+               "function onInit() { }\n"
+               "function onScenesLoaded() { print(\"lists loaded\"); }\n"
+               "function onKeyPress(key) { if (key == \"t\") { print(\"after the move\"); "
+               "createThumbnail(\"pulse\"); screenshot(); settings.moved = 1; exit(); } }\n");
+  Zx7Run run(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_renamed.out.txt"));
+  ASSERT_GT(run.pid, 0);
+  ASSERT_NE(run.dpy, nullptr);
+  ASSERT_TRUE(run.findWindow()) << run.output();
+  ASSERT_TRUE(fileShows(run, dir / "log.txt", "JS: lists loaded")) << readText(dir / "log.txt");
+  fs::rename(dir, moved);
+  fs::create_directories(dir);
+  run.sendKey(XK_t);
+  EXPECT_EQ(run.waitExit(30), 0) << run.output();
+
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) written.push_back(entry.path().string());
+  EXPECT_TRUE(written.empty()) << ::testing::PrintToString(written);
+  EXPECT_NE(readText(moved / "log.txt").find("JS: after the move"), std::string::npos) << readText(moved / "log.txt");
+  EXPECT_NE(readText(moved / "settings.js").find("\"moved\" : 1"), std::string::npos) << readText(moved / "settings.js");
+  EXPECT_TRUE(fs::is_regular_file(moved / "thumbnails" / "pulse.png")) << readText(moved / "log.txt");
+  EXPECT_TRUE(fs::is_regular_file(moved / "screenshot0000.png")) << readText(moved / "log.txt");
+}
+
+// A settings.js that belongs to another user and group (the program run as root in his folder)
+// stays his after the save, with its mode: he can still read it.
+TEST(Zx7Folder, AnotherUsersSettingsStayHisAfterTheSave) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const fs::path dir = folder("zx7_users_settings");
+  writeArchive(dir / "zz.lumarch", "data/script.js", "function onInit() { }\nfunction onFrame() { exit(); }\n");
+  ASSERT_EQ(chown(dir.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chown((dir / "settings.js").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod((dir / "settings.js").c_str(), 0640), 0);
+  Zx7Run run(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_users_settings.out.txt"));
+  ASSERT_GT(run.pid, 0);
+  EXPECT_EQ(run.waitExit(30), 0) << run.output();
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "settings.js").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(readText(dir / "settings.js").find("\"fullscreen\" : "), std::string::npos) << readText(dir / "settings.js");
+  // What the program made new in his folder is his too.
+  ASSERT_EQ(stat((dir / "log.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+}
+
+// Thumbnails the disk will not take (a file-size limit, as a full disk): the first failure of the
+// run is said on standard error (and on screen), once, however many follow.
+TEST(Zx7Folder, AThumbnailThatCannotBeWrittenIsSaidOnce) {
+  const fs::path dir = folder("zx7_thumbnail_full");
+  writeArchive(dir / "zz.lumarch", "data/script.js",
+               "function onInit() { }\n"
+               "function onScenesLoaded() { createThumbnail(\"pulse\"); createThumbnail(\"pulse\"); exit(); }\n");
+  Zx7Run run(dir, kNoSound, Zx7Options().outputThroughPipe().inTheChild([] {
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 4000;  // a 128 x 128 picture takes more
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }));
+  ASSERT_GT(run.pid, 0);
+  const std::string err = run.readOutput(60);
+  EXPECT_EQ(run.waitExit(30), 0) << err;
+  EXPECT_EQ(count(err, "Zx7: A thumbnail could not be written (" + (dir / "thumbnails" / "pulse.png").string() +
+                           ": cannot write file: File too large)"),
+            1u)
+      << err;
+  EXPECT_FALSE(fs::exists(dir / "thumbnails" / "pulse.png"));
+}
