@@ -427,6 +427,7 @@ private:
   int sceneHolds = 0;
   bool engine = false;  // constructed with a base folder: the destructor shuts the engine down
   int built = 0;        // construction steps done, for the unwinding
+  bool unwindingStart = false;  // the shutdown undoes a construction that failed
   double soundMsCarry = 0;  // fraction of a millisecond not yet handed to the sound source
   double ageingMsCarry = 0;  // the same for the frame-buffer ageing
 };

@@ -65,7 +65,9 @@ CVisMain::CVisMain(std::string baseDirectory, CGLWin* hostWindow, SndIn* hostSou
   try {
     buildEngine(hostScript);
   } catch (...) {
-    // A window that cannot open (or any other fatal error): undo what was built, in reverse.
+    // A window that cannot open (or any other fatal error; a thread ending in the middle passes
+    // through here too): undo what was built, in reverse, writing nothing into settings.js.
+    unwindingStart = true;
     shutdownEngine();
     engine = false;
     throw;
@@ -240,7 +242,10 @@ void CVisMain::shutdownEngine() {
   }
   if (built >= BUILT_WINDOW && window) logGuard([&] { window->kill(); });
   windowOpen = false;
-  if (settingsObject && !(flags & VISFLAG_NO_SETTINGS_FILE)) logGuard([&] { settingsObject->save(); });
+  // A start that failed saves nothing: what it read or noted (its defaults, its fatal error) never
+  // reaches settings.js.
+  if (settingsObject && !(flags & VISFLAG_NO_SETTINGS_FILE) && !unwindingStart)
+    logGuard([&] { settingsObject->save(); });
   logSetOwner(nullptr);
   settingsObject.reset();
   script = nullptr;

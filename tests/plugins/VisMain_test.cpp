@@ -183,6 +183,25 @@ TEST_F(VisMainTest, AWindowThatCannotOpenLeavesNothingBehindAndAStartAfterItWork
   EXPECT_EQ(vis.renderListSize(), 1);  // the demo shows a scene
 }
 
+// A start that fails (here its window cannot open) writes nothing into settings.js: not the
+// defaults it read, not its fatal error in the message list. A file there stays as it was; without
+// one, none appears.
+TEST_F(VisMainTest, AStartThatFailsLeavesSettingsJsAsItWas) {
+  for (const std::string before : {std::string(), std::string("var settings = { \"window\" : { \"width\" : 320 } };\n")}) {
+    SCOPED_TRACE(before.empty() ? "no settings.js" : "a settings.js");
+    const std::string base = folder(before);
+    BrokenWindow broken;
+    try {
+      CVisMain vis(base, &broken, &sound, 0);
+      ADD_FAILURE() << "the start did not fail";
+    } catch (VisException* e) {
+      delete e;
+    }
+    EXPECT_EQ(fs::exists(base + "settings.js"), !before.empty());
+    EXPECT_EQ(readText(base + "settings.js"), before);
+  }
+}
+
 // An archive that could not be unmounted is deleted at the shutdown only if it is still a regular
 // file then: a folder or a link put under its name meanwhile stays, and the log says why.
 TEST_F(VisMainTest, DeletionsLeftForTheShutdownTouchOnlyRegularFiles) {
