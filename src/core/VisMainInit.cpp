@@ -26,6 +26,7 @@
 #include "platform/Files.h"
 #include "platform/Random.h"
 #include "vm/VM.h"
+#include "vm/VMManager.h"
 
 #ifndef VIRELUMA_DATA_DIR
 #define VIRELUMA_DATA_DIR "/usr/local/share/Vireluma"
@@ -95,9 +96,11 @@ void CVisMain::buildEngine(const char* hostScript) {
   built = BUILT_LOG_OWNER;
 
   vfileInit(baseDir);
+  madeFileSystem = vfileFindFileSystem();
   built = BUILT_FILE_SYSTEM;
 
   vmsInit();
+  madeVmManager = vmsManager();
   vmsSetPrintCallback(logCallback);
   vmnRegisterNatives();
   built = BUILT_VM;
@@ -219,6 +222,7 @@ void CVisMain::shutdownEngine() {
   }
   logGuard([&] { reportFrameVmTime(); });
   if (built >= BUILT_VM) logGuard([&] { vmsKill(); });
+  madeVmManager = nullptr;
   soundAnalyser = nullptr;
   ownedAnalyser.reset();
   if (built >= BUILT_GRAPHICS) logGuard([&] { osd->kill(); });
@@ -254,6 +258,7 @@ void CVisMain::shutdownEngine() {
     std::string folder = baseDir;
     if (CVFileSystem* fs = vfileGetFileSystem()) folder = fs->getBaseDir();
     logGuard([&] { vfileShutdown(); });
+    madeFileSystem = nullptr;
     for (const std::string& name : archivesToDelete) {
       // Only plain ".lumarch" names of the base folder are deleted, and only while they are regular
       // files: a folder or a link may have taken the name since the deletion was asked for.
@@ -270,6 +275,20 @@ void CVisMain::shutdownEngine() {
   }
   updater.reset();
   osd.reset();
+  built = 0;
+}
+
+void CVisMain::giveUp() {
+  logReleaseOwner(this);
+  if (scriptObject && currentScript == scriptObject.get()) currentScript = nullptr;
+  if (textureCache) textureCache->leaveGpuLedger();
+  if (frameBufferObjects) frameBufferObjects->leaveGpuLedger();
+  renderUtilsGiveUp(this);
+  vmsGiveUp(madeVmManager);
+  madeVmManager = nullptr;
+  vfileGiveUp(madeFileSystem);
+  madeFileSystem = nullptr;
+  engine = false;
   built = 0;
 }
 

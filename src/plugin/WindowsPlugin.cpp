@@ -14,6 +14,7 @@
 #include "foundation/fileSystem.h"
 #include "graphics/FramebufferObjects.h"
 #include "graphics/GLWinProc.h"
+#include "platform/ForcedUnwind.h"
 #include "platform/ThreadToken.h"
 #include "platform/win/WinGDI.h"
 #include "platform/win/WinMessages.h"
@@ -230,7 +231,9 @@ CWindowsPlugin::~CWindowsPlugin() {
   if (isEngineThread()) {
     if (depth_ == 0) killNow();
   } else if (initialised) {
-    abandonEngine("the plug-in's object is destroyed on a thread that does not run its engine");
+    const uint64_t owner = owner_.load();
+    abandonEngine("the plug-in's object is destroyed on a thread that does not run its engine",
+                  owner == 0 || !threadToken::isAlive(owner));
   }
 }
 
@@ -256,7 +259,7 @@ bool CWindowsPlugin::takeOwnership(const char* what) {
   }
   if (owner != 0) {
     // The owner thread ended without its guard stopping the engine: what it left stays as it is.
-    if (initialised) abandonEngine("the thread that ran the engine ended without stopping it");
+    if (initialised) abandonEngine("the thread that ran the engine ended without stopping it", true);
     depth_ = 0;
     killPending_ = false;
     finishPending_ = false;
@@ -269,7 +272,14 @@ void CWindowsPlugin::endOwnership() {
   if (ownership_ == PluginOwnership::PerStart) owner_.store(0, std::memory_order_release);
 }
 
-void CWindowsPlugin::abandonEngine(const char* why) {
+void CWindowsPlugin::abandonEngine(const char* why, bool threadGone) {
+  if (threadGone) {
+    // Nothing runs the engine any more: it lets go of the process-wide parts (file system, VM
+    // manager, render tables, log, the window procedure's current window) before anything else
+    // is logged, so the next start on any thread builds an engine of its own.
+    if (vis) guarded("giving up", [&] { vis->giveUp(); });
+    if (window && glwinCurrent == window.get()) glwinCurrent = nullptr;
+  }
   logPrint(LOG_WARN, "Plug-in: %s; it is left as it is, and its memory stays taken\n", why);
   PluginThreadExit::get().remove(this);
   {
@@ -283,11 +293,17 @@ void CWindowsPlugin::abandonEngine(const char* why) {
   initialised = false;
 }
 
+void CWindowsPlugin::threadEndsInCall() {
+  killPending_ = false;
+  finishPending_ = false;
+  if (initialised) abandonEngine("the engine's thread ends inside a call of the plug-in", true);
+}
+
 void CWindowsPlugin::stopAtThreadExit() {
   if (initialised) {
     logPrint(LOG_WARN, "Plug-in: the thread that runs the engine ends without stopping it; the engine stops with it\n");
     if (depth_ > 0) {
-      abandonEngine("the engine's thread ends inside a call of the layer");
+      abandonEngine("the engine's thread ends inside a call of the layer", true);
     } else {
       ++depth_;
       stop();
@@ -329,13 +345,10 @@ bool CWindowsPlugin::init(const char* baseDirText) {
   if (!takeOwnership("a start")) return false;
   if (initialised && !killPending_) return true;
   if (!notBusy("a start")) return false;
-  bool started;
-  {
-    BusyScope scope(*this);
+  return insideCall([&] {
     start(baseDirText);
-    started = initialised && !killPending_;
-  }
-  return started;
+    return initialised && !killPending_;
+  });
 }
 
 void CWindowsPlugin::start(const char* baseDirText) {
@@ -427,11 +440,7 @@ void CWindowsPlugin::finish() {
 }
 
 void CWindowsPlugin::killNow() {
-  if (initialised) {
-    ++depth_;
-    stop();
-    --depth_;
-  }
+  if (initialised) insideCall([&] { stop(); });
   if (finishPending_) {
     finishPending_ = false;
     endOwnership();
@@ -527,8 +536,7 @@ bool CWindowsPlugin::render(HWND parent) {
     return false;
   }
   if (!notBusy("a frame")) return false;
-  BusyScope scope(*this);
-  return renderInside(parent);
+  return insideCall([&] { return renderInside(parent); });
 }
 
 bool CWindowsPlugin::renderInside(HWND parent) {
@@ -579,8 +587,7 @@ bool CWindowsPlugin::renderToDC(HDC dc, int left, int top, int right, int bottom
     return false;
   }
   if (!notBusy("a frame")) return false;
-  BusyScope scope(*this);
-  return renderToDCInside(dc, left, top, right, bottom);
+  return insideCall([&] { return renderToDCInside(dc, left, top, right, bottom); });
 }
 
 bool CWindowsPlugin::renderToDCInside(HDC dc, int left, int top, int right, int bottom) {
