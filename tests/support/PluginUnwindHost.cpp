@@ -10,6 +10,9 @@
 //     embed: the embed function, in the start.
 //   plugin_unwind_host <library> itunes register exit|cancel
 //     register: the player's callback that takes the registration ('rvis').
+//   plugin_unwind_host <library> wmp core-addref|core-release exit|cancel
+//     core-addref:  the player's core taking the reference SetCore gives it, the effect drawing;
+//     core-release: the player's core given back by the effect's last Release, after Destroy.
 // Status 0 when the thread ended where it should and the later start drew; otherwise a line on
 // standard error says what went wrong. The test reads settings.js from the data folder afterwards.
 #include <dlfcn.h>
@@ -23,6 +26,7 @@
 
 #include "ITunesHost.h"
 #include "WinampHost.h"
+#include "WmpInterfaces.h"
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinWindow.h"
 #include "plugin/WindowsPlugin.h"  // the embed-window record
@@ -141,6 +145,71 @@ void* itunesThread(void*) {
   return nullptr;
 }
 
+// ---- Media player -------------------------------------------------------------------------------
+
+void* g_wmpLibrary = nullptr;
+HWND g_playerWindow{};
+TimedLevel g_levels{};
+
+// The player's core as the effect keeps it: the thread ends where the case says.
+class PlayerCore final : public IWMPCore {
+public:
+  HRESULT QueryInterface(REFIID, void** object) override {
+    if (object) *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override {
+    if (g_where == "core-addref") endThisThread();
+    return ++refs;
+  }
+  ULONG Release() override {
+    if (g_where == "core-release") endThisThread();
+    return --refs;
+  }
+  HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*, uint32_t*) override {
+    return E_NOTIMPL;
+  }
+  int refs = 1;
+};
+PlayerCore g_core;
+
+IWMPEffects2* newEffect() {
+  auto getClassObject =
+      reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(dlsym(g_wmpLibrary, "DllGetClassObject"));
+  IClassFactory* factory = nullptr;
+  if (!getClassObject || getClassObject(CLSID_Zx7wmp, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK)
+    return nullptr;
+  IWMPEffects2* effect = nullptr;
+  factory->CreateInstance(nullptr, IID_IWMPEffects2, reinterpret_cast<void**>(&effect));
+  factory->Release();
+  return effect;
+}
+
+bool wmpFrames(IWMPEffects2* effect, int count) {
+  for (int i = 0; i < count; ++i) {
+    g_host->clock.advance(17);
+    if (effect->RenderWindowed(&g_levels, 0) != S_OK) return false;
+  }
+  return true;
+}
+
+void* wmpThread(void*) {
+  IWMPEffects2* effect = newEffect();
+  if (!effect || effect->Create(g_playerWindow) != S_OK || !wmpFrames(effect, 2)) return nullptr;
+  if (g_where == "core-addref") {
+    effect->SetCore(&g_core);
+  } else if (g_where == "core-release") {
+    effect->SetCore(&g_core);
+    effect->Destroy();
+    effect->Release();
+  }
+  g_returned = true;
+  return nullptr;
+}
+
 // Of 16 x 16 spots spread over the window, how many the X server shows lit (not black), and how
 // many colours they show.
 void look(HWND window, int width, int height, int& lit, int& colours) {
@@ -221,6 +290,23 @@ int main(int argc, char** argv) {
     look(player, 160, 120, lit, colours);
     std::printf("later start: %d of 256 spots lit, %d colours\n", lit, colours);
     g_handler(kItunesVisCleanup, nullptr, visInit.instance);
+    if (lit == 0 || colours < 2) return fail("the later start drew nothing");
+  } else if (plugin == "wmp") {
+    g_wmpLibrary = library;
+    g_playerWindow = host.createWindow(160, 120);
+    for (int i = 0; i < kSaSize; ++i) g_levels.waveform[0][i] = g_levels.waveform[1][i] = static_cast<uint8_t>(i * 7);
+    if (int status = runThread(&wmpThread)) return status;
+    // A later effect, on this thread, draws into the player's window.
+    g_where.clear();
+    IWMPEffects2* effect = newEffect();
+    if (!effect) return fail("no effect");
+    if (effect->Create(g_playerWindow) != S_OK) return fail("the later Create failed");
+    if (!wmpFrames(effect, 5)) return fail("a later frame was refused");
+    int lit = 0, colours = 0;
+    look(g_playerWindow, 160, 120, lit, colours);
+    std::printf("later start: %d of 256 spots lit, %d colours\n", lit, colours);
+    effect->Destroy();
+    effect->Release();
     if (lit == 0 || colours < 2) return fail("the later start drew nothing");
   } else {
     return fail("unknown plug-in");
