@@ -55,18 +55,18 @@ int guarded(uint32_t message, Fn&& fn) {
     try {  // the log itself may fail (out of memory); nothing may leave here either
       logPrint(LOG_WARN, "iTunes: message '%s' stopped by a fatal error: %s\n", codeText(message).c_str(),
                e->message.c_str());
-    } catch (abi::__forced_unwind&) {
-      delete e;
-      throw;
     } catch (...) {
+      if (threadUnwinding()) {
+        delete e;
+        throw;
+      }
     }
     delete e;
     return kItunesFailed;
   } catch (const std::bad_alloc&) {
     return kItunesNoMemory;
-  }
-  VIS_PASS_FORCED_UNWIND
-  catch (...) {
+  } catch (...) {
+    if (threadUnwinding()) throw;
     return kItunesFailed;
   }
 }

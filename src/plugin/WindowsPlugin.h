@@ -240,8 +240,8 @@ private:
     BusyScope scope(*this);
     try {
       return fn();
-    } catch (abi::__forced_unwind&) {
-      threadEndsInCall();
+    } catch (...) {
+      if (threadUnwinding()) threadEndsInCall();
       throw;
     }
   }

@@ -187,7 +187,7 @@ TEST_F(VisMainTest, AWindowThatCannotOpenLeavesNothingBehindAndAStartAfterItWork
 // defaults it read, not its fatal error in the message list. A file there stays as it was; without
 // one, none appears.
 TEST_F(VisMainTest, AStartThatFailsLeavesSettingsJsAsItWas) {
-  for (const std::string before : {std::string(), std::string("var settings = { \"window\" : { \"width\" : 320 } };\n")}) {
+  for (const std::string& before : {std::string(), std::string("var settings = { \"window\" : { \"width\" : 320 } };\n")}) {
     SCOPED_TRACE(before.empty() ? "no settings.js" : "a settings.js");
     const std::string base = folder(before);
     BrokenWindow broken;

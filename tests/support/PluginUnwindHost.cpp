@@ -33,6 +33,7 @@
 #include "support/PluginTestHost.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 // As in the library tests: the plug-in and the GL driver use dynamic TLS, whose blocks this
 // toolchain's leak checker misreads when it intercepts __tls_get_addr.
 extern "C" const char* __lsan_default_options() { return "intercept_tls_get_addr=0"; }
@@ -59,6 +60,12 @@ void endThisThread() {
   g_reached = true;
   if (g_cancel) {
     pthread_cancel(pthread_self());
+#if defined(__SANITIZE_ADDRESS__)
+    // The C library's cancellation unwinds without telling the address checker, which then takes
+    // the frames it leaves for live ones (a false stack-buffer-overflow at the first landing pad);
+    // a C++ throw tells it like this.
+    __asan_handle_no_return();
+#endif
     pthread_testcancel();
   }
   pthread_exit(nullptr);
