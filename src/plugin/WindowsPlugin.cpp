@@ -153,21 +153,31 @@ struct PluginThreadExit {
       }
       stoppingThread = me;
     }
-    for (CWindowsPlugin* layer : mine) {
-      {
-        // Still here unless the stop of an earlier one destroyed it.
+    try {
+      for (CWindowsPlugin* layer : mine) {
+        {
+          // Still here unless the stop of an earlier one destroyed it.
+          std::lock_guard<std::mutex> guard(lock);
+          if (std::find(stopping.begin(), stopping.end(), layer) == stopping.end()) continue;
+        }
+        {
+          // After the process's exit began the engine is left as it is: nothing of it runs.
+          ExitStopScope exitScope;
+          if (exitScope.entered()) layer->stopAtThreadExit();
+        }
         std::lock_guard<std::mutex> guard(lock);
-        if (std::find(stopping.begin(), stopping.end(), layer) == stopping.end()) continue;
+        stopping.erase(std::remove(stopping.begin(), stopping.end(), layer), stopping.end());
+        stopped.notify_all();
       }
-      {
-        // After the process's exit began the engine is left as it is: nothing of it runs.
-        ExitStopScope exitScope;
-        if (exitScope.entered()) layer->stopAtThreadExit();
-      }
-      std::lock_guard<std::mutex> guard(lock);
-      stopping.erase(std::remove(stopping.begin(), stopping.end(), layer), stopping.end());
-      stopped.notify_all();
+    } catch (...) {
+      // The player's code a stop reached ended the thread (its engine is given up): the turn ends
+      // with it, and the rest of this thread's engines are left to their layers.
+      endTurn();
+      throw;
     }
+    endTurn();
+  }
+  void endTurn() {
     std::lock_guard<std::mutex> guard(lock);
     stopping.clear();
     stoppingThread = 0;
@@ -183,11 +193,16 @@ thread_local bool t_threadEnding = false;
 // Destroyed when its thread ends, before the thread-local objects made before it (those the
 // engine's start made).
 struct ThreadExitGuard {
-  ~ThreadExitGuard() {
+  // Nothing leaves a thread's end but the thread's own end once more: the player's code a stop
+  // reaches may end the thread again (pthread_exit, or a cancellation acted on, in its answer), and
+  // that unwind goes on (the C library ends the thread, and the thread-local objects made before
+  // the guard still go).
+  ~ThreadExitGuard() noexcept(false) {
     t_threadEnding = true;
-    try {  // nothing leaves a thread's end
+    try {
       PluginThreadExit::get().stopThisThreadsEngines();
     } catch (...) {
+      if (threadUnwinding()) throw;
     }
   }
 };
@@ -305,9 +320,7 @@ void CWindowsPlugin::stopAtThreadExit() {
     if (depth_ > 0) {
       abandonEngine("the engine's thread ends inside a call of the layer", true);
     } else {
-      ++depth_;
-      stop();
-      --depth_;
+      insideCall([&] { stop(); });
     }
   }
   killPending_ = false;

@@ -7,7 +7,9 @@
 //     frame: the answer to the video-playing request of a full-screen change in a frame;
 //     stop:  the answer to the request naming no window, in the frame callback that stops the
 //            module after the player destroyed the engine window;
-//     embed: the embed function, in the start.
+//     embed: the embed function, in the start;
+//     guard: the answer to the request naming no window, in the stop the module makes as the
+//            thread (which never quit the module) ends.
 //   plugin_unwind_host <library> itunes register exit|cancel
 //     register: the player's callback that takes the registration ('rvis').
 //   plugin_unwind_host <library> wmp core-addref|core-release exit|cancel
@@ -37,6 +39,9 @@
 // As in the library tests: the plug-in and the GL driver use dynamic TLS, whose blocks this
 // toolchain's leak checker misreads when it intercepts __tls_get_addr.
 extern "C" const char* __lsan_default_options() { return "intercept_tls_get_addr=0"; }
+// A thread ended again inside a thread-local object's destructor leaves the C library's 32-byte
+// record of that destructor behind.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__cxa_thread_atexit_impl\n"; }
 #endif
 
 namespace {
@@ -87,7 +92,7 @@ LRESULT answerWinamp(HWND hwnd, UINT message, WPARAM wParam, LPARAM id) {
   if (hwnd != g_main || message != WM_USER) return 0;
   if (id == kWinampRequestVisWindow && wParam != 0) g_engine = HWND{static_cast<uint64_t>(wParam)};
   if (g_where == "start" && id == kWinampRequestVisWindow && wParam != 0) endThisThread();
-  if (g_where == "stop" && id == kWinampRequestVisWindow && wParam == 0) endThisThread();
+  if ((g_where == "stop" || g_where == "guard") && id == kWinampRequestVisWindow && wParam == 0) endThisThread();
   if (g_where == "frame" && id == kWinampRequestVideoPlaying) endThisThread();
   switch (id) {
     case kWinampRequestVersion:
@@ -123,6 +128,10 @@ void* winampThread(void*) {
     // The player destroys the engine window: the next frame callback stops the module.
     winDestroyWindow(g_engine);
     winampFrames(1);
+  } else if (g_where == "guard") {
+    // The thread ends with the module running; the module stops it as the thread ends.
+    winampFrames(2);
+    return nullptr;
   }
   g_returned = true;
   return nullptr;
