@@ -9,6 +9,7 @@
 
 #include "foundation/Log.h"
 #include "graphics/GLWinProc.h"
+#include "platform/ForcedUnwind.h"
 #include "platform/ThreadToken.h"
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinWindow.h"
@@ -44,7 +45,8 @@ std::string codeText(uint32_t code) {
 }
 
 // Runs one message; a fatal engine error or a C++ exception is logged and answered, never thrown
-// into the player.
+// into the player. A thread that ends inside it (the player's code it reached called pthread_exit,
+// or acted on a cancellation) ends on: the layer has given its engine up on the way.
 template <class Fn>
 int guarded(uint32_t message, Fn&& fn) {
   try {
@@ -54,12 +56,17 @@ int guarded(uint32_t message, Fn&& fn) {
       logPrint(LOG_WARN, "iTunes: message '%s' stopped by a fatal error: %s\n", codeText(message).c_str(),
                e->message.c_str());
     } catch (...) {
+      if (threadUnwinding()) {
+        delete e;
+        throw;
+      }
     }
     delete e;
     return kItunesFailed;
   } catch (const std::bad_alloc&) {
     return kItunesNoMemory;
   } catch (...) {
+    if (threadUnwinding()) throw;
     return kItunesFailed;
   }
 }

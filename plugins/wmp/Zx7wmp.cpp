@@ -189,7 +189,8 @@ private:
 class KeepAlive {
 public:
   explicit KeepAlive(CZx7wmp* object) : object_(object) { object_->AddRef(); }
-  ~KeepAlive() { object_->Release(); }
+  // The last reference's end calls the player's code: a thread that ends there ends on.
+  ~KeepAlive() noexcept(false) { object_->Release(); }
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
 
@@ -231,6 +232,10 @@ int& CZx7wmp::openCreates() {
 }
 
 CZx7wmp::~CZx7wmp() {
+  if (!dying_) end();
+}
+
+void CZx7wmp::end() {
   // From here on the object only ends: a Create, SetCore, render or Release that the player's code
   // makes from inside what follows (the core's Release) finds it dying.
   dying_ = true;
@@ -298,8 +303,11 @@ ULONG CZx7wmp::AddRef() { return ++refs_; }
 
 ULONG CZx7wmp::Release() {
   const ULONG left = --refs_;
-  // A reference taken and given back while the object is being destroyed does not destroy it again.
-  if (left == 0 && !dying_) delete this;
+  // A reference taken and given back while the object ends does not end it again.
+  if (left == 0 && !dying_) {
+    end();
+    delete this;
+  }
   return left;
 }
 

@@ -142,6 +142,11 @@ public:
 
 private:
   ~CZx7wmp();
+  // The object's end, run by the last Release before the object is freed: it settles the engine
+  // and gives the player's core back. That calls the player's code, so it runs outside the
+  // destructor: a thread that ends there (pthread_exit, or a cancellation acted on) ends on through
+  // Release, leaving the object ended and never freed, where a destructor would abort the player.
+  void end();
   // The calling thread is the one that made the object.
   bool onOwnerThread() const;
   // Create's work, for Create and for the windowless engine of Render.
@@ -159,7 +164,7 @@ private:
   std::atomic<ULONG> refs_{0};
   int creates_ = 0;
   int createsGeneration_ = 0;
-  std::atomic<bool> dying_{false};  // the destructor runs
+  std::atomic<bool> dying_{false};  // the object's end runs
 };
 
 // The engine all objects share (null when none), the Create calls not matched by Destroy, and the

@@ -26,6 +26,8 @@
 #include "platform/DataFolder.h"
 
 class CFrameBufferObjects;
+class CVFileSystem;
+class CVMManager;
 class COSD;
 class CTextureCache;
 class CGLWin;
@@ -165,6 +167,13 @@ public:
   // For the engine: the shutdown (onKill, scenes, VM, graphics, placement, settings.js, file system,
   // archives to delete); no step lets a fatal error out.
   ~CVisMain() override;
+  // The engine is given up: its thread ended inside a call, and nothing of it runs again. It lets
+  // go of every process-wide part it holds (the log's ownership, the running script's slot, the
+  // file system, the VM manager, the render tables, its place in the GPU memory ledger), each kept
+  // untouched for the rest of the process, so that another engine can start on any thread. Nothing
+  // of it is destroyed or run, and its destructor, should it ever run, shuts nothing down. Any
+  // thread, once the engine's own has stopped running it.
+  void giveUp();
   CVisMain(const CVisMain&) = delete;
   CVisMain& operator=(const CVisMain&) = delete;
 
@@ -432,6 +441,11 @@ private:
   int sceneHolds = 0;
   bool engine = false;  // constructed with a base folder: the destructor shuts the engine down
   int built = 0;        // construction steps done, for the unwinding
+  bool unwindingStart = false;  // the shutdown undoes a construction that failed
+  // The process-wide parts this engine made, held from their step of the construction to their
+  // step of the shutdown, or until the engine is given up.
+  const CVFileSystem* madeFileSystem = nullptr;
+  const CVMManager* madeVmManager = nullptr;
   double soundMsCarry = 0;  // fraction of a millisecond not yet handed to the sound source
   double ageingMsCarry = 0;  // the same for the frame-buffer ageing
 };

@@ -26,6 +26,7 @@
 #include "platform/Files.h"
 #include "platform/Random.h"
 #include "vm/VM.h"
+#include "vm/VMManager.h"
 
 #ifndef VIRELUMA_DATA_DIR
 #define VIRELUMA_DATA_DIR "/usr/local/share/Vireluma"
@@ -66,7 +67,9 @@ CVisMain::CVisMain(std::string baseDirectory, CGLWin* hostWindow, SndIn* hostSou
   try {
     buildEngine(hostScript);
   } catch (...) {
-    // A window that cannot open (or any other fatal error): undo what was built, in reverse.
+    // A window that cannot open (or any other fatal error; a thread ending in the middle passes
+    // through here too): undo what was built, in reverse, writing nothing into settings.js.
+    unwindingStart = true;
     shutdownEngine();
     engine = false;
     throw;
@@ -94,9 +97,11 @@ void CVisMain::buildEngine(const char* hostScript) {
   built = BUILT_LOG_OWNER;
 
   vfileInit(baseDir);
+  madeFileSystem = vfileFindFileSystem();
   built = BUILT_FILE_SYSTEM;
 
   vmsInit();
+  madeVmManager = vmsManager();
   vmsSetPrintCallback(logCallback);
   vmnRegisterNatives();
   built = BUILT_VM;
@@ -218,6 +223,7 @@ void CVisMain::shutdownEngine() {
   }
   logGuard([&] { reportFrameVmTime(); });
   if (built >= BUILT_VM) logGuard([&] { vmsKill(); });
+  madeVmManager = nullptr;
   soundAnalyser = nullptr;
   ownedAnalyser.reset();
   if (built >= BUILT_GRAPHICS) logGuard([&] { osd->kill(); });
@@ -241,7 +247,10 @@ void CVisMain::shutdownEngine() {
   }
   if (built >= BUILT_WINDOW && window) logGuard([&] { window->kill(); });
   windowOpen = false;
-  if (settingsObject && !(flags & VISFLAG_NO_SETTINGS_FILE)) logGuard([&] { settingsObject->save(); });
+  // A start that failed saves nothing: what it read or noted (its defaults, its fatal error) never
+  // reaches settings.js.
+  if (settingsObject && !(flags & VISFLAG_NO_SETTINGS_FILE) && !unwindingStart)
+    logGuard([&] { settingsObject->save(); });
   logSetOwner(nullptr);
   settingsObject.reset();
   script = nullptr;
@@ -250,6 +259,7 @@ void CVisMain::shutdownEngine() {
     std::string folder = baseDir;
     if (CVFileSystem* fs = vfileGetFileSystem()) folder = fs->getBaseDir();
     logGuard([&] { vfileShutdown(); });
+    madeFileSystem = nullptr;
     for (const std::string& name : archivesToDelete) {
       // Only plain ".lumarch" names of the base folder are deleted, and only while they are regular
       // files: a folder or a link may have taken the name since the deletion was asked for.
@@ -266,6 +276,20 @@ void CVisMain::shutdownEngine() {
   }
   updater.reset();
   osd.reset();
+  built = 0;
+}
+
+void CVisMain::giveUp() {
+  logReleaseOwner(this);
+  if (scriptObject && currentScript == scriptObject.get()) currentScript = nullptr;
+  if (textureCache) textureCache->leaveGpuLedger();
+  if (frameBufferObjects) frameBufferObjects->leaveGpuLedger();
+  renderUtilsGiveUp(this);
+  vmsGiveUp(madeVmManager);
+  madeVmManager = nullptr;
+  vfileGiveUp(madeFileSystem);
+  madeFileSystem = nullptr;
+  engine = false;
   built = 0;
 }
 

@@ -184,6 +184,15 @@ void logSetOwner(ILogOwner* owner) {
   if (owner) s.ownerThread = std::this_thread::get_id();
 }
 
+void logReleaseOwner(const ILogOwner* owner) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!owner || s.owner != owner) return;
+  s.owner = nullptr;
+  s.ownerThread = std::thread::id();
+  s.pending.clear();
+}
+
 ILogOwner* logGetOwner() {
   LogState& s = state();
   std::lock_guard<std::mutex> guard(s.lock);

@@ -54,6 +54,10 @@ void logCallback(const char* line);
 // threads while an owner is set are queued and handed to the outlets by logDrainPending().
 void logSetOwner(ILogOwner* owner);
 ILogOwner* logGetOwner();
+// For an engine given up (its thread ended inside a call): when `owner` owns the log, the log has
+// no owner any more and the copies queued for it are dropped, so nothing reaches its outlets again,
+// whichever thread later comes to carry its old thread's id. Nothing for any other owner.
+void logReleaseOwner(const ILogOwner* owner);
 void logSetFileEnabled(bool enabled);
 // Directory of "log.txt" (normalised to end with "/"). Until set, "log.txt" is relative to the
 // current directory.

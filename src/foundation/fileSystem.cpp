@@ -177,6 +177,13 @@ void vfileShutdown() {
   current().reset();
 }
 
+void vfileGiveUp(const CVFileSystem* fs) {
+  if (!fs || current().get() != fs) return;
+  // Never destroyed: reachable for as long as the process lives, as the engine that used it.
+  static auto* given = new std::vector<std::unique_ptr<CVFileSystem>>;
+  given->push_back(std::move(current()));
+}
+
 void vfileResetForTests() {
   current().reset();
   vfileSetMemberLimit(VFILE_MEMBER_LIMIT);

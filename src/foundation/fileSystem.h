@@ -67,8 +67,15 @@ private:
 // no colon, no zero byte.
 bool vfileIsPlainName(const std::string& name);
 
+// The engine that calls vfileInit owns the current file system until it shuts it down with
+// vfileShutdown, or gives it up with vfileGiveUp.
 void vfileInit(const std::string& baseDir);
 void vfileShutdown();
+// For an engine given up (its thread ended inside a call and it never runs again): `fs`, when it
+// is the current file system, is current no more and is kept, untouched, for the rest of the
+// process (what the engine holds of it stays valid), so the next engine's vfileInit can make its
+// own. Nothing for any other `fs`.
+void vfileGiveUp(const CVFileSystem* fs);
 CVFileSystem* vfileGetFileSystem();
 // The same, or null before vfileInit and after vfileShutdown (no fatal error): for callers that
 // may run before the file system exists, such as the settings file's script text.

@@ -216,6 +216,11 @@ CFrameBufferObjects::CFrameBufferObjects(IRenderHost& v) : valid(true), vis(v) {
   reclaimer_ = gpuMemory().addReclaimer(CGpuMemory::kRenderTargets, [this](int64_t wanted) { return reclaim(wanted); });
 }
 
+void CFrameBufferObjects::leaveGpuLedger() {
+  gpuMemory().removeReclaimer(reclaimer_);
+  reclaimer_ = 0;
+}
+
 CFrameBufferObjects::~CFrameBufferObjects() {
   gpuMemory().removeReclaimer(reclaimer_);
   if (!boundBuffers.empty())

@@ -95,6 +95,9 @@ class CFrameBufferObjects {
 public:
   explicit CFrameBufferObjects(IRenderHost& vis);
   ~CFrameBufferObjects();
+  // For an engine given up: its idle objects are no longer offered to the GPU memory ledger (a
+  // later engine's shortage must not free them from its own thread and context). They stay counted.
+  void leaveGpuLedger();
   CFrameBufferObjects(const CFrameBufferObjects&) = delete;
   CFrameBufferObjects& operator=(const CFrameBufferObjects&) = delete;
 

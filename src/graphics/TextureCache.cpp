@@ -112,6 +112,11 @@ CTextureCache::CTextureCache(IRenderHost& renderHost, Seams seams)
   logPrint(LOG_INFO, "CTextureCache started\n");
 }
 
+void CTextureCache::leaveGpuLedger() {
+  gpuMemory().removeReclaimer(reclaimer);
+  reclaimer = 0;
+}
+
 CTextureCache::~CTextureCache() {
   gpuMemory().removeReclaimer(reclaimer);
   logPrint(LOG_INFO, "Waiting for CTextureCache thread to finish\n");

@@ -102,6 +102,9 @@ public:
   explicit CTextureCache(IRenderHost& host);
   CTextureCache(IRenderHost& host, Seams seams);
   ~CTextureCache() override;
+  // For an engine given up: its idle objects are no longer offered to the GPU memory ledger (a
+  // later engine's shortage must not free them from its own thread and context). They stay counted.
+  void leaveGpuLedger();
   CTextureCache(const CTextureCache&) = delete;
   CTextureCache& operator=(const CTextureCache&) = delete;
 

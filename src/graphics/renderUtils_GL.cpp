@@ -560,6 +560,23 @@ void renderUtilsKill() {
   g_state.host = nullptr;
 }
 
+void renderUtilsGiveUp(const IRenderHost* host) {
+  if (!host || g_state.host != host) return;
+  struct Given {
+    std::vector<std::unique_ptr<CVertexBuffer>> vertexBuffers;
+    std::map<unsigned, std::unique_ptr<CShader>> shaderPrograms;
+  };
+  // Never destroyed: destroying them would free GL names in whatever context is current then.
+  static auto* given = new std::vector<Given>;
+  given->push_back(Given{std::move(vertexBuffers), std::move(shaderPrograms)});
+  vertexBuffers.clear();
+  shaderPrograms.clear();
+  renderTextureStack.clear();  // the targets are its pool's
+  shaderClearBound();
+  textureInfos.reset();  // plain records: the GL names stay with the textures the engine holds
+  g_state = RenderState{};
+}
+
 void renderUtilsResetForTests() {
   vertexBuffers.clear();
   shaderPrograms.clear();

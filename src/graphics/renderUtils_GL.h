@@ -123,8 +123,16 @@ void glibClear(float r, float g, float b, float a, int flags);
 int64_t sumViewport(float* out, int64_t floatCount, int columns, int rows);
 
 // Module life: init after the frame-buffer pool exists; kill reports and frees what is left.
+// The engine whose host is given to renderUtilsInit owns the render tables (texture ids, vertex
+// buffers, shader programs, render-target stack) until renderUtilsKill, or until it gives them up
+// with renderUtilsGiveUp.
 void renderUtilsInit(IRenderHost& host);
 void renderUtilsKill();
+// For an engine given up (its thread ended inside a call and it never runs again), when `host` is
+// the current one: its vertex buffers and shader programs are kept, untouched, for the rest of the
+// process (their GL objects belong to its context, which no one makes current again), and the
+// tables start empty for the next engine. Nothing for any other host.
+void renderUtilsGiveUp(const IRenderHost* host);
 // The host given to renderUtilsInit, or null.
 IRenderHost* renderUtilsHost();
 // Test-only: every table and the module state back to their state at program start.

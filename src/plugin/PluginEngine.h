@@ -34,6 +34,11 @@ public:
   virtual void setFullscreenCallback(PluginFullscreenCallback callback, void* data) = 0;
   virtual int getSettingInt(const std::string& key, int defaultValue) = 0;
   virtual void setSettingInt(const std::string& key, int value) = 0;
+
+  // The engine is given up: its thread ended inside one of its calls, and nothing of it runs
+  // again. It lets go of every process-wide part it holds, without destroying or running
+  // anything, so that the next engine can start on any thread; its memory stays taken.
+  virtual void giveUp() {}
 };
 
 // Builds an engine: the window is created but not yet open, the sound queue is the layer's. The

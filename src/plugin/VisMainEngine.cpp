@@ -54,6 +54,8 @@ public:
   void setSettingInt(const std::string& key, int value) override {
     if (CSettings* s = vis.getSettingsObject()) s->setInt(key, value);
   }
+  // The folder stays held: the engine's memory, and what it may still write, stay too.
+  void giveUp() override { vis.giveUp(); }
 
 private:
   static void toggle(intptr_t self) {

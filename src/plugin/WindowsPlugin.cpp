@@ -14,6 +14,7 @@
 #include "foundation/fileSystem.h"
 #include "graphics/FramebufferObjects.h"
 #include "graphics/GLWinProc.h"
+#include "platform/ForcedUnwind.h"
 #include "platform/ThreadToken.h"
 #include "platform/win/WinGDI.h"
 #include "platform/win/WinMessages.h"
@@ -152,21 +153,31 @@ struct PluginThreadExit {
       }
       stoppingThread = me;
     }
-    for (CWindowsPlugin* layer : mine) {
-      {
-        // Still here unless the stop of an earlier one destroyed it.
+    try {
+      for (CWindowsPlugin* layer : mine) {
+        {
+          // Still here unless the stop of an earlier one destroyed it.
+          std::lock_guard<std::mutex> guard(lock);
+          if (std::find(stopping.begin(), stopping.end(), layer) == stopping.end()) continue;
+        }
+        {
+          // After the process's exit began the engine is left as it is: nothing of it runs.
+          ExitStopScope exitScope;
+          if (exitScope.entered()) layer->stopAtThreadExit();
+        }
         std::lock_guard<std::mutex> guard(lock);
-        if (std::find(stopping.begin(), stopping.end(), layer) == stopping.end()) continue;
+        stopping.erase(std::remove(stopping.begin(), stopping.end(), layer), stopping.end());
+        stopped.notify_all();
       }
-      {
-        // After the process's exit began the engine is left as it is: nothing of it runs.
-        ExitStopScope exitScope;
-        if (exitScope.entered()) layer->stopAtThreadExit();
-      }
-      std::lock_guard<std::mutex> guard(lock);
-      stopping.erase(std::remove(stopping.begin(), stopping.end(), layer), stopping.end());
-      stopped.notify_all();
+    } catch (...) {
+      // The player's code a stop reached ended the thread (its engine is given up): the turn ends
+      // with it, and the rest of this thread's engines are left to their layers.
+      endTurn();
+      throw;
     }
+    endTurn();
+  }
+  void endTurn() {
     std::lock_guard<std::mutex> guard(lock);
     stopping.clear();
     stoppingThread = 0;
@@ -182,11 +193,16 @@ thread_local bool t_threadEnding = false;
 // Destroyed when its thread ends, before the thread-local objects made before it (those the
 // engine's start made).
 struct ThreadExitGuard {
-  ~ThreadExitGuard() {
+  // Nothing leaves a thread's end but the thread's own end once more: the player's code a stop
+  // reaches may end the thread again (pthread_exit, or a cancellation acted on, in its answer), and
+  // that unwind goes on (the C library ends the thread, and the thread-local objects made before
+  // the guard still go).
+  ~ThreadExitGuard() noexcept(false) {
     t_threadEnding = true;
-    try {  // nothing leaves a thread's end
+    try {
       PluginThreadExit::get().stopThisThreadsEngines();
     } catch (...) {
+      if (threadUnwinding()) throw;
     }
   }
 };
@@ -230,7 +246,9 @@ CWindowsPlugin::~CWindowsPlugin() {
   if (isEngineThread()) {
     if (depth_ == 0) killNow();
   } else if (initialised) {
-    abandonEngine("the plug-in's object is destroyed on a thread that does not run its engine");
+    const uint64_t owner = owner_.load();
+    abandonEngine("the plug-in's object is destroyed on a thread that does not run its engine",
+                  owner == 0 || !threadToken::isAlive(owner));
   }
 }
 
@@ -256,7 +274,7 @@ bool CWindowsPlugin::takeOwnership(const char* what) {
   }
   if (owner != 0) {
     // The owner thread ended without its guard stopping the engine: what it left stays as it is.
-    if (initialised) abandonEngine("the thread that ran the engine ended without stopping it");
+    if (initialised) abandonEngine("the thread that ran the engine ended without stopping it", true);
     depth_ = 0;
     killPending_ = false;
     finishPending_ = false;
@@ -269,7 +287,14 @@ void CWindowsPlugin::endOwnership() {
   if (ownership_ == PluginOwnership::PerStart) owner_.store(0, std::memory_order_release);
 }
 
-void CWindowsPlugin::abandonEngine(const char* why) {
+void CWindowsPlugin::abandonEngine(const char* why, bool threadGone) {
+  if (threadGone) {
+    // Nothing runs the engine any more: it lets go of the process-wide parts (file system, VM
+    // manager, render tables, log, the window procedure's current window) before anything else
+    // is logged, so the next start on any thread builds an engine of its own.
+    if (vis) guarded("giving up", [&] { vis->giveUp(); });
+    if (window && glwinCurrent == window.get()) glwinCurrent = nullptr;
+  }
   logPrint(LOG_WARN, "Plug-in: %s; it is left as it is, and its memory stays taken\n", why);
   PluginThreadExit::get().remove(this);
   {
@@ -283,15 +308,19 @@ void CWindowsPlugin::abandonEngine(const char* why) {
   initialised = false;
 }
 
+void CWindowsPlugin::threadEndsInCall() {
+  killPending_ = false;
+  finishPending_ = false;
+  if (initialised) abandonEngine("the engine's thread ends inside a call of the plug-in", true);
+}
+
 void CWindowsPlugin::stopAtThreadExit() {
   if (initialised) {
     logPrint(LOG_WARN, "Plug-in: the thread that runs the engine ends without stopping it; the engine stops with it\n");
     if (depth_ > 0) {
-      abandonEngine("the engine's thread ends inside a call of the layer");
+      abandonEngine("the engine's thread ends inside a call of the layer", true);
     } else {
-      ++depth_;
-      stop();
-      --depth_;
+      insideCall([&] { stop(); });
     }
   }
   killPending_ = false;
@@ -329,13 +358,10 @@ bool CWindowsPlugin::init(const char* baseDirText) {
   if (!takeOwnership("a start")) return false;
   if (initialised && !killPending_) return true;
   if (!notBusy("a start")) return false;
-  bool started;
-  {
-    BusyScope scope(*this);
+  return insideCall([&] {
     start(baseDirText);
-    started = initialised && !killPending_;
-  }
-  return started;
+    return initialised && !killPending_;
+  });
 }
 
 void CWindowsPlugin::start(const char* baseDirText) {
@@ -429,11 +455,7 @@ void CWindowsPlugin::finish() {
 }
 
 void CWindowsPlugin::killNow() {
-  if (initialised) {
-    ++depth_;
-    stop();
-    --depth_;
-  }
+  if (initialised) insideCall([&] { stop(); });
   if (finishPending_) {
     finishPending_ = false;
     endOwnership();
@@ -529,8 +551,7 @@ bool CWindowsPlugin::render(HWND parent) {
     return false;
   }
   if (!notBusy("a frame")) return false;
-  BusyScope scope(*this);
-  return renderInside(parent);
+  return insideCall([&] { return renderInside(parent); });
 }
 
 bool CWindowsPlugin::renderInside(HWND parent) {
@@ -581,8 +602,7 @@ bool CWindowsPlugin::renderToDC(HDC dc, int left, int top, int right, int bottom
     return false;
   }
   if (!notBusy("a frame")) return false;
-  BusyScope scope(*this);
-  return renderToDCInside(dc, left, top, right, bottom);
+  return insideCall([&] { return renderToDCInside(dc, left, top, right, bottom); });
 }
 
 bool CWindowsPlugin::renderToDCInside(HDC dc, int left, int top, int right, int bottom) {

@@ -9,6 +9,14 @@
 // uninitialised with everything freed; one during a frame stops the engine (the layer is then
 // uninitialised, and a later init may start it again). The host is never taken down.
 //
+// A thread that ends inside a call of the layer (pthread_exit, or a cancellation acted on, in the
+// player's code the call reached: a request, an embed function, a callback) ends on through it: the
+// layer gives its engine up as the thread leaves the call. An engine given up (so, or found by a
+// thread-end guard or a new owner with its thread gone) runs nothing again and keeps its memory,
+// but lets go of every process-wide part (file system, VM manager, render tables, log, the window
+// procedure's current window, the GPU memory ledger's reclaiming), so the next start on any thread
+// builds a new engine.
+//
 // Calls a host makes from inside the layer's own calls (from its answer to a request the engine
 // sends during a frame, from a message loop it runs there, from its embed function): a stop is
 // carried out when the outermost call of the layer returns; a frame or a start is refused.
@@ -43,6 +51,7 @@
 #include "core/SoundIn.h"
 #include "graphics/GLWin_win.h"
 #include "platform/DataFolder.h"
+#include "platform/ForcedUnwind.h"
 #include "platform/win/WinTypes.h"
 #include "plugin/PluginEngine.h"
 
@@ -218,8 +227,25 @@ private:
   // The owner thread is ending with the engine running: stops it here, on that thread.
   void stopAtThreadExit();
   // Leaves the engine, its window and its queue as they are, for good (nothing of theirs runs
-  // again, nothing is freed): for an engine whose thread is gone or is not the caller.
-  void abandonEngine(const char* why);
+  // again, nothing is freed): for an engine whose thread is gone or is not the caller. When
+  // `threadGone` (its thread has ended, or is ending in the caller), the engine also lets go of
+  // every process-wide part it holds, so the next start on any thread builds a new one.
+  void abandonEngine(const char* why, bool threadGone);
+  // A forced unwind (the thread ends: pthread_exit, or a cancellation acted on, in the player's
+  // code a call reached) leaves a call of the layer: the engine is given up, the thread ends on.
+  void threadEndsInCall();
+  // Runs one call of the layer (a start, a frame, a stop) inside a BusyScope; a thread that ends
+  // inside it gives the engine up (threadEndsInCall) and ends on.
+  template <class Fn>
+  auto insideCall(Fn&& fn) {
+    BusyScope scope(*this);
+    try {
+      return fn();
+    } catch (...) {
+      if (threadUnwinding()) threadEndsInCall();
+      throw;
+    }
+  }
 
   const PluginOwnership ownership_;
   bool warnedWindowGone_ = false;

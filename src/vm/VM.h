@@ -12,7 +12,13 @@
 
 class CVMManager;
 
+// The engine that calls vmsInit owns the manager (and every program made through it) until it
+// shuts it down with vmsKill, or gives it up with vmsGiveUp.
 void vmsInit();
+// For an engine given up (its thread ended inside a call and it never runs again): `manager`,
+// when it is the current one, is current no more and is kept, untouched, with its programs, for the
+// rest of the process, so the next engine's vmsInit makes its own. Nothing for any other.
+void vmsGiveUp(const CVMManager* manager);
 void vmsSetPrintCallback(VMPrintCallback callback);
 void vmsAddNative(const char* signature, VMNativeFn fn, bool checkTime);
 // Shuts the manager down; programs still alive are reported and destroyed.

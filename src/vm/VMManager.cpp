@@ -55,6 +55,13 @@ void vmsRemove(CVMManager* manager, CVMExec* exec) {
 
 void vmsInit() { g_manager = std::make_unique<CVMManager>(); }
 
+void vmsGiveUp(const CVMManager* manager) {
+  if (!manager || g_manager.get() != manager) return;
+  // Never destroyed: reachable for as long as the process lives, as the programs that point to it.
+  static auto* given = new std::vector<std::unique_ptr<CVMManager>>;
+  given->push_back(std::move(g_manager));
+}
+
 void vmsSetPrintCallback(VMPrintCallback callback) {
   if (g_manager) g_manager->printCallback = callback;
 }

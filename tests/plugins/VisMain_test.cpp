@@ -25,6 +25,7 @@
 #include "graphics/renderUtils_GL.h"
 #include "platform/Clock.h"
 #include "platform/win/WinWindow.h"
+#include "vm/VMManager.h"
 #include "support/LogCapture.h"
 #include "support/CardDrawLimit.h"
 #include "support/FileText.h"
@@ -181,6 +182,25 @@ TEST_F(VisMainTest, AWindowThatCannotOpenLeavesNothingBehindAndAStartAfterItWork
   vis.queueXMLFiles(vfileList("scenes/"));
   for (int i = 0; i < 5; ++i) vis.doFrame();
   EXPECT_EQ(vis.renderListSize(), 1);  // the demo shows a scene
+}
+
+// A start that fails (here its window cannot open) writes nothing into settings.js: not the
+// defaults it read, not its fatal error in the message list. A file there stays as it was; without
+// one, none appears.
+TEST_F(VisMainTest, AStartThatFailsLeavesSettingsJsAsItWas) {
+  for (const std::string& before : {std::string(), std::string("var settings = { \"window\" : { \"width\" : 320 } };\n")}) {
+    SCOPED_TRACE(before.empty() ? "no settings.js" : "a settings.js");
+    const std::string base = folder(before);
+    BrokenWindow broken;
+    try {
+      CVisMain vis(base, &broken, &sound, 0);
+      ADD_FAILURE() << "the start did not fail";
+    } catch (VisException* e) {
+      delete e;
+    }
+    EXPECT_EQ(fs::exists(base + "settings.js"), !before.empty());
+    EXPECT_EQ(readText(base + "settings.js"), before);
+  }
 }
 
 // An archive that could not be unmounted is deleted at the shutdown only if it is still a regular
@@ -509,6 +529,39 @@ TEST_F(VisMainTest, AfterGlRunsOutOfMemoryAWindowThatKeepsItsSizeIsTriedAgainAft
   vis.doFrame();
   EXPECT_EQ(vis.scriptObject->evaluate("frames"), "5");
   EXPECT_EQ(count(paused), 2) << log.text();
+}
+
+// An engine given up in the middle of a frame (its thread gone, nothing of it runs again) lets go
+// of what is process-wide: the log, the file system, the VM manager and the render tables are
+// free for the next engine, which starts and shows a scene. The given-up engine is never
+// destroyed; what it held of the file system stays as it was.
+TEST_F(VisMainTest, AnEngineGivenUpLetsTheNextOneStartAndShowAScene) {
+  const std::string base = folder("");
+  // Never destroyed, as a given-up engine is not: reachable for as long as the process lives.
+  static CGLWin_win* givenWindow = new CGLWin_win;
+  static CVisMain* given = new CVisMain(base, givenWindow, &sound, 0);
+  given->queueXMLFiles(vfileList("scenes/"));
+  for (int i = 0; i < 3; ++i) given->doFrame();
+  CVFileSystem* givenFiles = vfileFindFileSystem();
+  ASSERT_NE(givenFiles, nullptr);
+  logSetOwner(given);  // as a frame the thread left half-way would leave it
+
+  given->giveUp();
+  EXPECT_EQ(logGetOwner(), nullptr);
+  EXPECT_EQ(vfileFindFileSystem(), nullptr);
+  EXPECT_EQ(vmsManager(), nullptr);
+  EXPECT_EQ(renderUtilsHost(), nullptr);
+  std::vector<CVFile*> kept;
+  givenFiles->findFiles("scenes/", kept);
+  EXPECT_FALSE(kept.empty()) << "kept as it was";
+
+  CGLWin_win window;
+  CVisMain vis(base, &window, &sound, 0);
+  EXPECT_TRUE(vis.isWindowOpen());
+  vis.queueXMLFiles(vfileList("scenes/"));
+  for (int i = 0; i < 5; ++i) vis.doFrame();
+  EXPECT_EQ(vis.renderListSize(), 1);  // the demo shows a scene
+  EXPECT_EQ(log.text().find("ASSERT FAILED"), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// The real library in a player whose visualisation thread ends (pthread_exit, or a cancellation
+// acted on) inside one of the module's calls into the player: its answer to a request in the start,
+// in a frame, in the frame callback's stop and in the stop made as the thread ends, and its embed
+// function. The thread's end passes
+// through the module, and a start on the player's main thread then builds a new engine and draws.
+#include <gtest/gtest.h>
+
+#include "support/PluginUnwindRun.h"
+
+namespace {
+
+TEST(WinampThreadEnd, AThreadThatEndsInsideACallIntoThePlayerLeavesTheNextStartFreeToDraw) {
+  const PluginUnwindCase cases[] = {
+      {"start", "exit"}, {"start", "cancel"}, {"frame", "exit"}, {"frame", "cancel"},
+      {"stop", "exit"},  {"stop", "cancel"},  {"embed", "exit"}, {"embed", "cancel"},
+      {"guard", "exit"}, {"guard", "cancel"},
+  };
+  for (const PluginUnwindCase& c : cases)
+    expectThreadEndInCallLeavesTheNextStartFree(PLUGIN_UNWIND_HOST, VIS_VIRELUMA_PATH, "winamp", c);
+}
+
+}  // namespace
