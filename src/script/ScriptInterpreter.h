@@ -78,6 +78,17 @@ public:
   bool setValueByPath(std::string_view path, std::string_view text);
   void dumpAll() const;
 
+  // Makes the interpreter's account current while its owner makes or changes values outside a run
+  // (the globals it sets each frame, the settings and statistics it keeps): what it makes belongs to
+  // the account from birth, counted and collected as the scripts' values are, never refused.
+  class OwnerScope {
+  public:
+    explicit OwnerScope(const CScriptInterpreter& js) : scope(js.memory, false) {}
+
+  private:
+    ScriptMemoryAccount::Scope scope;
+  };
+
   // Bytes the interpreter's values hold (texts, values, child links), and the limit past which a
   // run fails with "Script memory limit of ... reached" (SCRIPT_MEMORY_LIMIT; tests lower it).
   size_t memoryUsed() const;

@@ -324,6 +324,7 @@ CScriptLink::~CScriptLink() { var->release(); }
 
 void CScriptLink::replaceValue(CScriptValue* value) {
   CScriptValue* old = var;
+  if (value && !value->account) value->joinCurrentAccount();
   var = (value ? value : new CScriptValue())->addRef();
   old->release();
 }
@@ -468,8 +469,12 @@ void CScriptValue::joinAccount(ScriptMemoryAccount* to) {
 }
 
 ScriptMemoryAccount* CScriptValue::accountForChange() {
-  if (!account) openAccount(valueBytes(*this));
+  if (!account) joinCurrentAccount();
   return account;
+}
+
+void CScriptValue::joinCurrentAccount() {
+  if (ScriptMemoryAccount* current = ScriptMemoryAccount::current()) joinAccount(current);
 }
 
 void CScriptValue::accountText() const {
@@ -658,6 +663,8 @@ CScriptLink* CScriptValue::findOrAddChildByPath(std::string_view path) {
 
 CScriptLink* CScriptValue::setChild(std::string_view childName, CScriptValue* value) {
   if (CScriptLink* l = findChildLink(childName)) {
+    if (value && !value->account)
+      if (ScriptMemoryAccount* a = accountForChange()) value->joinAccount(a);
     l->replaceValue(value);
     return l;
   }
@@ -719,6 +726,8 @@ void CScriptValue::setElement(int index, CScriptValue* value) {
   CScriptLink* l = findChildLink(name);
   bool defined = value && (value->typeFlags & JS_TYPE_MASK) != 0;
   if (l) {
+    if (defined && !value->account)
+      if (ScriptMemoryAccount* a = accountForChange()) value->joinAccount(a);
     if (defined)
       l->replaceValue(value);
     else

@@ -88,9 +88,18 @@ constexpr size_t SCRIPT_MEMORY_LIMIT = 256u << 20;
 
 // What one interpreter's values hold, in bytes. Each value and each child link records what it was
 // charged and gives exactly that back when it goes, so the account returns to what the live values
-// hold. New values are charged to the account current on their thread (the interpreter makes its
-// own current while it runs or binds); values made elsewhere are charged once they are linked into
-// a value that has an account, or once a run changes them.
+// hold.
+//
+// Who owns a value: every value the interpreter holds belongs to its account, from the moment it is
+// made until it is freed. New values are charged to the account current on their thread: the
+// interpreter makes its own current while it runs or binds natives (scripts' values, natives'
+// results, call scopes), and its owner makes it current (CScriptInterpreter::OwnerScope) while it
+// makes or changes values outside a run (the frame's globals, the settings and scene statistics).
+// A value made where no account is current (C++ code's own temporaries) belongs to whoever made it
+// until it is linked into a value that has an account (appendChild, setChild, setElement), assigned
+// while a run is under way, or changed by a run: then it joins that account together with
+// everything it holds that belongs to none. An account outlives its interpreter until the last
+// value charged to it goes.
 // One account belongs to one interpreter and is touched only by the thread using it.
 //
 // The account also lists the values charged to it, so that the values that nothing outside keeps
@@ -318,6 +327,7 @@ public:
 
 private:
   friend class ScriptMemoryAccount;
+  friend class CScriptLink;
   uint32_t trackIndex = 0;  // the value's place in its account's list (in the layout's padding)
 
 public:
@@ -356,6 +366,8 @@ private:
   // Charges this value (no account's yet) and what it holds that no account counts to `to`: a value
   // made outside any run is counted, and its cycles found, once it is linked into one that is.
   void joinAccount(ScriptMemoryAccount* to);
+  // joinAccount with the account current on this thread, when there is one.
+  void joinCurrentAccount();
   // Raises when a text of `size` bytes would pass the limit of the value's account.
   void ensureTextRoom(size_t size);
   // The text := `text` (checked against the limit first), and its block released.
