@@ -46,6 +46,12 @@ size_t heapBytes(const std::string& s) {
 size_t heapBytesFor(size_t size) { return size < sizeof(std::string) ? 0 : size + 1 + kAllocationOverhead; }
 
 constexpr size_t kValueBytes = sizeof(CScriptValue) + kAllocationOverhead;
+// A script function's origin: the record with its shared pointer's control block (its name is
+// counted once by the account, ScriptMemoryAccount::sourceName).
+constexpr size_t kOriginBytes = sizeof(ScriptOrigin) + 16 + kAllocationOverhead;
+
+// What a value holds besides its text.
+size_t fixedBytes(const CScriptValue& value) { return kValueBytes + (value.origin ? kOriginBytes : 0); }
 #if defined(__GLIBCXX__) && defined(__x86_64__)
 // A value fits the allocator's 128-byte blocks (the list place lives in padding).
 static_assert(sizeof(CScriptValue) <= 120);
@@ -54,7 +60,7 @@ static_assert(sizeof(CScriptValue) <= 120);
 // What a value or link records (a text beyond 4 GB is counted as 4 GB, given and taken alike).
 uint32_t recordBytes(size_t bytes) { return static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX)); }
 
-uint32_t valueBytes(const CScriptValue& value) { return recordBytes(kValueBytes + heapBytes(value.textValue)); }
+uint32_t valueBytes(const CScriptValue& value) { return recordBytes(fixedBytes(value) + heapBytes(value.textValue)); }
 
 // The values queued to be freed on this thread. Plain pointers with no destructor: values may be
 // freed at any point of a thread's end (an interpreter owned by thread-local or static storage), when
@@ -438,8 +444,38 @@ size_t ScriptMemoryAccount::collectCycles() {
   for (ScriptValueRef& value : garbage) value->clearChildren();
   const size_t freed = garbage.size();
   garbage.clear();
+  sweepSourceNames(false);
   collectedAt = used;
   return freed;
+}
+
+const std::string& ScriptOrigin::source() const {
+  static const std::string none;
+  return name ? *name : none;
+}
+
+std::shared_ptr<const std::string> ScriptMemoryAccount::sourceName(std::string_view name) {
+  for (const SourceName& known : sourceNames)
+    if (*known.text == name) return known.text;
+  if (sourceNames.size() >= 2 * sourceNamesSwept + 16) sweepSourceNames(false);
+  auto text = std::make_shared<const std::string>(name);
+  const size_t bytes = sizeof(std::string) + 16 + kAllocationOverhead + heapBytes(*text) + sizeof(SourceName);
+  sourceNames.push_back({text, bytes});
+  add(bytes);
+  return text;
+}
+
+void ScriptMemoryAccount::sweepSourceNames(bool all) {
+  size_t kept = 0;
+  for (SourceName& known : sourceNames) {
+    if (!all && known.text.use_count() > 1) {
+      sourceNames[kept++] = std::move(known);
+    } else {
+      used -= known.charged;
+    }
+  }
+  sourceNames.resize(kept);
+  sourceNamesSwept = kept;
 }
 
 void CScriptValue::joinAccount(ScriptMemoryAccount* to) {
@@ -488,7 +524,7 @@ void CScriptValue::accountText() const {
 
 void CScriptValue::ensureTextRoom(size_t size) {
   if (ScriptMemoryAccount* a = accountForChange()) {
-    size_t need = kValueBytes + heapBytesFor(size);
+    size_t need = fixedBytes(*this) + heapBytesFor(size);
     if (need > charged) a->ensureRoom(need - charged);
   }
 }
@@ -601,11 +637,11 @@ void CScriptValue::setEmptyArray() {
 }
 
 void CScriptValue::copySimpleValue(const CScriptValue* other) {
+  origin = other->origin;  // first: the text's check and charge count it
   assignText(other->textValue);
   intValue = other->intValue;
   doubleValue = other->doubleValue;
   typeFlags = (typeFlags & ~JS_TYPE_MASK) | (other->typeFlags & JS_TYPE_MASK);
-  origin = other->origin;
 }
 
 void CScriptValue::setNativeCallback(ScriptNativeCallback callback, void* userData) {

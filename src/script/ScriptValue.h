@@ -127,6 +127,7 @@ public:
   // The owner lets go: the account ends now, or when the last value charged to it goes.
   void close() {
     closed = true;
+    sweepSourceNames(true);
     if (used == 0) delete this;
   }
 
@@ -153,6 +154,12 @@ public:
   size_t used = 0;
   size_t limit;
   size_t collectedAt = 0;  // bytes held after the last collection, or less at a run's end since
+
+  // The one copy of a source name that every function a text with that name defines refers to. The
+  // account counts each name once while any function (or run) refers to it: a name no one refers to
+  // any more is given back at the next collection, or once the table has doubled since it was last
+  // swept.
+  std::shared_ptr<const std::string> sourceName(std::string_view name);
 
   static ScriptMemoryAccount* current() { return t_current; }
   // Makes an account current on this thread for its lifetime; `checking`: the limit raises errors
@@ -194,7 +201,16 @@ private:
   void track(CScriptValue* value);
   void untrack(CScriptValue* value);
 
+  // Gives back the names no one else refers to (`all`: every name; the owner has let go).
+  void sweepSourceNames(bool all);
+
   bool closed = false;
+  struct SourceName {
+    std::shared_ptr<const std::string> text;
+    size_t charged;
+  };
+  std::vector<SourceName> sourceNames;
+  size_t sourceNamesSwept = 0;  // how many were left after the last sweep
   std::vector<CScriptValue*> values;  // every value charged to the account (CScriptValue::trackIndex)
   static inline thread_local ScriptMemoryAccount* t_current = nullptr;
   static inline thread_local bool t_checking = false;
@@ -203,10 +219,13 @@ private:
 // Where a text sits in a named source: its first character is at `line`, `col` of `source` (empty
 // when the text was run without a name). A script function keeps the origin of its body, so an
 // error inside it can name the file and line it was written at.
+// The name is shared by every function the text defines (ScriptMemoryAccount::sourceName), so a long
+// name costs its bytes once, not once per function.
 struct ScriptOrigin {
-  std::string source;
+  std::shared_ptr<const std::string> name;  // null when the text was run without a name
   int line = 1;
   int col = 1;
+  const std::string& source() const;
 };
 
 // A bound engine callback: (call scope, user data).

@@ -6,10 +6,12 @@
 // every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,6 +89,51 @@ TEST(Zx7MemoryTest, CyclesThroughTheEnginesSceneStatisticsAreFreed) {
   const std::string log = readText(dir / "log.txt");
   EXPECT_EQ(linesWith(log, "memory limit"), "");
   EXPECT_NE(log.find("JS: hook ran 150 frames"), std::string::npos) << log;
+}
+
+// The largest the process has been, in kB (VmHWM of /proc/<pid>/status); 0 when unknown.
+long peakKB(pid_t pid) {
+  std::istringstream lines(readText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// A scene whose id is 16000 characters long, with a js Data key that makes 8000 small functions
+// and keeps them, read twelve times: each function kept its own copy of the text's name (which
+// holds the id), some 128 MB a read that no account counted, so the process peaked at 1.6 GB. The
+// name is shared and counted once: the process stays far below what the script memory limit allows.
+TEST(Zx7MemoryTest, ALongNamedSceneMakingFunctionsStaysInsideTheLimit) {
+  const std::string id(16000, 's');
+  std::string make = "kept[kept.length] = [";
+  for (int i = 0; i < 8000; i++) make += (i ? ", function () { return " : "function () { return ") + std::to_string(i) + "; }";
+  make += "]";
+  const std::string list = "<SceneList><Scene id=\"" + id + "\"><Filename>pulse.bin</Filename><Data>"
+                           "<Make type=\"js\">" + make + "</Make></Data></Scene></SceneList>";
+  const std::string script =
+      "var kept = [];\n"
+      "function onInit() { }\n"
+      "function onScenesLoaded() {\n"
+      "  var n = getScenes();\n"
+      "  for (var i = 0; i < n; i++) if (getSceneInfo(i, \"id\").length == 16000)\n"
+      "    for (var r = 0; r < 12; r++) getSceneInfo(i, \"Make\");\n"
+      "  print(\"made \" + kept.length + \" lists\");\n"
+      "}\n";
+  const fs::path dir = folder("zx7_long_named_functions", {{"data/script.js", script}, {"scenes/long.xml", list}});
+  Zx7Run run(dir, kNoSound);
+  ASSERT_GT(run.pid, 0);
+  const auto deadline = Zx7Run::Clock::now() + std::chrono::seconds(60);
+  while (Zx7Run::Clock::now() < deadline && !run.exitedNow() &&
+         readText(dir / "log.txt").find("JS: made ") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long peak = peakKB(run.pid);
+  ASSERT_FALSE(run.exitedNow()) << readText(dir / "stdout.txt");
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt");
+  const std::string log = readText(dir / "log.txt");
+  EXPECT_NE(log.find("JS: made 12 lists"), std::string::npos) << linesWith(log, "JS");
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 600 * 1024) << "kB at the process's peak";
 }
 
 }  // namespace

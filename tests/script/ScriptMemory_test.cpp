@@ -190,3 +190,46 @@ TEST(ScriptMemory, RefusedAtAnyPointTheRunEndsCleanly) {
   }
   EXPECT_GT(refusals, 100);
 }
+
+// Functions keep the name of the text they were written in (errors inside them name it): a long
+// name is shared by every function of the text and counted once, while it is referred to. Before,
+// each function kept a copy of it that no account counted: 2000 functions of a text named with
+// 16000 characters made the heap grow by 34 MB while the account grew by 2 MB, and one function of
+// a text named with 1 MB grew the account by 224 bytes.
+TEST(ScriptMemory, SourceNamesOfFunctionsAreCountedOnce) {
+  struct Case {
+    const char* shape;
+    size_t nameBytes;
+    int functions;
+  } cases[] = {
+      {"many functions of one long-named text", 16000, 2000},
+      {"one function of a text with a very long name", 1u << 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    ScriptFixture f;
+    std::string text = "kept = [";
+    for (int i = 0; i < c.functions; ++i) text += (i ? ", function () { return " : "function () { return ") + std::to_string(i) + "; }";
+    text += "];";
+    const std::string name(c.nameBytes, 'n');
+    // Once before, so that the interpreter has read the text (it keeps what it read of recent texts).
+    ASSERT_EQ(scriptErrorOf([&] { f.js.execute(text, name); }), "");
+    ASSERT_EQ(f.run("kept = 0;"), "");
+    f.js.collectCycles();
+    const size_t accountBefore = f.js.memoryUsed(), heapBefore = heapInUse();
+    ASSERT_EQ(scriptErrorOf([&] { f.js.execute(text, name); }), "");
+    EXPECT_EQ(f.eval("kept.length"), std::to_string(c.functions) + "|INTEGER ");
+    const size_t counted = f.js.memoryUsed() - accountBefore;
+    EXPECT_GE(counted, c.nameBytes);                  // the name is counted
+    EXPECT_LT(counted, c.nameBytes + c.functions * 512u);  // once
+#ifdef SCRIPT_MEMORY_HEAP_CHECKS
+    EXPECT_LE(heapInUse(), heapBefore + counted + counted / 4 + 256 * 1024);  // the account follows the heap
+#else
+    (void)heapBefore;
+#endif
+    // Let go of, the functions give back their name too, once a collection sweeps it.
+    ASSERT_EQ(f.run("kept = 0;"), "");
+    f.js.collectCycles();
+    EXPECT_LE(f.js.memoryUsed(), accountBefore + 512);
+  }
+}
