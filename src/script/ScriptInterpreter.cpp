@@ -76,7 +76,9 @@ size_t CScriptInterpreter::memoryUsed() const { return memory->used; }
 size_t CScriptInterpreter::collectCycles() { return depth == 0 ? memory->collectCycles() : 0; }
 
 void CScriptInterpreter::collectAfterRun() noexcept {
-  if (depth != 0 || !memory->wantsCollection()) return;
+  if (depth != 0) return;
+  memory->runEnded();
+  if (!memory->wantsCollection()) return;
   try {
     memory->collectCycles();
   } catch (const std::bad_alloc&) {

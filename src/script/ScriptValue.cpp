@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <vector>
 
@@ -407,17 +408,33 @@ void ScriptMemoryAccount::untrack(CScriptValue* value) {
   if (values.capacity() > kTrackedKeep && values.size() < values.capacity() / 4) values.shrink_to_fit();
 }
 
+bool ScriptMemoryAccount::collectForRoom() {
+  if (collecting || collectedForRoom || used < collectedAt + COLLECT_GROWTH_FLOOR) return false;
+  collectedForRoom = true;
+  try {
+    collectCycles();
+  } catch (const std::bad_alloc&) {
+    return false;  // nothing was changed before its lists were made
+  }
+  return true;
+}
+
 size_t ScriptMemoryAccount::collectCycles() {
+  struct Collecting {
+    bool& flag;
+    explicit Collecting(bool& f) : flag(f) { flag = true; }
+    ~Collecting() { flag = false; }
+  } collecting_(collecting);
   const size_t count = values.size();
   constexpr size_t kNone = SIZE_MAX;
   const auto indexOf = [this](const CScriptValue* value) { return value->account == this ? value->trackIndex : kNone; };
   // References from outside: each value's count less the child links that the account's own values
-  // hold on it.
+  // hold on it (a link a run has pinned counts as outside: the run reads through it).
   std::vector<int64_t> outside(count);
   for (size_t i = 0; i < count; ++i) outside[i] = values[i]->refCount;
   for (const CScriptValue* value : values)
     for (const CScriptLink* l = value->childHead; l; l = l->next)
-      if (size_t child = indexOf(l->var); child != kNone) --outside[child];
+      if (size_t child = indexOf(l->var); child != kNone && l->pinCount == 0) --outside[child];
   // What is held from outside or not counted at all, and everything reached from it, stays.
   std::vector<bool> live(count);
   std::vector<size_t> todo;

@@ -111,13 +111,18 @@ public:
   ScriptMemoryAccount(const ScriptMemoryAccount&) = delete;
   ScriptMemoryAccount& operator=(const ScriptMemoryAccount&) = delete;
 
-  // `bytes` more would pass the limit while a run is checking it.
-  bool refuses(size_t bytes) const { return t_checking && bytes > limit - std::min(used, limit); }
+  // `bytes` more would pass the limit while a run is checking it, even after a collection of the
+  // cycles nothing holds (made once per outermost run, when the values have grown since the last).
+  bool refuses(size_t bytes) {
+    return t_checking && bytes > room() && !(collectForRoom() && bytes <= room());
+  }
   // Raises the CScriptException that names the limit.
   [[noreturn]] void limitReached() const;
-  void ensureRoom(size_t bytes) const {
+  void ensureRoom(size_t bytes) {
     if (refuses(bytes)) limitReached();
   }
+  // The outermost run has ended: the next one that finds no room may collect again.
+  void runEnded() { collectedForRoom = false; }
   void add(size_t bytes) { used += bytes; }
   void change(size_t from, size_t to) {
     used = used - from + to;
@@ -134,10 +139,11 @@ public:
   // Frees the account's values that nothing outside them keeps alive: a value stays when a reference
   // other than its parents' child links among the account's own values holds it (a variable's
   // interpreter, a run's links, C++ code's ScriptValueRef or CScriptLink, a value of another
-  // account or none), when it is uncounted (a value on the stack or just made), or when it is
-  // reached through children from such a value. Only safe while no run of the owner is under way
-  // (a run holds values through links it pins without counting). Returns how many values it freed;
-  // what they held is given back to the account.
+  // account or none), when a child link that a run holds (pinned) refers to it, when it is
+  // uncounted (a value on the stack or just made), or when it is reached through children from
+  // such a value. Inside a run (collectForRoom) a collection frees only what the run cannot reach
+  // any more: a pinned link whose parent goes becomes an orphan, as when a script drops the parent.
+  // Returns how many values it freed; what they held is given back to the account.
   size_t collectCycles();
   // The values have grown enough since the last collection for the next one to pay for itself:
   // by half of what they held then (at least COLLECT_GROWTH_MIN), and well before the limit. Asked
@@ -203,6 +209,12 @@ private:
 
   // Gives back the names no one else refers to (`all`: every name; the owner has let go).
   void sweepSourceNames(bool all);
+  size_t room() const { return limit - std::min(used, limit); }
+  // A run found no room: collects once per outermost run when the values grew since the last
+  // collection; true when it collected.
+  bool collectForRoom();
+  bool collectedForRoom = false;
+  bool collecting = false;
 
   bool closed = false;
   struct SourceName {
