@@ -95,7 +95,8 @@ public:
   void setMemoryLimit(size_t bytes);
   // Frees the values that nothing but cycles among them keeps alive (ScriptMemoryAccount::
   // collectCycles) and returns how many. Inside a run it does nothing and returns 0: the outermost
-  // run collects by itself when it ends, once the values have grown enough since the last time.
+  // run collects by itself when it ends, once the values have grown enough since the last time, and
+  // a run that finds no room collects before it fails (ScriptMemoryAccount::refuses).
   size_t collectCycles();
 
   // The place of the error that last ended a run; taking it forgets it, so that the next error is

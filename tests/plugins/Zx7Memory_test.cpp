@@ -63,7 +63,7 @@ std::string linesWith(const std::string& log, const std::string& part) {
 // The engine's scene statistics kept on the frame's time value (both made by the engine outside any
 // run), made to hold themselves and given some 5 MB of garbage each frame, then dropped. Values the
 // engine made outside a run belonged to no account, so the cycles were never freed: the script
-// memory limit was reached at frame 49 and every later run failed. With them in the account the hook
+// memory limit was reached within a second (some fifty frames) and every later run failed. With them in the account the hook
 // runs its 150 frames and ends the program.
 TEST(Zx7MemoryTest, CyclesThroughTheEnginesSceneStatisticsAreFreed) {
   const std::string script =
