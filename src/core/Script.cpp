@@ -207,14 +207,17 @@ bool CScript::callWithString(const std::string& head, std::string_view argument)
 }
 
 void CScript::setGlobalString(const std::string& name, std::string_view text) {
+  CScriptInterpreter::OwnerScope own(interpreter);
   interpreter.root->setChild(name, new CScriptValue(text));
 }
 
 void CScript::setGlobalNumber(const std::string& name, double value) {
+  CScriptInterpreter::OwnerScope own(interpreter);
   interpreter.root->setChild(name, new CScriptValue(value));
 }
 
 void CScript::setGlobalsWithPrefix(std::string_view prefix, std::string_view text) {
+  CScriptInterpreter::OwnerScope own(interpreter);
   for (CScriptLink* l = interpreter.root->childHead; l; l = l->next)
     if (l->name.compare(0, prefix.size(), prefix) == 0) l->replaceValue(new CScriptValue(text));
 }

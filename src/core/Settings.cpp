@@ -424,24 +424,28 @@ double CSettings::getFloat(const std::string& key, float defaultValue) {
 }
 
 void CSettings::setInt(const std::string& key, int value) {
+  CScriptInterpreter::OwnerScope own(script->interpreter);
   CScriptValue* stored = script->interpreter.root->findOrAddChildByPath("settings." + key)->var;
   stored->setInt(value);
   setUserValue(key, stored);
 }
 
 void CSettings::setFloat(const std::string& key, float value) {
+  CScriptInterpreter::OwnerScope own(script->interpreter);
   CScriptValue* stored = script->interpreter.root->findOrAddChildByPath("settings." + key)->var;
   stored->setDouble(value);
   setUserValue(key, stored);
 }
 
 void CSettings::setString(const std::string& key, const std::string& text) {
+  CScriptInterpreter::OwnerScope own(script->interpreter);
   CScriptValue* stored = script->interpreter.root->findOrAddChildByPath("settings." + key)->var;
   stored->setString(text);
   setUserValue(key, stored);
 }
 
 void CSettings::addSceneTimes() {
+  CScriptInterpreter::OwnerScope own(script->interpreter);  // the statistics are the interpreter's values
   CScriptValue* scenes = settingsValue()->findOrAddChild("scenes", JS_OBJECT)->var;
   double timePass = vis->getTimePass();
   int count = vis->renderListSize();

@@ -37,8 +37,8 @@ int scriptCallArguments(const ScriptTokenStream& stream, int openStart) {
 
 // The place of character `index` of a text whose first character sits at `base`.
 ScriptOrigin placeIn(const ScriptOrigin* base, ScriptLineCol at) {
-  if (!base) return {std::string(), at.line, at.col};
-  return {base->source, base->line + at.line - 1, at.line == 1 ? base->col + at.col - 1 : at.col};
+  if (!base) return {nullptr, at.line, at.col};
+  return {base->name, base->line + at.line - 1, at.line == 1 ? base->col + at.col - 1 : at.col};
 }
 
 CScriptValue* newObject() {
@@ -76,7 +76,9 @@ size_t CScriptInterpreter::memoryUsed() const { return memory->used; }
 size_t CScriptInterpreter::collectCycles() { return depth == 0 ? memory->collectCycles() : 0; }
 
 void CScriptInterpreter::collectAfterRun() noexcept {
-  if (depth != 0 || !memory->wantsCollection()) return;
+  if (depth != 0) return;
+  memory->runEnded();
+  if (!memory->wantsCollection()) return;
   try {
     memory->collectCycles();
   } catch (const std::bad_alloc&) {
@@ -122,7 +124,7 @@ void CScriptInterpreter::beginRun(CScriptLexer& runLexer, std::string_view sourc
     if (!unnamedOrigin) unnamedOrigin = std::make_shared<const ScriptOrigin>();
     textOrigin = unnamedOrigin;
   } else {
-    textOrigin = std::make_shared<const ScriptOrigin>(ScriptOrigin{std::string(source), 1, 1});
+    textOrigin = std::make_shared<const ScriptOrigin>(ScriptOrigin{memory->sourceName(source), 1, 1});
   }
 }
 
@@ -143,7 +145,7 @@ void CScriptInterpreter::recordArity(const std::string& name, const CScriptValue
   arity = {true, name, false, std::string(), 0, parameters, arguments};
   if (!function.isNative() && function.origin) {
     arity.declared = true;
-    arity.source = function.origin->source;
+    arity.source = function.origin->source();
     arity.line = function.origin->line;
   }
 }
@@ -151,7 +153,7 @@ void CScriptInterpreter::recordArity(const std::string& name, const CScriptValue
 ScriptErrorPlace CScriptInterpreter::runningPlace() const {
   if (!lexer || !lexer->scanned()) return {};
   const ScriptOrigin at = placeIn(textOrigin.get(), scriptLineCol(*lexer->scanned(), lexer->previousTokenEnd));
-  return {true, at.source, at.line, at.col, currentFunction ? *currentFunction : std::string(), {}, {}};
+  return {true, at.source(), at.line, at.col, currentFunction ? *currentFunction : std::string(), {}, {}};
 }
 
 ScriptErrorPlace CScriptInterpreter::takeErrorPlace() {
@@ -160,7 +162,7 @@ ScriptErrorPlace CScriptInterpreter::takeErrorPlace() {
   if (place.known)
     for (const PlaceRecord::RunBy& r : errorPlace.runBy) {
       ScriptOrigin call = placeIn(r.origin.get(), scriptLineCol(*r.stream, r.index));
-      place.runBy.push_back({r.native, std::move(call.source), call.line, r.function});
+      place.runBy.push_back({r.native, call.source(), call.line, r.function});
     }
   lastErrorPlace = {};
   errorPlace = {};
@@ -178,7 +180,7 @@ std::string CScriptInterpreter::runErrorText(CScriptException* caught) {
   recordErrorPlace();
   if (errorPlace.set && errorPlace.stream) {
     ScriptOrigin at = placeIn(errorPlace.origin.get(), scriptLineCol(*errorPlace.stream, errorPlace.index));
-    lastErrorPlace = {true, std::move(at.source), at.line, at.col, errorPlace.function, {}, errorPlace.arity};
+    lastErrorPlace = {true, at.source(), at.line, at.col, errorPlace.function, {}, errorPlace.arity};
   }
   std::string where = errorPosition.set ? scriptPositionText(*errorPosition.stream->text, errorPosition.sourceEnd,
                                                              errorPosition.index)
@@ -412,9 +414,9 @@ ScriptLinkRef CScriptInterpreter::parseFunctionLiteral() {
   int bodyStart = lexer->tokenStart;
   bool noExec = false;
   parseBlock(noExec);
-  fn->textValue = lexer->sourceFrom(bodyStart);
-  fn->accountText();
   fn->origin = std::make_shared<const ScriptOrigin>(placeIn(textOrigin.get(), scriptLineCol(*lexer->scanned(), bodyStart)));
+  fn->textValue = lexer->sourceFrom(bodyStart);
+  fn->accountText();  // the body and the origin (its name is the run's, counted once)
   return link;
 }
 

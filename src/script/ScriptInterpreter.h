@@ -78,13 +78,25 @@ public:
   bool setValueByPath(std::string_view path, std::string_view text);
   void dumpAll() const;
 
+  // Makes the interpreter's account current while its owner makes or changes values outside a run
+  // (the globals it sets each frame, the settings and statistics it keeps): what it makes belongs to
+  // the account from birth, counted and collected as the scripts' values are, never refused.
+  class OwnerScope {
+  public:
+    explicit OwnerScope(const CScriptInterpreter& js) : scope(js.memory, false) {}
+
+  private:
+    ScriptMemoryAccount::Scope scope;
+  };
+
   // Bytes the interpreter's values hold (texts, values, child links), and the limit past which a
   // run fails with "Script memory limit of ... reached" (SCRIPT_MEMORY_LIMIT; tests lower it).
   size_t memoryUsed() const;
   void setMemoryLimit(size_t bytes);
   // Frees the values that nothing but cycles among them keeps alive (ScriptMemoryAccount::
   // collectCycles) and returns how many. Inside a run it does nothing and returns 0: the outermost
-  // run collects by itself when it ends, once the values have grown enough since the last time.
+  // run collects by itself when it ends, once the values have grown enough since the last time, and
+  // a run that finds no room collects before it fails (ScriptMemoryAccount::refuses).
   size_t collectCycles();
 
   // The place of the error that last ended a run; taking it forgets it, so that the next error is

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <vector>
 
@@ -46,6 +47,12 @@ size_t heapBytes(const std::string& s) {
 size_t heapBytesFor(size_t size) { return size < sizeof(std::string) ? 0 : size + 1 + kAllocationOverhead; }
 
 constexpr size_t kValueBytes = sizeof(CScriptValue) + kAllocationOverhead;
+// A script function's origin: the record with its shared pointer's control block (its name is
+// counted once by the account, ScriptMemoryAccount::sourceName).
+constexpr size_t kOriginBytes = sizeof(ScriptOrigin) + 16 + kAllocationOverhead;
+
+// What a value holds besides its text.
+size_t fixedBytes(const CScriptValue& value) { return kValueBytes + (value.origin ? kOriginBytes : 0); }
 #if defined(__GLIBCXX__) && defined(__x86_64__)
 // A value fits the allocator's 128-byte blocks (the list place lives in padding).
 static_assert(sizeof(CScriptValue) <= 120);
@@ -54,7 +61,7 @@ static_assert(sizeof(CScriptValue) <= 120);
 // What a value or link records (a text beyond 4 GB is counted as 4 GB, given and taken alike).
 uint32_t recordBytes(size_t bytes) { return static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX)); }
 
-uint32_t valueBytes(const CScriptValue& value) { return recordBytes(kValueBytes + heapBytes(value.textValue)); }
+uint32_t valueBytes(const CScriptValue& value) { return recordBytes(fixedBytes(value) + heapBytes(value.textValue)); }
 
 // The values queued to be freed on this thread. Plain pointers with no destructor: values may be
 // freed at any point of a thread's end (an interpreter owned by thread-local or static storage), when
@@ -324,6 +331,7 @@ CScriptLink::~CScriptLink() { var->release(); }
 
 void CScriptLink::replaceValue(CScriptValue* value) {
   CScriptValue* old = var;
+  if (value && !value->account) value->joinCurrentAccount();
   var = (value ? value : new CScriptValue())->addRef();
   old->release();
 }
@@ -400,17 +408,33 @@ void ScriptMemoryAccount::untrack(CScriptValue* value) {
   if (values.capacity() > kTrackedKeep && values.size() < values.capacity() / 4) values.shrink_to_fit();
 }
 
+bool ScriptMemoryAccount::collectForRoom() {
+  if (collecting || collectedForRoom || used < collectedAt + COLLECT_GROWTH_FLOOR) return false;
+  collectedForRoom = true;
+  try {
+    collectCycles();
+  } catch (const std::bad_alloc&) {
+    return false;  // nothing was changed before its lists were made
+  }
+  return true;
+}
+
 size_t ScriptMemoryAccount::collectCycles() {
+  struct Collecting {
+    bool& flag;
+    explicit Collecting(bool& f) : flag(f) { flag = true; }
+    ~Collecting() { flag = false; }
+  } collecting_(collecting);
   const size_t count = values.size();
   constexpr size_t kNone = SIZE_MAX;
   const auto indexOf = [this](const CScriptValue* value) { return value->account == this ? value->trackIndex : kNone; };
   // References from outside: each value's count less the child links that the account's own values
-  // hold on it.
+  // hold on it (a link a run has pinned counts as outside: the run reads through it).
   std::vector<int64_t> outside(count);
   for (size_t i = 0; i < count; ++i) outside[i] = values[i]->refCount;
   for (const CScriptValue* value : values)
     for (const CScriptLink* l = value->childHead; l; l = l->next)
-      if (size_t child = indexOf(l->var); child != kNone) --outside[child];
+      if (size_t child = indexOf(l->var); child != kNone && l->pinCount == 0) --outside[child];
   // What is held from outside or not counted at all, and everything reached from it, stays.
   std::vector<bool> live(count);
   std::vector<size_t> todo;
@@ -437,8 +461,38 @@ size_t ScriptMemoryAccount::collectCycles() {
   for (ScriptValueRef& value : garbage) value->clearChildren();
   const size_t freed = garbage.size();
   garbage.clear();
+  sweepSourceNames(false);
   collectedAt = used;
   return freed;
+}
+
+const std::string& ScriptOrigin::source() const {
+  static const std::string none;
+  return name ? *name : none;
+}
+
+std::shared_ptr<const std::string> ScriptMemoryAccount::sourceName(std::string_view name) {
+  for (const SourceName& known : sourceNames)
+    if (*known.text == name) return known.text;
+  if (sourceNames.size() >= 2 * sourceNamesSwept + 16) sweepSourceNames(false);
+  auto text = std::make_shared<const std::string>(name);
+  const size_t bytes = sizeof(std::string) + 16 + kAllocationOverhead + heapBytes(*text) + sizeof(SourceName);
+  sourceNames.push_back({text, bytes});
+  add(bytes);
+  return text;
+}
+
+void ScriptMemoryAccount::sweepSourceNames(bool all) {
+  size_t kept = 0;
+  for (SourceName& known : sourceNames) {
+    if (!all && known.text.use_count() > 1) {
+      sourceNames[kept++] = std::move(known);
+    } else {
+      used -= known.charged;
+    }
+  }
+  sourceNames.resize(kept);
+  sourceNamesSwept = kept;
 }
 
 void CScriptValue::joinAccount(ScriptMemoryAccount* to) {
@@ -468,8 +522,12 @@ void CScriptValue::joinAccount(ScriptMemoryAccount* to) {
 }
 
 ScriptMemoryAccount* CScriptValue::accountForChange() {
-  if (!account) openAccount(valueBytes(*this));
+  if (!account) joinCurrentAccount();
   return account;
+}
+
+void CScriptValue::joinCurrentAccount() {
+  if (ScriptMemoryAccount* current = ScriptMemoryAccount::current()) joinAccount(current);
 }
 
 void CScriptValue::accountText() const {
@@ -483,7 +541,7 @@ void CScriptValue::accountText() const {
 
 void CScriptValue::ensureTextRoom(size_t size) {
   if (ScriptMemoryAccount* a = accountForChange()) {
-    size_t need = kValueBytes + heapBytesFor(size);
+    size_t need = fixedBytes(*this) + heapBytesFor(size);
     if (need > charged) a->ensureRoom(need - charged);
   }
 }
@@ -596,11 +654,11 @@ void CScriptValue::setEmptyArray() {
 }
 
 void CScriptValue::copySimpleValue(const CScriptValue* other) {
+  origin = other->origin;  // first: the text's check and charge count it
   assignText(other->textValue);
   intValue = other->intValue;
   doubleValue = other->doubleValue;
   typeFlags = (typeFlags & ~JS_TYPE_MASK) | (other->typeFlags & JS_TYPE_MASK);
-  origin = other->origin;
 }
 
 void CScriptValue::setNativeCallback(ScriptNativeCallback callback, void* userData) {
@@ -658,6 +716,8 @@ CScriptLink* CScriptValue::findOrAddChildByPath(std::string_view path) {
 
 CScriptLink* CScriptValue::setChild(std::string_view childName, CScriptValue* value) {
   if (CScriptLink* l = findChildLink(childName)) {
+    if (value && !value->account)
+      if (ScriptMemoryAccount* a = accountForChange()) value->joinAccount(a);
     l->replaceValue(value);
     return l;
   }
@@ -719,6 +779,8 @@ void CScriptValue::setElement(int index, CScriptValue* value) {
   CScriptLink* l = findChildLink(name);
   bool defined = value && (value->typeFlags & JS_TYPE_MASK) != 0;
   if (l) {
+    if (defined && !value->account)
+      if (ScriptMemoryAccount* a = accountForChange()) value->joinAccount(a);
     if (defined)
       l->replaceValue(value);
     else

@@ -88,9 +88,18 @@ constexpr size_t SCRIPT_MEMORY_LIMIT = 256u << 20;
 
 // What one interpreter's values hold, in bytes. Each value and each child link records what it was
 // charged and gives exactly that back when it goes, so the account returns to what the live values
-// hold. New values are charged to the account current on their thread (the interpreter makes its
-// own current while it runs or binds); values made elsewhere are charged once they are linked into
-// a value that has an account, or once a run changes them.
+// hold.
+//
+// Who owns a value: every value the interpreter holds belongs to its account, from the moment it is
+// made until it is freed. New values are charged to the account current on their thread: the
+// interpreter makes its own current while it runs or binds natives (scripts' values, natives'
+// results, call scopes), and its owner makes it current (CScriptInterpreter::OwnerScope) while it
+// makes or changes values outside a run (the frame's globals, the settings and scene statistics).
+// A value made where no account is current (C++ code's own temporaries) belongs to whoever made it
+// until it is linked into a value that has an account (appendChild, setChild, setElement), assigned
+// while a run is under way, or changed by a run: then it joins that account together with
+// everything it holds that belongs to none. An account outlives its interpreter until the last
+// value charged to it goes.
 // One account belongs to one interpreter and is touched only by the thread using it.
 //
 // The account also lists the values charged to it, so that the values that nothing outside keeps
@@ -102,13 +111,18 @@ public:
   ScriptMemoryAccount(const ScriptMemoryAccount&) = delete;
   ScriptMemoryAccount& operator=(const ScriptMemoryAccount&) = delete;
 
-  // `bytes` more would pass the limit while a run is checking it.
-  bool refuses(size_t bytes) const { return t_checking && bytes > limit - std::min(used, limit); }
+  // `bytes` more would pass the limit while a run is checking it, even after a collection of the
+  // cycles nothing holds (made once per outermost run, when the values have grown since the last).
+  bool refuses(size_t bytes) {
+    return t_checking && bytes > room() && !(collectForRoom() && bytes <= room());
+  }
   // Raises the CScriptException that names the limit.
   [[noreturn]] void limitReached() const;
-  void ensureRoom(size_t bytes) const {
+  void ensureRoom(size_t bytes) {
     if (refuses(bytes)) limitReached();
   }
+  // The outermost run has ended: the next one that finds no room may collect again.
+  void runEnded() { collectedForRoom = false; }
   void add(size_t bytes) { used += bytes; }
   void change(size_t from, size_t to) {
     used = used - from + to;
@@ -118,16 +132,18 @@ public:
   // The owner lets go: the account ends now, or when the last value charged to it goes.
   void close() {
     closed = true;
+    sweepSourceNames(true);
     if (used == 0) delete this;
   }
 
   // Frees the account's values that nothing outside them keeps alive: a value stays when a reference
   // other than its parents' child links among the account's own values holds it (a variable's
   // interpreter, a run's links, C++ code's ScriptValueRef or CScriptLink, a value of another
-  // account or none), when it is uncounted (a value on the stack or just made), or when it is
-  // reached through children from such a value. Only safe while no run of the owner is under way
-  // (a run holds values through links it pins without counting). Returns how many values it freed;
-  // what they held is given back to the account.
+  // account or none), when a child link that a run holds (pinned) refers to it, when it is
+  // uncounted (a value on the stack or just made), or when it is reached through children from
+  // such a value. Inside a run (collectForRoom) a collection frees only what the run cannot reach
+  // any more: a pinned link whose parent goes becomes an orphan, as when a script drops the parent.
+  // Returns how many values it freed; what they held is given back to the account.
   size_t collectCycles();
   // The values have grown enough since the last collection for the next one to pay for itself:
   // by half of what they held then (at least COLLECT_GROWTH_MIN), and well before the limit. Asked
@@ -144,6 +160,12 @@ public:
   size_t used = 0;
   size_t limit;
   size_t collectedAt = 0;  // bytes held after the last collection, or less at a run's end since
+
+  // The one copy of a source name that every function a text with that name defines refers to. The
+  // account counts each name once while any function (or run) refers to it: a name no one refers to
+  // any more is given back at the next collection, or once the table has doubled since it was last
+  // swept.
+  std::shared_ptr<const std::string> sourceName(std::string_view name);
 
   static ScriptMemoryAccount* current() { return t_current; }
   // Makes an account current on this thread for its lifetime; `checking`: the limit raises errors
@@ -185,7 +207,22 @@ private:
   void track(CScriptValue* value);
   void untrack(CScriptValue* value);
 
+  // Gives back the names no one else refers to (`all`: every name; the owner has let go).
+  void sweepSourceNames(bool all);
+  size_t room() const { return limit - std::min(used, limit); }
+  // A run found no room: collects once per outermost run when the values grew since the last
+  // collection; true when it collected.
+  bool collectForRoom();
+  bool collectedForRoom = false;
+  bool collecting = false;
+
   bool closed = false;
+  struct SourceName {
+    std::shared_ptr<const std::string> text;
+    size_t charged;
+  };
+  std::vector<SourceName> sourceNames;
+  size_t sourceNamesSwept = 0;  // how many were left after the last sweep
   std::vector<CScriptValue*> values;  // every value charged to the account (CScriptValue::trackIndex)
   static inline thread_local ScriptMemoryAccount* t_current = nullptr;
   static inline thread_local bool t_checking = false;
@@ -194,10 +231,13 @@ private:
 // Where a text sits in a named source: its first character is at `line`, `col` of `source` (empty
 // when the text was run without a name). A script function keeps the origin of its body, so an
 // error inside it can name the file and line it was written at.
+// The name is shared by every function the text defines (ScriptMemoryAccount::sourceName), so a long
+// name costs its bytes once, not once per function.
 struct ScriptOrigin {
-  std::string source;
+  std::shared_ptr<const std::string> name;  // null when the text was run without a name
   int line = 1;
   int col = 1;
+  const std::string& source() const;
 };
 
 // A bound engine callback: (call scope, user data).
@@ -318,6 +358,7 @@ public:
 
 private:
   friend class ScriptMemoryAccount;
+  friend class CScriptLink;
   uint32_t trackIndex = 0;  // the value's place in its account's list (in the layout's padding)
 
 public:
@@ -356,6 +397,8 @@ private:
   // Charges this value (no account's yet) and what it holds that no account counts to `to`: a value
   // made outside any run is counted, and its cycles found, once it is linked into one that is.
   void joinAccount(ScriptMemoryAccount* to);
+  // joinAccount with the account current on this thread, when there is one.
+  void joinCurrentAccount();
   // Raises when a text of `size` bytes would pass the limit of the value's account.
   void ensureTextRoom(size_t size);
   // The text := `text` (checked against the limit first), and its block released.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -247,6 +248,34 @@ TEST(ScriptLifetime, CyclesThroughValuesTheOwnerMade) {
   EXPECT_GT(f.js.memoryUsed(), before);  // counted once linked
   ASSERT_EQ(f.run("var o = {h: host.made}; host.made.inner.back = o; host = 0; o = 0;"), "");
   EXPECT_EQ(f.js.collectCycles(), 3u);  // made, inner and o (host went when the script let go of it)
+}
+
+// Values the owner makes outside any run and sets over an existing global (as the frame's globals
+// are set each frame), made under its OwnerScope or not: they are counted at once, and a cycle a
+// script closes through them by assigning to a member they already had is collected. (Set over an
+// existing name they belonged to no account: uncounted, and never freed: 0 of 2 values.)
+TEST(ScriptLifetime, ValuesTheOwnerSetsOverAGlobalAreCountedAndCollected) {
+  for (const bool ownerScope : {false, true}) {
+    SCOPED_TRACE(ownerScope ? "made under the owner's scope" : "made without an account");
+    ScriptFixture f;
+    ASSERT_EQ(f.run("var made = 0;"), "");
+    f.js.collectCycles();
+    const size_t base = f.js.memoryUsed();
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(frame);
+      std::optional<CScriptInterpreter::OwnerScope> own;
+      if (ownerScope) own.emplace(f.js);
+      auto* made = new CScriptValue(std::string(1000, 'm'));  // a text with members
+      made->appendChild("inner", new CScriptValue(std::string_view(), JS_OBJECT))
+          ->var->appendChild("back", new CScriptValue(int32_t(0)));
+      f.js.root->setChild("made", made);
+      own.reset();
+      EXPECT_GE(f.js.memoryUsed(), base + 1000);
+      ASSERT_EQ(f.run("made.inner.back = made; made = 0;"), "");
+      EXPECT_EQ(f.js.collectCycles(), 2u);  // made and inner
+      EXPECT_EQ(f.js.memoryUsed(), base);
+    }
+  }
 }
 
 // The growth that starts a collection is measured from what the values held at the end of a run, not

@@ -190,3 +190,79 @@ TEST(ScriptMemory, RefusedAtAnyPointTheRunEndsCleanly) {
   }
   EXPECT_GT(refusals, 100);
 }
+
+// Functions keep the name of the text they were written in (errors inside them name it): a long
+// name is shared by every function of the text and counted once, while it is referred to. Before,
+// each function kept a copy of it that no account counted: 2000 functions of a text named with
+// 16000 characters made the heap grow by 34 MB while the account grew by 2 MB, and one function of
+// a text named with 1 MB grew the account by 224 bytes.
+TEST(ScriptMemory, SourceNamesOfFunctionsAreCountedOnce) {
+  struct Case {
+    const char* shape;
+    size_t nameBytes;
+    int functions;
+  } cases[] = {
+      {"many functions of one long-named text", 16000, 2000},
+      {"one function of a text with a very long name", 1u << 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    ScriptFixture f;
+    std::string text = "kept = [";
+    for (int i = 0; i < c.functions; ++i) text += (i ? ", function () { return " : "function () { return ") + std::to_string(i) + "; }";
+    text += "];";
+    const std::string name(c.nameBytes, 'n');
+    // Once before, so that the interpreter has read the text (it keeps what it read of recent texts).
+    ASSERT_EQ(scriptErrorOf([&] { f.js.execute(text, name); }), "");
+    ASSERT_EQ(f.run("kept = 0;"), "");
+    f.js.collectCycles();
+    const size_t accountBefore = f.js.memoryUsed(), heapBefore = heapInUse();
+    ASSERT_EQ(scriptErrorOf([&] { f.js.execute(text, name); }), "");
+    EXPECT_EQ(f.eval("kept.length"), std::to_string(c.functions) + "|INTEGER ");
+    const size_t counted = f.js.memoryUsed() - accountBefore;
+    EXPECT_GE(counted, c.nameBytes);                  // the name is counted
+    EXPECT_LT(counted, c.nameBytes + c.functions * 512u);  // once
+#ifdef SCRIPT_MEMORY_HEAP_CHECKS
+    EXPECT_LE(heapInUse(), heapBefore + counted + counted / 4 + 256 * 1024);  // the account follows the heap
+#else
+    (void)heapBefore;
+#endif
+    // Let go of, the functions give back their name too, once a collection sweeps it.
+    ASSERT_EQ(f.run("kept = 0;"), "");
+    f.js.collectCycles();
+    EXPECT_LE(f.js.memoryUsed(), accountBefore + 512);
+  }
+}
+
+// A run that finds no room first collects the cycles earlier runs left (too few yet to start a
+// collection at a run's end) and fails only if it still does not fit. Before, 12 MB held, 5 MB of
+// cycles waiting and a run asking for 8 MB under a 24 MB limit failed with the limit's error; and
+// a run that holds a member of an object it lets go of in the same expression reads it on.
+TEST(ScriptMemory, ARunCollectsBeforeItFailsAtTheLimit) {
+  ScriptFixture f;
+  f.js.setMemoryLimit(24 * kMB);
+  ASSERT_EQ(f.run("var mb = \"x\"; for (var i = 0; i < 20; i++) mb = mb + mb;"
+                  "var keep = []; for (var i = 0; i < 12; i++) keep[i] = mb + i; var more = 0;"),
+            "");
+  f.js.collectCycles();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(f.run("var o = {}; o.self = o; o.text = mb + \"!\"; o = 0;"), "") << i;
+  ASSERT_GT(f.js.memoryUsed(), 17 * kMB);  // the cycles wait
+  EXPECT_EQ(f.run("more = []; for (var i = 0; i < 8; i++) more[i] = mb + i;"), "");
+  EXPECT_EQ(f.eval("more[7].length"), "1048577|INTEGER ");
+  EXPECT_LE(f.js.memoryUsed(), 24 * kMB);
+
+  // The collection keeps what the run reads on: here the member of an object the same expression
+  // lets go of just before the room runs out (its cycle, 5 MB, is what makes the room).
+  ASSERT_EQ(f.run("more = 0; var t = {n: 5, a: mb + 1, b: mb + 2, c: mb + 3, d: mb + 4, e: mb + 5}; t.self = t;"
+                  "function fill() { more = []; for (var i = 0; i < 8; i++) more[i] = mb + i; return 1; }"),
+            "");
+  EXPECT_EQ(f.run("var r = t.self.n + ((t = 0) + fill());"), "");
+  EXPECT_EQ(f.eval("r"), "6|INTEGER ");
+  EXPECT_EQ(f.eval("more.length"), "8|INTEGER ");
+  // What does not fit after the collection still fails.
+  ASSERT_EQ(f.run("more = 0;"), "");
+  EXPECT_EQ(f.run("var huge = []; for (var i = 0; i < 20; i++) huge[i] = mb + i;")
+                .rfind("Error Script memory limit of 24 MB reached", 0),
+            0u);
+  EXPECT_LE(f.js.memoryUsed(), 24 * kMB);
+}
