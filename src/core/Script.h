@@ -139,6 +139,7 @@ public:
 
   IScriptHost* vis;
   unsigned errors = 0;  // script errors raised by execute and evaluate
+  unsigned cuts = 0;    // runs cut short by their allowance or a stop (not errors)
   CScriptInterpreter interpreter;
   ScriptScreenshots screenshots;
   ScriptPerSecondLimit thumbnails;  // "createThumbnail"
