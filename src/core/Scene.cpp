@@ -533,11 +533,12 @@ std::string CScene::resolvePath(const std::string& prefix, const std::string& pa
     resolved = getInfo(path.substr(6), "");
   else if (path.rfind("file://", 0) == 0)
     resolved = path.substr(7);
-  else if (path.rfind("js://", 0) == 0 && vis) {
-    CVisMain::TimedRun timed(*vis, id, "js:// path");
-    resolved = vis->evaluateScriptFrom(path.substr(5), "js:// path of scene '" + id + "' in '" + xmlFile + "'");
-  } else if (path.rfind("js://", 0) == 0) {
+  else if (path.rfind("js://", 0) == 0) {
     resolved.clear();
+    if (vis) {
+      CVisMain::TimedRun timed(*vis, id, "js:// path");
+      resolved = vis->evaluateScriptFrom(path.substr(5), "js:// path of scene '" + id + "' in '" + xmlFile + "'");
+    }
   }
   return prefix + resolved;
 }
