@@ -46,8 +46,8 @@ constexpr unsigned kStopGraceSeconds = 2;
 extern "C" void onStopSignal(int) {
   if (stopRequested) return;
   stopRequested = 1;
-  // Scene programs still running end at their next time test, and the frame's later ones at their
-  // first: the frame ends soon, and the shutdown saves the settings.
+  // Scene programs and scripts still running end at their next time test, and the frame's later
+  // ones at their first: the frame ends soon, and the shutdown saves the settings.
   vmStopAllRuns();
   alarm(kStopGraceSeconds);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -185,14 +186,12 @@ bool CScene::checkedExecute(const char* function, bool mustExist, uint32_t limit
     runningCall = function;
   }
   bool over;
-  const uint32_t began = sysTickCount();
   {
     RunCount count(runDepth);
-    int noVis = 0;
-    RunCount calls(vis ? vis->vmCallDepth : noVis);
+    std::optional<CVisMain::TimedRun> timed;
+    if (vis) timed.emplace(*vis, id, runningCall.empty() ? orResumed(function) : runningCall);
     over = function ? vmExecuteFunction(vm, function, time) : vmResume(vm, time);
   }
-  if (vis) vis->noteVmCall(id, runningCall.empty() ? orResumed(function) : runningCall, sysTickCount() - began);
   if (over) endRun();
   bool result = over;
   bool cut = false;
@@ -487,9 +486,11 @@ std::string CScene::getInfo(const std::string& key, const std::string& def) cons
   const TiXmlElement* item = data && !key.empty() ? data->FirstChildElement(key.c_str()) : nullptr;
   if (item && item->GetText()) {
     const char* type = item->Attribute("type");
-    if (type && std::strcmp(type, "js") == 0)
-      return vis ? vis->evaluateScriptFrom(item->GetText(), "Data key '" + key + "' of scene '" + id + "' in '" + xmlFile + "'")
-                 : std::string();
+    if (type && std::strcmp(type, "js") == 0) {
+      if (!vis) return std::string();
+      CVisMain::TimedRun timed(*vis, id, "Data key '" + key + "'");
+      return vis->evaluateScriptFrom(item->GetText(), "Data key '" + key + "' of scene '" + id + "' in '" + xmlFile + "'");
+    }
     return item->GetText();
   }
   return def;
@@ -535,8 +536,12 @@ std::string CScene::resolvePath(const std::string& prefix, const std::string& pa
     resolved = getInfo(path.substr(6), "");
   else if (path.rfind("file://", 0) == 0)
     resolved = path.substr(7);
-  else if (path.rfind("js://", 0) == 0)
-    resolved = vis ? vis->evaluateScriptFrom(path.substr(5), "js:// path of scene '" + id + "' in '" + xmlFile + "'")
-                   : std::string();
+  else if (path.rfind("js://", 0) == 0) {
+    resolved.clear();
+    if (vis) {
+      CVisMain::TimedRun timed(*vis, id, "js:// path");
+      resolved = vis->evaluateScriptFrom(path.substr(5), "js:// path of scene '" + id + "' in '" + xmlFile + "'");
+    }
+  }
   return prefix + resolved;
 }

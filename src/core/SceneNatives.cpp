@@ -198,30 +198,33 @@ std::string programSource(VMState* s) {
 }
 
 // Evaluates the expression whose address is on top.
-bool popEvaluate(VMState* s, std::string& result) {
+bool popEvaluate(VMState* s, std::string& result, const char* native) {
   std::string code;
   if (!popText(s, code)) return false;
   CVisMain* vis = visOf(s);
   if (!vis) return false;
   const uint32_t runs = vis->scriptRuns;
-  result = vis->evaluateScriptFrom(code, programSource(s));
+  {
+    CVisMain::TimedRun timed(*vis, s->owner ? s->owner->id : std::string("[program]"), native);
+    result = vis->evaluateScriptFrom(code, programSource(s));
+  }
   chargeScript(s, vis, runs);
   return true;
 }
 
 void vmnJsInt(VMState* s) {
   std::string t;
-  if (popEvaluate(s, t)) vmPushInt(s, t.empty() ? 0 : vmnTextToInt(t));
+  if (popEvaluate(s, t, "jsInt")) vmPushInt(s, t.empty() ? 0 : vmnTextToInt(t));
 }
 
 void vmnJsFloat(VMState* s) {
   std::string t;
-  if (popEvaluate(s, t)) pushFloat(s, t.empty() ? 0.0 : crtAtof(t.c_str()));
+  if (popEvaluate(s, t, "jsFloat")) pushFloat(s, t.empty() ? 0.0 : crtAtof(t.c_str()));
 }
 
 void vmnJsString(VMState* s) {
   std::string t;
-  if (!popEvaluate(s, t)) return;
+  if (!popEvaluate(s, t, "jsString")) return;
   const int32_t maxWords = vmPopInt(s);
   const int32_t dest = vmPopInt(s);
   vmnSetString(s, dest, maxWords, t);
@@ -233,7 +236,10 @@ void vmnJsExec(VMState* s) {
   CVisMain* vis = visOf(s);
   if (!vis) return;
   const uint32_t runs = vis->scriptRuns;
-  vis->executeProgramScript(code, programSource(s));
+  {
+    CVisMain::TimedRun timed(*vis, s->owner ? s->owner->id : std::string("[program]"), "jsExec");
+    vis->executeProgramScript(code, programSource(s));
+  }
   chargeScript(s, vis, runs);
 }
 

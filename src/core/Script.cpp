@@ -143,6 +143,8 @@ uint32_t CScript::grantSleep(int millis) {
   return granted;
 }
 
+// A run cut short by the time it was given (the frame's allowance, the shutdown's) or a stop is not
+// the script's error: it is not reported as one; whoever gave the time names it.
 bool CScript::execute(const std::string& text, const std::string& source, bool endEndsStatement) {
   currentScript = this;
   Run run(*this);
@@ -151,7 +153,10 @@ bool CScript::execute(const std::string& text, const std::string& source, bool e
     return true;
   } catch (CScriptException* e) {
     std::unique_ptr<CScriptException> error(e);
-    reportError(text, error->message);
+    if (ScriptWorkBudget::cutShort())
+      ++cuts;
+    else
+      reportError(text, error->message);
     return false;
   }
 }
@@ -163,7 +168,10 @@ std::string CScript::evaluateFrom(const std::string& expression, const std::stri
     return interpreter.evaluate(expression, source);
   } catch (CScriptException* e) {
     std::unique_ptr<CScriptException> error(e);
-    reportError(expression, error->message);
+    if (ScriptWorkBudget::cutShort())
+      ++cuts;
+    else
+      reportError(expression, error->message);
     return std::string();
   }
 }

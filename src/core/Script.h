@@ -1,8 +1,10 @@
 // The visualiser's JavaScript engine: one interpreter with the built-in functions and the
 // visualiser's own functions (ScriptFunctions.cpp). Every text the engine runs (start-up scripts,
 // settings, hooks, scene conditions, scene programs, update replies) goes through execute or
-// evaluate, each a top-level run of the interpreter under its loop, depth and work limits; a script
-// error is logged as a warning and reported as false or "", never raised further.
+// evaluate, each a top-level run of the interpreter under its loop, depth and work limits and the
+// time its thread's allowance gives (the frame's, the start's, the shutdown's; platform/RunAllowance.h);
+// a script error is logged as a warning and reported as false or "", never raised further, and a run
+// cut short by that time or a stop is reported as false or "" without a warning.
 //
 // Frame thread only.
 #pragma once
@@ -139,6 +141,7 @@ public:
 
   IScriptHost* vis;
   unsigned errors = 0;  // script errors raised by execute and evaluate
+  unsigned cuts = 0;    // runs cut short by their allowance or a stop (not errors)
   CScriptInterpreter interpreter;
   ScriptScreenshots screenshots;
   ScriptPerSecondLimit thumbnails;  // "createThumbnail"

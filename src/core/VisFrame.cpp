@@ -62,11 +62,26 @@ void CVisMain::noteVmPutOff(const std::string& id, const char* what) {
   if (vmPutOff.size() < FRAME_VM_NAMED_MAX) vmPutOff.push_back(entry);
 }
 
-void CVisMain::noteVmCall(const std::string& id, const std::string& what, uint32_t ms) {
-  if (vmCallDepth == 0) vmCallsMs += ms;
-  if (ms <= vmLongestMs) return;
-  vmLongestMs = ms;
-  vmLongestCall = id + " (" + what;
+CVisMain::TimedRun::TimedRun(CVisMain& vis, std::string who, std::string what)
+    : vis_(vis), who_(std::move(who)), what_(std::move(what)), began_(sysTickCount()),
+      cutsBefore_(ScriptWorkBudget::cuts()), outer_(vis.timedRun) {
+  vis_.timedRun = this;
+}
+
+CVisMain::TimedRun::~TimedRun() {
+  vis_.timedRun = outer_;
+  const uint32_t total = sysTickCount() - began_;
+  const uint32_t own = total > nestedMs_ ? total - nestedMs_ : 0;
+  const uint64_t cuts = ScriptWorkBudget::cuts() - cutsBefore_;
+  if (outer_) {
+    outer_->nestedMs_ += total;
+    outer_->nestedCuts_ += cuts;
+  }
+  if (cuts > nestedCuts_) vis_.noteVmPutOff(who_, what_.c_str());
+  if (own > vis_.vmLongestMs) {
+    vis_.vmLongestMs = own;
+    vis_.vmLongestCall = who_ + " (" + what_;
+  }
 }
 
 void CVisMain::reportFrameVmTime() {
@@ -74,7 +89,6 @@ void CVisMain::reportFrameVmTime() {
   const uint32_t longestMs = vmLongestMs;
   vmLongestCall.clear();
   vmLongestMs = 0;
-  vmCallsMs = 0;
   if (vmPutOffCount == 0) return;
   std::string names;
   for (const std::string& entry : vmPutOff) names += (names.empty() ? "" : ", ") + entry;
@@ -98,20 +112,11 @@ void CVisMain::reportFrameVmTime() {
 void CVisMain::startFrameVmTime() {
   vmLongestCall.clear();
   vmLongestMs = 0;
-  vmCallsMs = 0;
 }
 
 bool CVisMain::runHook(const char* name, const std::string& code) {
-  const uint32_t began = sysTickCount();
-  const uint32_t callsBefore = vmCallsMs;
-  const bool ran = executeScript(code);
-  const uint32_t total = sysTickCount() - began, calls = vmCallsMs - callsBefore;
-  const uint32_t own = total > calls ? total - calls : 0;
-  if (own > vmLongestMs) {
-    vmLongestMs = own;
-    vmLongestCall = std::string(name) + " (script hook";
-  }
-  return ran;
+  TimedRun run(*this, name, "script hook");
+  return executeScript(code);
 }
 
 // ---- The frame step ------------------------------------------------------------------------------
@@ -138,10 +143,12 @@ struct LogOwnerGuard {
   ~LogOwnerGuard() { logSetOwner(nullptr); }
 };
 
-// The frame's VM allowance; when it closes, the line naming what it did not fit.
+// The frame's time: the frame step owns this allowance from its start to its end, and every script
+// and scene-program run of the frame draws on it (and is cut by a stop request). When it closes, the
+// line naming what it did not fit and what took it.
 struct FrameVmTime {
   CVisMain& vis;
-  VMAllowanceScope allowance{FRAME_VM_TIME_MS};
+  RunAllowance allowance{FRAME_VM_TIME_MS};
   explicit FrameVmTime(CVisMain& v) : vis(v) { vis.startFrameVmTime(); }
   ~FrameVmTime() { vis.reportFrameVmTime(); }
 };
@@ -162,7 +169,10 @@ void CVisMain::handleEvents() {
         window->limitToDrawSize(windowWidth, windowHeight);
         break;
       case EVENT_KEY: {
-        if (scriptObject) scriptObject->callWithString(kScriptKeyPressHead, event.key);
+        if (scriptObject) {
+          TimedRun hook(*this, "onKeyPress", "script hook");
+          scriptObject->callWithString(kScriptKeyPressHead, event.key);
+        }
         if (event.key == "f" || event.key == "F") requestFullscreenToggle();
         CScene* ui = getUIScene();
         if (ui && event.key.size() == 1) ui->keyEvent(static_cast<signed char>(event.key[0]));

@@ -238,19 +238,37 @@ public:
     CVisMain& vis;
   };
   size_t retiredSceneCount() const { return retiredScenes.size(); }
-  // A scene's call that the frame's VM time did not fit (`what`: "V init()", ...), for the line
-  // reportFrameVmTime writes once the frame ends.
+  // A run that the frame's time did not fit (a scene's call, `what`: "V init()", ...; a script run
+  // its allowance cut short), for the line reportFrameVmTime writes once the frame ends.
   void noteVmPutOff(const std::string& id, const char* what);
-  // A scene's call (`what`) that took `ms` of the frame: the longest is named beside the put-off
-  // scenes, as what used the frame's time.
-  void noteVmCall(const std::string& id, const std::string& what, uint32_t ms);
-  // Runs a hook of the frame (`name`: "onFrame", ...), noting the time its script took itself, less
-  // the scene calls it made, as noteVmCall does a scene's call.
+  // One named run the engine starts (`who` and `what`: a scene's id and call, "V render()"; a hook's
+  // name and "script hook"; a scene's id and "Data key 'Type'", "Condition", "jsExec"), timed for
+  // the line about the frame's time while it lives: its own time, less the named runs inside it, is
+  // weighed for the frame's longest, so the line names what took the time itself (a Data key read
+  // inside a scene's render, not the render); a script run inside it (and not inside a named run of
+  // its own) that its allowance or a stop cut short names it among the runs put off or given up.
+  // Frame thread only; nested ones end in the reverse order.
+  class TimedRun {
+  public:
+    TimedRun(CVisMain& vis, std::string who, std::string what);
+    ~TimedRun();
+    TimedRun(const TimedRun&) = delete;
+    TimedRun& operator=(const TimedRun&) = delete;
+
+  private:
+    CVisMain& vis_;
+    std::string who_, what_;
+    uint32_t began_;
+    uint32_t nestedMs_ = 0;     // time of the named runs inside it
+    uint64_t cutsBefore_;       // script runs cut short on the thread before it began
+    uint64_t nestedCuts_ = 0;   // and those the named runs inside it answer for
+    TimedRun* outer_;
+  };
+  TimedRun* timedRun = nullptr;  // the innermost named run going on
+  // Runs a hook of the frame (`name`: "onFrame", ...) as a named run.
   bool runHook(const char* name, const std::string& code);
   // At a frame's start: the longest call is looked for among that frame's calls only.
   void startFrameVmTime();
-  int vmCallDepth = 0;       // scene calls in progress (checkedExecute)
-  uint32_t vmCallsMs = 0;    // time of the frame's outermost scene calls so far
   void reportFrameVmTime();
 
   // Scene lists (VisSceneLists.cpp). Every removal goes through retireScene, so a script run by a
@@ -393,7 +411,7 @@ public:
   std::vector<std::string> vmPutOff;  // "id (call)" this frame, at most FRAME_VM_NAMED_MAX
   size_t vmPutOffCount = 0;
   std::unordered_set<std::string> vmPutOffSeen;  // every entry noted this frame
-  std::string vmLongestCall;  // "id (call" of the frame's longest scene call so far
+  std::string vmLongestCall;  // "who (what" of the frame's longest named run so far, by its own time
   uint32_t vmLongestMs = 0;
   std::vector<std::unique_ptr<RenderJob>> renderJobs;
   int lastRenderedTexture = 0;

@@ -25,6 +25,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Random.h"
+#include "script/ScriptValue.h"
 #include "vm/VM.h"
 #include "vm/VMManager.h"
 
@@ -121,8 +122,9 @@ void CVisMain::buildEngine(const char* hostScript) {
   fixedFPS = -1.0;
   engineSrand((flags & VISFLAG_FIXED_SEED) ? 0xDEADBEEFu : sysTickCount());
   scriptObject->setGlobalString("PLUGIN_TYPE", pluginType);
-  // The start-up scripts' scene programs share one frame's VM time, as a frame's hooks do.
-  std::optional<VMAllowanceScope> startVmTime(std::in_place, FRAME_VM_TIME_MS);
+  // The start owns this allowance until the start-up scripts have run: they and the scene programs
+  // they start share one frame's time, as a frame's hooks do, and a stop request cuts them.
+  std::optional<RunAllowance> startVmTime(std::in_place, FRAME_VM_TIME_MS);
   if (hostScript) scriptObject->execute(hostScript);
 
   ownedAnalyser = std::make_unique<CSoundAnalyser>(*this);
@@ -134,7 +136,13 @@ void CVisMain::buildEngine(const char* hostScript) {
   } else {
     scriptObject->executeFile("data/utils.js");
     scriptObject->executeFile((flags & VISFLAG_DEVICE_MODE) ? "data/device.js" : "data/script.js");
-    if (!scriptObject->execute("onInit();")) {
+    bool initialised;
+    {
+      TimedRun hook(*this, "onInit", "script hook");
+      initialised = scriptObject->execute("onInit();");
+    }
+    // Cut short by the start's time or a stop (named in the line about that time), it is not damaged.
+    if (!initialised && !ScriptWorkBudget::cutShort()) {
       logPrint(LOG_OSD, "!Unable to initialise JavaScript. This could be because some files are damaged.\n");
       logPrint(LOG_OSD, "!Please wait a few minutes for Vireluma to download some more, and then restart.\n");
       updater->restart();
@@ -211,10 +219,15 @@ void CVisMain::releaseLeftScenes() {
 void CVisMain::shutdownEngine() {
   logSetOwner(this);
   {
-    // The hook's and the kills' scene programs share one frame's VM time.
-    VMAllowanceScope vmTime(FRAME_VM_TIME_MS);
+    // The shutdown owns this allowance until the scenes are gone: the kill hook, the scenes' kills
+    // and the scripts they run share one frame's time, and a stop request cuts them, so the
+    // settings are saved soon whatever they do.
+    RunAllowance vmTime(FRAME_VM_TIME_MS);
     if (built >= BUILT_ANALYSER && scriptObject)
-      logGuard([&] { scriptObject->execute("if (onKill!=undefined) onKill();"); });
+      logGuard([&] {
+        TimedRun hook(*this, "onKill", "script hook");
+        scriptObject->execute("if (onKill!=undefined) onKill();");
+      });
     if (built >= BUILT_VM) {
       logGuard([&] { unloadAll(); });
       logGuard([&] { releaseLeftScenes(); });

@@ -147,10 +147,16 @@ void CVisMain::loadFromXMLString(const std::string& source, const char* text, co
       // A condition without text is an empty expression: false.
       const char* expression = condition->GetText();
       const unsigned errorsBefore = script ? script->errorCount() : 0;
-      const bool holds =
-          expression &&
-          strParseBool(evaluateScriptFrom(expression, "Condition of scene '" + id + "' in '" + source + "'"));
-      if (script && script->errorCount() != errorsBefore) {
+      const uint64_t cutsBefore = ScriptWorkBudget::cuts();
+      bool holds = false;
+      if (expression) {
+        TimedRun timed(*this, id, "Condition");
+        holds = strParseBool(evaluateScriptFrom(expression, "Condition of scene '" + id + "' in '" + source + "'"));
+      }
+      if (ScriptWorkBudget::cuts() != cutsBefore) {
+        // Its time was used up (named in the line about the frame's time) or the program is stopping.
+        logPrint(LOG_INFO, "Condition of scene '%s' in '%s' cut short, scene not loaded\n", id.c_str(), source.c_str());
+      } else if (script && script->errorCount() != errorsBefore) {
         logPrint(LOG_WARN, "Condition of scene '%s' in '%s' failed, scene not loaded\n", id.c_str(), source.c_str());
       } else if (!holds) {
         // A false condition is no error, but a name no script set (a misspelt global) is worth a word.

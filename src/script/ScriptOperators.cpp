@@ -1,7 +1,10 @@
 // The two-operand operators by operand kind: integer and double arithmetic, text concatenation
 // and comparison, identity comparison of objects and arrays, and the errors for everything else.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/RunAllowance.h"
 
 #include "script/ScriptException.h"
 #include "script/ScriptLexer.h"
@@ -68,16 +71,38 @@ thread_local int t_runNesting = 0;
 thread_local uint64_t t_workUsed = 0;
 thread_local uint64_t t_workLimit = SCRIPT_RUN_WORK_LIMIT;
 thread_local uint64_t t_linksUncharged = 0;
+// Past this much work the run stops to look: at its limit, and at the time it is given (the
+// thread's allowance, a stop request) every SCRIPT_UNITS_PER_TIME_TEST units.
+thread_local uint64_t t_testAt = SCRIPT_UNITS_PER_TIME_TEST;
+// The run was cut short by its allowance or a stop; every later charge of it (of a unit or more)
+// ends it again.
+thread_local bool t_cut = false;
+thread_local uint64_t t_cuts = 0;
+
+void setNextTest() {
+  t_testAt = t_cut ? t_workUsed : std::min(t_workLimit, t_workUsed + SCRIPT_UNITS_PER_TIME_TEST);
+}
+
+__attribute__((noinline, cold)) void testRun() {
+  if (t_workUsed > t_workLimit) {
+    t_workUsed = t_workLimit;  // stays spent until the outermost run ends
+    throw new CScriptException("Script ran too long");
+  }
+  if (t_cut || runAllowanceSpent()) {
+    if (!t_cut) ++t_cuts;
+    t_cut = true;
+    setNextTest();
+    throw new CScriptException(runStopRequested() ? kScriptCutByStop : kScriptCutByAllowance);
+  }
+  setNextTest();
+}
 
 }  // namespace
 
 void ScriptWorkBudget::charge(uint64_t units) {
   if (t_runNesting == 0) return;
   t_workUsed += units;
-  if (t_workUsed > t_workLimit) {
-    t_workUsed = t_workLimit;  // stays spent until the outermost run ends
-    throw new CScriptException("Script ran too long");
-  }
+  if (t_workUsed > t_testAt) testRun();
 }
 
 void ScriptWorkBudget::chargeLinks(uint64_t links) {
@@ -93,11 +118,19 @@ void ScriptWorkBudget::chargeLinks(uint64_t links) {
 uint64_t ScriptWorkBudget::setLimit(uint64_t units) {
   uint64_t old = t_workLimit;
   t_workLimit = units;
+  setNextTest();
   return old;
 }
 
+bool ScriptWorkBudget::cutShort() { return t_cut; }
+uint64_t ScriptWorkBudget::cuts() { return t_cuts; }
+
 ScriptWorkBudget::RunScope::RunScope() {
-  if (t_runNesting++ == 0) t_workUsed = t_linksUncharged = 0;
+  if (t_runNesting++ == 0) {
+    t_workUsed = t_linksUncharged = 0;
+    t_cut = false;
+    setNextTest();
+  }
 }
 
 ScriptWorkBudget::RunScope::~RunScope() { --t_runNesting; }

@@ -59,14 +59,30 @@ constexpr size_t SCRIPT_STRING_LIMIT = 16u << 20;  // bytes a concatenation may 
 constexpr uint64_t SCRIPT_RUN_WORK_LIMIT = 1u << 20;
 constexpr size_t SCRIPT_TOKENS_PER_WORK_UNIT = 32;
 constexpr uint64_t SCRIPT_LINKS_PER_WORK_UNIT = 256;
+// A run also ends when the time it is given is used up: every this many units (well under a
+// millisecond of work) it tests its thread's allowance and the stop request (platform/RunAllowance.h),
+// so a run started with none left still does that much, as a short run finishes. The allowance is
+// the frame's (or the start's, or the shutdown's): every run on the thread draws on the same one.
+constexpr uint64_t SCRIPT_UNITS_PER_TIME_TEST = 256;
+// What a run cut short that way raises (the script object tells these apart from the script's own
+// errors through ScriptWorkBudget::cutShort).
+inline constexpr const char* kScriptCutByAllowance = "Script cut short: its time is used up";
+inline constexpr const char* kScriptCutByStop = "Script cut short: the program is stopping";
 class ScriptWorkBudget {
 public:
-  // Raises CScriptException "Script ran too long" once a run has used up its budget.
+  // Raises CScriptException "Script ran too long" once a run has used up its budget, and one of the
+  // texts above once its allowance is used up or a stop is requested.
   static void charge(uint64_t units);
   // Charges the child links a search or walk has passed (SCRIPT_LINKS_PER_WORK_UNIT a unit).
   static void chargeLinks(uint64_t links);
   // The budget of the runs on this thread (tests lower it); returns the previous one.
   static uint64_t setLimit(uint64_t units);
+  // Whether the outermost run on this thread (until the next one starts) was cut short by its
+  // allowance or a stop; once cut, every later charge of it raises again.
+  static bool cutShort();
+  // How many runs on this thread have been cut short so far (a caller tells whether one was cut
+  // while it waited).
+  static uint64_t cuts();
   // Held by every run: the outermost one on a thread starts a new budget.
   class RunScope {
   public:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/RunAllowance.h"
 #include "vm/VMState.h"
 
 class CVMManager;
@@ -49,31 +50,25 @@ bool vmIsSuspended(VMState* state);
 // run's own limit or VM_DEFAULT_TIME_LIMIT when that is larger or the run has none (counted from
 // `callStart` then); a stop request (vmStopAllRuns) makes it true at once.
 bool vmRunPastLimit(VMState* state, uint32_t callStart);
-// The VM time a frame may use in all. While an allowance is open on this thread, every run's time
+// The VM time a frame may use in all is the frame's RunAllowance (platform/RunAllowance.h), which
+// the frame step owns and every run on its thread consults: while one is current, every run's time
 // limit is at most what is left of it (at least 1 ms, so a short run still ends). A run that it
 // cuts short ends suspended as on a time-out; when the run itself used less than half its own
 // limit (others used the frame's time), or a stop request cut it, vmCutShort says so and the caller
-// gives the call up instead of treating it as the program's fault. Nested opens keep the outermost
-// deadline.
-void vmAllowanceOpen(uint32_t ms);
-void vmAllowanceClose();
-// True once the open allowance is used up or a stop is requested.
-bool vmAllowanceSpent();
-// Milliseconds left of the open allowance (0 once it is used up or a stop is requested); with none
-// open, UINT32_MAX (0 with a stop requested).
-uint32_t vmAllowanceLeft();
-class VMAllowanceScope {
-public:
-  explicit VMAllowanceScope(uint32_t ms) { vmAllowanceOpen(ms); }
-  ~VMAllowanceScope() { vmAllowanceClose(); }
-  VMAllowanceScope(const VMAllowanceScope&) = delete;
-  VMAllowanceScope& operator=(const VMAllowanceScope&) = delete;
-};
+// gives the call up instead of treating it as the program's fault. An allowance made inside another
+// joins it (the outer deadline holds). The names below are the VM's words for the same object.
+using VMAllowanceScope = RunAllowance;
+// True once the current allowance is used up or a stop is requested.
+inline bool vmAllowanceSpent() { return runAllowanceSpent(); }
+// Milliseconds left of the current allowance (0 once it is used up or a stop is requested); with
+// none, UINT32_MAX (0 with a stop requested).
+inline uint32_t vmAllowanceLeft() { return runAllowanceLeft(); }
 // Asks every run, on every thread, to end at its next time test, and every later run to end at its
-// first (the program is stopping). Async-signal-safe. vmStopCleared undoes it (tests).
-void vmStopAllRuns();
-void vmStopCleared();
-bool vmStopRequested();
+// first (the program is stopping): script runs as well as scene programs. Async-signal-safe.
+// vmStopCleared undoes it (tests).
+inline void vmStopAllRuns() { runStopAll(); }
+inline void vmStopCleared() { runStopCleared(); }
+inline bool vmStopRequested() { return runStopRequested(); }
 // Whether the latest run (or the start-up block) ended because the allowance or a stop request cut
 // it short.
 bool vmCutShort(VMState* state);

@@ -19,41 +19,7 @@ static_assert(VM_CODE_PAD_WORDS >= 2 * VM_FUSED_MAX_SLOTS + 2, "pad words cover 
 
 namespace {
 std::atomic<VMDispatch> g_dispatch{VMDispatch::ComputedGoto};
-
-// The frame's VM allowance of this thread (the frame thread of each visualiser).
-struct Allowance {
-  int depth = 0;
-  uint32_t deadline = 0;
-};
-thread_local Allowance t_allowance;
-
-std::atomic<bool> g_stopAll{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 }  // namespace
-
-void vmAllowanceOpen(uint32_t ms) {
-  if (t_allowance.depth++ == 0) t_allowance.deadline = sysTickCount() + ms;
-}
-
-void vmAllowanceClose() {
-  if (t_allowance.depth > 0) --t_allowance.depth;
-}
-
-bool vmAllowanceSpent() {
-  if (g_stopAll.load(std::memory_order_relaxed)) return true;
-  return t_allowance.depth > 0 && static_cast<int32_t>(t_allowance.deadline - sysTickCount()) <= 0;
-}
-
-uint32_t vmAllowanceLeft() {
-  if (g_stopAll.load(std::memory_order_relaxed)) return 0;
-  if (t_allowance.depth == 0) return UINT32_MAX;
-  const int32_t left = static_cast<int32_t>(t_allowance.deadline - sysTickCount());
-  return left > 0 ? static_cast<uint32_t>(left) : 0u;
-}
-
-void vmStopAllRuns() { g_stopAll.store(true, std::memory_order_relaxed); }
-void vmStopCleared() { g_stopAll.store(false, std::memory_order_relaxed); }
-bool vmStopRequested() { return g_stopAll.load(std::memory_order_relaxed); }
 
 float vmPopFloat(VMState* s) { return std::bit_cast<float>(*s->stackTop--); }
 void vmPushFloat(VMState* s, float v) { *++s->stackTop = std::bit_cast<int32_t>(v); }
@@ -248,14 +214,14 @@ bool CVMExec::run(int32_t frameBase, int32_t entry, uint32_t timeLimitMs) {
   // its first time test.
   uint32_t limit = timeLimitMs;
   bool capped = false;
-  if (g_stopAll.load(std::memory_order_relaxed)) {
+  if (runStopRequested()) {
     limit = 1;
     capped = true;
-  } else if (t_allowance.depth > 0) {
+  } else if (const RunAllowance* allowance = RunAllowance::current()) {
     startTick = sysTickCount();
     startTickTaken = true;
-    const int32_t left = static_cast<int32_t>(t_allowance.deadline - startTick);
-    const uint32_t cap = left > 1 ? static_cast<uint32_t>(left) : 1u;
+    const uint32_t left = allowance->left();
+    const uint32_t cap = left > 1 ? left : 1u;
     if (limit == 0 || cap < limit) {
       limit = cap;
       capped = true;
@@ -269,7 +235,7 @@ bool CVMExec::run(int32_t frameBase, int32_t entry, uint32_t timeLimitMs) {
   // used half its own limit or more is itself what holds the frame, and times out as it would have.
   // (runStartTick: the loop's own reading when the run began.)
   const bool blameless = capped && (timeLimitMs == 0 || sysTickCount() - runStartTick < timeLimitMs / 2);
-  cutShort = blameless || g_stopAll.load(std::memory_order_relaxed);
+  cutShort = blameless || runStopRequested();
   return over;
 }
 

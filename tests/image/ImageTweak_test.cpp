@@ -7,6 +7,7 @@
 
 #include "ImageTestUtil.h"
 #include "graphics/image/ImageTweak.h"
+#include "platform/RunAllowance.h"
 
 namespace {
 
@@ -145,6 +146,17 @@ TEST(ImageTweak, ACancelledRunStopsAtItsNextImageFunctionSilently) {
   imageTweak(*image, "flip()", &cancel);
   EXPECT_EQ(pixelsOf(*image), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_TRUE(log.entries.empty());
+}
+
+// A stop request (the program is stopping) ends a script at once and silently: no error of the
+// script's own (before: it ran on for a second to "Script ran too long", which it then reported).
+TEST(ImageTweak, AStopRequestEndsAScriptAtOnceSilently) {
+  ImageLog log;
+  std::unique_ptr<CImage> image = imageFrom(2, 1, false, {10, 20, 30, 40, 50, 60});
+  runStopAll();
+  imageTweak(*image, "for (var i = 0; i < 8000; i++) for (var j = 0; j < 8000; j++) hue(1)");
+  runStopCleared();
+  EXPECT_TRUE(log.entries.empty()) << log.entries.front();
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 // capturing zeros (silence): the window's picture is grabbed with XGetImage (bounded waits, never
 // blank); with the beat it moves, in silence it stands nearly still; key "s" writes
 // screenshot0000.png; closing the window or SIGTERM ends the program with status 0, and log.txt and
-// settings.js say what they should; SIGTERM while a frame does not end ends it with status 1,
-// settings.js untouched, and SIGTERM while scene programs hold a frame still saves. The grabs are
-// saved as PNG beside the test.
+// settings.js say what they should; SIGTERM while a frame does not end (a buffer swap that never
+// returns) ends it with status 1, settings.js untouched, and SIGTERM while scene programs or the
+// content's scripts hold a frame or the shutdown still saves. The grabs are saved as PNG beside the
+// test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -236,30 +238,26 @@ TEST_F(Zx7Test, AContentScriptCannotChangeTheUpdateHostOrKey) {
         << log;
 }
 
-// SIGTERM while a frame does not end (here a scene list whose conditions each sleep as long as a
-// script run may, then run nested loops of some 5 * 10^11 steps, which a stop request does not cut):
-// the program still ends, with status 1 and a line on stderr, without saving the settings. (A frame
-// that ends answers as closing the window does.)
+// SIGTERM while a frame does not end (here a buffer swap that stops returning, as a driver's may:
+// nothing the content runs can hold a frame past a stop any more): the program still ends, with
+// status 1 and a line on stderr, without saving the settings. (A frame that ends answers as closing
+// the window does.)
 TEST_F(Zx7Test, SigtermWhileAFrameDoesNotEndStillEndsItWithoutSaving) {
   const fs::path dir = folder("zx7_frame_hangs", "pulse");
-  std::string list = "<SceneList>";
-  for (int i = 0; i < 100; ++i)
-    list += "<Scene id=\"hang" + std::to_string(i) + "\"><Filename>none.bin</Filename>"
-            "<Condition>exec(\"Thread.sleep(5000); var k = 0; for (var a = 0; a &lt; 8000; a++)"
-            " for (var b = 0; b &lt; 8000; b++) for (var c = 0; c &lt; 8000; c++) k++;\")</Condition></Scene>";
-  list += "</SceneList>";
-  writeArchive(dir / "zz.lumarch", "scenes/hang.xml", list);
   const std::string settingsBefore = readText(dir / "settings.js");
 
-  Zx7Run run(dir, "# no PCM at all\n");
+  Zx7Run run(dir, "# no PCM at all\n", Zx7Options().inTheChild([] {
+    // The sanitizers' runtime would refuse a library loaded before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    return setenv("LD_PRELOAD", ZX7_GL_STALL, 1) == 0;
+  }));
   ASSERT_GT(run.pid, 0);
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline && !run.exitedNow() &&
-         readText(dir / "log.txt").find("Thread.sleep(5000) cut to 1000 ms") == std::string::npos)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(run.findWindow()) << readText(dir / "stdout.txt");
+  std::ofstream(dir / "gl-stall") << "";
+  // The next swap does not return; a second is ample to be inside it.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_FALSE(run.exitedNow()) << readText(dir / "stdout.txt");
-  ASSERT_NE(readText(dir / "log.txt").find("Thread.sleep(5000) cut to 1000 ms"), std::string::npos)
-      << readText(dir / "log.txt");
   run.signal(SIGTERM);
   EXPECT_EQ(run.waitExit(30), 1) << readText(dir / "stdout.txt");
   const std::string err = readText(dir / "stdout.txt");
@@ -310,6 +308,81 @@ TEST_F(Zx7Test, SigtermWhileScenesHoldTheFrameStillSavesTheSettings) {
   // The shutdown's save writes the window's placement.
   const std::string settings = readText(dir / "settings.js");
   EXPECT_NE(settings.find("\"fullscreen\" : "), std::string::npos) << settings;
+}
+
+// Content whose script takes the time: ten listed scenes whose "Inputs" key, which the render tree
+// reads every frame, computes for some 0.4 s; five whose "V kill()" runs some 0.6 s of script
+// (jsExec) at the shutdown. The frame's keys share its 2 s, the kills and their scripts the
+// shutdown's, and a stop request cuts them all: SIGTERM ends the program as closing the window does,
+// status 0 and the settings saved within its 2 s (before: frames of 4 s or a shutdown of 3 s held the
+// stop, and it ended with status 1, unsaved). The line about a frame's time names the key that
+// took it (before: the "UI" scene's render it starved, and the frame hook).
+TEST_F(Zx7Test, SigtermSavesWhateverTheContentsScriptsTake) {
+  const struct {
+    const char* name;
+    const char* data;        // each scene's Data
+    const char* killScript;  // what each scene's "V kill()" runs with jsExec ("": nothing)
+    int scenes;
+    const char* waitFor;     // in log.txt before the signal
+    const char* saidBefore;  // a pattern log.txt holds at the end
+  } cases[] = {
+      {"heavy Data keys", "<Data><Inputs type=\"js\">heavy(1, 250)</Inputs></Data>", "", 10,
+       "was used up; put off or given up: ", "The longest call of that frame: H[0-9] \\(Data key 'Inputs', [0-9]+ ms\\)"},
+      {"heavy kill scripts", "", "heavy(0, 400)", 5, "Inserting scene 'H4'",
+       "Stopping: scene programs cut short: H0 \\(jsExec\\), H0 \\(V kill\\(\\)\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = folder(std::string("zx7_heavy_") + (c.killScript[0] ? "kills" : "keys"), "pulse");
+    std::string program = ".native js \"V jsExec(*I)\"\n.func \"V init()\"\n    RETURN\n.func \"V render()\"\n    RETURN\n"
+                          ".func \"V kill()\"\n";
+    if (c.killScript[0]) program = ".string k \"" + std::string(c.killScript) + "\"\n" + program + "    LITERAL k\n    NATIVE js\n";
+    std::string error;
+    const std::vector<int32_t> words = vmasm::assemble(program + "    RETURN\n", &error);
+    ASSERT_FALSE(words.empty()) << error;
+    std::string list = "<SceneList>";
+    for (int i = 0; i < c.scenes; ++i) {
+      std::string data = c.data;
+      if (i == 0 && data.find("heavy(1") != std::string::npos) data.replace(data.find("heavy(1"), 7, "heavy(0");
+      list += "<Scene id=\"H" + std::to_string(i) + "\"><Filename>heavy.bin</Filename>" + data + "</Scene>";
+    }
+    list += "</SceneList>";
+    LumpackArchive archive;
+    auto add = [&](const std::string& name, const std::string& text) {
+      LumpackMember member;
+      member.name = name;
+      member.data.assign(text.begin(), text.end());
+      archive.members.push_back(member);
+    };
+    add("scenes/heavy.xml", list);
+    add("scenes/heavy.bin", std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4));
+    // heavy(v, n): n * 900 calls (some 1.6 us each, two units of a run's work), then v.
+    add("data/script.js", "function f(a, b, c, d, e, g, h, i) { return a; }\nfunction heavy(v, n) { var k = 0;"
+                          " for (var a = 0; a < n; a++) { for (var b = 0; b < 900; b++) { k = f(k, b, a, 1, 2, 3, 4, 5); } }"
+                          " return v; }\nfunction onInit() { }\nfunction onFrame() { }\n"
+                          "function onScenesLoaded() { for (var i = 0; i < " + std::to_string(c.scenes) +
+                          "; i++) renderSceneInsert('H' + i, -1); }\n");
+    const LumpackBytes bytes = lumpackBuild(archive);
+    std::ofstream(dir / "zz.lumarch", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    Zx7Run run(dir, "# no PCM at all\n");
+    ASSERT_GT(run.pid, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline && !run.exitedNow() && readText(dir / "log.txt").find(c.waitFor) == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(run.exitedNow()) << readText(dir / "stdout.txt");
+    ASSERT_NE(readText(dir / "log.txt").find(c.waitFor), std::string::npos) << readText(dir / "log.txt");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.waitExit(30), 0) << readText(dir / "stdout.txt") << readText(dir / "log.txt");
+    EXPECT_EQ(readText(dir / "stdout.txt").find("no answer within 2 s"), std::string::npos) << readText(dir / "stdout.txt");
+    const std::string log = readText(dir / "log.txt");
+    EXPECT_TRUE(std::regex_search(log, std::regex(c.saidBefore))) << log;
+    EXPECT_EQ(log.find("JS Error"), std::string::npos) << log;
+    // The shutdown's save writes the window's placement.
+    const std::string settings = readText(dir / "settings.js");
+    EXPECT_NE(settings.find("\"fullscreen\" : "), std::string::npos) << settings;
+  }
 }
 
 // The signals a desktop sends to end a program (the terminal closing, Ctrl+C) end it as closing the

@@ -171,5 +171,7 @@ void imageTweak(CImage& image, const std::string& script, const ImageCancel* can
   } catch (const std::bad_alloc&) {
     error = "Out of memory";
   }
-  if (!error.empty() && !imageCancelled(cancel)) logPrint(LOG_WARN, "ImageTweak JS Error: %s\n", error.c_str());
+  // A script a stop request cut short (the program is stopping) made no error of its own.
+  if (!error.empty() && !imageCancelled(cancel) && !ScriptWorkBudget::cutShort())
+    logPrint(LOG_WARN, "ImageTweak JS Error: %s\n", error.c_str());
 }
