@@ -9,7 +9,7 @@
 class ScriptDepthGuard {
 public:
   explicit ScriptDepthGuard(CScriptInterpreter& in) : interp(in) {
-    if (interp.depth >= SCRIPT_DEPTH_LIMIT) throw new CScriptException("Script nesting too deep");
+    if (interp.depth - interp.depthBase >= SCRIPT_DEPTH_LIMIT) throw new CScriptException("Script nesting too deep");
     ++interp.depth;
   }
   ~ScriptDepthGuard() { --interp.depth; }
@@ -84,16 +84,17 @@ private:
   int exceptions;
 };
 
-// What a run (execute, evaluateLink) saves and puts back: the current lexer, the scope stack and
-// the recorded error position of an outer run.
+// What a run (execute, evaluateLink) saves and puts back: the current lexer, the scope stack, the
+// call stack and the recorded error position of an outer run.
 class ScriptRunGuard {
 public:
   explicit ScriptRunGuard(CScriptInterpreter& in)
       : interp(in), memory(in.memory, true), lexer(in.lexer), scopes(in.scopeStack),
         position(std::move(in.errorPosition)), origin(std::move(in.textOrigin)), function(in.currentFunction),
-        place(std::move(in.errorPlace)), endEnds(in.endEndsStatement), exceptions(std::uncaught_exceptions()) {
+        place(std::move(in.errorPlace)), endEnds(in.endEndsStatement), exceptions(std::uncaught_exceptions()),
+        calls(std::move(in.callStack)) {
     // Nested in a run: the native being called (exec, eval, ...) runs this text.
-    if (lexer && !in.callStack.empty()) native = in.callStack.back().name;
+    if (lexer && !calls.empty()) native = calls.back().name;
     interp.errorPosition = {};
     interp.errorPlace = {};
     interp.currentFunction = nullptr;
@@ -105,6 +106,7 @@ public:
           {native, origin, lexer->scanned(), lexer->previousTokenEnd, function ? *function : std::string()});
     interp.lexer = lexer;
     interp.scopeStack = std::move(scopes);
+    interp.callStack = std::move(calls);
     interp.errorPosition = std::move(position);
     interp.textOrigin = std::move(origin);
     interp.currentFunction = function;
@@ -127,5 +129,6 @@ private:
   CScriptInterpreter::PlaceRecord place;
   bool endEnds;
   int exceptions;
+  std::vector<CScriptInterpreter::CallEntry> calls;  // of the outer run
   std::string native;
 };

@@ -197,7 +197,7 @@ void CScriptInterpreter::execute(std::string_view code, std::string_view source,
   RunEnd end{*this};
   ScriptDepthGuard depthGuard(*this);
   ScriptRunGuard run(*this);
-  CScriptLexer runLexer(scan(code));
+  CScriptLexer runLexer(scan(scriptSkipByteOrderMark(code)));
   beginRun(runLexer, source);
   endEndsStatement = endEnds;
   try {
@@ -209,11 +209,27 @@ void CScriptInterpreter::execute(std::string_view code, std::string_view source,
   }
 }
 
+void CScriptInterpreter::executeApart(std::string_view code, std::string_view source, uint64_t* spent) {
+  // `depth` itself goes on counting: a run under way anywhere keeps the collection of cycles off.
+  struct Apart {
+    int& base;
+    int outer;
+    ScriptWorkBudget::OwnScope budget;
+    uint64_t* spent;
+    Apart(int& b, int depth, uint64_t* s) : base(b), outer(b), spent(s) { base = depth; }
+    ~Apart() {
+      base = outer;
+      if (spent) *spent = budget.spent();
+    }
+  } apart(depthBase, depth, spent);
+  execute(code, source);
+}
+
 CScriptLink CScriptInterpreter::evaluateLink(std::string_view code, std::string_view source) {
   RunEnd end{*this};  // the result link is made before it ends: the collection sees it held
   ScriptDepthGuard depthGuard(*this);
   ScriptRunGuard run(*this);
-  CScriptLexer runLexer(scan(code));
+  CScriptLexer runLexer(scan(scriptSkipByteOrderMark(code)));
   beginRun(runLexer, source);
   endEndsStatement = false;
   ScriptLinkRef last;
