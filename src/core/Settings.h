@@ -45,6 +45,8 @@ public:
   void save();
   // Where load and save find "settings.js".
   std::string baseDirectory() const;
+  // The work the last load's run of the file did (a script's loadSettings charges it to its run).
+  uint64_t lastLoadWork = 0;
 
   std::string getString(const std::string& key, const std::string& defaultValue);
   int getInt(const std::string& key, int defaultValue) override;
@@ -86,6 +88,19 @@ private:
   ScriptValueRef userKeysSaved(CScriptValue* live);
   ScriptValueRef userGroup;
   std::unordered_set<std::string> userKeysWarned;
+
+  // What settings.js was when the program last read or wrote it (known: a load has looked): a save
+  // that finds another file there (an edit made meanwhile) leaves it as it is.
+  struct FileSeen {
+    bool known = false;
+    bool exists = false;
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modifiedNs = 0, changedNs = 0;
+    size_t textHash = 0;
+  };
+  static FileSeen seeFile(const std::string& path, const std::string& text);
+  bool changedSinceSeen(const std::string& path) const;
+  FileSeen seen;
 
   std::string loadedFrom;
   std::string damagedPath;  // a damaged file not yet kept aside
