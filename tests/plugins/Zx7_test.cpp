@@ -593,8 +593,9 @@ TEST_F(Zx7Test, TheUsersSettingsFileIsLeftAsTheUserMadeIt) {
   const std::string deepScript =
       "var k = 0;\nfunction f(n) { if (n > 0) { f(n - 1); return; } loadSettings(); }\n"
       "function onInit() { }\nfunction onFrame() { k = k + 1; if (k > 100) { exit(); return; } f(k); }\n";
-  // Frame by frame, a search for the most work a frame can do before its loadSettings(): each frame
-  // that ends moves `low` up, each that fails (over its budget) moves `high` down.
+  // Frame by frame, a search for the most work a frame can do before its loadSettings() of settings
+  // of some size (60 lists of 1000 numbers): each frame that ends moves `low` up, each that fails
+  // (over its budget) moves `high` down, to well within what the file's run takes.
   const std::string lateScript =
       "var low = 0; var high = 8000000; var trying = -1; var frames = 0;\n"
       "function work(r) { var x = 0; var i = 0; var j = 0;\n"
@@ -603,7 +604,7 @@ TEST_F(Zx7Test, TheUsersSettingsFileIsLeftAsTheUserMadeIt) {
       "function onInit() { }\n"
       "function onFrame() { frames = frames + 1;\n"
       "  if (trying >= 0) { high = trying; trying = -1; }\n"
-      "  if (high - low < 2000 || frames > 40) { exit(); return; }\n"
+      "  if (high - low < 200 || frames > 40) { exit(); return; }\n"
       "  var mid = (low + high) / 2; trying = mid; work(mid); loadSettings(); trying = -1; low = mid; }\n";
   struct Row {
     const char* name;
@@ -701,7 +702,18 @@ TEST_F(Zx7Test, TheUsersSettingsFileIsLeftAsTheUserMadeIt) {
          noDamage(dir, log);
          EXPECT_NE(readText(dir / "settings.js").find("\"scene\" : \"pulse\""), std::string::npos);
        }},
-      {"loadSettings() late in a costly hook", nullptr, lateScript, nullptr,
+      {"loadSettings() late in a costly hook",
+       [&](const fs::path& dir) {
+         std::string lists;
+         for (int l = 0; l < 60; ++l) {
+           lists += l ? ", [" : "[";
+           for (int i = 0; i < 1000; ++i) lists += (i ? ", " : "") + std::to_string(i);
+           lists += "]";
+         }
+         std::ofstream(dir / "settings.js") << settings.substr(0, settings.size() - 2) + ", \"lists\" : [" + lists +
+                                                   "] };";
+       },
+       lateScript, nullptr,
        [&](const fs::path& dir, const std::string& log, const std::string&) {
          EXPECT_NE(log.find("Loading settings.js"), std::string::npos) << log;
          noDamage(dir, log);
