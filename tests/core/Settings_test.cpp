@@ -1325,6 +1325,10 @@ TEST_F(SettingsTest, ScriptsLoadTheSettingsDeepAndLate) {
   };
   const Row rows[] = {
       {"deep in calls", strFormat(deep.c_str(), calls), 0, 0, "800"},
+      {"deep in calls, a file as deeply nested as a save writes",
+       "settings.window.width = 800; var v = settings; for (var d = 0; d < 297; d = d + 1) { v.n = {}; v = v.n; } "
+       "saveSettings(); " + strFormat(deep.c_str(), calls),
+       0, 0, "800"},
       {"late in a costly run", costly + " loadSettings();", costlyWork + fileWork / 2, 0, "800"},
       {"with too little script memory left", "loadSettings();", 0, 1u << 20, "333"},
   };
