@@ -84,17 +84,17 @@ private:
   int exceptions;
 };
 
-// What a run (execute, evaluateLink) saves and puts back: the current lexer, the scope stack, the
-// call stack and the recorded error position of an outer run.
+// What a run (execute, evaluateLink) saves and puts back: the current lexer, the scope stack and
+// the recorded error position of an outer run.
 class ScriptRunGuard {
 public:
   explicit ScriptRunGuard(CScriptInterpreter& in)
       : interp(in), memory(in.memory, true), lexer(in.lexer), scopes(in.scopeStack),
         position(std::move(in.errorPosition)), origin(std::move(in.textOrigin)), function(in.currentFunction),
-        place(std::move(in.errorPlace)), endEnds(in.endEndsStatement), exceptions(std::uncaught_exceptions()),
-        calls(std::move(in.callStack)) {
-    // Nested in a run: the native being called (exec, eval, ...) runs this text.
-    if (lexer && !calls.empty()) native = calls.back().name;
+        place(std::move(in.errorPlace)), endEnds(in.endEndsStatement), exceptions(std::uncaught_exceptions()) {
+    // Nested in a run: the native being called (exec, eval, ...) runs this text. (Its name is kept
+    // apart from the call stack, which an earlier nested run of the same call has emptied.)
+    if (lexer && in.nativeName) native = *in.nativeName;
     interp.errorPosition = {};
     interp.errorPlace = {};
     interp.currentFunction = nullptr;
@@ -106,7 +106,6 @@ public:
           {native, origin, lexer->scanned(), lexer->previousTokenEnd, function ? *function : std::string()});
     interp.lexer = lexer;
     interp.scopeStack = std::move(scopes);
-    interp.callStack = std::move(calls);
     interp.errorPosition = std::move(position);
     interp.textOrigin = std::move(origin);
     interp.currentFunction = function;
@@ -129,6 +128,5 @@ private:
   CScriptInterpreter::PlaceRecord place;
   bool endEnds;
   int exceptions;
-  std::vector<CScriptInterpreter::CallEntry> calls;  // of the outer run
   std::string native;
 };

@@ -395,6 +395,12 @@ ScriptLinkRef CScriptInterpreter::callFunction(bool& execute, ScriptLinkRef func
   } scopePop{scopeStack, scopeStack.size()};
   callStack.push_back({function->name, lexer->scanned(), lexer->sourceEnd, lexer->previousTokenEnd});
   if (fn->isNative()) {
+    struct NativeName {
+      const std::string*& current;
+      const std::string* outer;
+      ~NativeName() { current = outer; }
+    } named{nativeName, nativeName};
+    nativeName = &function->name;
     if (fn->jsCallback) fn->jsCallback(scope.get(), fn->jsCallbackData);
   } else {
     ScriptLexerSwitch sw(*this, ScriptLexerSwitch::Call);

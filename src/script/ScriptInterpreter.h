@@ -219,6 +219,7 @@ private:
   std::shared_ptr<const ScriptOrigin> textOrigin;
   std::shared_ptr<const ScriptOrigin> unnamedOrigin;  // of every run without a source name
   const std::string* currentFunction = nullptr;
+  const std::string* nativeName = nullptr;  // the native being called, innermost (null: none)
   PlaceRecord errorPlace;
   ScriptErrorPlace lastErrorPlace;
   std::string loopLimitLine;
