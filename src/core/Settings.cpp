@@ -187,11 +187,18 @@ void CSettings::load(const std::string& directory) {
           const bool ran = script->executeApart(code, path, &spent);
           lastLoadWork = spent;
           if (!ran && (vmAllowanceSpent() || script->lastError().find("memory limit") != std::string::npos)) {
+            const char* reason = vmStopRequested()     ? "the program is stopping"
+                                 : vmAllowanceSpent() ? "the frame's time is used up"
+                                                      : "the script memory is full";
             if (previous) script->interpreter.root->setChild("settings", previous.get());
             logPrint(LOG_WARN, "CSettings - %s was not loaded (%s): the settings stay as they were\n", path.c_str(),
-                     vmStopRequested()     ? "the program is stopping"
-                     : vmAllowanceSpent() ? "the frame's time is used up"
-                                          : "the script memory is full");
+                     reason);
+            // Never read whole (the start's load): the file is not saved over.
+            if (!seen.known) {
+              loadedFrom = directory;
+              unreadable = std::string("its load was cut short: ") + reason;
+              seen = read;
+            }
             return;
           }
           // The interpreter stops at a zero byte: what follows it is lost, so the file counts as damaged.

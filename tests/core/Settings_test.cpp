@@ -1354,6 +1354,30 @@ TEST_F(SettingsTest, ScriptsLoadTheSettingsDeepAndLate) {
   }
 }
 
+// A start whose load of settings.js is cut for no fault of the file (the script memory full) is no
+// damage: the file is left as it is and never saved over.
+TEST_F(SettingsTest, AStartWhoseLoadIsCutShortNeverSavesOverTheFile) {
+  std::string text = "var settings = { \"window\" : { \"width\" : 800 }, \"list\" : [0";
+  for (int i = 1; i < 20000; ++i) text += ", " + std::to_string(i);
+  text += "] };";
+  writeFile(kFile, text);
+  log.clear();
+  {
+    Engine engine;
+    engine.script.interpreter.setMemoryLimit(engine.script.interpreter.memoryUsed() + (256u << 10));
+    engine.settings.load(kDir);
+    engine.script.interpreter.setMemoryLimit(SCRIPT_MEMORY_LIMIT);
+    EXPECT_EQ(engine.settings.getInt("window.width", 640), 640);
+    engine.settings.save();
+  }
+  EXPECT_FALSE(log.mentions("is damaged")) << log.text().substr(0, 2000);
+  EXPECT_TRUE(log.has("warn", "CSettings - unable to save " + kFile + ": it could not be read at start (its load "
+                                  "was cut short: the script memory is full)"))
+      << log.text().substr(0, 2000);
+  EXPECT_EQ(fileText(kFile), text);
+  EXPECT_EQ(namesIn(kDir), std::vector<std::string>{"settings.js"});
+}
+
 // A damaged settings.js that a script's loadSettings runs is placed at the call, its function named.
 TEST_F(SettingsTest, AFileLoadedByAScriptIsPlacedAtTheCallInItsFunction) {
   writeFile(kFile, "var settings = { \"window\" : { \"width\" : 800 } ");
