@@ -494,6 +494,9 @@ bool CSettings::keepDamaged(std::string& error) {
       return false;
     }
     logPrint(LOG_INFO, "CSettings - the damaged settings were kept as %s\n", kept.c_str());
+  } else if (kind == EntryKind::Unreadable) {
+    error = "it cannot be looked at, and is left as it is";
+    return false;
   } else if (kind != EntryKind::Missing) {
     std::string target;
     sysResolveLinks(damagedPath, target);
