@@ -146,7 +146,7 @@ void CSettings::load(const std::string& directory) {
   // frame's time, a stop request, the interpreter's memory) puts it back and changes nothing else.
   const CScriptLink* before = script->interpreter.root->findChildLink("settings");
   const ScriptValueRef previous(before ? before->var : nullptr);
-  script->execute("var settings = {};");
+  script->executeApart("var settings = {};", std::string());
   std::string path = directory + "settings.js";
   std::string why;  // why the file cannot be read: it is never saved over
   FileSeen read;
@@ -207,7 +207,7 @@ void CSettings::load(const std::string& directory) {
           // number, an array, a function) would have them written where a save cannot bring them back.
           const CScriptLink* link = script->interpreter.root->findChildLink("settings");
           if (!link || !link->var || (link->var->typeFlags & JS_TYPE_MASK) != JS_OBJECT) {
-            script->execute("var settings = {};");
+            script->executeApart("var settings = {};", std::string());
             damaged = true;
           }
         }

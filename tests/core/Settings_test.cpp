@@ -1347,6 +1347,9 @@ TEST_F(SettingsTest, ScriptsLoadTheSettingsDeepAndLate) {
     if (r.workLimit) ScriptWorkBudget::setLimit(workLimit);
     if (r.memoryLimit) engine.script.interpreter.setMemoryLimit(SCRIPT_MEMORY_LIMIT);
     EXPECT_FALSE(log.mentions("damaged")) << log.text();
+    if (!r.memoryLimit && !r.workLimit) {  // (a late load's work, charged to its caller, may end that run)
+      EXPECT_FALSE(log.mentions("JS Error")) << log.text().substr(0, 2000);
+    }
     EXPECT_EQ(engine.script.evaluate("settings.window.width"), r.width) << log.text();
     engine.settings.save();
     EXPECT_EQ(namesIn(kDir), std::vector<std::string>{"settings.js"});
