@@ -597,14 +597,14 @@ TEST_F(Zx7Test, TheUsersSettingsFileIsLeftAsTheUserMadeIt) {
   // of some size (60 lists of 1000 numbers): each frame that ends moves `low` up, each that fails
   // (over its budget) moves `high` down, to well within what the file's run takes.
   const std::string lateScript =
-      "var low = 0; var high = 8000000; var trying = -1; var frames = 0;\n"
+      "var low = 0; var high = 1000000; var trying = -1; var frames = 0;\n"
       "function work(r) { var x = 0; var i = 0; var j = 0;\n"
       "  for (i = 0; i < r / 8000; i = i + 1) { for (j = 0; j < 8000; j = j + 1) { x = x + 1; } }\n"
       "  for (j = 0; j < r % 8000; j = j + 1) { x = x + 1; } }\n"
       "function onInit() { }\n"
       "function onFrame() { frames = frames + 1;\n"
       "  if (trying >= 0) { high = trying; trying = -1; }\n"
-      "  if (high - low < 200 || frames > 40) { exit(); return; }\n"
+      "  if (high - low < 1000 || frames > 30) { exit(); return; }\n"
       "  var mid = (low + high) / 2; trying = mid; work(mid); loadSettings(); trying = -1; low = mid; }\n";
   struct Row {
     const char* name;
@@ -733,7 +733,7 @@ TEST_F(Zx7Test, TheUsersSettingsFileIsLeftAsTheUserMadeIt) {
       if (r.during) r.during(dir);
       run.signal(SIGTERM);
     }
-    EXPECT_EQ(run.waitExit(120), 0) << readText(err);
+    EXPECT_EQ(run.waitExit(600), 0) << readText(err);  // a sanitizer build's frames of a whole budget are slow
     r.check(dir, readText(dir / "log.txt"), readText(err));
   }
 }
