@@ -68,6 +68,7 @@ CScript::~CScript() {
 
 void CScript::reportError(const std::string& text, const std::string& fullMessage) {
   ++errors;
+  lastError_ = fullMessage;
   // A message quotes what the script made (a name of megabytes): cut as a script call's warnings
   // are, since each error is remembered by it, and the log line keeps room to name the text.
   const std::string message = fullMessage.substr(0, kScriptMessageMaxBytes);
@@ -157,6 +158,20 @@ bool CScript::execute(const std::string& text, const std::string& source, bool e
       ++cuts;
     else
       reportError(text, error->message);
+    return false;
+  }
+}
+
+bool CScript::executeApart(const std::string& text, const std::string& source, uint64_t* spent) {
+  currentScript = this;
+  Run run(*this);
+  lastError_.clear();
+  try {
+    interpreter.executeApart(text, source, spent);
+    return true;
+  } catch (CScriptException* e) {
+    std::unique_ptr<CScriptException> error(e);
+    reportError(text, error->message);
     return false;
   }
 }

@@ -103,6 +103,10 @@ public:
   bool executeProgramText(const std::string& text, const std::string& source = std::string()) override {
     return execute(text, source, true);
   }
+  // Runs the text in a run of its own (CScriptInterpreter::executeApart), as execute otherwise;
+  // `spent` receives the work it did. lastError() then gives a failure's message.
+  bool executeApart(const std::string& text, const std::string& source, uint64_t* spent = nullptr);
+  const std::string& lastError() const { return lastError_; }
   // The expression's result as text; "" (with the same warnings) on a script error.
   std::string evaluate(const std::string& expression) override { return evaluateFrom(expression, std::string()); }
   std::string evaluateFrom(const std::string& expression, const std::string& source) override;
@@ -164,6 +168,7 @@ private:
   void reportError(const std::string& text, const std::string& message);
 
   int runDepth_ = 0;
+  std::string lastError_;  // the message of the last script error
   uint32_t sleptMs_ = 0;
   bool sleepCut_ = false;
   bool frameSleepCut_ = false;  // a sleep of this run was cut by the frame's time or a stop

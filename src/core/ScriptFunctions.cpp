@@ -350,7 +350,13 @@ void crc(CScriptValue* scope, void*) {
 
 void loadSettings(CScriptValue*, void*) {
   logPrint(LOG_INFO, "Loading settings.js\n");
-  if (CSettings* settings = vis()->getSettingsObject()) settings->load(settings->baseDirectory());
+  CSettings* settings = vis()->getSettingsObject();
+  if (!settings) return;
+  // The file runs on a budget of its own; the calling run then pays for that work, so a script
+  // loading in a loop still ends in its time.
+  settings->lastLoadWork = 0;
+  settings->load(settings->baseDirectory());
+  ScriptWorkBudget::charge(settings->lastLoadWork);
 }
 
 void saveSettings(CScriptValue*, void*) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
@@ -18,6 +19,7 @@
 #include "platform/CRuntime.h"
 #include "platform/Files.h"
 #include "platform/ReplaceFile.h"
+#include "vm/VM.h"
 
 namespace {
 
@@ -64,12 +66,12 @@ CScriptValue* plainMember(const CScriptValue* parent, std::string_view name) {
   return l ? l->var : nullptr;
 }
 
-// A copy that no script reaches (null for none). A run that has spent its work budget still gets
-// the value itself, without members.
+// A copy that no script reaches, sharing nothing with the value, "prototype" members included
+// (null for none). A run that has spent its work budget still gets the value itself, without members.
 ScriptValueRef privateCopy(const CScriptValue* value) {
   if (!value) return {};
   try {
-    return ScriptValueRef(value->cloneDeep());
+    return ScriptValueRef(value->cloneDeepAll());
   } catch (CScriptException* e) {
     delete e;
     auto* copy = new CScriptValue();
@@ -140,27 +142,27 @@ std::string CSettings::baseDirectory() const {
 }
 
 void CSettings::load(const std::string& directory) {
-  script->execute("var settings = {};");
-  loadedFrom = directory;
-  damagedPath.clear();
-  unreadable.clear();
+  // What the load replaces stays until the file has run: a run cut for its caller's reason (the
+  // frame's time, a stop request, the interpreter's memory) puts it back and changes nothing else.
+  const CScriptLink* before = script->interpreter.root->findChildLink("settings");
+  const ScriptValueRef previous(before ? before->var : nullptr);
+  script->executeApart("var settings = {};", std::string());
   std::string path = directory + "settings.js";
+  std::string why;  // why the file cannot be read: it is never saved over
+  FileSeen read;
   FileStatus status;
   std::string target;
-  // No file (or a link to none): every getter gives its default. A loop of links is damage.
+  // No file (or a link to none): every getter gives its default.
   bool exists = sysFileStat(path, status);
-  if (!exists && sysResolveLinks(path, target)) return;
-
   bool damaged = false;
-  if (!exists || status.isDirectory) {
-    damaged = true;
-    // Say why it does not open: a folder, FIFO or device there is named, never waited on.
-    std::string why;
-    if (FILE* file = exists ? sysOpenForReading(path, &why) : nullptr)
-      std::fclose(file);
-    else if (!why.empty())
-      logPrint(LOG_WARN, "CSettings - '%s' %s%s\n", path.c_str(),
-               why.rfind("not a regular file", 0) == 0 ? "is " : "cannot be read: ", why.c_str());
+  if (!exists && !sysResolveLinks(path, target)) {
+    why = "a loop of symbolic links";
+  } else if (!exists) {
+    read = seeFile(path, std::string());
+  } else if (status.isDirectory) {
+    // A folder there (or a link to one) is no settings file and no damage: it stays where it is.
+    if (FILE* file = sysOpenForReading(path, &why)) std::fclose(file);
+    if (why.empty()) why = "not a regular file (a folder)";
   } else {
     logPrint(LOG_INFO, "CSettings - loading %s\n", path.c_str());
     // The size of the file stat found: past the limit it is damage, never read as empty and
@@ -170,33 +172,92 @@ void CSettings::load(const std::string& directory) {
       logPrint(LOG_WARN, "CSettings - %s is too large to load (%llu bytes, at most %llu)\n", path.c_str(),
                static_cast<unsigned long long>(fileSize), static_cast<unsigned long long>(kMaxFileBytes));
       damaged = true;
+      read = seeFile(path, std::string());
     } else {
       std::string code, error;
-      const FileRead read = readRegularFile(path, kMaxFileBytes, code, error);
-      if (read == FileRead::Refused) {
-        // No damage: the file is the user's as it is. It is neither moved nor saved over.
-        unreadable = error;
-        logPrint(LOG_WARN, "CSettings - '%s' %s%s: the defaults are used, and it is not saved over\n", path.c_str(),
-                 error.rfind("not a regular file", 0) == 0 ? "is " : "cannot be read: ", error.c_str());
-      } else if (!code.empty()) {
-        // The interpreter stops at a zero byte: what follows it is lost, so the file counts as damaged.
-        bool ran = script->execute(code, path);
-        damaged = !ran || code.find('\0') != std::string::npos;
-        // Options are members of a plain object: a file that makes `settings` anything else (a
-        // number, an array, a function) would have them written where a save cannot bring them back.
-        const CScriptLink* link = script->interpreter.root->findChildLink("settings");
-        if (!link || !link->var || (link->var->typeFlags & JS_TYPE_MASK) != JS_OBJECT) {
-          script->execute("var settings = {};");
-          damaged = true;
+      const FileRead result = readRegularFile(path, kMaxFileBytes, code, error);
+      if (result == FileRead::Refused) {
+        why = error;  // no damage: the file is the user's as it is
+      } else {
+        read = seeFile(path, code);
+        if (!code.empty()) {
+          // A run of its own: a script's call deep in its calls or late in its work loads the file
+          // as the start does.
+          uint64_t spent = 0;
+          const bool ran = script->executeApart(code, path, &spent);
+          lastLoadWork = spent;
+          if (!ran && (vmAllowanceSpent() || script->lastError().find("memory limit") != std::string::npos)) {
+            const char* reason = vmStopRequested()     ? "the program is stopping"
+                                 : vmAllowanceSpent() ? "the frame's time is used up"
+                                                      : "the script memory is full";
+            if (previous) script->interpreter.root->setChild("settings", previous.get());
+            logPrint(LOG_WARN, "CSettings - %s was not loaded (%s): the settings stay as they were\n", path.c_str(),
+                     reason);
+            // Never read whole (the start's load): the file is not saved over.
+            if (!seen.known) {
+              loadedFrom = directory;
+              unreadable = std::string("its load was cut short: ") + reason;
+              seen = read;
+            }
+            return;
+          }
+          // The interpreter stops at a zero byte: what follows it is lost, so the file counts as damaged.
+          damaged = !ran || code.find('\0') != std::string::npos;
+          // Options are members of a plain object: a file that makes `settings` anything else (a
+          // number, an array, a function) would have them written where a save cannot bring them back.
+          const CScriptLink* link = script->interpreter.root->findChildLink("settings");
+          if (!link || !link->var || (link->var->typeFlags & JS_TYPE_MASK) != JS_OBJECT) {
+            script->executeApart("var settings = {};", std::string());
+            damaged = true;
+          }
         }
       }
     }
   }
-  if (damaged) {
-    damagedPath = path;
+  loadedFrom = directory;
+  unreadable = why;
+  seen = read;
+  damagedPath = damaged ? path : std::string();
+  if (!why.empty())
+    logPrint(LOG_WARN, "CSettings - '%s' %s%s: the defaults are used, and it is not saved over\n", path.c_str(),
+             why.rfind("not a regular file", 0) == 0 || why.rfind("a loop", 0) == 0 ? "is " : "cannot be read: ",
+             why.c_str());
+  if (damaged)
     logPrint(LOG_WARN, "CSettings - %s is damaged, defaults are used for what it does not set\n", path.c_str());
-  }
   takeUserKeys();
+}
+
+// The file at `path` (links followed) as it is now, holding `text`.
+CSettings::FileSeen CSettings::seeFile(const std::string& path, const std::string& text) {
+  FileSeen file;
+  file.known = true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return file;
+  file.exists = true;
+  file.device = static_cast<uint64_t>(st.st_dev);
+  file.inode = static_cast<uint64_t>(st.st_ino);
+  file.size = static_cast<uint64_t>(st.st_size);
+  file.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  file.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  file.textHash = std::hash<std::string>{}(text);
+  return file;
+}
+
+// Whether someone else made the file at `path` what it is since the program read or wrote it: a
+// file there that was not, or another file or text than the one seen. A file looked at otherwise
+// (touched, copied back as it was) is read: only another text counts. One removed meanwhile has
+// nothing to keep.
+bool CSettings::changedSinceSeen(const std::string& path) const {
+  if (!seen.known) return false;
+  const FileSeen now = seeFile(path, std::string());
+  if (!now.exists) return false;
+  if (!seen.exists) return true;
+  if (now.device == seen.device && now.inode == seen.inode && now.size == seen.size &&
+      now.modifiedNs == seen.modifiedNs && now.changedNs == seen.changedNs)
+    return false;
+  std::string text, error;
+  if (readRegularFile(path, kMaxFileBytes, text, error) != FileRead::Read) return true;
+  return std::hash<std::string>{}(text) != seen.textHash;
 }
 
 bool CSettings::isUserKey(const std::string& key) {
@@ -325,7 +386,8 @@ void CSettings::save() {
   // The text must run back: a member that holds a native (a file that named one, such as crc) gets a
   // body, and values nested deeper than the next start reads are written as null.
   ScriptValueRef saved = userKeysSaved(settingsValue());
-  int cut = saved->writeJson(json, "", true);
+  ScriptJsonCuts arrays;
+  int cut = saved->writeJson(json, "", true, &arrays);
   std::string body = json.str();
   std::string text = "var settings = " + body + ";";
   if (text.size() > kMaxFileBytes) {
@@ -338,30 +400,66 @@ void CSettings::save() {
                "too large");
     return;
   }
+  // The file holds an array's first SCRIPT_JSON_ARRAY_LIMIT elements and nothing else of it.
+  for (const auto& [key, length] : arrays.longArrays)
+    warnSave("", "CSettings - settings.%s has %d elements: settings.js keeps the first %d\n", key.c_str(), length,
+             SCRIPT_JSON_ARRAY_LIMIT);
+  if (arrays.moreLongArrays > 0)
+    warnSave("", "CSettings - ... and %zu more arrays longer than %d elements: settings.js keeps their first %d\n",
+             arrays.moreLongArrays, SCRIPT_JSON_ARRAY_LIMIT, SCRIPT_JSON_ARRAY_LIMIT);
+  for (const auto& [key, name] : arrays.namedMembers)
+    warnSave("", "CSettings - settings.%s is an array: its member '%s' is not kept in settings.js (an array keeps its "
+                 "elements only)\n", key.c_str(), name.c_str());
+  if (arrays.moreNamedMembers > 0)
+    warnSave("", "CSettings - ... and %zu more named members of arrays are not kept in settings.js\n",
+             arrays.moreNamedMembers);
   if (cut > 0)
     warnSave("", "CSettings - %d settings nested deeper than %d levels or holding themselves were saved as null\n",
              cut, SCRIPT_RUNNABLE_DEPTH_LIMIT);
 
-  std::string error;
-  if (!damagedPath.empty() && !keepDamaged(error)) {
-    warnSave("", "CSettings - unable to keep the damaged %s: %s; not saved\n", damagedPath.c_str(), error.c_str());
-    sayUnsaved("the damaged " + damagedPath + " could not be kept aside (" + error + ")");
-    return;
-  }
   // A settings.js that is a symbolic link stays one: the file it leads to is replaced, never a
   // folder, device or pipe it leads to.
-  std::string target;
+  std::string error, target;
   if (sysResolveLinks(path, target, &error) && target != path && sysEntryKind(target) == EntryKind::Other)
     error = "it leads to " + target + ", which is not a regular file";
-  if (error.empty() && fileHolds(target, text)) {  // nothing changed: nothing is written
-    unsavedSaid.clear();
-    return;
-  }
-  if (!error.empty() || !sysReplaceFile(target, text.data(), text.size(), &error)) {
+  if (!error.empty()) {
     warnSave("", "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
     sayUnsaved(path + ": " + error);
     return;
   }
+  // The user's own file is never replaced behind his back: one he made read-only, one he changed
+  // while the program ran.
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ((st.st_mode & 0222) == 0 || (::access(target.c_str(), W_OK) != 0 && errno == EACCES))) {
+    warnSave("read-only", "CSettings - unable to save %s: it is read-only, and is left as it is\n", path.c_str());
+    sayUnsaved(path + " is read-only", "read-only");
+    return;
+  }
+  if (changedSinceSeen(target)) {
+    warnSave("changed",
+             "CSettings - unable to save %s: it was changed since the program read it, and the changed file is "
+             "left as it is\n",
+             path.c_str());
+    sayUnsaved(path + " was changed since the program read it; the changed file is left as it is", "changed");
+    return;
+  }
+  if (!damagedPath.empty() && !keepDamaged(error)) {
+    warnSave("", "CSettings - unable to save %s: %s\n", damagedPath.c_str(), error.c_str());
+    sayUnsaved(damagedPath + ": " + error);
+    return;
+  }
+  if (fileHolds(target, text)) {  // nothing changed: nothing is written
+    seen = seeFile(target, text);
+    unsavedSaid.clear();
+    return;
+  }
+  if (!sysReplaceFile(target, text.data(), text.size(), &error)) {
+    warnSave("", "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
+    sayUnsaved(path + ": " + error);
+    return;
+  }
+  seen = seeFile(target, text);
   unsavedSaid.clear();
 }
 
@@ -383,18 +481,27 @@ void CSettings::sayUnsaved(const std::string& why, const std::string& kind) {
   logAlert(LOG_OSD, "!The settings could not be saved: %s\n", why.c_str());
 }
 
-// Moves the damaged file (the one a link leads to, or a loop of links itself) aside under the first
-// free name of "<file>.damaged", "<file>.damaged.1", ..., so that no earlier copy is written over.
+// Moves the damaged file aside under the first free name of "<file>.damaged", "<file>.damaged.1",
+// ..., so that no earlier copy is written over; only a regular file of the folder itself. What a
+// link leads to may be anyone's file that is no settings (a copy of a system file): it is neither
+// renamed nor written over, and the save is refused.
 bool CSettings::keepDamaged(std::string& error) {
-  std::string damaged;
-  // A link that leads to no file (a folder, a device) is the damage itself: the link goes aside, what
-  // it leads to stays where it is.
-  if (!sysResolveLinks(damagedPath, damaged) || sysEntryKind(damaged) == EntryKind::Other) damaged = damagedPath;
-  const EntryKind kind = sysEntryKind(damaged);
-  if (kind == EntryKind::RegularFile || kind == EntryKind::Other) {
+  const EntryKind kind = sysEntryKind(damagedPath);
+  if (kind == EntryKind::RegularFile) {
     std::string kept;
-    if (!sysRenameToFreeName(damaged, damaged + ".damaged", kept, &error)) return false;
+    if (!sysRenameToFreeName(damagedPath, damagedPath + ".damaged", kept, &error)) {
+      error = "the damaged file could not be kept aside (" + error + ")";
+      return false;
+    }
     logPrint(LOG_INFO, "CSettings - the damaged settings were kept as %s\n", kept.c_str());
+  } else if (kind == EntryKind::Unreadable) {
+    error = "it cannot be looked at, and is left as it is";
+    return false;
+  } else if (kind != EntryKind::Missing) {
+    std::string target;
+    sysResolveLinks(damagedPath, target);
+    error = "it leads to " + target + ", which does not read as settings; both are left as they are";
+    return false;
   }
   damagedPath.clear();
   return true;

@@ -7,10 +7,17 @@
 // Saving never loses the settings: the whole text is built first and written through a temporary
 // file; a failed write leaves the old file, and is said on standard error and on screen. A text the
 // file already holds is not written again. A "settings.js" that is a symbolic link stays one (the
-// file it leads to is replaced). A damaged file is reported, its readable part used, and it is kept
-// beside by the first save as "settings.js.damaged", or ".damaged.1", ".2", ... when that is taken.
-// A file that cannot be read (no permission, not a regular file) is no damage: the defaults are
-// used and it is left alone.
+// file it leads to is replaced). A damaged file is reported, its readable part used, and, when it is
+// a regular file of the folder itself, kept beside by the first save as "settings.js.damaged", or
+// ".damaged.1", ".2", ... when that is taken; a link to a file that does not read as settings is
+// neither renamed nor written (the save is refused). A file that cannot be read (no permission, not
+// a regular file: a folder, a FIFO, a loop of links) is no damage: the defaults are used and it is
+// left alone. The user's own file is never replaced behind his back: a read-only one, or one changed
+// on disk since the program read or wrote it, refuses the save, said once.
+//
+// A script's loadSettings runs the file in a run of its own (its own depth and work budget); a run
+// cut for its caller's reason (the frame's time, a stop request, the script memory) keeps the
+// settings as they were and marks nothing damaged.
 //
 // The update client's settings, the whole "updater" group ("updater.host", "updater.public_key",
 // "updater.http_timeout", ...), are the user's alone: the getters and every save give what
@@ -45,6 +52,8 @@ public:
   void save();
   // Where load and save find "settings.js".
   std::string baseDirectory() const;
+  // The work the last load's run of the file did (a script's loadSettings charges it to its run).
+  uint64_t lastLoadWork = 0;
 
   std::string getString(const std::string& key, const std::string& defaultValue);
   int getInt(const std::string& key, int defaultValue) override;
@@ -86,6 +95,19 @@ private:
   ScriptValueRef userKeysSaved(CScriptValue* live);
   ScriptValueRef userGroup;
   std::unordered_set<std::string> userKeysWarned;
+
+  // What settings.js was when the program last read or wrote it (known: a load has looked): a save
+  // that finds another file there (an edit made meanwhile) leaves it as it is.
+  struct FileSeen {
+    bool known = false;
+    bool exists = false;
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modifiedNs = 0, changedNs = 0;
+    size_t textHash = 0;
+  };
+  static FileSeen seeFile(const std::string& path, const std::string& text);
+  bool changedSinceSeen(const std::string& path) const;
+  FileSeen seen;
 
   std::string loadedFrom;
   std::string damagedPath;  // a damaged file not yet kept aside

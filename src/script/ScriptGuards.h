@@ -9,7 +9,7 @@
 class ScriptDepthGuard {
 public:
   explicit ScriptDepthGuard(CScriptInterpreter& in) : interp(in) {
-    if (interp.depth >= SCRIPT_DEPTH_LIMIT) throw new CScriptException("Script nesting too deep");
+    if (interp.depth - interp.depthBase >= SCRIPT_DEPTH_LIMIT) throw new CScriptException("Script nesting too deep");
     ++interp.depth;
   }
   ~ScriptDepthGuard() { --interp.depth; }
@@ -92,8 +92,9 @@ public:
       : interp(in), memory(in.memory, true), lexer(in.lexer), scopes(in.scopeStack),
         position(std::move(in.errorPosition)), origin(std::move(in.textOrigin)), function(in.currentFunction),
         place(std::move(in.errorPlace)), endEnds(in.endEndsStatement), exceptions(std::uncaught_exceptions()) {
-    // Nested in a run: the native being called (exec, eval, ...) runs this text.
-    if (lexer && !in.callStack.empty()) native = in.callStack.back().name;
+    // Nested in a run: the native being called (exec, eval, ...) runs this text. (Its name is kept
+    // apart from the call stack, which an earlier nested run of the same call has emptied.)
+    if (lexer && in.nativeName) native = *in.nativeName;
     interp.errorPosition = {};
     interp.errorPlace = {};
     interp.currentFunction = nullptr;

@@ -199,7 +199,7 @@ void CScriptInterpreter::execute(std::string_view code, std::string_view source,
   RunEnd end{*this};
   ScriptDepthGuard depthGuard(*this);
   ScriptRunGuard run(*this);
-  CScriptLexer runLexer(scan(code));
+  CScriptLexer runLexer(scan(scriptSkipByteOrderMark(code)));
   beginRun(runLexer, source);
   endEndsStatement = endEnds;
   try {
@@ -211,11 +211,27 @@ void CScriptInterpreter::execute(std::string_view code, std::string_view source,
   }
 }
 
+void CScriptInterpreter::executeApart(std::string_view code, std::string_view source, uint64_t* spent) {
+  // `depth` itself goes on counting: a run under way anywhere keeps the collection of cycles off.
+  struct Apart {
+    int& base;
+    int outer;
+    ScriptWorkBudget::OwnScope budget;
+    uint64_t* spent;
+    Apart(int& b, int depth, uint64_t* s) : base(b), outer(b), spent(s) { base = depth; }
+    ~Apart() {
+      base = outer;
+      if (spent) *spent = budget.spent();
+    }
+  } apart(depthBase, depth, spent);
+  execute(code, source);
+}
+
 CScriptLink CScriptInterpreter::evaluateLink(std::string_view code, std::string_view source) {
   RunEnd end{*this};  // the result link is made before it ends: the collection sees it held
   ScriptDepthGuard depthGuard(*this);
   ScriptRunGuard run(*this);
-  CScriptLexer runLexer(scan(code));
+  CScriptLexer runLexer(scan(scriptSkipByteOrderMark(code)));
   beginRun(runLexer, source);
   endEndsStatement = false;
   ScriptLinkRef last;
@@ -381,6 +397,12 @@ ScriptLinkRef CScriptInterpreter::callFunction(bool& execute, ScriptLinkRef func
   } scopePop{scopeStack, scopeStack.size()};
   callStack.push_back({function->name, lexer->scanned(), lexer->sourceEnd, lexer->previousTokenEnd});
   if (fn->isNative()) {
+    struct NativeName {
+      const std::string*& current;
+      const std::string* outer;
+      ~NativeName() { current = outer; }
+    } named{nativeName, nativeName};
+    nativeName = &function->name;
     if (fn->jsCallback) fn->jsCallback(scope.get(), fn->jsCallbackData);
   } else {
     ScriptLexerSwitch sw(*this, ScriptLexerSwitch::Call);

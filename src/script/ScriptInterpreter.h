@@ -68,6 +68,10 @@ public:
   // With `endEndsStatement`, the end of the text also ends the last statement (a one-line text a scene
   // program hands over need not close with ";"); otherwise a statement needs its ";".
   void execute(std::string_view code, std::string_view source = {}, bool endEndsStatement = false);
+  // A run of its own, also from inside another (the settings file a script's loadSettings runs):
+  // the whole depth and work budget are its own, whatever the runs around it have used, so it
+  // fails only for what its text does. `spent`, when given, receives the work it did.
+  void executeApart(std::string_view code, std::string_view source, uint64_t* spent = nullptr);
   CScriptLink evaluateLink(std::string_view code, std::string_view source = {});
   std::string evaluate(std::string_view code, std::string_view source = {});
   // Binds a callback from a signature text: "function" name {"." name} "(" parameters ")".
@@ -221,11 +225,13 @@ private:
   CScriptValue* arrayPrototype = nullptr;
 
   int depth = 0;
+  int depthBase = 0;  // the depth a run of its own (executeApart) started at: its limit counts from there
   PositionSnapshot errorPosition;
   // The origin of the text the current lexer reads, and the function running it (null at the top).
   std::shared_ptr<const ScriptOrigin> textOrigin;
   std::shared_ptr<const ScriptOrigin> unnamedOrigin;  // of every run without a source name
   const std::string* currentFunction = nullptr;
+  const std::string* nativeName = nullptr;  // the native being called, innermost (null: none)
   PlaceRecord errorPlace;
   ScriptErrorPlace lastErrorPlace;
   std::string loopLimitLine;
@@ -238,6 +244,12 @@ private:
   std::unordered_map<std::string, std::shared_ptr<const ScriptTokenStream>, TextHash, std::equal_to<>> scanCache;
   size_t scanCacheChars = 0;
 };
+
+// A text without the UTF-8 byte-order mark an editor may have put at its start: every run skips it.
+inline std::string_view scriptSkipByteOrderMark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  return text.substr(0, kMark.size()) == kMark ? text.substr(kMark.size()) : text;
+}
 
 // The built-in natives: exec, eval, trace, Object.dump/clone, Math.rand/randInt, charToInt, the
 // String methods, Integer.parseInt/valueOf, JSON.stringify and Array.contains/remove/join.

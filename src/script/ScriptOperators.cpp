@@ -135,6 +135,17 @@ ScriptWorkBudget::RunScope::RunScope() {
 
 ScriptWorkBudget::RunScope::~RunScope() { --t_runNesting; }
 
+ScriptWorkBudget::OwnScope::OwnScope() : used_(t_workUsed), linksUncharged_(t_linksUncharged) {
+  t_workUsed = t_linksUncharged = 0;
+}
+
+ScriptWorkBudget::OwnScope::~OwnScope() {
+  t_workUsed = used_;
+  t_linksUncharged = linksUncharged_;
+}
+
+uint64_t ScriptWorkBudget::OwnScope::spent() const { return t_workUsed; }
+
 CScriptValue* CScriptValue::applyOperator(const CScriptValue* right, int op) const {
   const CScriptValue* left = this;
   if (op == TK_STRICT_EQ || op == TK_STRICT_NE) {

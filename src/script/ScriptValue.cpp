@@ -99,8 +99,17 @@ struct ValueWalk {
   size_t uncharged = 0;
   bool nativeBodies = false;  // writeJson: natives with an empty body
   bool runnable = false;      // writeJson: every number in a form that runs back as the same number
+  bool copyPrototype = false;  // cloneDeepAll: "prototype" copied like any member
   int depthLimit = SCRIPT_VALUE_DEPTH_LIMIT;
   int valuesCut = 0;  // writeJson: values written as null because the walk could not enter them
+  ScriptJsonCuts* arrayCuts = nullptr;  // writeJson: what arrays lose, told by path
+  std::vector<std::string> names;  // with `arrayCuts`: the member names from the top down to here
+
+  std::string pathText() const {
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "" : ".") + n;
+    return text;
+  }
 
   void spend(size_t bytes) {
     produced += bytes;
@@ -205,6 +214,29 @@ std::string jsonDoubleText(double value) {
 
 void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string& indent, ValueWalk& walk);
 
+// Tells walk.arrayCuts what the array's text leaves out: elements past the limit, members that are no
+// index.
+void noteArrayCuts(const CScriptValue* array, int length, ValueWalk& walk) {
+  ScriptJsonCuts& cuts = *walk.arrayCuts;
+  if (length > SCRIPT_JSON_ARRAY_LIMIT) {
+    if (cuts.longArrays.size() < ScriptJsonCuts::kListed)
+      cuts.longArrays.emplace_back(walk.pathText(), length);
+    else
+      ++cuts.moreLongArrays;
+  }
+  uint64_t passed = 0;
+  for (CScriptLink* l = array->childHead; l; l = l->next) {
+    ++passed;
+    const std::string& n = l->name;
+    if (!n.empty() && n.size() <= 10 && isDigitString(n) && (n.size() == 1 || n[0] != '0')) continue;
+    if (cuts.namedMembers.size() < ScriptJsonCuts::kListed)
+      cuts.namedMembers.emplace_back(walk.pathText(), n);
+    else
+      ++cuts.moreNamedMembers;
+  }
+  ScriptWorkBudget::chargeLinks(passed);
+}
+
 // A child's value, or "null" when it is missing or the walk cuts it.
 void writeJsonChild(const CScriptValue* value, std::ostream& out, const std::string& indent, ValueWalk& walk) {
   if (!value || walk.cuts(value)) {
@@ -224,7 +256,9 @@ void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string
       walk.put(out, childIndent);
       walk.put(out, quoteJsonString(l->name));
       walk.put(out, " : ");
+      if (walk.arrayCuts) walk.names.push_back(l->name);
       writeJsonChild(l->var, out, childIndent, walk);
+      if (walk.arrayCuts) walk.names.pop_back();
       if (l->next) walk.put(out, ",\n");
     }
     walk.put(out, "\n");
@@ -235,10 +269,14 @@ void writeJsonAt(const CScriptValue* value, std::ostream& out, const std::string
     std::string childIndent = indent + "  ";
     walk.path.push_back(value);
     walk.put(out, "[\n");
-    int count = std::min(value->arrayLength(), SCRIPT_JSON_ARRAY_LIMIT);
+    const int length = value->arrayLength();
+    int count = std::min(length, SCRIPT_JSON_ARRAY_LIMIT);
     std::vector<CScriptValue*> table = elementTable(value, count);
+    if (walk.arrayCuts) noteArrayCuts(value, length, walk);
     for (int i = 0; i < count; ++i) {
+      if (walk.arrayCuts) walk.names.push_back(std::to_string(i));
       writeJsonChild(table[static_cast<size_t>(i)], out, childIndent, walk);
+      if (walk.arrayCuts) walk.names.pop_back();
       if (i + 1 < count) walk.put(out, ",\n");
     }
     walk.put(out, "\n");
@@ -300,7 +338,7 @@ void cloneChildren(const CScriptValue* source, CScriptValue* target, ValueWalk& 
   walk.path.push_back(source);
   for (CScriptLink* l = source->childHead; l; l = l->next) {
     CScriptValue* child;
-    if (l->name == "prototype") {
+    if (l->name == "prototype" && !walk.copyPrototype) {
       child = l->var;
     } else if (walk.cuts(l->var)) {
       child = new CScriptValue(std::string_view(), JS_NULL);
@@ -817,6 +855,12 @@ CScriptValue* CScriptValue::cloneDeep() const {
   return cloneAt(this, walk);
 }
 
+CScriptValue* CScriptValue::cloneDeepAll() const {
+  ValueWalk walk;
+  walk.copyPrototype = true;
+  return cloneAt(this, walk);
+}
+
 void CScriptValue::copyFrom(const CScriptValue* source) {
   if (!source) {
     setUndefined();
@@ -859,8 +903,9 @@ std::string CScriptValue::toSourceText() const {
   return "undefined";
 }
 
-int CScriptValue::writeJson(std::ostream& out, const std::string& indent, bool runnable) const {
+int CScriptValue::writeJson(std::ostream& out, const std::string& indent, bool runnable, ScriptJsonCuts* cuts) const {
   ValueWalk walk;
+  walk.arrayCuts = cuts;
   walk.nativeBodies = runnable;
   walk.runnable = runnable;
   if (runnable) walk.depthLimit = SCRIPT_RUNNABLE_DEPTH_LIMIT;

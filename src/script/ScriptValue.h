@@ -91,6 +91,20 @@ public:
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
   };
+  // A run of its own inside another (the settings file a script's loadSettings runs): a whole budget
+  // for it alone, whatever the run around it has spent; the outer run's spending is back when it
+  // ends. `spent()` tells what the inner run used.
+  class OwnScope {
+  public:
+    OwnScope();
+    ~OwnScope();
+    OwnScope(const OwnScope&) = delete;
+    OwnScope& operator=(const OwnScope&) = delete;
+    uint64_t spent() const;
+
+  private:
+    uint64_t used_, linksUncharged_;
+  };
 };
 
 // The memory one interpreter's values may hold: their texts, the values themselves and the child
@@ -349,6 +363,8 @@ public:
   int arrayLength() const;
 
   CScriptValue* cloneDeep() const;
+  // A deep copy that shares nothing with this value, "prototype" members copied too.
+  CScriptValue* cloneDeepAll() const;
   void copyFrom(const CScriptValue* source);
 
   std::string toSourceText() const;
@@ -356,7 +372,9 @@ public:
   // cut at SCRIPT_RUNNABLE_DEPTH_LIMIT so that the text runs back as script, as "settings.js" must;
   // without, natives as "function (a,b) " and nesting cut at SCRIPT_VALUE_DEPTH_LIMIT. Returns how
   // many values were written as null because they lay deeper or held themselves.
-  int writeJson(std::ostream& out, const std::string& indent, bool runnable = false) const;
+  // With `cuts`, what the text leaves out of arrays is told there too.
+  int writeJson(std::ostream& out, const std::string& indent, bool runnable = false,
+                struct ScriptJsonCuts* cuts = nullptr) const;
   void dump(const std::string& indent, const std::string& dumpName) const;
 
   // Two-operand operators (token codes); a new value with a count of 0. Raises CScriptException.
@@ -430,6 +448,18 @@ std::string quoteScriptString(std::string_view text);
 bool isDigitString(std::string_view text);
 
 // A counted reference held by C++ code (RAII).
+// What writeJson left out of arrays, each named by its dotted path from the value written ("" for
+// the value itself): arrays longer than SCRIPT_JSON_ARRAY_LIMIT with their length, and the members
+// of arrays whose names are no index (the text of an array holds its elements only). At most
+// kListed of each are named; `more...` counts the rest.
+struct ScriptJsonCuts {
+  static constexpr size_t kListed = 8;
+  std::vector<std::pair<std::string, int>> longArrays;
+  size_t moreLongArrays = 0;
+  std::vector<std::pair<std::string, std::string>> namedMembers;  // the array's path, a member's name
+  size_t moreNamedMembers = 0;
+};
+
 class ScriptValueRef {
 public:
   ScriptValueRef() = default;

@@ -2,6 +2,8 @@
 // saves, damaged files, usage statistics and the message list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -14,12 +16,16 @@
 #include <sys/resource.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 
 #include "ScriptTestHost.h"
 #include "core/Settings.h"
+#include "platform/CRuntime.h"
 #include "foundation/fileSystem.h"
 #include "support/LogCapture.h"
 
@@ -480,13 +486,13 @@ TEST_F(SettingsTest, TruncatedFilesGiveDefaultsAndAreKeptBesideByTheFirstSave) {
   EXPECT_GE(damagedCount, static_cast<int>(full.size()) - 2);
 }
 
-TEST_F(SettingsTest, GarbageZeroBytesAndAFolderAreDamageToo) {
+TEST_F(SettingsTest, GarbageAndZeroBytesAreDamageToo) {
   const std::string full = realisticFile();
   std::string middleZeros = full;
   std::fill(middleZeros.begin() + 40, middleZeros.begin() + 80, '\0');
   struct Row {
     const char* name;
-    std::string content;  // empty: a folder
+    std::string content;
     bool jsError;
     int width;
   };
@@ -495,7 +501,6 @@ TEST_F(SettingsTest, GarbageZeroBytesAndAFolderAreDamageToo) {
       {"zeros inside", middleZeros, true, 640},
       {"all zeros", std::string(full.size(), '\0'), false, 640},
       {"zeros after the text", full + std::string(64, '\0'), false, 800},
-      {"a folder", "", false, 640},
       // `settings` that is no plain object: the options set on it could not be saved and loaded back.
       {"a number", "var settings = 5;", false, 640},
       {"an array", "var settings = [1, {\"window\":{\"width\":800}}];", false, 640},
@@ -506,10 +511,7 @@ TEST_F(SettingsTest, GarbageZeroBytesAndAFolderAreDamageToo) {
     SCOPED_TRACE(r.name);
     fs::remove_all(kFile);
     fs::remove_all(kFile + ".damaged");
-    if (r.content.empty())
-      fs::create_directories(kFile + "/inner");
-    else
-      writeFile(kFile, r.content);
+    writeFile(kFile, r.content);
     log.clear();
     Engine engine;
     LoadOutcome o = loadFrom(log, engine);
@@ -518,11 +520,7 @@ TEST_F(SettingsTest, GarbageZeroBytesAndAFolderAreDamageToo) {
     EXPECT_EQ(o.width, r.width);
 
     engine.settings.save();
-    if (r.content.empty()) {
-      EXPECT_TRUE(fs::is_directory(kFile + ".damaged/inner"));
-    } else {
-      EXPECT_EQ(fileText(kFile + ".damaged"), r.content);
-    }
+    EXPECT_EQ(fileText(kFile + ".damaged"), r.content);
     log.clear();
     Engine next;
     LoadOutcome after = loadFrom(log, next);
@@ -687,8 +685,8 @@ TEST_F(SettingsTest, DamagedFilesAreKeptUnderTheNextFreeName) {
 }
 
 // A "settings.js" that is a symbolic link stays one: saving replaces the file it leads to (through a
-// temporary beside that file). A link to nothing gets its file; a loop of links, which no file
-// ends, is kept aside as damaged and a plain file takes its place.
+// temporary beside that file). A link to nothing gets its file. (A link to what does not read as
+// settings, and a loop of links: ALinkThatDoesNotReadAsSettingsIsNeverRenamedNorWritten.)
 TEST_F(SettingsTest, ALinkedSettingsFileStaysALinkAndItsFileChanges) {
   struct Row {
     const char* name;
@@ -707,9 +705,6 @@ TEST_F(SettingsTest, ALinkedSettingsFileStaysALinkAndItsFileChanges) {
       {"leads to a link inside", {{"settings.js", "real/first"}, {"real/first", "target.js"}}, "real/target.js",
        good, false, ""},
       {"dangling", {{"settings.js", "real/target.js"}}, "real/target.js", "", false, ""},
-      {"damaged target", {{"settings.js", "real/target.js"}}, "real/target.js", "var settings = {", true,
-       "real/target.js.damaged"},
-      {"loop", {{"settings.js", "other"}, {"other", "settings.js"}}, "", "", true, "settings.js.damaged"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -751,28 +746,12 @@ TEST_F(SettingsTest, ALinkedSettingsFileStaysALinkAndItsFileChanges) {
   }
 }
 
-// A link that leads to something other than a file is never written through: a link to a folder
-// is damage, kept aside as the link itself (the folder stays where it is, whole) and a plain file
-// takes its place; a save that would replace a device or a pipe the link leads to is refused.
+// A link that leads to something other than a file is never written through: a save that would
+// replace a device or a pipe the link leads to, once the settings are read, is refused. (What is
+// no file at the start: WhatIsNoRegularFileIsLeftWhereItIs.)
 TEST_F(SettingsTest, ALinkToSomethingOtherThanAFileIsNeverWrittenThrough) {
-  fs::create_directories(kDir + "folder");
-  writeFile(kDir + "folder/mine.txt", "the user's");
-  fs::create_symlink("folder", kFile);
-  log.clear();
-  {
-    Engine engine;
-    EXPECT_TRUE(loadFrom(log, engine).damaged);
-    engine.settings.setInt("window.width", 720);
-    engine.settings.save();
-  }
-  EXPECT_EQ(fileText(kDir + "folder/mine.txt"), "the user's");
-  ASSERT_TRUE(fs::is_symlink(kFile + ".damaged"));
-  EXPECT_EQ(fs::read_symlink(kFile + ".damaged").string(), "folder");
-  EXPECT_TRUE(log.contains("    : CSettings - the damaged settings were kept as " + kFile + ".damaged")) << log.text();
-  log.clear();
   Engine next;
-  EXPECT_EQ(loadFrom(log, next).width, 720);
-
+  next.settings.load(kDir);
   // A pipe the link leads to once the settings are read.
   fs::remove(kFile);
   ASSERT_EQ(::mkfifo((kDir + "pipe").c_str(), 0600), 0);
@@ -1044,11 +1023,403 @@ TEST_F(SettingsTest, UnchangedSettingsAreNotWrittenAgain) {
   const ino_t second = inode();
   EXPECT_NE(second, first);
   EXPECT_NE(fileText(kFile).find("\"x\" : 6"), std::string::npos) << fileText(kFile);
-  // A file changed meanwhile (by hand, or by another program sharing the folder) is written again.
-  writeFile(kFile, fileText(kFile) + " ");
-  ASSERT_TRUE(e.script.execute("saveSettings();"));
-  EXPECT_NE(inode(), second);
-  EXPECT_EQ(fileText(kFile).back(), ';');
+  // A file changed meanwhile (by hand, or by another program sharing the folder) is the user's:
+  // not written over (EditsMadeWhileTheProgramRunsAreNeverWrittenOver).
+  const std::string edited = fileText(kFile) + " ";
+  writeFile(kFile, edited);
+  ASSERT_TRUE(e.script.execute("settings.x = 7; saveSettings();"));
+  EXPECT_EQ(fileText(kFile), edited);
+}
+
+
+// How many lines of the log hold `part`.
+int linesWith(const LogCapture& log, const std::string& part) {
+  int count = 0;
+  for (const std::string& line : log.lines()) count += line.find(part) != std::string::npos;
+  return count;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What is no regular file at settings.js (a folder, a link to one, a FIFO, a socket, a loop of
+// links) is no settings file and no damage: the defaults are used, it stays where it is as it is,
+// and a save is refused and said, never written over it nor moved aside.
+TEST_F(SettingsTest, WhatIsNoRegularFileIsLeftWhereItIs) {
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> names;  // in kDir, before and after
+  };
+  const Row rows[] = {
+      {"a folder", [] { fs::create_directories(kFile + "/inner"); }, {"settings.js"}},
+      {"a link to a folder",
+       [] {
+         fs::create_directories(kDir + "folder/inner");
+         fs::create_symlink("folder", kFile);
+       },
+       {"folder", "settings.js"}},
+      {"a FIFO", [] { ASSERT_EQ(::mkfifo(kFile.c_str(), 0600), 0); }, {"settings.js"}},
+      {"a socket",
+       [] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, kFile.c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       {"settings.js"}},
+      {"a loop of links",
+       [] {
+         fs::create_symlink("other", kFile);
+         fs::create_symlink("settings.js", kDir + "other");
+       },
+       {"other", "settings.js"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+    r.make();
+    const fs::file_type type = fs::symlink_status(kFile).type();
+    log.clear();
+    {
+      Engine engine;
+      LoadOutcome o = loadFrom(log, engine);
+      EXPECT_FALSE(o.damaged) << log.text();
+      EXPECT_EQ(o.width, 640);
+      EXPECT_TRUE(log.mentions("and it is not saved over")) << log.text();
+      engine.settings.setInt("window.width", 720);
+      engine.settings.save();
+    }
+    EXPECT_TRUE(log.has("warn", "CSettings - unable to save " + kFile)) << log.text();
+    EXPECT_EQ(linesWith(log, "The settings could not be saved"), 1) << log.text();
+    EXPECT_EQ(fs::symlink_status(kFile).type(), type);
+    EXPECT_EQ(namesIn(kDir), r.names);
+    if (fs::exists(kDir + "folder")) {
+      EXPECT_EQ(namesIn(kDir + "folder"), std::vector<std::string>{"inner"});
+    }
+  }
+}
+
+// A settings.js that is a link to a file that does not read as settings (a damaged one, or a copy of
+// the system's password file someone linked there) is damage, but not the folder's own file: the
+// file it leads to is never renamed nor written, and the save is refused and said.
+TEST_F(SettingsTest, ALinkThatDoesNotReadAsSettingsIsNeverRenamedNorWritten) {
+  struct Row {
+    const char* name;
+    std::string target;
+    std::string content;
+  };
+  const Row rows[] = {
+      {"a damaged file", "real/target.js", "var settings = {"},
+      {"a password file", "real/passwd", "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/bin/sh\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(kDir);
+    fs::create_directories(kDir + "real");
+    writeFile(kDir + r.target, r.content);
+    fs::create_symlink(r.target, kFile);
+    log.clear();
+    {
+      Engine engine;
+      EXPECT_TRUE(loadFrom(log, engine).damaged);
+      engine.settings.setInt("window.width", 720);
+      engine.settings.save();
+    }
+    EXPECT_TRUE(log.has("warn", "CSettings - unable to save " + kFile + ": it leads to " + kDir + r.target +
+                                    ", which does not read as settings; both are left as they are"))
+        << log.text();
+    EXPECT_EQ(linesWith(log, "The settings could not be saved"), 1) << log.text();
+    EXPECT_EQ(fileText(kDir + r.target), r.content);
+    ASSERT_TRUE(fs::is_symlink(kFile));
+    EXPECT_EQ(fs::read_symlink(kFile).string(), r.target);
+    EXPECT_EQ(namesIn(kDir), (std::vector<std::string>{"real", "settings.js"}));
+    EXPECT_EQ(namesIn(kDir + "real"), std::vector<std::string>{fs::path(r.target).filename().string()});
+  }
+}
+
+// A settings.js the user made read-only is his to keep as it is: no save replaces it, from the
+// program or from a script in a loop, and the refusal is said once.
+TEST_F(SettingsTest, AReadOnlySettingsFileIsNotReplaced) {
+  const std::string text = "var settings = { \"window\" : { \"width\" : 800 } };";
+  writeFile(kFile, text);
+  fs::permissions(kFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  log.clear();
+  {
+    Engine engine;
+    EXPECT_EQ(loadFrom(log, engine).width, 800);
+    ASSERT_TRUE(engine.script.execute("for (var i = 0; i < 3; i = i + 1) { settings.x = i; saveSettings(); }"));
+    engine.settings.setInt("window.width", 1024);
+    engine.settings.save();
+  }
+  EXPECT_EQ(fileText(kFile), text);
+  EXPECT_EQ(fs::status(kFile).permissions(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(log.has("warn", "CSettings - unable to save " + kFile + ": it is read-only, and is left as it is"))
+      << log.text();
+  EXPECT_EQ(linesWith(log, "The settings could not be saved"), 1) << log.text();
+  EXPECT_EQ(namesIn(kDir), std::vector<std::string>{"settings.js"});
+}
+
+// A settings.js changed by someone else while the program runs (edited in place, even to the same
+// size and time; replaced by an editor's save; made where there was none) is the user's: a save
+// leaves it as it is and says so once. A file only looked at (touched, or written back with the
+// same text) is no change, and the program's own saves never count as one.
+TEST_F(SettingsTest, EditsMadeWhileTheProgramRunsAreNeverWrittenOver) {
+  const std::string original = "var settings = { \"window\" : { \"width\" : 800 } };";
+  const std::string edited = "var settings = { \"window\" : { \"width\" : 900 } };";
+  struct Row {
+    const char* name;
+    bool fileAtStart;
+    std::function<void()> edit;
+    bool kept;  // the save leaves the file as the edit made it
+  };
+  const Row rows[] = {
+      {"edited in place", true, [&] { writeFile(kFile, edited); }, true},
+      {"edited in place, same size and time",
+       true,
+       [&] {
+         struct stat st {};
+         ::stat(kFile.c_str(), &st);
+         writeFile(kFile, edited);
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, kFile.c_str(), times, 0);
+       },
+       true},
+      {"replaced by an editor's save",
+       true,
+       [&] {
+         writeFile(kFile + "~", edited);
+         fs::rename(kFile + "~", kFile);
+       },
+       true},
+      {"made where there was none", false, [&] { writeFile(kFile, edited); }, true},
+      {"touched", true, [&] { fs::last_write_time(kFile, fs::last_write_time(kFile) + std::chrono::hours(1)); },
+       false},
+      {"written back as it was",
+       true,
+       [&] {
+         writeFile(kFile + "~", original);
+         fs::rename(kFile + "~", kFile);
+       },
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+    if (r.fileAtStart) writeFile(kFile, original);
+    log.clear();
+    Engine engine;
+    engine.settings.load(kDir);
+    // The program's own saves are no edit.
+    ASSERT_TRUE(engine.script.execute("settings.x = 1; saveSettings(); settings.x = 2; saveSettings();"));
+    EXPECT_NE(fileText(kFile).find("\"x\" : 2"), std::string::npos);
+    // The start again, then the edit.
+    if (r.fileAtStart)
+      writeFile(kFile, original);
+    else
+      fs::remove(kFile);
+    engine.settings.load(kDir);
+    r.edit();
+    const std::string before = fileText(kFile);
+    engine.settings.setInt("window.width", 1024);
+    engine.settings.save();
+    ASSERT_TRUE(engine.script.execute("settings.y = 3; saveSettings();"));
+    if (r.kept) {
+      EXPECT_EQ(fileText(kFile), before);
+      EXPECT_TRUE(log.has("warn", "CSettings - unable to save " + kFile +
+                                      ": it was changed since the program read it, and the changed file is left "
+                                      "as it is"))
+          << log.text();
+      EXPECT_EQ(linesWith(log, "The settings could not be saved"), 1) << log.text();
+    } else {
+      EXPECT_NE(fileText(kFile).find("\"y\" : 3"), std::string::npos) << fileText(kFile);
+      EXPECT_FALSE(log.mentions("could not be saved")) << log.text();
+    }
+    std::vector<std::string> names = namesIn(kDir);
+    EXPECT_EQ(names, std::vector<std::string>{"settings.js"});
+  }
+}
+
+// A UTF-8 byte-order mark at the start of a text (as Windows editors save files) is skipped: a
+// settings.js that begins with one is no damage, and script texts run as without it.
+TEST_F(SettingsTest, AByteOrderMarkAtTheStartIsSkipped) {
+  const std::string mark = "\xEF\xBB\xBF";
+  writeFile(kFile, mark + "var settings = { \"window\" : { \"width\" : 800 } };");
+  log.clear();
+  Engine engine;
+  LoadOutcome o = loadFrom(log, engine);
+  EXPECT_FALSE(o.damaged) << log.text();
+  EXPECT_FALSE(o.jsError) << log.text();
+  EXPECT_EQ(o.width, 800);
+  EXPECT_TRUE(engine.script.execute(mark + "var marked = 5;", "data/script.js"));
+  EXPECT_EQ(engine.script.evaluate(mark + "marked + 1"), "6");
+  EXPECT_FALSE(log.mentions("JS Error")) << log.text();
+}
+
+// loadSettings() from a script runs the file in a run of its own: called deep in the script's
+// calls, or late in its work, it loads the file as the start does. A load cut for the caller's
+// reason (the interpreter's memory, which the script's values fill) keeps the settings as they were
+// and is no damage. Nothing
+// is moved aside, and the next save writes the settings.
+// The least work budget `text` runs in.
+uint64_t workOf(const std::string& text) {
+  uint64_t low = 1, high = SCRIPT_RUN_WORK_LIMIT;
+  while (low < high) {
+    const uint64_t mid = (low + high) / 2;
+    Engine engine;
+    const uint64_t old = ScriptWorkBudget::setLimit(mid);
+    const bool ran = engine.script.execute(text);
+    ScriptWorkBudget::setLimit(old);
+    if (ran)
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  return low;
+}
+
+TEST_F(SettingsTest, ScriptsLoadTheSettingsDeepAndLate) {
+  // Settings of some size (60 lists of 1000 numbers), loaded late in a run that has spent all but
+  // half of what their file's run takes.
+  const std::string text = "var settings = { \"window\" : { \"width\" : 800 }, \"lists\" : [" + [] {
+    std::string lists;
+    for (int l = 0; l < 60; ++l) {
+      lists += l ? ", [" : "[";
+      for (int i = 0; i < 1000; ++i) lists += (i ? ", " : "") + std::to_string(i);
+      lists += "]";
+    }
+    return lists;
+  }() + "] };";
+  // Calls as deep as a run takes with the call of loadSettings at the bottom: room for that call,
+  // none to spare for a run of the file on top of them.
+  writeFile(kFile, text);
+  const std::string deep = "function f(n) { if (n > 0) { f(n - 1); return; } loadSettings(); } f(%d);";
+  int calls = 1;
+  for (int high = SCRIPT_DEPTH_LIMIT; calls < high;) {
+    const int mid = (calls + high + 1) / 2;
+    Engine engine;
+    if (engine.script.execute(strFormat(deep.c_str(), mid)))
+      calls = mid;
+    else
+      high = mid - 1;
+  }
+  const std::string costly = "var j = 0; for (var i = 0; i < 8000; i = i + 1) { j = j + 1; }";
+  const uint64_t costlyWork = workOf(costly), fileWork = workOf(text);
+  ASSERT_GT(costlyWork, fileWork);
+  log.clear();
+  struct Row {
+    const char* name;
+    std::string call;          // the script that calls loadSettings
+    uint64_t workLimit;        // the runs' budget (0: as it is)
+    size_t memoryLimit;        // the interpreter's (0: as it is)
+    const char* width;         // settings.window.width afterwards
+  };
+  const Row rows[] = {
+      {"deep in calls", strFormat(deep.c_str(), calls), 0, 0, "800"},
+      {"deep in calls, a file as deeply nested as a save writes",
+       "settings.window.width = 800; var v = settings; for (var d = 0; d < 297; d = d + 1) { v.n = {}; v = v.n; } "
+       "saveSettings(); " + strFormat(deep.c_str(), calls),
+       0, 0, "800"},
+      {"late in a costly run", costly + " loadSettings();", costlyWork + fileWork / 2, 0, "800"},
+      {"with too little script memory left", "loadSettings();", 0, 1u << 20, "333"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+    writeFile(kFile, text);
+    Engine engine;
+    engine.settings.load(kDir);
+    ASSERT_TRUE(engine.script.execute("settings = { \"window\" : { \"width\" : 333 } };"));
+    log.clear();
+    const uint64_t workLimit = r.workLimit ? ScriptWorkBudget::setLimit(r.workLimit) : 0;
+    if (r.memoryLimit) engine.script.interpreter.setMemoryLimit(engine.script.interpreter.memoryUsed() + r.memoryLimit);
+    engine.script.execute(r.call, "data/script.js");
+    if (r.workLimit) ScriptWorkBudget::setLimit(workLimit);
+    if (r.memoryLimit) engine.script.interpreter.setMemoryLimit(SCRIPT_MEMORY_LIMIT);
+    EXPECT_FALSE(log.mentions("damaged")) << log.text();
+    if (!r.memoryLimit && !r.workLimit) {  // (a late load's work, charged to its caller, may end that run)
+      EXPECT_FALSE(log.mentions("JS Error")) << log.text().substr(0, 2000);
+    }
+    EXPECT_EQ(engine.script.evaluate("settings.window.width"), r.width) << log.text();
+    engine.settings.save();
+    EXPECT_EQ(namesIn(kDir), std::vector<std::string>{"settings.js"});
+    EXPECT_NE(fileText(kFile).find(std::string("\"width\" : ") + r.width), std::string::npos);
+  }
+}
+
+// A start whose load of settings.js is cut for no fault of the file (the script memory full) is no
+// damage: the file is left as it is and never saved over.
+TEST_F(SettingsTest, AStartWhoseLoadIsCutShortNeverSavesOverTheFile) {
+  std::string text = "var settings = { \"window\" : { \"width\" : 800 }, \"list\" : [0";
+  for (int i = 1; i < 20000; ++i) text += ", " + std::to_string(i);
+  text += "] };";
+  writeFile(kFile, text);
+  log.clear();
+  {
+    Engine engine;
+    engine.script.interpreter.setMemoryLimit(engine.script.interpreter.memoryUsed() + (256u << 10));
+    engine.settings.load(kDir);
+    engine.script.interpreter.setMemoryLimit(SCRIPT_MEMORY_LIMIT);
+    EXPECT_EQ(engine.settings.getInt("window.width", 640), 640);
+    engine.settings.save();
+  }
+  EXPECT_FALSE(log.mentions("is damaged")) << log.text().substr(0, 2000);
+  EXPECT_TRUE(log.has("warn", "CSettings - unable to save " + kFile + ": it could not be read at start (its load "
+                                  "was cut short: the script memory is full)"))
+      << log.text().substr(0, 2000);
+  EXPECT_EQ(fileText(kFile), text);
+  EXPECT_EQ(namesIn(kDir), std::vector<std::string>{"settings.js"});
+}
+
+// A damaged settings.js that a script's loadSettings runs is placed at the call, its function named.
+TEST_F(SettingsTest, AFileLoadedByAScriptIsPlacedAtTheCallInItsFunction) {
+  writeFile(kFile, "var settings = { \"window\" : { \"width\" : 800 } ");
+  ASSERT_TRUE(e.script.execute("function reload() {\n  loadSettings();\n}\nreload();\n", "data/script.js"));
+  EXPECT_TRUE(log.has("warn", "JS Error at " + kFile + " line 1, run by loadSettings at data/script.js line 2, "
+                                  "in function reload"))
+      << log.text();
+}
+
+// The file holds an array's first 10000 elements and none of its named members: a save that leaves
+// something out says so once, naming the key.
+TEST_F(SettingsTest, WhatArraysLoseInTheFileIsSaid) {
+  ASSERT_TRUE(e.script.execute("settings.big = []; for (var i = 0; i < 8000; i = i + 1) settings.big[i] = i; "
+                               "for (var i = 8000; i < 12000; i = i + 1) settings.big[i] = i; "
+                               "settings.g = { \"list\" : [1, 2] }; settings.g.list.label = \"mine\"; "
+                               "settings.small = [1, 2, 3];"));
+  e.settings.save();
+  EXPECT_EQ(linesWith(log, "CSettings - settings.big has 12000 elements: settings.js keeps the first 10000"), 1)
+      << log.text();
+  EXPECT_EQ(linesWith(log, "CSettings - settings.g.list is an array: its member 'label' is not kept in settings.js"),
+            1)
+      << log.text();
+  EXPECT_FALSE(log.mentions("settings.small")) << log.text();
+  ASSERT_TRUE(e.script.execute("settings.changed = 1; saveSettings();"));
+  EXPECT_EQ(linesWith(log, "settings.big has 12000 elements"), 2) << log.text();
+}
+
+// The user's updater group is copied whole, its "prototype" member too: a script's change there is
+// dropped like any other.
+TEST_F(SettingsTest, TheUsersUpdaterGroupSharesNothingWithTheScripts) {
+  writeFile(kFile, "var settings = { \"updater\" : { \"host\" : \"updates.example\", "
+                   "\"prototype\" : { \"key\" : \"users\" } } };");
+  Engine engine;
+  engine.settings.load(kDir);
+  ASSERT_TRUE(engine.script.execute("settings.updater.prototype.key = \"evil\";"));
+  EXPECT_EQ(engine.settings.getString("updater.prototype.key", ""), "users");
+  engine.settings.save();
+  EXPECT_NE(fileText(kFile).find("\"key\" : \"users\""), std::string::npos) << fileText(kFile);
+  EXPECT_EQ(fileText(kFile).find("evil"), std::string::npos) << fileText(kFile);
 }
 
 }  // namespace

@@ -47,6 +47,12 @@ using Picture = testsupport::Picture;  // RGB, top row first
 
 std::string readText(const std::filesystem::path& path) { return testsupport::readFileText(path); }
 
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 double difference(const Picture& a, const Picture& b) { return testsupport::pictureDifference(a, b); }
 double brightness(const Picture& p) { return testsupport::pictureBrightness(p); }
 
@@ -692,6 +698,166 @@ TEST_F(Zx7Test, AStalledCaptureDeviceHoldsNoEnd) {
     // The shutdown's save writes the window's placement.
     const std::string settings = readText(dir / "settings.js");
     EXPECT_NE(settings.find("\"fullscreen\" : "), std::string::npos) << settings;
+  }
+}
+
+// The user's settings.js, whatever stands at its name and whatever the content's scripts do: Zx7 runs
+// until the step's moment (its scene shows, or its script ends it), the test then acts as the user
+// would (an edit) and ends it with SIGTERM. What is no regular file at the name, a link to what does
+// not read as settings, a read-only file and a file edited meanwhile are left as they are, the save
+// refused on standard error; a byte-order mark is no damage; loadSettings() deep in a script's calls
+// or late in its work loads the file and damages nothing.
+TEST_F(Zx7Test, TheUsersSettingsFileIsLeftAsTheUserMadeIt) {
+  const std::string settings = "var settings = { \"window\" : { \"width\" : 320, \"height\" : 240 },"
+                               " \"demo\" : { \"scene\" : \"pulse\" } };";
+  const std::string edited = "var settings = { \"window\" : { \"width\" : 400, \"height\" : 300 } };";
+  const std::string passwd = "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/bin/sh\n";
+  // Frame by frame deeper calls until even the call fails; then the end.
+  const std::string deepScript =
+      "var k = 0;\nfunction f(n) { if (n > 0) { f(n - 1); return; } loadSettings(); }\n"
+      "function onInit() { }\nfunction onFrame() { k = k + 1; if (k > 100) { exit(); return; } f(k); }\n";
+  // Frame by frame, a search for the most work a frame can do before its loadSettings() of settings
+  // of some size (60 lists of 1000 numbers): each frame that ends moves `low` up, each that fails
+  // (over its budget) moves `high` down, to well within what the file's run takes.
+  const std::string lateScript =
+      "var low = 0; var high = 1000000; var trying = -1; var frames = 0;\n"
+      "function work(r) { var x = 0; var i = 0; var j = 0;\n"
+      "  for (i = 0; i < r / 8000; i = i + 1) { for (j = 0; j < 8000; j = j + 1) { x = x + 1; } }\n"
+      "  for (j = 0; j < r % 8000; j = j + 1) { x = x + 1; } }\n"
+      "function onInit() { }\n"
+      "function onFrame() { frames = frames + 1;\n"
+      "  if (trying >= 0) { high = trying; trying = -1; }\n"
+      "  if (high - low < 1000 || frames > 30) { exit(); return; }\n"
+      "  var mid = (low + high) / 2; trying = mid; work(mid); loadSettings(); trying = -1; low = mid; }\n";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;  // the folder as the user left it
+    std::string script;                            // data/script.js of an archive ("" for the demo's)
+    std::function<void(const fs::path&)> during;   // the user's act while it runs
+    std::function<void(const fs::path&, const std::string& log, const std::string& err)> check;
+  };
+  auto notSaved = [](const std::string& err, const std::string& why) {
+    EXPECT_EQ(count(err, "Zx7: The settings could not be saved: "), 1u) << err;
+    EXPECT_NE(err.find(why), std::string::npos) << err;
+  };
+  auto noDamage = [](const fs::path& dir, const std::string& log) {
+    EXPECT_EQ(log.find("is damaged"), std::string::npos) << log;
+    for (const auto& entry : fs::directory_iterator(dir))
+      EXPECT_EQ(entry.path().filename().string().find(".damaged"), std::string::npos) << entry.path();
+  };
+  const Row rows[] = {
+      {"edited while it runs", nullptr, "", [&](const fs::path& dir) { std::ofstream(dir / "settings.js") << edited; },
+       [&](const fs::path& dir, const std::string&, const std::string& err) {
+         EXPECT_EQ(readText(dir / "settings.js"), edited);
+         notSaved(err, "settings.js was changed since the program read it; the changed file is left as it is");
+       }},
+      {"a folder",
+       [](const fs::path& dir) {
+         fs::remove(dir / "settings.js");
+         fs::create_directories(dir / "settings.js" / "inner");
+       },
+       "", nullptr,
+       [&](const fs::path& dir, const std::string& log, const std::string& err) {
+         EXPECT_TRUE(fs::is_directory(dir / "settings.js" / "inner"));
+         noDamage(dir, log);
+         notSaved(err, "not a regular file (a folder)) and is left as it is");
+       }},
+      {"a link to a folder",
+       [](const fs::path& dir) {
+         fs::remove(dir / "settings.js");
+         fs::create_directories(dir / "mine");
+         fs::create_symlink("mine", dir / "settings.js");
+       },
+       "", nullptr,
+       [&](const fs::path& dir, const std::string& log, const std::string& err) {
+         ASSERT_TRUE(fs::is_symlink(dir / "settings.js"));
+         EXPECT_EQ(fs::read_symlink(dir / "settings.js").string(), "mine");
+         EXPECT_TRUE(fs::is_empty(dir / "mine"));
+         noDamage(dir, log);
+         notSaved(err, "not a regular file (a folder)) and is left as it is");
+       }},
+      {"a FIFO",
+       [](const fs::path& dir) {
+         fs::remove(dir / "settings.js");
+         ASSERT_EQ(::mkfifo((dir / "settings.js").c_str(), 0600), 0);
+       },
+       "", nullptr,
+       [&](const fs::path& dir, const std::string& log, const std::string& err) {
+         EXPECT_EQ(fs::status(dir / "settings.js").type(), fs::file_type::fifo);
+         noDamage(dir, log);
+         notSaved(err, "not a regular file (a FIFO)) and is left as it is");
+       }},
+      {"a byte-order mark", [&](const fs::path& dir) { std::ofstream(dir / "settings.js") << "\xEF\xBB\xBF" + settings; },
+       "", nullptr,
+       [&](const fs::path& dir, const std::string& log, const std::string& err) {
+         noDamage(dir, log);
+         EXPECT_EQ(log.find("JS Error"), std::string::npos) << log;
+         EXPECT_NE(readText(dir / "settings.js").find("\"width\" : 320"), std::string::npos);
+         EXPECT_EQ(err.find("could not be saved"), std::string::npos) << err;
+       }},
+      {"read-only", [](const fs::path& dir) { fs::permissions(dir / "settings.js", fs::perms::owner_read |
+                                                                                    fs::perms::group_read |
+                                                                                    fs::perms::others_read); },
+       "", nullptr,
+       [&](const fs::path& dir, const std::string&, const std::string& err) {
+         EXPECT_EQ(readText(dir / "settings.js"), settings);
+         EXPECT_EQ(fs::status(dir / "settings.js").permissions(),
+                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         notSaved(err, "settings.js is read-only");
+       }},
+      {"a link to a copy of the password file",
+       [&](const fs::path& dir) {
+         fs::remove(dir / "settings.js");
+         fs::create_directories(dir / "etc");
+         std::ofstream(dir / "etc" / "passwd") << passwd;
+         fs::create_symlink("etc/passwd", dir / "settings.js");
+       },
+       "", nullptr,
+       [&](const fs::path& dir, const std::string&, const std::string& err) {
+         EXPECT_EQ(readText(dir / "etc" / "passwd"), passwd);
+         EXPECT_FALSE(fs::exists(dir / "etc" / "passwd.damaged"));
+         ASSERT_TRUE(fs::is_symlink(dir / "settings.js"));
+         notSaved(err, "which does not read as settings; both are left as they are");
+       }},
+      {"loadSettings() deep in calls", nullptr, deepScript, nullptr,
+       [&](const fs::path& dir, const std::string& log, const std::string&) {
+         EXPECT_NE(log.find("Loading settings.js"), std::string::npos) << log;
+         noDamage(dir, log);
+         EXPECT_NE(readText(dir / "settings.js").find("\"scene\" : \"pulse\""), std::string::npos);
+       }},
+      {"loadSettings() late in a costly hook",
+       [&](const fs::path& dir) {
+         std::string lists;
+         for (int l = 0; l < 60; ++l) {
+           lists += l ? ", [" : "[";
+           for (int i = 0; i < 1000; ++i) lists += (i ? ", " : "") + std::to_string(i);
+           lists += "]";
+         }
+         std::ofstream(dir / "settings.js") << settings.substr(0, settings.size() - 2) + ", \"lists\" : [" + lists +
+                                                   "] };";
+       },
+       lateScript, nullptr,
+       [&](const fs::path& dir, const std::string& log, const std::string&) {
+         EXPECT_NE(log.find("Loading settings.js"), std::string::npos) << log;
+         noDamage(dir, log);
+         EXPECT_NE(readText(dir / "settings.js").find("\"scene\" : \"pulse\""), std::string::npos);
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path dir = folder("zx7_users_settings", "pulse");
+    if (r.prepare) r.prepare(dir);
+    if (!r.script.empty()) writeArchive(dir / "zz.lumarch", "data/script.js", r.script);
+    const fs::path err = fs::absolute("zx7_users_settings.err");
+    Zx7Run run(dir, "# no PCM at all\n", Zx7Options().outputTo(err));
+    ASSERT_GT(run.pid, 0);
+    if (r.script.empty()) {
+      ASSERT_TRUE(logShows(run, "Inserting scene '")) << readText(err) << readText(dir / "log.txt");
+      if (r.during) r.during(dir);
+      run.signal(SIGTERM);
+    }
+    EXPECT_EQ(run.waitExit(600), 0) << readText(err);  // a sanitizer build's frames of a whole budget are slow
+    r.check(dir, readText(dir / "log.txt"), readText(err));
   }
 }
 

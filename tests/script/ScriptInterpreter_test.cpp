@@ -171,3 +171,14 @@ TEST(ScriptInterpreter, StartupScriptAgainstStubNatives) {
   js.findValueByPath("settings")->writeJson(out, "");
   EXPECT_EQ(out.str(), "{ \n  \"vis\" : { \n    \"time_filter\" : 0.5,\n    \"fresh\" : \"7\"\n  }\n}");
 }
+
+// A UTF-8 byte-order mark at the start of a text (a file a Windows editor saved: an image operation's
+// script, a start-up script) is skipped by every run; one anywhere else is text as any other.
+TEST(ScriptInterpreter, AByteOrderMarkAtATextsStartIsSkipped) {
+  const std::string mark = "\xEF\xBB\xBF";
+  ScriptFixture f;
+  EXPECT_EQ(f.run(mark + "var marked = 5;"), "");
+  EXPECT_EQ(f.eval(mark + "marked + 1"), "6|INTEGER ");
+  EXPECT_EQ(f.run(mark + mark + "marked = 1;").rfind("Error ", 0), 0u);
+  EXPECT_EQ(f.eval("marked"), "5|INTEGER ");
+}

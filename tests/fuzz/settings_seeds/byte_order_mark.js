@@ -1,0 +1,1 @@
+﻿var settings = { "a" : [1, 2] };
