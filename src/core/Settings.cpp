@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "foundation/Strings.h"
 #include "foundation/fileSystem.h"
 #include "platform/CRuntime.h"
+#include "platform/DataFolder.h"
 #include "platform/Files.h"
 #include "platform/ReplaceFile.h"
 #include "vm/VM.h"
@@ -186,9 +188,10 @@ void CSettings::load(const std::string& directory) {
           uint64_t spent = 0;
           const bool ran = script->executeApart(code, path, &spent);
           lastLoadWork = spent;
-          if (!ran && (vmAllowanceSpent() || script->lastError().find("memory limit") != std::string::npos)) {
+          if (!ran && (ScriptWorkBudget::cutShort() || vmAllowanceSpent() ||
+                       script->lastError().find("memory limit") != std::string::npos)) {
             const char* reason = vmStopRequested()     ? "the program is stopping"
-                                 : vmAllowanceSpent() ? "the frame's time is used up"
+                                 : ScriptWorkBudget::cutShort() || vmAllowanceSpent() ? "the frame's time is used up"
                                                       : "the script memory is full";
             if (previous) script->interpreter.root->setChild("settings", previous.get());
             logPrint(LOG_WARN, "CSettings - %s was not loaded (%s): the settings stay as they were\n", path.c_str(),
@@ -232,7 +235,8 @@ CSettings::FileSeen CSettings::seeFile(const std::string& path, const std::strin
   FileSeen file;
   file.known = true;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return file;
+  const FolderPath at = sysFolderPath(path);  // the held folder's file, even after a rename
+  if (::fstatat(at.dir, at.c_str(), &st, 0) != 0) return file;
   file.exists = true;
   file.device = static_cast<uint64_t>(st.st_dev);
   file.inode = static_cast<uint64_t>(st.st_ino);
@@ -430,8 +434,9 @@ void CSettings::save() {
   // The user's own file is never replaced behind his back: one he made read-only, one he changed
   // while the program ran.
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      ((st.st_mode & 0222) == 0 || (::access(target.c_str(), W_OK) != 0 && errno == EACCES))) {
+  const FolderPath at = sysFolderPath(target);
+  if (::fstatat(at.dir, at.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
+      ((st.st_mode & 0222) == 0 || (::faccessat(at.dir, at.c_str(), W_OK, 0) != 0 && errno == EACCES))) {
     warnSave("read-only", "CSettings - unable to save %s: it is read-only, and is left as it is\n", path.c_str());
     sayUnsaved(path + " is read-only", "read-only");
     return;

@@ -135,13 +135,17 @@ ScriptWorkBudget::RunScope::RunScope() {
 
 ScriptWorkBudget::RunScope::~RunScope() { --t_runNesting; }
 
+// The inner run's next test is set from its own budget, and the outer run's again when it ends; a
+// cut (the allowance spent, a stop) stays, so the outer run ends at its next charge too.
 ScriptWorkBudget::OwnScope::OwnScope() : used_(t_workUsed), linksUncharged_(t_linksUncharged) {
   t_workUsed = t_linksUncharged = 0;
+  setNextTest();
 }
 
 ScriptWorkBudget::OwnScope::~OwnScope() {
   t_workUsed = used_;
   t_linksUncharged = linksUncharged_;
+  setNextTest();
 }
 
 uint64_t ScriptWorkBudget::OwnScope::spent() const { return t_workUsed; }
