@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/NoDestructor.h"
 #include "platform/WaveIn.h"
 
 namespace {
@@ -457,8 +458,8 @@ private:
 }  // namespace
 
 WaveInBackend& waveInAlsaBackend() {
-  static AlsaWaveInBackend backend;
-  return backend;
+  static NoDestructor<AlsaWaveInBackend> backend;  // never destroyed
+  return *backend;
 }
 
 unsigned waveInAlsaSetOpenLimitMs(unsigned ms) { return g_openLimitMs.exchange(ms); }

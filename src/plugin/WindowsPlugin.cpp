@@ -452,6 +452,7 @@ void CWindowsPlugin::stop() {
   }
   release();
   initialised = false;
+  std::string().swap(baseDir_);  // a layer that outlives its library's unload keeps nothing
   guarded("stop", [&] { onKilled(); });
 }
 

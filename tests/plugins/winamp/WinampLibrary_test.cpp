@@ -223,4 +223,11 @@ TEST(WinampLibrary, APlayerThatEndsWithoutQuitEndsCleanly) {
   });
 }
 
+// A player that ends while its visualisation thread is inside a frame (main returns, or another
+// thread calls exit), many rounds: the exit destroys nothing the frame uses, and the engine is
+// left as it is.
+TEST(WinampLibrary, APlayerThatEndsWhileItsThreadDrawsEndsCleanly) {
+  expectEveryDrawingEndingClean(PLUGIN_EXIT_HOST, VIS_VIRELUMA_PATH, "winamp", 8);
+}
+
 }  // namespace
