@@ -44,11 +44,12 @@ PluginEngineFactory pluginEngineFactory() { return g_factory; }
 
 namespace {
 
-// The process's exit against the guards of threads that end meanwhile: a guard's stop uses the
-// engine's static objects (the log, the GPU memory's ledger, the file system), which the exit
-// destroys. Once the exit has begun no guard starts a stop (its engine is left as it is), and the
-// exit waits for the stops under way, at most kExitWaitSeconds (a stop that calls into a player
-// waiting for the exiting thread would never end). Never destroyed.
+// The process's exit against the guards of threads that end meanwhile. The exit destroys nothing of
+// the engine's (its process-wide state is never destroyed), but it ends the process around every
+// other thread and runs the exit handlers of the libraries the engine uses (the GL driver's). Once
+// the exit has begun no guard starts a stop (its engine is left as it is, to the end of the
+// process), and the exit waits for the stops under way, once, at most kExitWaitSeconds in all (a
+// stop that calls into a player waiting for the exiting thread would never end). Never destroyed.
 constexpr int kExitWaitSeconds = 5;
 thread_local bool t_inExitStop = false;  // this thread's guard is stopping an engine
 struct ProcessExit {
@@ -61,8 +62,13 @@ struct ProcessExit {
     static auto* exit = new ProcessExit;
     return *exit;
   }
-  // Registered after each start that succeeds, so that it runs before the static objects that
-  // start made are destroyed (exit handlers run in the reverse order of their registration).
+  // Registers onExit, once, at the first start that succeeds: it runs before the exit handlers
+  // that start's libraries registered (the GL driver's), since handlers run in the reverse order
+  // of their registration. Later starts add nothing.
+  static void watch() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(&ProcessExit::onExit); });
+  }
   static void onExit() {
     ProcessExit& self = get();
     std::unique_lock<std::mutex> guard(self.lock);
@@ -368,8 +374,8 @@ void CWindowsPlugin::start(const char* baseDirText) {
     // start made on this thread, so it goes before them.
     armThreadExitGuard();
     PluginThreadExit::get().add(this);
-    // The exit waits for a guard's stop before it destroys what this start made.
-    std::atexit(&ProcessExit::onExit);
+    // The exit waits for a guard's stop under way.
+    ProcessExit::watch();
   }
   if (!started) {
     logPrint(LOG_WARN, "Plug-in: the engine did not start; everything it built is freed\n");
