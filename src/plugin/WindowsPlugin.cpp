@@ -44,19 +44,24 @@ PluginEngineFactory pluginEngineFactory() { return g_factory; }
 
 namespace {
 
-// The process's exit against the guards of threads that end meanwhile. The exit destroys nothing of
-// the engine's (its process-wide state is never destroyed), but it ends the process around every
-// other thread and runs the exit handlers of the libraries the engine uses (the GL driver's). Once
-// the exit has begun no guard starts a stop (its engine is left as it is, to the end of the
-// process), and the exit waits for the stops under way, once, at most kExitWaitSeconds in all (a
-// stop that calls into a player waiting for the exiting thread would never end). Never destroyed.
+// The process's exit against the engines of other threads. The exit destroys nothing of the
+// engine's (its process-wide state is never destroyed), but it ends the process around every other
+// thread and, after its handlers, lets the libraries the engine draws with (the GL dispatch, the
+// driver) tear themselves down. Once the exit has begun, no guard starts a stop and no frame or
+// start begins on another thread (their engines are left as they are, to the end of the process),
+// and the exit waits for the stops and calls under way, once, at most kExitWaitSeconds in all (a
+// stop or frame that calls into a player waiting for the exiting thread would never end). Never
+// destroyed.
 constexpr int kExitWaitSeconds = 5;
 thread_local bool t_inExitStop = false;  // this thread's guard is stopping an engine
+thread_local int t_layerCalls = 0;       // this thread's layer calls under way (ExitCallScope)
 struct ProcessExit {
   std::mutex lock;
   std::condition_variable idle;
   bool begun = false;
+  uint64_t exitingThread = 0;  // the thread that runs the exit
   int stops = 0;  // guards' stops under way
+  int calls = 0;  // frames, starts and stops the players asked for, under way
 
   static ProcessExit& get() {
     static auto* exit = new ProcessExit;
@@ -73,10 +78,41 @@ struct ProcessExit {
     ProcessExit& self = get();
     std::unique_lock<std::mutex> guard(self.lock);
     self.begun = true;
-    // An exit called from inside this thread's own stop cannot wait for it.
-    const int own = t_inExitStop ? 1 : 0;
-    self.idle.wait_for(guard, std::chrono::seconds(kExitWaitSeconds), [&] { return self.stops <= own; });
+    self.exitingThread = threadToken::current();
+    // An exit called from inside this thread's own stop or frame cannot wait for it.
+    const int ownStops = t_inExitStop ? 1 : 0;
+    const int ownCalls = t_layerCalls;
+    self.idle.wait_for(guard, std::chrono::seconds(kExitWaitSeconds),
+                       [&] { return self.stops <= ownStops && self.calls <= ownCalls; });
   }
+};
+
+// One call of a player into a layer (a frame, a start, a stop), refused on every thread but the
+// exiting one once the process's exit has begun.
+class ExitCallScope {
+public:
+  ExitCallScope() {
+    ProcessExit& exit = ProcessExit::get();
+    std::lock_guard<std::mutex> guard(exit.lock);
+    if (exit.begun && exit.exitingThread != threadToken::current()) return;
+    ++exit.calls;
+    ++t_layerCalls;
+    entered_ = true;
+  }
+  ~ExitCallScope() {
+    if (!entered_) return;
+    ProcessExit& exit = ProcessExit::get();
+    std::lock_guard<std::mutex> guard(exit.lock);
+    --exit.calls;
+    --t_layerCalls;
+    exit.idle.notify_all();
+  }
+  ExitCallScope(const ExitCallScope&) = delete;
+  ExitCallScope& operator=(const ExitCallScope&) = delete;
+  bool entered() const { return entered_; }
+
+private:
+  bool entered_ = false;
 };
 
 // One guard's stop, unless the process's exit has begun.
@@ -335,6 +371,8 @@ bool CWindowsPlugin::init(const char* baseDirText) {
   if (!takeOwnership("a start")) return false;
   if (initialised && !killPending_) return true;
   if (!notBusy("a start")) return false;
+  ExitCallScope exitScope;
+  if (!exitScope.entered()) return false;  // the process is exiting
   bool started;
   {
     BusyScope scope(*this);
@@ -416,7 +454,8 @@ void CWindowsPlugin::kill() {
     if (initialised) killPending_ = true;
     return;
   }
-  killNow();
+  ExitCallScope exitScope;
+  if (exitScope.entered()) killNow();
 }
 
 void CWindowsPlugin::finish() {
@@ -429,7 +468,8 @@ void CWindowsPlugin::finish() {
     killPending_ = true;
     return;
   }
-  killNow();
+  ExitCallScope exitScope;
+  if (exitScope.entered()) killNow();
 }
 
 void CWindowsPlugin::killNow() {
@@ -534,6 +574,11 @@ bool CWindowsPlugin::render(HWND parent) {
     return false;
   }
   if (!notBusy("a frame")) return false;
+  ExitCallScope exitScope;
+  if (!exitScope.entered()) {
+    lastFrame_ = PluginFrameResult::Refused;  // the process is exiting
+    return false;
+  }
   BusyScope scope(*this);
   return renderInside(parent);
 }
@@ -586,6 +631,11 @@ bool CWindowsPlugin::renderToDC(HDC dc, int left, int top, int right, int bottom
     return false;
   }
   if (!notBusy("a frame")) return false;
+  ExitCallScope exitScope;
+  if (!exitScope.entered()) {
+    lastFrame_ = PluginFrameResult::Refused;  // the process is exiting
+    return false;
+  }
   BusyScope scope(*this);
   return renderToDCInside(dc, left, top, right, bottom);
 }

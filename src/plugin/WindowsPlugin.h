@@ -27,8 +27,9 @@
 // goes. The main thread's guard runs when the process exits, before its exit handlers. An exit
 // destroys nothing an engine uses (the engine's process-wide state is never destroyed): an engine
 // on another thread is left as it is to the end of the process, and a guard whose thread ends once
-// the exit has begun stops nothing; the exit waits for a guard's stop under way once (one handler,
-// registered by the first start), up to 5 s. A layer that a thread takes over from an ended owner
+// the exit has begun stops nothing; the exit waits for the stops, frames and starts under way on
+// other threads once (one handler, registered by the first start), up to 5 s, and refuses every
+// later one there (lastFrame: Refused), so that nothing draws while the GL libraries end. A layer that a thread takes over from an ended owner
 // whose engine could not be stopped leaves that engine as it is (its memory stays taken) and
 // starts a new one.
 //

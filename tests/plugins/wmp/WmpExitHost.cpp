@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     if (!drawn) return fail("the thread's effect did not draw");
   } else if (std::strcmp(how, "drawing") == 0 || std::strcmp(how, "drawing-exit-elsewhere") == 0) {
     static std::atomic<int> drawn{0};
-    std::thread([library, &levels] {
+    // Its own copy of the levels: it goes on after main's are gone.
+    std::thread([library, levels]() mutable {
       IWMPEffects2* effect = newEffect(library);
       HostSurface surface(32, 32);
       RECT rect{0, 0, 32, 32};
