@@ -9,6 +9,7 @@
 #include "foundation/Log.h"
 #include "graphics/GLWinProc.h"
 #include "graphics/GLWin_win.h"
+#include "platform/NoDestructor.h"
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinWindow.h"
 #include "plugin/WindowsPlugin.h"
@@ -40,7 +41,8 @@ int withinSizeOf(int start, int edge) {
 class CWinampPlugin : public CWindowsPlugin {
 public:
   CWinampPlugin() { glwinSetDeliverable(GLWIN_WINAMP); }
-  // The library is going away: whatever still runs stops, and nothing escapes into the unloader.
+  // Never called for the module's layer, which is never destroyed (below); a layer destroyed would
+  // stop what still runs with the module's own steps, and let nothing escape.
   ~CWinampPlugin() override {
     try {
       kill();
@@ -171,21 +173,13 @@ void CWinampPlugin::setFullscreen(bool full) {
   winSetFocus(hwnd);
 }
 
-// The module's one layer. Its engine belongs to the thread whose start took it, until its stop has
-// ended; a thread that ends with it running stops it as it ends (the main thread's when the
-// process exits). The layer itself is freed when the library goes only while nothing owns it: an
-// engine another thread still runs at process exit is left alone, reachable from here.
-CWinampPlugin& g_winampPlugin = *new CWinampPlugin;
-
-struct LayerRelease {
-  ~LayerRelease() {
-    try {
-      if (g_winampPlugin.isEngineThread()) g_winampPlugin.finish();
-      if (!g_winampPlugin.hasOwner()) delete &g_winampPlugin;
-    } catch (...) {
-    }
-  }
-} g_layerRelease;
+// The module's one layer, made when the library loads and never destroyed: its engine belongs to
+// the thread whose start took it, until its stop has ended; a thread that ends with it running
+// stops it as it ends (the main thread's when the process exits), and an engine another thread
+// still runs when the process exits is left alone, reachable from here. Each stop frees all the
+// layer holds, so a library unloaded takes nothing of the engine's with it.
+NoDestructor<CWinampPlugin> g_layer;
+CWinampPlugin& g_winampPlugin = *g_layer;
 
 // Every callback first takes the player's window from the record, on the module's thread only
 // (the engine's thread sends its requests there).

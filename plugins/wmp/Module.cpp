@@ -7,13 +7,15 @@
 #include "foundation/Log.h"
 #include "graphics/GLWinProc.h"
 #include "platform/Registry.h"
+#include "platform/NoDestructor.h"
 
 namespace {
 
-// Set while the library loads, perhaps before this file's globals are built: made on first use.
+// Set while the library loads, perhaps before this file's globals are built: made on first use,
+// never destroyed.
 std::string& modulePath() {
-  static std::string path;
-  return path;
+  static NoDestructor<std::string> path;
+  return *path;
 }
 
 // The factory lives as long as the library; its references do not hold the module (LockServer does).

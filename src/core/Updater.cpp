@@ -166,7 +166,7 @@ bool isPlainArchiveName(const std::string& name) {
 
 bool urlOnUpdateHost(const std::string& url, const std::string& host) {
   // The URL is split as the HTTP client splits it: the host part ends at the first "/".
-  static const std::string kScheme = "http://";
+  static constexpr std::string_view kScheme = "http://";
   if (url.compare(0, kScheme.size(), kScheme) != 0) return false;
   // Blanks and control characters are no part of a URL, and would reach the request line.
   for (unsigned char c : url)

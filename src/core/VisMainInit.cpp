@@ -25,6 +25,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Random.h"
+#include "platform/NoDestructor.h"
 #include "script/ScriptValue.h"
 #include "vm/VM.h"
 #include "vm/VMManager.h"
@@ -381,9 +382,9 @@ void CVisMain::restartUpdater() {
 // ---- IRenderHost, IUpdaterHost, ILogOwner -------------------------------------------------------
 
 GLSettings& CVisMain::getSettings() {
-  static DefaultSettings defaults;
+  static NoDestructor<DefaultSettings> defaults;  // never destroyed
   if (settingsObject) return *settingsObject;
-  return defaults;
+  return *defaults;
 }
 
 void CVisMain::ensureTextureLoaded(int cacheId) {

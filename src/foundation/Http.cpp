@@ -189,7 +189,7 @@ bool CHttp::splitHost(const std::string& hostText, int defaultPort, std::string&
 }
 
 void CHttp::postUrl(const std::string& url, const std::string& queryText, const std::string& data) {
-  static const std::string kScheme = "http://";
+  static constexpr std::string_view kScheme = "http://";
   if (url.compare(0, kScheme.size(), kScheme) != 0) {
     log("SUnrecognized URL '%s'\n", url.c_str());
     return;
@@ -469,8 +469,8 @@ bool CHttp::writeToFile(const std::string& target) {
 }
 
 std::string CHttp::getFilename() const {
-  static const std::string kHeader = "Content-Disposition:";
-  static const std::string kKey = "filename=\"";
+  static constexpr std::string_view kHeader = "Content-Disposition:";
+  static constexpr std::string_view kKey = "filename=\"";
   size_t at = headers.find(kHeader);
   if (at == std::string::npos) return "";
   size_t lineEnd = headers.find("\r\n", at);

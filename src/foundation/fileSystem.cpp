@@ -6,13 +6,15 @@
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 #include "foundation/builtinFiles.h"
+#include "platform/NoDestructor.h"
 
 namespace {
 
-// The current file system. Created and destroyed on the frame thread while no other thread uses it.
+// The current file system. Created and destroyed on the frame thread while no other thread uses it;
+// the slot is never destroyed (an exit leaves a running engine's file system alone).
 std::unique_ptr<CVFileSystem>& current() {
-  static std::unique_ptr<CVFileSystem> fs;
-  return fs;
+  static NoDestructor<std::unique_ptr<CVFileSystem>> fs;
+  return *fs;
 }
 
 // vfileIsPlainName, with a warning when the name is refused.

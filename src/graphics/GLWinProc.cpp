@@ -7,6 +7,7 @@
 
 #include "foundation/Log.h"
 #include "graphics/GLWin_win.h"
+#include "platform/NoDestructor.h"
 #include "platform/win/WinGL.h"
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinWindow.h"
@@ -30,8 +31,8 @@ public:
   }
 };
 
-SystemEnv g_systemEnv;
-GLWinProcEnv* g_env = &g_systemEnv;
+NoDestructor<SystemEnv> g_systemEnv;  // never destroyed: windows may outlive the exit's start
+GLWinProcEnv* g_env = g_systemEnv.get();
 std::atomic<GLWinDeliverable> g_deliverable{GLWIN_STANDALONE};
 
 // Reads the window's placement into the current window. A minimised window reports no client
@@ -65,7 +66,7 @@ bool keptKey(WPARAM code) {
 void glwinSetDeliverable(GLWinDeliverable deliverable) { g_deliverable.store(deliverable); }
 GLWinDeliverable glwinDeliverable() { return g_deliverable.load(); }
 
-void glwinSetProcEnv(GLWinProcEnv* env) { g_env = env ? env : &g_systemEnv; }
+void glwinSetProcEnv(GLWinProcEnv* env) { g_env = env ? env : g_systemEnv.get(); }
 
 LRESULT glwinWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   CGLWin_win* win = glwinCurrent;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/Log.h"
+#include "platform/NoDestructor.h"
 #include "platform/win/WinGL.h"
 
 namespace {
@@ -60,8 +61,8 @@ bool contains(const char* text, const char* what) {
 }  // namespace
 
 GLDriver& glibSystemDriver() {
-  static SystemDriver driver;
-  return driver;
+  static NoDestructor<SystemDriver> driver;  // never destroyed
+  return *driver;
 }
 
 bool glibInit(GLDriver& driver) {

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "foundation/Log.h"
+#include "platform/NoDestructor.h"
 
 namespace {
 // Scene ids remembered as warned; past it a scene is refused without a line.
@@ -11,8 +12,8 @@ constexpr size_t kMaxWarnedScenes = 4096;
 }  // namespace
 
 CGpuMemory& gpuMemory() {
-  static CGpuMemory ledger;
-  return ledger;
+  static NoDestructor<CGpuMemory> ledger;  // never destroyed: an exit leaves a running engine's ledger alone
+  return *ledger;
 }
 
 void CGpuMemory::charge(int64_t bytes) { usedBytes += std::max<int64_t>(bytes, 0); }

@@ -13,8 +13,13 @@
 #include "graphics/gpuMemory.h"
 #include "graphics/renderUtils_GL.h"
 #include "platform/Clock.h"
+#include "platform/NoDestructor.h"
 
-std::vector<CRenderBufferObject*> renderTextureStack;
+// Process-wide tables are never destroyed (an exit leaves a running engine's tables alone).
+namespace {
+NoDestructor<std::vector<CRenderBufferObject*>> g_renderTextureStack;
+}  // namespace
+std::vector<CRenderBufferObject*>& renderTextureStack = *g_renderTextureStack;
 
 namespace {
 

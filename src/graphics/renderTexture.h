@@ -9,7 +9,7 @@
 class CRenderBufferObject;
 
 // Targets begun and not yet ended, innermost last (null: a refused begin); the pool owns them.
-extern std::vector<CRenderBufferObject*> renderTextureStack;
+extern std::vector<CRenderBufferObject*>& renderTextureStack;
 
 // Sizes: a positive value in pixels, -1 the render size, -2 half of it; below -2 is invalid
 // (256 x 256 with a warning). Sides of 0 or less become 1; rounded down to powers of two with

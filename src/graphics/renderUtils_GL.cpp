@@ -15,8 +15,13 @@
 #include "graphics/shaders.h"
 #include "graphics/vertexBuffers.h"
 #include "platform/CRuntime.h"
+#include "platform/NoDestructor.h"
 
-CTextureInfos textureInfos;
+// Process-wide tables are never destroyed (an exit leaves a running engine's tables alone).
+namespace {
+NoDestructor<CTextureInfos> g_textureInfos;
+}  // namespace
+CTextureInfos& textureInfos = *g_textureInfos;
 
 namespace {
 
@@ -92,20 +97,20 @@ const char* glibErrorText(unsigned error) {
 
 namespace {
 uint32_t g_outOfMemoryReports = 0;  // frame thread only, as every GL call
-std::vector<unsigned> g_queuedErrors;  // test-only
+NoDestructor<std::vector<unsigned>> g_queuedErrors;  // test-only
 }  // namespace
 
 uint32_t glibOutOfMemoryReports() { return g_outOfMemoryReports; }
 
-void glibQueueErrorForTests(unsigned error) { g_queuedErrors.push_back(error); }
+void glibQueueErrorForTests(unsigned error) { g_queuedErrors->push_back(error); }
 
 bool glibCheckError(const char* file, int line) {
   bool clean = true;
   for (int i = 0; i < kGlibMaxDrainedErrors; ++i) {
     GLenum error = GL_NO_ERROR;
-    if (!g_queuedErrors.empty()) {
-      error = g_queuedErrors.front();
-      g_queuedErrors.erase(g_queuedErrors.begin());
+    if (!g_queuedErrors->empty()) {
+      error = g_queuedErrors->front();
+      g_queuedErrors->erase(g_queuedErrors->begin());
     } else {
       error = glGetError();
     }

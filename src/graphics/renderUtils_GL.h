@@ -56,7 +56,7 @@ private:
   int newEntry();
   std::vector<CTextureInfo> entries;
 };
-extern CTextureInfos textureInfos;
+extern CTextureInfos& textureInfos;
 
 // GL state ids (glSetInt / glGetInt).
 enum GLStateId : int {

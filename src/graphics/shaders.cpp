@@ -14,8 +14,13 @@
 #include "graphics/gpuMemory.h"
 #include "graphics/renderUtils_GL.h"
 #include "platform/Clock.h"
+#include "platform/NoDestructor.h"
 
-std::map<unsigned, std::unique_ptr<CShader>> shaderPrograms;
+// Process-wide tables are never destroyed (an exit leaves a running engine's tables alone).
+namespace {
+NoDestructor<std::map<unsigned, std::unique_ptr<CShader>>> g_shaderPrograms;
+}  // namespace
+std::map<unsigned, std::unique_ptr<CShader>>& shaderPrograms = *g_shaderPrograms;
 
 namespace {
 

@@ -52,7 +52,7 @@ constexpr unsigned SHADER_SOURCE_LIMIT = 1u << 20;
 constexpr int64_t SHADER_PROGRAM_GPU_BYTES = int64_t(256) << 10;
 
 // Cached programs by program name (walked in ascending name order).
-extern std::map<unsigned, std::unique_ptr<CShader>> shaderPrograms;
+extern std::map<unsigned, std::unique_ptr<CShader>>& shaderPrograms;
 
 // The program of the pair (an existing one when both names match exactly), or 0.
 int shaderLoad(const std::string& vertexFile, const std::string& fragmentFile);

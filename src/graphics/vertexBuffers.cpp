@@ -10,11 +10,16 @@
 #include "graphics/gpuMemory.h"
 #include "graphics/renderUtils_GL.h"
 #include "graphics/shaders.h"
+#include "platform/NoDestructor.h"
 #include "vm/VM.h"
 #include "vm/VMExec.h"
 #include "vm/VMManager.h"
 
-std::vector<std::unique_ptr<CVertexBuffer>> vertexBuffers;
+// Process-wide tables are never destroyed (an exit leaves a running engine's tables alone).
+namespace {
+NoDestructor<std::vector<std::unique_ptr<CVertexBuffer>>> g_vertexBuffers;
+}  // namespace
+std::vector<std::unique_ptr<CVertexBuffer>>& vertexBuffers = *g_vertexBuffers;
 
 namespace {
 

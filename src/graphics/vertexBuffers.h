@@ -68,7 +68,7 @@ private:
 };
 
 // The table; a destroyed buffer leaves a null slot that the next vbCreate reuses.
-extern std::vector<std::unique_ptr<CVertexBuffer>> vertexBuffers;
+extern std::vector<std::unique_ptr<CVertexBuffer>>& vertexBuffers;
 
 // A new buffer's id, or -1 (with a warning) for a bad format, a negative count, more floats than
 // a program may hold, or memory that could not be had.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/Files.h"
+#include "platform/NoDestructor.h"
 #include "platform/ReplaceFile.h"
 
 namespace {
@@ -27,7 +28,7 @@ struct Key {
 };
 
 std::mutex g_lock;
-std::string g_testFile;
+NoDestructor<std::string> g_testFile;  // test-only
 
 const char* rootName(HKEY root) { return root == HKEY_CLASSES_ROOT ? "HKEY_CLASSES_ROOT" : "HKEY_LOCAL_MACHINE"; }
 
@@ -170,12 +171,12 @@ bool save(Tree& tree) {
 
 std::string regFilePath() {
   std::lock_guard<std::mutex> hold(g_lock);
-  return g_testFile.empty() ? sysUserDataFolder() + "registry.txt" : g_testFile;
+  return g_testFile->empty() ? sysUserDataFolder() + "registry.txt" : *g_testFile;
 }
 
 void regSetFileForTests(const std::string& path) {
   std::lock_guard<std::mutex> hold(g_lock);
-  g_testFile = path;
+  *g_testFile = path;
 }
 
 bool regCreateKey(HKEY root, const std::string& path) {

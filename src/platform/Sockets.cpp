@@ -1,5 +1,7 @@
 #include "platform/Sockets.h"
 
+#include "platform/NoDestructor.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <atomic>
@@ -18,7 +20,7 @@ namespace {
 std::mutex g_resolverLock;
 HostResolver g_resolver = nullptr;
 void* g_resolverUser = nullptr;
-BlockingHostResolver g_blockingResolver;
+NoDestructor<BlockingHostResolver> g_blockingResolver;  // test-only
 std::atomic<int> g_workersRunning{0};
 
 SocketResult failed(int error) { return {SocketStatus::Failed, 0, error}; }
@@ -144,7 +146,7 @@ bool answerAtOnce(const std::string& name, Ipv4Address& address, bool& found) {
 
 BlockingHostResolver blockingResolver() {
   std::lock_guard<std::mutex> lock(g_resolverLock);
-  if (g_blockingResolver) return g_blockingResolver;
+  if (*g_blockingResolver) return *g_blockingResolver;
   return [](const std::string& name, Ipv4Address& address) { return systemResolve(name, address); };
 }
 
@@ -152,7 +154,7 @@ BlockingHostResolver blockingResolver() {
 
 void sysSetBlockingResolver(BlockingHostResolver resolver) {
   std::lock_guard<std::mutex> lock(g_resolverLock);
-  g_blockingResolver = std::move(resolver);
+  *g_blockingResolver = std::move(resolver);
 }
 
 struct HostLookup::Shared {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/NoDestructor.h"
 #include "platform/WaveIn.h"
 
 namespace {
@@ -555,8 +556,8 @@ private:
 }  // namespace
 
 WaveInBackend& waveInAlsaBackend() {
-  static AlsaWaveInBackend backend;
-  return backend;
+  static NoDestructor<AlsaWaveInBackend> backend;  // never destroyed
+  return *backend;
 }
 
 unsigned waveInAlsaSetOpenLimitMs(unsigned ms) { return g_openLimitMs.exchange(ms); }

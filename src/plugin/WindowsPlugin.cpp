@@ -45,33 +45,75 @@ PluginEngineFactory pluginEngineFactory() { return g_factory; }
 
 namespace {
 
-// The process's exit against the guards of threads that end meanwhile: a guard's stop uses the
-// engine's static objects (the log, the GPU memory's ledger, the file system), which the exit
-// destroys. Once the exit has begun no guard starts a stop (its engine is left as it is), and the
-// exit waits for the stops under way, at most kExitWaitSeconds (a stop that calls into a player
-// waiting for the exiting thread would never end). Never destroyed.
+// The process's exit against the engines of other threads. The exit destroys nothing of the
+// engine's (its process-wide state is never destroyed), but it ends the process around every other
+// thread and, after its handlers, lets the libraries the engine draws with (the GL dispatch, the
+// driver) tear themselves down. Once the exit has begun, no guard starts a stop and no frame or
+// start begins on another thread (their engines are left as they are, to the end of the process),
+// and the exit waits for the stops and calls under way, once, at most kExitWaitSeconds in all (a
+// stop or frame that calls into a player waiting for the exiting thread would never end). Never
+// destroyed.
 constexpr int kExitWaitSeconds = 5;
 thread_local bool t_inExitStop = false;  // this thread's guard is stopping an engine
+thread_local int t_layerCalls = 0;       // this thread's layer calls under way (ExitCallScope)
 struct ProcessExit {
   std::mutex lock;
   std::condition_variable idle;
   bool begun = false;
+  uint64_t exitingThread = 0;  // the thread that runs the exit
   int stops = 0;  // guards' stops under way
+  int calls = 0;  // frames, starts and stops the players asked for, under way
 
   static ProcessExit& get() {
     static auto* exit = new ProcessExit;
     return *exit;
   }
-  // Registered after each start that succeeds, so that it runs before the static objects that
-  // start made are destroyed (exit handlers run in the reverse order of their registration).
+  // Registers onExit, once, at the first start that succeeds: it runs before the exit handlers
+  // that start's libraries registered (the GL driver's), since handlers run in the reverse order
+  // of their registration. Later starts add nothing.
+  static void watch() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(&ProcessExit::onExit); });
+  }
   static void onExit() {
     ProcessExit& self = get();
     std::unique_lock<std::mutex> guard(self.lock);
     self.begun = true;
-    // An exit called from inside this thread's own stop cannot wait for it.
-    const int own = t_inExitStop ? 1 : 0;
-    self.idle.wait_for(guard, std::chrono::seconds(kExitWaitSeconds), [&] { return self.stops <= own; });
+    self.exitingThread = threadToken::current();
+    // An exit called from inside this thread's own stop or frame cannot wait for it.
+    const int ownStops = t_inExitStop ? 1 : 0;
+    const int ownCalls = t_layerCalls;
+    self.idle.wait_for(guard, std::chrono::seconds(kExitWaitSeconds),
+                       [&] { return self.stops <= ownStops && self.calls <= ownCalls; });
   }
+};
+
+// One call of a player into a layer (a frame, a start, a stop), refused on every thread but the
+// exiting one once the process's exit has begun.
+class ExitCallScope {
+public:
+  ExitCallScope() {
+    ProcessExit& exit = ProcessExit::get();
+    std::lock_guard<std::mutex> guard(exit.lock);
+    if (exit.begun && exit.exitingThread != threadToken::current()) return;
+    ++exit.calls;
+    ++t_layerCalls;
+    entered_ = true;
+  }
+  ~ExitCallScope() {
+    if (!entered_) return;
+    ProcessExit& exit = ProcessExit::get();
+    std::lock_guard<std::mutex> guard(exit.lock);
+    --exit.calls;
+    --t_layerCalls;
+    exit.idle.notify_all();
+  }
+  ExitCallScope(const ExitCallScope&) = delete;
+  ExitCallScope& operator=(const ExitCallScope&) = delete;
+  bool entered() const { return entered_; }
+
+private:
+  bool entered_ = false;
 };
 
 // One guard's stop, unless the process's exit has begun.
@@ -358,6 +400,8 @@ bool CWindowsPlugin::init(const char* baseDirText) {
   if (!takeOwnership("a start")) return false;
   if (initialised && !killPending_) return true;
   if (!notBusy("a start")) return false;
+  ExitCallScope exitScope;
+  if (!exitScope.entered()) return false;  // the process is exiting
   return insideCall([&] {
     start(baseDirText);
     return initialised && !killPending_;
@@ -395,8 +439,8 @@ void CWindowsPlugin::start(const char* baseDirText) {
     // start made on this thread, so it goes before them.
     armThreadExitGuard();
     PluginThreadExit::get().add(this);
-    // The exit waits for a guard's stop before it destroys what this start made.
-    std::atexit(&ProcessExit::onExit);
+    // The exit waits for a guard's stop under way.
+    ProcessExit::watch();
   }
   if (!started) {
     logPrint(LOG_WARN, "Plug-in: the engine did not start; everything it built is freed\n");
@@ -438,7 +482,8 @@ void CWindowsPlugin::kill() {
     if (initialised) killPending_ = true;
     return;
   }
-  killNow();
+  ExitCallScope exitScope;
+  if (exitScope.entered()) killNow();
 }
 
 void CWindowsPlugin::finish() {
@@ -451,7 +496,8 @@ void CWindowsPlugin::finish() {
     killPending_ = true;
     return;
   }
-  killNow();
+  ExitCallScope exitScope;
+  if (exitScope.entered()) killNow();
 }
 
 void CWindowsPlugin::killNow() {
@@ -476,6 +522,7 @@ void CWindowsPlugin::stop() {
   }
   release();
   initialised = false;
+  std::string().swap(baseDir_);  // a layer that outlives its library's unload keeps nothing
   guarded("stop", [&] { onKilled(); });
 }
 
@@ -551,6 +598,11 @@ bool CWindowsPlugin::render(HWND parent) {
     return false;
   }
   if (!notBusy("a frame")) return false;
+  ExitCallScope exitScope;
+  if (!exitScope.entered()) {
+    lastFrame_ = PluginFrameResult::Refused;  // the process is exiting
+    return false;
+  }
   return insideCall([&] { return renderInside(parent); });
 }
 
@@ -602,6 +654,11 @@ bool CWindowsPlugin::renderToDC(HDC dc, int left, int top, int right, int bottom
     return false;
   }
   if (!notBusy("a frame")) return false;
+  ExitCallScope exitScope;
+  if (!exitScope.entered()) {
+    lastFrame_ = PluginFrameResult::Refused;  // the process is exiting
+    return false;
+  }
   return insideCall([&] { return renderToDCInside(dc, left, top, right, bottom); });
 }
 

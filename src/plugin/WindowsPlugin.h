@@ -32,10 +32,14 @@
 // An owner thread that ends with its engine running stops it as it ends, on that thread, while
 // everything the engine uses still exists (its settings are saved): a thread-local guard made
 // when the engine starts does that, before the thread-local storage the engine made before it
-// goes. The main thread's guard runs when the process exits, before static objects are
-// destroyed. A guard whose thread ends once the process's exit has begun stops nothing (the
-// exit destroys what the engine uses); the exit waits for a guard's stop under way, up to 5 s. A layer that a thread takes over from an ended owner whose engine could not be
-// stopped leaves that engine as it is (its memory stays taken) and starts a new one.
+// goes. The main thread's guard runs when the process exits, before its exit handlers. An exit
+// destroys nothing an engine uses (the engine's process-wide state is never destroyed): an engine
+// on another thread is left as it is to the end of the process, and a guard whose thread ends once
+// the exit has begun stops nothing; the exit waits for the stops, frames and starts under way on
+// other threads once (one handler, registered by the first start), up to 5 s, and refuses every
+// later one there (lastFrame: Refused), so that nothing draws while the GL libraries end. A layer that a thread takes over from an ended owner
+// whose engine could not be stopped leaves that engine as it is (its memory stays taken) and
+// starts a new one.
 //
 // The deliverable (glwinDeliverable) decides the style a re-parented engine window gets. The
 // Winamp module derives from this class: it overrides setFullscreen and adds its own start and

@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/NoDestructor.h"
 #include "vm/VM.h"
 #include "vm/VMExec.h"
 
 namespace {
-std::unique_ptr<CVMManager> g_manager;
+// The engine's manager, made by vmsInit and destroyed by vmsKill; the slot itself is never
+// destroyed, so an exit on another thread leaves a running engine's manager alone.
+NoDestructor<std::unique_ptr<CVMManager>> g_managerSlot;
+std::unique_ptr<CVMManager>& g_manager = *g_managerSlot;
 
 CVMExec* execOf(VMState* state) { return state ? state->vmExec : nullptr; }
 

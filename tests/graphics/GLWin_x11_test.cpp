@@ -9,6 +9,7 @@
 #include <X11/keysym.h>
 
 #include <X11/Xatom.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -601,6 +603,22 @@ TEST_F(GLWinX11, TwoEnginesAliveAtOnceKeepTheirOwnClassAndProcedure) {
     EXPECT_EQ(line.find("RegisterClass failed"), std::string::npos) << line;
     EXPECT_EQ(line.find("Could Not Unregister Class"), std::string::npos) << line;
   }
+}
+
+// A host that keeps the engine window in a static object and returns from main with it open (its
+// timer armed): the window's destructor runs as the process exits and finds the window system
+// intact; the process ends with status 0 and nothing from the sanitizers.
+TEST_F(GLWinX11, AWindowKeptInAStaticObjectOutlivesTheWindowSystemsExit) {
+  FILE* pipe = popen(STATIC_WINDOW_HOST " 2>&1", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("host done"), std::string::npos) << output;
+  for (const char* report : {"Sanitizer", "runtime error"}) EXPECT_EQ(output.find(report), std::string::npos) << output;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/NoDestructor.h"
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinX11.h"
 
@@ -28,9 +29,10 @@ struct GdiState {
   uint64_t next = 0x300000000ull;                     // above any X id and any window handle
 };
 
+// Never destroyed (see WinWindow.cpp).
 GdiState& gdi() {
-  static GdiState s;
-  return s;
+  static NoDestructor<GdiState> s;
+  return *s;
 }
 
 // An 8-bit channel placed into a TrueColor visual's channel mask.

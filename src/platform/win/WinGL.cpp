@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/NoDestructor.h"
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinWindow.h"
 #include "platform/win/WinX11.h"
@@ -25,9 +26,10 @@ struct GLState {
   uint64_t nextContext = 1;
 };
 
+// Never destroyed (see WinWindow.cpp).
 GLState& gl() {
-  static GLState s;
-  return s;
+  static NoDestructor<GLState> s;
+  return *s;
 }
 
 thread_local HGLRC t_current{};

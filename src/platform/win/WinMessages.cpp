@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/NoDestructor.h"
 
 namespace {
 
@@ -40,9 +41,23 @@ struct ThreadState {
   DWORD lastError = 0;
 };
 
+// Made on the thread's first use and freed as the thread ends. A use after that (a window a host
+// keeps in a static object, closed as the process exits once the main thread's thread-local objects
+// are gone) finds a new, empty state, kept to the end of the process.
+thread_local ThreadState* t_state = nullptr;
+struct ThreadStateRelease {
+  ~ThreadStateRelease() {
+    delete t_state;
+    t_state = nullptr;
+  }
+};
 ThreadState& thread() {
-  thread_local ThreadState state;
-  return state;
+  if (!t_state) {
+    t_state = new ThreadState;
+    thread_local ThreadStateRelease release;
+    (void)&release;
+  }
+  return *t_state;
 }
 
 struct Entry {
@@ -57,9 +72,10 @@ struct HandleTable {
   uint64_t nextOwn = 0x100000000ull;
 };
 
+// Never destroyed (see WinWindow.cpp).
 HandleTable& table() {
-  static HandleTable t;
-  return t;
+  static NoDestructor<HandleTable> t;
+  return *t;
 }
 
 std::atomic<WinInputPump> g_inputPump{nullptr};
@@ -170,7 +186,8 @@ UINT winRegisterWindowMessage(const char* name) {
     return 0;
   }
   static std::mutex lock;
-  static std::unordered_map<std::string, UINT> numbers;
+  static NoDestructor<std::unordered_map<std::string, UINT>> registered;
+  std::unordered_map<std::string, UINT>& numbers = *registered;
   std::string key = name;
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::lock_guard<std::mutex> guard(lock);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/NoDestructor.h"
 #include "platform/win/WinMessages.h"
 #include "platform/win/WinX11.h"
 
@@ -54,9 +55,11 @@ struct State {
   Atom netWmPid = 0, netWmName = 0, utf8String = 0;
 };
 
+// Never destroyed: windows (an engine's on another thread, one a host keeps in a static object) may
+// be used and closed while the process exits.
 State& state() {
-  static State s;
-  return s;
+  static NoDestructor<State> s;
+  return *s;
 }
 
 std::string classKey(const char* name) {

@@ -202,4 +202,11 @@ TEST(ITunesLibrary, APlayerThatEndsWithoutCleanupEndsCleanly) {
   });
 }
 
+// A player that ends while its visualisation thread is inside a frame (main returns, or another
+// thread calls exit), many rounds: the exit destroys nothing the frame uses, and the engine is
+// left as it is.
+TEST(ITunesLibrary, APlayerThatEndsWhileItsThreadDrawsEndsCleanly) {
+  expectEveryDrawingEndingClean(PLUGIN_EXIT_HOST, VIRELUMA_ITUNES_LIBRARY, "itunes", 8);
+}
+
 }  // namespace

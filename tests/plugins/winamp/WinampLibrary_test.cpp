@@ -223,4 +223,36 @@ TEST(WinampLibrary, APlayerThatEndsWithoutQuitEndsCleanly) {
   });
 }
 
+// A player that ends while its visualisation thread is inside a frame (main returns, or another
+// thread calls exit), many rounds: the exit destroys nothing the frame uses, and the engine is
+// left as it is.
+TEST(WinampLibrary, APlayerThatEndsWhileItsThreadDrawsEndsCleanly) {
+  expectEveryDrawingEndingClean(PLUGIN_EXIT_HOST, VIS_VIRELUMA_PATH, "winamp", 8);
+}
+
+// A player whose visualisation thread ends with the module running after 1, 2, 4 or 6 starts on
+// it, while the stop that end makes waits for good in the player's answer to its request, and main
+// returns meanwhile: the exit waits for that stop once, for a bounded time, however many starts
+// came before. The four players run at once, each ended (and failed) at a deadline of 20 s.
+TEST(WinampLibrary, AnExitDuringAThreadsStopWaitsOnceWhateverTheStartsBefore) {
+  constexpr int kDeadlineSeconds = 20;
+  const int starts[] = {1, 2, 4, 6};
+  std::vector<std::future<PluginExitRun>> runs;
+  for (int n : starts) {
+    runs.push_back(std::async(std::launch::async, [n] {
+      const std::string scenario = "held-stop-" + std::to_string(n);
+      return runPluginExitHost(PLUGIN_EXIT_HOST, VIS_VIRELUMA_PATH, "winamp", scenario.c_str(),
+                               fs::absolute("exit-xdg-" + scenario), kDeadlineSeconds);
+    }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(std::to_string(starts[i]) + " starts");
+    const PluginExitRun run = runs[i].get();
+    EXPECT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.status, 0) << "ended within the deadline (124: not)\n" << run.output;
+    EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("runtime error"), std::string::npos) << run.output;
+  }
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 //   thread-gone         a thread of its own made and drew the effect and has ended
 //   released-elsewhere  the last reference is given up on another thread, then returns
 //   thread-ending       a thread of its own makes and draws the effect and ends as main returns
+//   drawing             a thread of its own makes the effect and goes on drawing while main returns
+//   drawing-exit-elsewhere   the same, while another thread calls exit (main waits for it)
 // It prints "player done" just before it ends; the test reads its status and output.
 #include <dlfcn.h>
 
@@ -60,6 +62,25 @@ int main(int argc, char** argv) {
       drawn = effect && effect->Render(&levels, surface.dc, &rect) == S_OK;
     }).join();
     if (!drawn) return fail("the thread's effect did not draw");
+  } else if (std::strcmp(how, "drawing") == 0 || std::strcmp(how, "drawing-exit-elsewhere") == 0) {
+    static std::atomic<int> drawn{0};
+    // Its own copy of the levels: it goes on after main's are gone.
+    std::thread([library, levels]() mutable {
+      IWMPEffects2* effect = newEffect(library);
+      HostSurface surface(32, 32);
+      RECT rect{0, 0, 32, 32};
+      drawn = effect && effect->Render(&levels, surface.dc, &rect) == S_OK ? 1 : 2;
+      // Frames until the process ends around this thread.
+      for (;;) effect->Render(&levels, surface.dc, &rect);
+    }).detach();
+    while (drawn == 0) std::this_thread::yield();
+    if (drawn != 1) return fail("the thread's effect did not draw");
+    if (std::strcmp(how, "drawing-exit-elsewhere") == 0) {
+      std::printf("player done\n");
+      std::fflush(stdout);
+      std::thread([] { std::exit(0); }).join();
+      return 7;  // not reached
+    }
   } else if (std::strcmp(how, "thread-ending") == 0) {
     // The thread's end (and the engine's stop there) races the process's exit.
     static std::atomic<int> drawn{0};

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -543,6 +544,44 @@ TEST_F(WmpThreads, APlayerThatEndsWithTheEffectRunningEndsCleanly) {
       EXPECT_EQ(output.find(report), std::string::npos) << output;
     if (std::string(how) != "thread-ending") {
       EXPECT_TRUE(std::filesystem::exists(settings)) << "the engine was stopped and saved its settings";
+    }
+  }
+}
+
+// A player that ends while its visualisation thread is drawing (main returns, or another thread
+// calls exit), many rounds, four players at a time: the exit destroys nothing the frame uses, and
+// the engine is left as it is (nothing saved).
+TEST_F(WmpThreads, APlayerThatEndsWhileItsThreadDrawsEndsCleanly) {
+  constexpr int kRounds = 8;
+  for (const char* how : {"drawing", "drawing-exit-elsewhere"}) {
+    SCOPED_TRACE(how);
+    for (int first = 0; first < kRounds; first += 4) {
+      std::vector<std::future<std::pair<int, std::string>>> runs;
+      for (int round = first; round < first + 4; ++round) {
+        const std::filesystem::path xdg = std::filesystem::absolute("wmp-drawing-xdg-" + std::to_string(round));
+        std::filesystem::remove_all(xdg);
+        std::filesystem::create_directories(xdg / "Vireluma");
+        runs.push_back(std::async(std::launch::async, [how, xdg] {
+          // A player that hangs as it ends is ended after a minute (and the run fails).
+          const std::string command = "XDG_DATA_HOME='" + xdg.string() + "' timeout -k 5 60 " + VIRELUMA_WMP_EXIT_HOST +
+                                      " " + VIRELUMA_WMP_LIBRARY + " " + how + " 2>&1";
+          FILE* pipe = popen(command.c_str(), "r");
+          std::string output;
+          if (!pipe) return std::make_pair(-1, output);
+          std::array<char, 4096> buffer{};
+          while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+          const int status = pclose(pipe);
+          if (std::filesystem::exists(xdg / "Vireluma" / "settings.js")) output += "\n(settings.js was saved)";
+          return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, output);
+        }));
+      }
+      for (auto& run : runs) {
+        const auto [status, output] = run.get();
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("player done"), std::string::npos) << output;
+        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error", "settings.js was saved"})
+          EXPECT_EQ(output.find(report), std::string::npos) << output;
+      }
     }
   }
 }
