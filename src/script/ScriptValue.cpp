@@ -505,8 +505,8 @@ size_t ScriptMemoryAccount::collectCycles() {
 }
 
 const std::string& ScriptOrigin::source() const {
-  static const std::string none;
-  return name ? *name : none;
+  static const std::string* const none = new std::string;  // never destroyed, as the texts above
+  return name ? *name : *none;
 }
 
 std::shared_ptr<const std::string> ScriptMemoryAccount::sourceName(std::string_view name) {

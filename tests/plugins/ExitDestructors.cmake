@@ -51,6 +51,10 @@ foreach(object IN LISTS objects)
     string(SUBSTRING "${listing}" ${from} ${length} before)
     math(EXPR after "${at} + ${call_length}")
     string(SUBSTRING "${listing}" ${after} -1 listing)
+    # Square brackets would make CMake's list keep the lines between them together ("[clone .cold]",
+    # "[abi:cxx11]" cut in half by the window): the names only need to be told apart.
+    string(REPLACE "[" "{" before "${before}")
+    string(REPLACE "]" "}" before "${before}")
     string(REPLACE "\n" ";" lines "${before}")
     set(window "")
     set(called_with "")
