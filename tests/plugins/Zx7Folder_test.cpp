@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "Zx7Content.h"
 #include "Zx7Run.h"
 #include "graphics/image/ImageIO.h"
-#include "lumpackWriter.h"
 #include "support/FileText.h"
 #include "support/XInput.h"
 #include <X11/Xatom.h>
@@ -55,18 +55,6 @@ fs::path folder(const std::string& name) {
   std::ofstream(dir / "settings.js") << "var settings = { \"window\" : { \"width\" : 320, \"height\" : 240 },"
                                         " \"demo\" : { \"scene\" : \"pulse\" } };";
   return dir;
-}
-
-// An archive of one file, mounted after the demo's (its name sorts last): its file wins.
-void writeArchive(const fs::path& path, const std::string& name, const std::string& text) {
-  LumpackArchive archive;
-  LumpackMember member;
-  member.name = name;
-  member.data.assign(text.begin(), text.end());
-  archive.members.push_back(member);
-  const LumpackBytes bytes = lumpackBuild(archive);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Waits (bounded) until `file` holds `text`, or the run ends.

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "Zx7Content.h"
 #include "Zx7Run.h"
-#include "lumpackWriter.h"
 #include "support/FileText.h"
 
 namespace {
@@ -38,16 +38,7 @@ fs::path folder(const std::string& name, const std::vector<std::pair<std::string
   fs::create_directories(dir);
   fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
   std::ofstream(dir / "settings.js") << "var settings = { \"window\" : { \"width\" : 320, \"height\" : 240 } };";
-  LumpackArchive archive;
-  for (const auto& [memberName, text] : members) {
-    LumpackMember member;
-    member.name = memberName;
-    member.data.assign(text.begin(), text.end());
-    archive.members.push_back(member);
-  }
-  const LumpackBytes bytes = lumpackBuild(archive);
-  std::ofstream(dir / "zz.lumarch", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  writeArchive(dir / "zz.lumarch", members);
   return dir;
 }
 

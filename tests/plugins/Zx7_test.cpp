@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "Zx7Content.h"
 #include "Zx7Run.h"
 #include "graphics/image/ImageIO.h"
-#include "lumpackWriter.h"
 #include "platform/FolderClaim.h"
 #include "tools/vmasm/VMAsm.h"
 #include "support/PictureCompare.h"
@@ -207,18 +207,6 @@ TEST_F(Zx7Test, WhenItsXServerEndsItStopsWithStatusOneAndSaysWhy) {
   EXPECT_NE(err.find("X connection to " + server.name + " lost"), std::string::npos) << err;
 }
 
-// A content archive of one member, as anyone may drop beside the demo.
-void writeArchive(const fs::path& path, const std::string& name, const std::string& text) {
-  LumpackArchive archive;
-  LumpackMember member;
-  member.name = name;
-  member.data.assign(text.begin(), text.end());
-  archive.members.push_back(member);
-  const LumpackBytes bytes = lumpackBuild(archive);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // An archive whose start-up script points the update client at its own server and key and saves:
 // settings.js keeps the user's host and key, through the script's save and the one at shutdown.
 TEST_F(Zx7Test, AContentScriptCannotChangeTheUpdateHostOrKey) {
@@ -283,20 +271,13 @@ TEST_F(Zx7Test, SigtermWhileScenesHoldTheFrameStillSavesTheSettings) {
   std::string list = "<SceneList>";
   for (int i = 0; i < 40; ++i) list += "<Scene id=\"L" + std::to_string(i) + "\"><Filename>hang.bin</Filename></Scene>";
   list += "</SceneList>";
-  LumpackArchive archive;
-  auto add = [&](const std::string& name, const std::string& text) {
-    LumpackMember member;
-    member.name = name;
-    member.data.assign(text.begin(), text.end());
-    archive.members.push_back(member);
-  };
+  Zx7Members members;
+  auto add = [&](const std::string& name, const std::string& text) { members.emplace_back(name, text); };
   add("scenes/hang.xml", list);
   add("scenes/hang.bin", std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4));
   add("data/script.js", "function onInit() { }\nfunction onFrame() { }\n"
                         "function onScenesLoaded() { for (var i = 0; i < 40; i++) renderSceneInsert('L' + i, -1); }\n");
-  const LumpackBytes bytes = lumpackBuild(archive);
-  std::ofstream(dir / "zz.lumarch", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  writeArchive(dir / "zz.lumarch", members);
 
   Zx7Run run(dir, "# no PCM at all\n");
   ASSERT_GT(run.pid, 0);
@@ -353,13 +334,8 @@ TEST_F(Zx7Test, SigtermSavesWhateverTheContentsScriptsTake) {
       list += "<Scene id=\"H" + std::to_string(i) + "\"><Filename>heavy.bin</Filename>" + data + "</Scene>";
     }
     list += "</SceneList>";
-    LumpackArchive archive;
-    auto add = [&](const std::string& name, const std::string& text) {
-      LumpackMember member;
-      member.name = name;
-      member.data.assign(text.begin(), text.end());
-      archive.members.push_back(member);
-    };
+    Zx7Members members;
+    auto add = [&](const std::string& name, const std::string& text) { members.emplace_back(name, text); };
     add("scenes/heavy.xml", list);
     add("scenes/heavy.bin", std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4));
     // heavy(v, n): n * 900 calls (some 1.6 us each, two units of a run's work), then v.
@@ -368,9 +344,7 @@ TEST_F(Zx7Test, SigtermSavesWhateverTheContentsScriptsTake) {
                           " return v; }\nfunction onInit() { }\nfunction onFrame() { }\n"
                           "function onScenesLoaded() { for (var i = 0; i < " + std::to_string(c.scenes) +
                           "; i++) renderSceneInsert('H' + i, -1); }\n");
-    const LumpackBytes bytes = lumpackBuild(archive);
-    std::ofstream(dir / "zz.lumarch", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    writeArchive(dir / "zz.lumarch", members);
 
     Zx7Run run(dir, "# no PCM at all\n");
     ASSERT_GT(run.pid, 0);
