@@ -405,3 +405,36 @@ TEST(Zx7Folder, AThumbnailThatCannotBeWrittenIsSaidOnce) {
       << err;
   EXPECT_FALSE(fs::exists(dir / "thumbnails" / "pulse.png"));
 }
+
+namespace {
+
+// Root running the program in a user's folder that holds only the content: everything it makes there
+// (settings.js, log.txt, the thumbnails folder and its pictures, screenshots) is the user's, so his
+// own later runs can read, replace and append to it.
+TEST(Zx7Folder, WhatRootMakesInAUsersFolderIsTheUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const fs::path dir = fs::absolute("zx7_users_new_files");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
+  writeArchive(dir / "zz.lumarch", "data/script.js",
+               "function onInit() { }\n"
+               "function onScenesLoaded() { createThumbnail(\"pulse\"); screenshot(); saveSettings(); exit(); }\n");
+  for (const fs::path& p : {dir, dir / "demo.lumarch", dir / "zz.lumarch"}) ASSERT_EQ(chown(p.c_str(), 1234, 5678), 0);
+  Zx7Run run(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_users_new_files.out.txt"));
+  ASSERT_GT(run.pid, 0);
+  EXPECT_EQ(run.waitExit(30), 0) << run.output();
+  std::vector<std::string> made, notHis;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    made.push_back(entry.path().filename().string());
+    if (st.st_uid != 1234u || st.st_gid != 5678u)
+      notHis.push_back(entry.path().string() + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid));
+  }
+  EXPECT_TRUE(notHis.empty()) << ::testing::PrintToString(notHis);
+  for (const char* name : {"settings.js", "log.txt", "thumbnails", "pulse.png", "screenshot0000.png"})
+    EXPECT_NE(std::find(made.begin(), made.end(), name), made.end()) << name << " " << readText(dir / "log.txt");
+}
+
+}  // namespace
