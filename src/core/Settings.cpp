@@ -426,6 +426,8 @@ void CSettings::save() {
   std::string error, target;
   if (sysResolveLinks(path, target, &error) && target != path && sysEntryKind(target) == EntryKind::Other)
     error = "it leads to " + target + ", which is not a regular file";
+  // Another user's link (root running in his folder) writes only what is his.
+  if (error.empty() && target != path) error = sysForeignLinkRefusal(path, target);
   if (!error.empty()) {
     warnSave("", "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
     sayUnsaved(path + ": " + error);

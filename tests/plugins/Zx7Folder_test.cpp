@@ -438,3 +438,63 @@ TEST(Zx7Folder, WhatRootMakesInAUsersFolderIsTheUsers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Root running the program in a user's folder where the user made settings.js and log.txt links to
+// files that are not his (root's own files, one empty, one a settings file): neither is written, and
+// each refusal is said. His links to his own files are followed as before.
+TEST(Zx7Folder, RootNeverWritesThroughAUsersLinkToAFileThatIsNotHis) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const struct Row {
+    const char* name;
+    const char* settingsText;  // what root's file at the link's end holds
+    bool rootsTargets;         // the links lead to root's files (else to the user's own)
+  } rows[] = {
+      {"empty", "", true},
+      {"settings", "var settings = { \"kept\" : 1 };", true},
+      {"his own", "var settings = { \"kept\" : 1 };", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path dir = fs::absolute(std::string("zx7_users_links_") + (r.rootsTargets ? "" : "own_") +
+                                      (*r.settingsText ? "settings" : "empty"));
+    const fs::path outside = fs::absolute(dir.filename().string() + ".targets");
+    fs::remove_all(dir);
+    fs::remove_all(outside);
+    fs::create_directories(dir);
+    fs::create_directories(outside);
+    fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
+    writeArchive(dir / "zz.lumarch", "data/script.js",
+                 "function onInit() { }\nfunction onScenesLoaded() { settings.x = 1; exit(); }\n");
+    std::ofstream(outside / "conf.js") << r.settingsText;
+    std::ofstream(outside / "profile") << "export KEPT=1\n";
+    const uid_t owner = r.rootsTargets ? 0 : 1234;
+    for (const fs::path& p : {outside / "conf.js", outside / "profile"}) ASSERT_EQ(chown(p.c_str(), owner, owner), 0);
+    fs::create_symlink(outside / "conf.js", dir / "settings.js");
+    fs::create_symlink(outside / "profile", dir / "log.txt");
+    for (const fs::path& p : {dir, dir / "demo.lumarch", dir / "zz.lumarch", dir / "settings.js", dir / "log.txt"})
+      ASSERT_EQ(lchown(p.c_str(), 1234, 5678), 0);
+    Zx7Run run(dir, kNoSound, Zx7Options().outputThroughPipe());
+    ASSERT_GT(run.pid, 0);
+    const std::string err = run.readOutput(60);
+    EXPECT_EQ(run.waitExit(30), 0) << err;
+    if (r.rootsTargets) {
+      EXPECT_EQ(readText(outside / "conf.js"), r.settingsText);
+      EXPECT_EQ(readText(outside / "profile"), "export KEPT=1\n");
+      EXPECT_NE(err.find("The settings could not be saved: " + (dir / "settings.js").string() + ": it leads to " +
+                         (outside / "conf.js").string() + ", which belongs to another user than the link"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("log.txt cannot be written: '" + (dir / "log.txt").string() + "': it leads to " +
+                         (outside / "profile").string() + ", which belongs to another user than the link"),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_NE(readText(outside / "conf.js").find("\"x\" : 1"), std::string::npos) << err;
+      EXPECT_GT(readText(outside / "profile").size(), std::string("export KEPT=1\n").size()) << err;
+    }
+  }
+}
+
+}  // namespace
