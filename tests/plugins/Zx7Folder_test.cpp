@@ -498,3 +498,32 @@ TEST(Zx7Folder, RootNeverWritesThroughAUsersLinkToAFileThatIsNotHis) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same with a "thumbnails" link the user made to a folder of root's: no picture is made there.
+TEST(Zx7Folder, RootMakesNoThumbnailThroughAUsersLinkToAFolderThatIsNotHis) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const fs::path dir = fs::absolute("zx7_users_thumbnails_link"), outside = fs::absolute("zx7_roots_folder");
+  fs::remove_all(dir);
+  fs::remove_all(outside);
+  fs::create_directories(dir);
+  fs::create_directories(outside);
+  fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
+  writeArchive(dir / "zz.lumarch", "data/script.js",
+               "function onInit() { }\nfunction onScenesLoaded() { createThumbnail(\"pulse\"); exit(); }\n");
+  fs::create_symlink(outside, dir / "thumbnails");
+  for (const fs::path& p : {dir, dir / "demo.lumarch", dir / "zz.lumarch", dir / "thumbnails"})
+    ASSERT_EQ(lchown(p.c_str(), 1234, 5678), 0);
+  Zx7Run run(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_users_thumbnails_link.out.txt"));
+  ASSERT_GT(run.pid, 0);
+  EXPECT_EQ(run.waitExit(30), 0) << run.output();
+  EXPECT_TRUE(fs::is_empty(outside)) << readText(dir / "log.txt");
+  EXPECT_NE(readText(dir / "log.txt").find("createThumbnail: 'thumbnails/pulse.png' not made: " +
+                                           (dir / "thumbnails").string() + ": it leads to " + outside.string() +
+                                           ", which belongs to another user than the link"),
+            std::string::npos)
+      << readText(dir / "log.txt");
+}
+
+}  // namespace
