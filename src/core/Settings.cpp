@@ -161,6 +161,11 @@ void CSettings::load(const std::string& directory) {
     why = "a loop of symbolic links";
   } else if (!exists) {
     read = seeFile(path, std::string());
+  } else if (std::string refusal; sysResolveLinks(path, target) && target != path &&
+                                   !(refusal = sysForeignLinkRefusal(path, target)).empty()) {
+    // Another user's link (root running in his folder) to a file not his: not read, as one that
+    // cannot be (its text would reach his log in a load's error), and never saved over.
+    why = refusal;
   } else if (status.isDirectory) {
     // A folder there (or a link to one) is no settings file and no damage: it stays where it is.
     if (FILE* file = sysOpenForReading(path, &why)) std::fclose(file);

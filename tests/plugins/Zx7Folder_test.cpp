@@ -482,8 +482,9 @@ TEST(Zx7Folder, RootNeverWritesThroughAUsersLinkToAFileThatIsNotHis) {
     if (r.rootsTargets) {
       EXPECT_EQ(readText(outside / "conf.js"), r.settingsText);
       EXPECT_EQ(readText(outside / "profile"), "export KEPT=1\n");
-      EXPECT_NE(err.find("The settings could not be saved: " + (dir / "settings.js").string() + ": it leads to " +
-                         (outside / "conf.js").string() + ", which belongs to another user than the link"),
+      EXPECT_NE(err.find("The settings could not be saved: " + (dir / "settings.js").string() +
+                         " could not be read at start (it leads to " + (outside / "conf.js").string() +
+                         ", which belongs to another user than the link)"),
                 std::string::npos)
           << err;
       EXPECT_NE(err.find("log.txt cannot be written: '" + (dir / "log.txt").string() + "': it leads to " +
@@ -524,6 +525,40 @@ TEST(Zx7Folder, RootMakesNoThumbnailThroughAUsersLinkToAFolderThatIsNotHis) {
                                            ", which belongs to another user than the link"),
             std::string::npos)
       << readText(dir / "log.txt");
+}
+
+}  // namespace
+
+namespace {
+
+// The same with settings.js a link the user made to a file only root may read: it is not read (its
+// text would reach the user's log.txt in the load's error), the defaults are used and it is not
+// saved over.
+TEST(Zx7Folder, RootReadsNoSettingsThroughAUsersLinkToAFileThatIsNotHis) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const fs::path dir = fs::absolute("zx7_users_secret_link"), outside = fs::absolute("zx7_roots_secret");
+  fs::remove_all(dir);
+  fs::remove_all(outside);
+  fs::create_directories(dir);
+  fs::create_directories(outside);
+  fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
+  writeArchive(dir / "zz.lumarch", "data/script.js", "function onInit() { }\nfunction onFrame() { exit(); }\n");
+  const std::string secret = "root:$6$SECRETHASH:19000:0:99999:7:::\n";
+  std::ofstream(outside / "shadow") << secret;
+  ASSERT_EQ(chmod((outside / "shadow").c_str(), 0600), 0);
+  fs::create_symlink(outside / "shadow", dir / "settings.js");
+  for (const fs::path& p : {dir, dir / "demo.lumarch", dir / "zz.lumarch", dir / "settings.js"})
+    ASSERT_EQ(lchown(p.c_str(), 1234, 5678), 0);
+  Zx7Run run(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_users_secret_link.out.txt"));
+  ASSERT_GT(run.pid, 0);
+  EXPECT_EQ(run.waitExit(30), 0) << run.output();
+  const std::string log = readText(dir / "log.txt");
+  EXPECT_EQ(log.find("SECRETHASH"), std::string::npos) << log;
+  EXPECT_NE(log.find("it leads to " + (outside / "shadow").string() + ", which belongs to another user than the link"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(readText(outside / "shadow"), secret);
+  EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "shadow");
 }
 
 }  // namespace
