@@ -20,6 +20,7 @@
 #include "platform/CRuntime.h"
 #include "platform/Clock.h"
 #include "platform/Random.h"
+#include "platform/ReplaceFile.h"
 #include "vm/VM.h"
 #include "vm/VMMemMgr.h"
 
@@ -434,9 +435,18 @@ bool CScene::createThumbnail(const std::string& path) {
   CVFileSystem* fs = vfileGetFileSystem();
   if (!fs) return false;
   const std::string full = fs->getBaseDir() + path;
-  // Its folders ("thumbnails/"), made in the base folder the engine holds.
-  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-    sysMakeDirectory(fs->getBaseDir() + path.substr(0, slash));
+  // Its folders ("thumbnails/"), made in the base folder the engine holds. Another user's link among
+  // them (root running in his folder) leads only to a folder of his.
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = fs->getBaseDir() + path.substr(0, slash);
+    sysMakeDirectory(folder);
+    std::string target, refusal;
+    if (sysResolveLinks(folder, target) && target != folder) refusal = sysForeignLinkRefusal(folder, target);
+    if (!refusal.empty()) {
+      logPrint(LOG_WARN, "createThumbnail: '%s' not made: %s: %s\n", path.c_str(), folder.c_str(), refusal.c_str());
+      return false;
+    }
+  }
   ISceneGraphics* g = vis->graphics;
   if (!g->thumbnailTargetBegin(128)) return false;
   const bool wasInitialised = initialised != 0;

@@ -161,6 +161,11 @@ void CSettings::load(const std::string& directory) {
     why = "a loop of symbolic links";
   } else if (!exists) {
     read = seeFile(path, std::string());
+  } else if (std::string refusal; sysResolveLinks(path, target) && target != path &&
+                                   !(refusal = sysForeignLinkRefusal(path, target)).empty()) {
+    // Another user's link (root running in his folder) to a file not his: not read, as one that
+    // cannot be (its text would reach his log in a load's error), and never saved over.
+    why = refusal;
   } else if (status.isDirectory) {
     // A folder there (or a link to one) is no settings file and no damage: it stays where it is.
     if (FILE* file = sysOpenForReading(path, &why)) std::fclose(file);
@@ -426,6 +431,8 @@ void CSettings::save() {
   std::string error, target;
   if (sysResolveLinks(path, target, &error) && target != path && sysEntryKind(target) == EntryKind::Other)
     error = "it leads to " + target + ", which is not a regular file";
+  // Another user's link (root running in his folder) writes only what is his.
+  if (error.empty() && target != path) error = sysForeignLinkRefusal(path, target);
   if (!error.empty()) {
     warnSave("", "CSettings - unable to save %s: %s\n", path.c_str(), error.c_str());
     sayUnsaved(path + ": " + error);

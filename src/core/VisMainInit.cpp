@@ -303,6 +303,7 @@ void CVisMain::giveUp() {
   madeVmManager = nullptr;
   vfileGiveUp(madeFileSystem);
   madeFileSystem = nullptr;
+  baseFolder.release();  // a later engine of this name holds the folder then at it
   engine = false;
   built = 0;
 }

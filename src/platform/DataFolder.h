@@ -10,7 +10,7 @@
 //
 // Who holds it and for how long: Zx7 from its start until it returns (the log's last lines
 // included); a plug-in's layer from its engine's start until the engine, its window and its queue
-// are gone; the visualiser for its whole life (every file it reads or writes through its base
+// are gone or the engine is given up; the visualiser for its whole life, or until it is given up (every file it reads or writes through its base
 // folder). Holds of one name share one descriptor, which is closed when the last hold ends; from
 // then on the name is used as it stands again.
 #pragma once

@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include "platform/DataFolder.h"
+#include "platform/ReplaceFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -131,7 +132,34 @@ FILE* sysOpenForReading(const std::string& path, std::string* why) {
 }
 
 FILE* sysOpenForAppending(const std::string& path, std::string* why) {
-  return openRegular(path, O_WRONLY | O_APPEND | O_CREAT, "a", why);
+  // Another user's link: what was opened must be his (a link changed meanwhile included).
+  struct stat link {};
+  const FolderPath at = sysFolderPath(path);
+  const bool foreign = ::fstatat(at.dir, at.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+                       link.st_uid != ::geteuid();
+  FILE* file = openRegular(path, O_WRONLY | O_APPEND | O_CREAT, "a", why);
+  struct stat opened {};
+  if (!file || !foreign || (::fstat(fileno(file), &opened) == 0 && opened.st_uid == link.st_uid)) return file;
+  std::fclose(file);
+  std::string target;
+  if (!sysResolveLinks(path, target)) target = "a file";
+  if (why) *why = "it leads to " + target + ", which belongs to another user than the link";
+  errno = EPERM;
+  return nullptr;
+}
+
+std::string sysForeignLinkRefusal(const std::string& path, const std::string& target) {
+  struct stat link {};
+  const FolderPath at = sysFolderPath(path);
+  if (::fstatat(at.dir, at.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+      link.st_uid == ::geteuid())
+    return std::string();
+  struct stat st {};
+  const FolderPath to = sysFolderPath(target);
+  const bool found = ::fstatat(to.dir, to.c_str(), &st, 0) == 0 ||
+                     (errno == ENOENT && ::fstatat(to.dir, to.folderPart().c_str(), &st, 0) == 0);
+  if (found && st.st_uid == link.st_uid) return std::string();
+  return "it leads to " + target + ", which belongs to another user than the link";
 }
 
 bool sysNameLess(const std::string& a, const std::string& b) {

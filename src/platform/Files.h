@@ -45,7 +45,15 @@ FILE* sysOpenForReading(const std::string& path, std::string* why = nullptr);
 
 // fopen for appending ("a") to a regular file, created when missing, with the same checks as
 // sysOpenForReading: a FIFO, device or folder at the name is refused, never written to or waited on.
+// A link of another user's at the name (root running in a user's folder) is followed only to a
+// file of that user's (sysForeignLinkRefusal).
 FILE* sysOpenForAppending(const std::string& path, std::string* why = nullptr);
+
+// Why the writer may not write through the symbolic link at `path` to `target` (where the links
+// from it lead), or empty when it may: a link another user made (root running in a user's folder)
+// leads only to what that user owns himself, or, for a target not there yet, into a folder he owns.
+// A link of the writer's own, or no link, is followed as it is.
+std::string sysForeignLinkRefusal(const std::string& path, const std::string& target);
 
 // "a folder", "a FIFO", "a device", "a socket", "a link" or "a regular file" for a stat mode.
 const char* sysKindName(unsigned mode);

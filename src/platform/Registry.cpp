@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -162,8 +161,10 @@ bool save(Tree& tree) {
   for (HKEY r : {HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE})
     for (const auto& [name, sub] : tree.root(r).keys) write(*sub, std::string(rootName(r)) + "\t" + escape(name), out);
   const std::string path = regFilePath();
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  // The missing folders one by one, outermost first: each made by root in a user's folder is the
+  // user's (sysMakeDirectory), and so is the file then made in the last.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    if (path[slash - 1] != '/') sysMakeDirectory(path.substr(0, slash));
   return sysReplaceFile(path, out.data(), out.size());
 }
 

@@ -343,6 +343,8 @@ void CWindowsPlugin::abandonEngine(const char* why, bool threadGone) {
     std::lock_guard<std::mutex> guard(abandonedLock());
     abandonedEngines().push_back(AbandonedEngine{std::move(window), std::move(vis), std::move(sound)});
   }
+  // The engine left behind holds no folder: a later start holds the folder then at its name.
+  baseFolder_.release();
   // The bitmap is the engine thread's too.
   dibBitmap = HBITMAP{};
   dibBits = nullptr;

@@ -1555,3 +1555,35 @@ TEST_F(SettingsTest, FunctionsAreSavedAsTheirText) {
   EXPECT_EQ(next.script.evaluate("settings.f(5)"), "6");
   EXPECT_EQ(next.script.evaluate("settings.c('abc', 0)"), "undefined");
 }
+
+namespace {
+
+// Root saving in a user's folder: the user's settings.js link, leading at start to a file of his
+// still to be made, is followed by the save only while it leads into his own folder; pointed
+// meanwhile at a name in a folder of root's, the save is refused and said, and nothing is made there.
+TEST_F(SettingsTest, RootSavesThroughAUsersLinkOnlyToAFileOfHis) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const fs::path his = fs::absolute("settings_his"), roots = fs::absolute("settings_roots");
+  fs::remove_all(his);
+  fs::remove_all(roots);
+  fs::create_directories(his);
+  fs::create_directories(roots);
+  ASSERT_EQ(chown(his.c_str(), 1234, 5678), 0);
+  fs::create_symlink(his / "settings.js", kFile);
+  ASSERT_EQ(lchown(kFile.c_str(), 1234, 5678), 0);
+  Engine engine;
+  engine.settings.load(kDir);
+  ASSERT_TRUE(engine.script.execute("settings.b = 2; saveSettings();"));
+  EXPECT_NE(fileText((his / "settings.js").string()).find("\"b\" : 2"), std::string::npos) << log.text();
+  fs::remove(kFile);
+  fs::remove(his / "settings.js");
+  fs::create_symlink(roots / "made", kFile);
+  ASSERT_EQ(lchown(kFile.c_str(), 1234, 5678), 0);
+  ASSERT_TRUE(engine.script.execute("settings.c = 3; saveSettings();"));
+  EXPECT_TRUE(fs::is_empty(roots));
+  EXPECT_TRUE(log.has("warn", "CSettings - unable to save " + kFile + ": it leads to " + (roots / "made").string() +
+                                  ", which belongs to another user than the link"))
+      << log.text();
+}
+
+}  // namespace

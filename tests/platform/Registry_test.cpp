@@ -77,6 +77,23 @@ TEST_F(Registry, TheFileLivesInTheUserDataFolder) {
   else unsetenv("XDG_DATA_HOME");
 }
 
+// Root registering in a user's data folder: the folders it makes there and the file are the user's,
+// so his own later runs can write them.
+TEST_F(Registry, WhatRootMakesInAUsersFolderIsTheUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  fs::create_directories(folder);
+  ASSERT_EQ(chown(folder.c_str(), 1234, 5678), 0);
+  regSetFileForTests((folder / "sub" / "deeper" / "registry.txt").string());
+  ASSERT_TRUE(regSetValue(HKEY_CLASSES_ROOT, "CLSID\\{X}", "", "kept"));
+  for (const fs::path& made : {folder / "sub", folder / "sub" / "deeper", folder / "sub" / "deeper" / "registry.txt"}) {
+    SCOPED_TRACE(made.string());
+    struct stat st {};
+    ASSERT_EQ(lstat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+}
+
 }  // namespace
 
 // A registry file the process may not read (or a pipe of its name) is never written over: a change

@@ -405,3 +405,160 @@ TEST(Zx7Folder, AThumbnailThatCannotBeWrittenIsSaidOnce) {
       << err;
   EXPECT_FALSE(fs::exists(dir / "thumbnails" / "pulse.png"));
 }
+
+namespace {
+
+// Root running the program in a user's folder that holds only the content: everything it makes there
+// (settings.js, log.txt, the thumbnails folder and its pictures, screenshots) is the user's, so his
+// own later runs can read, replace and append to it.
+TEST(Zx7Folder, WhatRootMakesInAUsersFolderIsTheUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const fs::path dir = fs::absolute("zx7_users_new_files");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
+  writeArchive(dir / "zz.lumarch", "data/script.js",
+               "function onInit() { }\n"
+               "function onScenesLoaded() { createThumbnail(\"pulse\"); screenshot(); saveSettings(); exit(); }\n");
+  for (const fs::path& p : {dir, dir / "demo.lumarch", dir / "zz.lumarch"}) ASSERT_EQ(chown(p.c_str(), 1234, 5678), 0);
+  Zx7Run run(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_users_new_files.out.txt"));
+  ASSERT_GT(run.pid, 0);
+  EXPECT_EQ(run.waitExit(30), 0) << run.output();
+  std::vector<std::string> made, notHis;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    made.push_back(entry.path().filename().string());
+    if (st.st_uid != 1234u || st.st_gid != 5678u)
+      notHis.push_back(entry.path().string() + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid));
+  }
+  EXPECT_TRUE(notHis.empty()) << ::testing::PrintToString(notHis);
+  for (const char* name : {"settings.js", "log.txt", "thumbnails", "pulse.png", "screenshot0000.png"})
+    EXPECT_NE(std::find(made.begin(), made.end(), name), made.end()) << name << " " << readText(dir / "log.txt");
+}
+
+}  // namespace
+
+namespace {
+
+// Root running the program in a user's folder where the user made settings.js and log.txt links to
+// files that are not his (root's own files, one empty, one a settings file): neither is written, and
+// each refusal is said. His links to his own files are followed as before.
+TEST(Zx7Folder, RootNeverWritesThroughAUsersLinkToAFileThatIsNotHis) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const struct Row {
+    const char* name;
+    const char* settingsText;  // what root's file at the link's end holds
+    bool rootsTargets;         // the links lead to root's files (else to the user's own)
+  } rows[] = {
+      {"empty", "", true},
+      {"settings", "var settings = { \"kept\" : 1 };", true},
+      {"his own", "var settings = { \"kept\" : 1 };", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path dir = fs::absolute(std::string("zx7_users_links_") + (r.rootsTargets ? "" : "own_") +
+                                      (*r.settingsText ? "settings" : "empty"));
+    const fs::path outside = fs::absolute(dir.filename().string() + ".targets");
+    fs::remove_all(dir);
+    fs::remove_all(outside);
+    fs::create_directories(dir);
+    fs::create_directories(outside);
+    fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
+    writeArchive(dir / "zz.lumarch", "data/script.js",
+                 "function onInit() { }\nfunction onScenesLoaded() { settings.x = 1; exit(); }\n");
+    std::ofstream(outside / "conf.js") << r.settingsText;
+    std::ofstream(outside / "profile") << "export KEPT=1\n";
+    const uid_t owner = r.rootsTargets ? 0 : 1234;
+    for (const fs::path& p : {outside / "conf.js", outside / "profile"}) ASSERT_EQ(chown(p.c_str(), owner, owner), 0);
+    fs::create_symlink(outside / "conf.js", dir / "settings.js");
+    fs::create_symlink(outside / "profile", dir / "log.txt");
+    for (const fs::path& p : {dir, dir / "demo.lumarch", dir / "zz.lumarch", dir / "settings.js", dir / "log.txt"})
+      ASSERT_EQ(lchown(p.c_str(), 1234, 5678), 0);
+    Zx7Run run(dir, kNoSound, Zx7Options().outputThroughPipe());
+    ASSERT_GT(run.pid, 0);
+    const std::string err = run.readOutput(60);
+    EXPECT_EQ(run.waitExit(30), 0) << err;
+    if (r.rootsTargets) {
+      EXPECT_EQ(readText(outside / "conf.js"), r.settingsText);
+      EXPECT_EQ(readText(outside / "profile"), "export KEPT=1\n");
+      EXPECT_NE(err.find("The settings could not be saved: " + (dir / "settings.js").string() +
+                         " could not be read at start (it leads to " + (outside / "conf.js").string() +
+                         ", which belongs to another user than the link)"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("log.txt cannot be written: '" + (dir / "log.txt").string() + "': it leads to " +
+                         (outside / "profile").string() + ", which belongs to another user than the link"),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_NE(readText(outside / "conf.js").find("\"x\" : 1"), std::string::npos) << err;
+      EXPECT_GT(readText(outside / "profile").size(), std::string("export KEPT=1\n").size()) << err;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The same with a "thumbnails" link the user made to a folder of root's: no picture is made there.
+TEST(Zx7Folder, RootMakesNoThumbnailThroughAUsersLinkToAFolderThatIsNotHis) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const fs::path dir = fs::absolute("zx7_users_thumbnails_link"), outside = fs::absolute("zx7_roots_folder");
+  fs::remove_all(dir);
+  fs::remove_all(outside);
+  fs::create_directories(dir);
+  fs::create_directories(outside);
+  fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
+  writeArchive(dir / "zz.lumarch", "data/script.js",
+               "function onInit() { }\nfunction onScenesLoaded() { createThumbnail(\"pulse\"); exit(); }\n");
+  fs::create_symlink(outside, dir / "thumbnails");
+  for (const fs::path& p : {dir, dir / "demo.lumarch", dir / "zz.lumarch", dir / "thumbnails"})
+    ASSERT_EQ(lchown(p.c_str(), 1234, 5678), 0);
+  Zx7Run run(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_users_thumbnails_link.out.txt"));
+  ASSERT_GT(run.pid, 0);
+  EXPECT_EQ(run.waitExit(30), 0) << run.output();
+  EXPECT_TRUE(fs::is_empty(outside)) << readText(dir / "log.txt");
+  EXPECT_NE(readText(dir / "log.txt").find("createThumbnail: 'thumbnails/pulse.png' not made: " +
+                                           (dir / "thumbnails").string() + ": it leads to " + outside.string() +
+                                           ", which belongs to another user than the link"),
+            std::string::npos)
+      << readText(dir / "log.txt");
+}
+
+}  // namespace
+
+namespace {
+
+// The same with settings.js a link the user made to a file only root may read: it is not read (its
+// text would reach the user's log.txt in the load's error), the defaults are used and it is not
+// saved over.
+TEST(Zx7Folder, RootReadsNoSettingsThroughAUsersLinkToAFileThatIsNotHis) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const fs::path dir = fs::absolute("zx7_users_secret_link"), outside = fs::absolute("zx7_roots_secret");
+  fs::remove_all(dir);
+  fs::remove_all(outside);
+  fs::create_directories(dir);
+  fs::create_directories(outside);
+  fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
+  writeArchive(dir / "zz.lumarch", "data/script.js", "function onInit() { }\nfunction onFrame() { exit(); }\n");
+  const std::string secret = "root:$6$SECRETHASH:19000:0:99999:7:::\n";
+  std::ofstream(outside / "shadow") << secret;
+  ASSERT_EQ(chmod((outside / "shadow").c_str(), 0600), 0);
+  fs::create_symlink(outside / "shadow", dir / "settings.js");
+  for (const fs::path& p : {dir, dir / "demo.lumarch", dir / "zz.lumarch", dir / "settings.js"})
+    ASSERT_EQ(lchown(p.c_str(), 1234, 5678), 0);
+  Zx7Run run(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_users_secret_link.out.txt"));
+  ASSERT_GT(run.pid, 0);
+  EXPECT_EQ(run.waitExit(30), 0) << run.output();
+  const std::string log = readText(dir / "log.txt");
+  EXPECT_EQ(log.find("SECRETHASH"), std::string::npos) << log;
+  EXPECT_NE(log.find("it leads to " + (outside / "shadow").string() + ", which belongs to another user than the link"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(readText(outside / "shadow"), secret);
+  EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "shadow");
+}
+
+}  // namespace

@@ -15,10 +15,13 @@
 //   plugin_unwind_host <library> wmp core-addref|core-release exit|cancel
 //     core-addref:  the player's core taking the reference SetCore gives it, the effect drawing;
 //     core-release: the player's core given back by the effect's last Release, after Destroy.
+// A last word "moved": before the later start the user renames the data folder
+// ($XDG_DATA_HOME/Vireluma) to "Vireluma.moved" and makes a new, empty one at its name.
 // Status 0 when the thread ended where it should and the later start drew; otherwise a line on
 // standard error says what went wrong. The test reads settings.js from the data folder afterwards.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -252,10 +255,18 @@ int runThread(void* (*body)(void*)) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return fail("usage: plugin_unwind_host <library> winamp|itunes <where> exit|cancel");
+  if (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "moved") == 0))
+    return fail("usage: plugin_unwind_host <library> winamp|itunes|wmp <where> exit|cancel [moved]");
   const std::string plugin = argv[2];
   g_where = argv[3];
   g_cancel = std::strcmp(argv[4], "cancel") == 0;
+  const bool moveFolder = argc == 6;
+  const auto renameDataFolder = [] {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (!xdg) return false;
+    const std::string folder = std::string(xdg) + "/Vireluma";
+    return std::rename(folder.c_str(), (folder + ".moved").c_str()) == 0 && mkdir(folder.c_str(), 0755) == 0;
+  };
   // Never closed: an engine given up stays in the process, and so does its code.
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!library) return fail(dlerror());
@@ -270,6 +281,7 @@ int main(int argc, char** argv) {
     g_module->hwndParent = winampWindow(g_main);
     host.answer = &answerWinamp;
     if (int status = runThread(&winampThread)) return status;
+    if (moveFolder && !renameDataFolder()) return fail("the data folder could not be renamed");
     // A later start, on this thread, draws in a window of its own.
     g_where.clear();
     g_engine = HWND{};
@@ -286,6 +298,7 @@ int main(int argc, char** argv) {
     g_itunesMain = reinterpret_cast<ItunesMain>(dlsym(library, "iTunesPluginMain"));
     if (!g_itunesMain) return fail("no entry point");
     if (int status = runThread(&itunesThread)) return status;
+    if (moveFolder && !renameDataFolder()) return fail("the data folder could not be renamed");
     // A later registration and instance, on this thread, draw into the player's window.
     ItunesMainInitRecord init{};
     init.hostCallback = &registerHandler;
@@ -312,6 +325,7 @@ int main(int argc, char** argv) {
     g_playerWindow = host.createWindow(160, 120);
     for (int i = 0; i < kSaSize; ++i) g_levels.waveform[0][i] = g_levels.waveform[1][i] = static_cast<uint8_t>(i * 7);
     if (int status = runThread(&wmpThread)) return status;
+    if (moveFolder && !renameDataFolder()) return fail("the data folder could not be renamed");
     // A later effect, on this thread, draws into the player's window.
     g_where.clear();
     IWMPEffects2* effect = newEffect();

@@ -32,3 +32,18 @@ inline void expectThreadEndInCallLeavesTheNextStartFree(const std::string& host,
   const std::string settings = testsupport::readFileText(xdg / "Vireluma" / "settings.js");
   EXPECT_EQ(settings.find("ASSERT FAILED"), std::string::npos) << settings;
 }
+
+// The engine given up as its thread ended, the user renames the data folder and makes a new one at
+// its name: the later start is of the folder now at the name (its settings and log there).
+inline void expectALaterStartUsesTheFolderNowAtTheName(const std::string& host, const std::string& library,
+                                                       const char* plugin, const PluginUnwindCase& c) {
+  SCOPED_TRACE(std::string(plugin) + " " + c.where + " " + c.how + " moved");
+  const std::filesystem::path xdg =
+      std::filesystem::absolute(std::string("unwind-moved-xdg-") + plugin + "-" + c.where + "-" + c.how);
+  const PluginExitRun run =
+      runPluginExitHost(host, library, plugin, (std::string(c.where) + " " + c.how + " moved").c_str(), xdg);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("player done"), std::string::npos) << run.output;
+  EXPECT_TRUE(std::filesystem::exists(xdg / "Vireluma" / "settings.js")) << "the later start saved elsewhere";
+  EXPECT_TRUE(std::filesystem::exists(xdg / "Vireluma" / "log.txt")) << "the later start logged elsewhere";
+}

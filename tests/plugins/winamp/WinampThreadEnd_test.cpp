@@ -19,4 +19,12 @@ TEST(WinampThreadEnd, AThreadThatEndsInsideACallIntoThePlayerLeavesTheNextStartF
     expectThreadEndInCallLeavesTheNextStartFree(PLUGIN_UNWIND_HOST, VIS_VIRELUMA_PATH, "winamp", c);
 }
 
+// The engine given up with its thread holds no folder: a later start after the user renamed the data
+// folder and made a new one at its name is of the new one.
+TEST(WinampThreadEnd, ALaterStartAfterTheDataFolderWasRenamedUsesTheNewFolder) {
+  const PluginUnwindCase cases[] = {{"frame", "exit"}, {"guard", "cancel"}};
+  for (const PluginUnwindCase& c : cases)
+    expectALaterStartUsesTheFolderNowAtTheName(PLUGIN_UNWIND_HOST, VIS_VIRELUMA_PATH, "winamp", c);
+}
+
 }  // namespace
