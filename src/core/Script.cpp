@@ -171,7 +171,12 @@ bool CScript::executeApart(const std::string& text, const std::string& source, u
     return true;
   } catch (CScriptException* e) {
     std::unique_ptr<CScriptException> error(e);
-    reportError(text, error->message);
+    if (ScriptWorkBudget::cutShort()) {
+      ++cuts;  // its caller says why (a load cut short never quotes the file)
+      lastError_ = error->message;
+    } else {
+      reportError(text, error->message);
+    }
     return false;
   }
 }

@@ -135,8 +135,11 @@ void CVisMain::buildEngine(const char* hostScript) {
   if (flags & VISFLAG_HOST_SCRIPTED) {
     scriptObject->execute("if (onInit!=undefined) onInit();");
   } else {
-    scriptObject->executeFile("data/utils.js");
-    scriptObject->executeFile((flags & VISFLAG_DEVICE_MODE) ? "data/device.js" : "data/script.js");
+    // Each file a named run: one cut short by the start's time, or that took it, is said by name.
+    for (const char* file : {"data/utils.js", (flags & VISFLAG_DEVICE_MODE) ? "data/device.js" : "data/script.js"}) {
+      TimedRun run(*this, file, "script file");
+      scriptObject->executeFile(file);
+    }
     bool initialised;
     {
       TimedRun hook(*this, "onInit", "script hook");

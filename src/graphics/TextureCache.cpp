@@ -11,6 +11,7 @@
 #include "foundation/Strings.h"
 #include "graphics/RenderHost.h"
 #include "graphics/gpuMemory.h"
+#include "platform/RunAllowance.h"
 #include "graphics/image/ImageIO.h"
 #include "graphics/image/ImageTweak.h"
 #include "graphics/renderUtils_GL.h"
@@ -490,9 +491,14 @@ void CTextureCache::ensureTextureLoaded(int id) {
     logPrint(LOG_WARN, "CTextureCache::ensureTextureLoaded texture ID %d not found\n", id);
     return;
   }
-  // Only the frame thread removes records, so r stays valid across the waits.
-  for (int i = 0; i < TEXTURE_CACHE_WAITS && r->needsLoad; ++i) waitSlice(held, published);
-  if (r->needsLoad) logPrint(LOG_SEVERE, "CTextureCache::timed out waiting for Texture ID %d to load\n", id);
+  // Only the frame thread removes records, so r stays valid across the waits. The wait (for the
+  // decode and the image operations the loader runs for it) is part of the frame's time: once the
+  // frame's allowance is used up or the program is stopping, the frame goes on without the texture,
+  // which a later update uploads.
+  int waits = 0;
+  for (; waits < TEXTURE_CACHE_WAITS && r->needsLoad && !runAllowanceSpent(); ++waits) waitSlice(held, published);
+  if (r->needsLoad && waits == TEXTURE_CACHE_WAITS)
+    logPrint(LOG_SEVERE, "CTextureCache::timed out waiting for Texture ID %d to load\n", id);
   if (r->imageReady) loadToGL(*r);
 }
 

@@ -28,6 +28,12 @@ RunAllowance::RunAllowance(uint32_t ms) {
   t_current = this;
 }
 
+RunAllowance::RunAllowance(const std::atomic<bool>& cancel) : RunAllowance(0u) {
+  if (!owns_) return;
+  endless_ = true;
+  cancel_ = &cancel;
+}
+
 RunAllowance::~RunAllowance() {
   if (owns_ && t_current == this) t_current = nullptr;
 }
@@ -38,7 +44,8 @@ bool RunAllowance::spent() const { return left() == 0; }
 
 uint32_t RunAllowance::left() const {
   if (g_stopAll.load(std::memory_order_relaxed)) return 0;
-  return leftUntil(deadline_);
+  if (cancel_ && cancel_->load(std::memory_order_relaxed)) return 0;
+  return endless_ ? UINT32_MAX : leftUntil(deadline_);
 }
 
 bool runAllowanceSpent() { return runAllowanceLeft() == 0; }

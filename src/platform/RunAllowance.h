@@ -15,12 +15,17 @@
 // The stop request (a stop signal) is process-wide: once made, every run on every thread ends at its
 // next test and every later run at its first, with or without an allowance.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 class RunAllowance {
 public:
   // Opens `ms` milliseconds from now on this thread, or joins the allowance already current there.
   explicit RunAllowance(uint32_t ms);
+  // Opens an allowance with no deadline that is spent once `cancel` is set (the owner of a run on a
+  // worker thread gave it up), or joins the current one as above (which `cancel` then leaves be).
+  explicit RunAllowance(const std::atomic<bool>& cancel);
+  RunAllowance(std::atomic<bool>&&) = delete;
   ~RunAllowance();
   RunAllowance(const RunAllowance&) = delete;
   RunAllowance& operator=(const RunAllowance&) = delete;
@@ -37,6 +42,8 @@ public:
 private:
   uint32_t deadline_ = 0;
   bool owns_ = false;
+  bool endless_ = false;                      // no deadline: only a cancel or a stop spends it
+  const std::atomic<bool>* cancel_ = nullptr;  // set: spent
 };
 
 // The current allowance of this thread is spent (true with a stop requested, also without one).

@@ -26,6 +26,7 @@
 #include "ScriptTestHost.h"
 #include "core/Settings.h"
 #include "platform/CRuntime.h"
+#include "platform/RunAllowance.h"
 #include "foundation/fileSystem.h"
 #include "support/LogCapture.h"
 
@@ -1587,3 +1588,37 @@ TEST_F(SettingsTest, RootSavesThroughAUsersLinkOnlyToAFileOfHis) {
 }
 
 }  // namespace
+
+// A script's loadSettings() in a frame whose time is used up, or once the program is stopping: the
+// file's run is cut short, which is no error of the file's nor the script's. The settings stay as
+// they were, and log.txt says why in one line, without a script error quoting the file's text.
+TEST_F(SettingsTest, ALoadCutByTheFramesTimeOrAStopIsNoScriptError) {
+  std::string text = "var settings = { \"window\" : { \"width\" : 800 }, \"list\" : [0";
+  for (int i = 1; i < 5000; ++i) text += ", " + std::to_string(i);
+  text += "] };";
+  const struct {
+    const char* name;
+    bool stop;
+    const char* reason;
+  } cases[] = {{"the frame's time used up", false, "the frame's time is used up"},
+               {"a stop requested", true, "the program is stopping"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(kFile, text);
+    Engine engine;
+    engine.settings.load(kDir);
+    ASSERT_TRUE(engine.script.execute("settings.window.width = 333;"));
+    log.clear();
+    {
+      RunAllowance frame(c.stop ? 2000 : 0);
+      if (c.stop) runStopAll();
+      engine.script.execute("function reload() {\n  loadSettings();\n}\nreload();\n", "data/script.js");
+      runStopCleared();
+    }
+    EXPECT_TRUE(log.mentions(std::string("was not loaded (") + c.reason + "): the settings stay as they were"))
+        << log.text().substr(0, 2000);
+    EXPECT_FALSE(log.mentions("JS Error")) << log.text().substr(0, 2000);
+    EXPECT_FALSE(log.mentions("damaged")) << log.text().substr(0, 2000);
+    EXPECT_EQ(engine.script.evaluate("settings.window.width"), "333");
+  }
+}

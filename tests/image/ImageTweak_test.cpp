@@ -8,6 +8,7 @@
 #include "ImageTestUtil.h"
 #include "graphics/image/ImageTweak.h"
 #include "platform/RunAllowance.h"
+#include "script/ScriptValue.h"
 
 namespace {
 
@@ -146,6 +147,31 @@ TEST(ImageTweak, ACancelledRunStopsAtItsNextImageFunctionSilently) {
   imageTweak(*image, "flip()", &cancel);
   EXPECT_EQ(pixelsOf(*image), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_TRUE(log.entries.empty());
+}
+
+// A cancel (the texture released, the cache ending) ends a script at its next time test, also one
+// that calls no image function, silently (before: such a script ran on to "Script ran too long",
+// about a second, while the cache's end waited for it).
+TEST(ImageTweak, ACancelEndsAScriptThatCallsNoImageFunction) {
+  ImageLog log;
+  std::unique_ptr<CImage> image = imageFrom(1, 2, false, {1, 2, 3, 4, 5, 6});
+  const struct {
+    const char* script;
+    bool cancelled;
+    bool cut;  // ended at a time test
+  } cases[] = {
+      {"var x = 0; for (var i = 0; i < 8000; i++) for (var j = 0; j < 8000; j++) x++; flip()", true, true},
+      {"var x = 0; for (var i = 0; i < 100; i++) x++; flip()", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ImageCancel cancel{c.cancelled};
+    const uint64_t cutsBefore = ScriptWorkBudget::cuts();
+    imageTweak(*image, c.script, &cancel);
+    EXPECT_EQ(ScriptWorkBudget::cuts() - cutsBefore, c.cut ? 1u : 0u);
+    EXPECT_TRUE(log.entries.empty()) << log.entries.front();
+  }
+  EXPECT_EQ(pixelsOf(*image), (std::vector<uint8_t>{4, 5, 6, 1, 2, 3}));  // the uncancelled flip only
 }
 
 // A stop request (the program is stopping) ends a script at once and silently: no error of the

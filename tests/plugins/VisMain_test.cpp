@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "support/LogCapture.h"
 #include "support/CardDrawLimit.h"
 #include "support/FileText.h"
+#include "Zx7Content.h"
 
 namespace {
 
@@ -142,6 +144,40 @@ TEST_F(VisMainTest, LogZeroKeepsTheLinesWrittenBeforeTheSettingsAreRead) {
   EXPECT_NE(text.find("before the visualiser"), std::string::npos) << text;
   EXPECT_EQ(text.find("Loading archive"), std::string::npos) << text;
   EXPECT_EQ(text.find("after the start"), std::string::npos) << text;
+}
+
+// A start-up file that takes the start's whole time (a clock that moves a millisecond at each
+// look) is cut short and named in the line about that time (before: nothing was said at all, the
+// file and those after it cut short in silence).
+std::atomic<uint32_t> g_movingTicks{1000};
+uint32_t movingTick(void*) { return g_movingTicks.fetch_add(1); }
+
+TEST_F(VisMainTest, TheStartsTimeLineNamesTheStartUpFileThatTookIt) {
+  const struct {
+    const char* file;
+  } cases[] = {{"data/utils.js"}, {"data/script.js"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string base = folder("", false);
+    const std::string heavy = "var x = 0;\nfor (var i = 0; i < 8000; i++) { for (var j = 0; j < 100; j++) { x++; } }\n";
+    Zx7Members members{{"data/utils.js", ""}, {"data/script.js", "function onInit() { }\n"}};
+    for (auto& member : members)
+      if (member.first == c.file) member.second += heavy;
+    writeArchive(base + "start.lumarch", members);
+    log.clear();
+    CGLWin_win window;
+    {
+      sysSetTickSource(movingTick, nullptr);
+      CVisMain vis(base, &window, &sound, 0);
+      sysSetTickSource(nullptr, nullptr);
+    }
+    const std::string text = log.text();
+    EXPECT_NE(text.find(std::string("was used up; put off or given up: ") + c.file + " (script file)"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("The longest call of that frame: ") + c.file + " (script file, "),
+              std::string::npos) << text;
+    EXPECT_EQ(text.find("JS Error"), std::string::npos) << text;
+  }
 }
 
 // Start-up scripts run before the window exists: putting a scene on show then is refused with a

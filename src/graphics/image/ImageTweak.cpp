@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
 
 #include "foundation/Log.h"
+#include "platform/RunAllowance.h"
 #include "script/ScriptInterpreter.h"
 
 namespace {
@@ -155,6 +157,10 @@ const Binding kFunctions[] = {
 void imageTweak(CImage& image, const std::string& script, const ImageCancel* cancel) {
   if (script.empty()) return;
   TweakRun run{&image, cancel, false};
+  // The loader's run ends soon after its owner cancels it (a texture released, the cache ending),
+  // at its next time test as at a stop request, also in a script that calls no image function.
+  std::optional<RunAllowance> allowance;
+  if (cancel) allowance.emplace(*cancel);
   std::string error;
   try {
     CScriptInterpreter js;

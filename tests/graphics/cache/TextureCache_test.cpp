@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "graphics/TextureCache.h"
 #include "graphics/gpuMemory.h"
 #include "platform/Clock.h"
+#include "platform/RunAllowance.h"
 #include "script/ScriptInterpreter.h"
 #include "support/ImageWriters.h"
 #include "foundation/fileSystem.h"
@@ -296,6 +298,59 @@ TEST(TextureCache, ADecodePublishedDuringTheLastWaitIsUploadedWithoutATimeOut) {
   EXPECT_EQ(slices, 200);
   EXPECT_EQ(rig.backend.uploads.count(id), 1u);
   EXPECT_TRUE(log.entries.empty());
+}
+
+// The frame waits for a file texture (and the image operations its name runs on the loader
+// thread) within the frame's time: once its allowance is used up, or at once when the program is
+// stopping, the frame goes on without the texture, which a later frame uploads. Without an
+// allowance (no frame going on) the wait is as long as ever.
+TEST(TextureCache, TheWaitForADecodeEndsWithTheFramesTime) {
+  struct Case {
+    const char* name;
+    int allowanceMs;  // the allowance current while the frame waits (-1: none)
+    bool stop;        // a stop requested
+    int slices;       // waits made, each moving the clock 10 ms
+    bool timedOut;    // said as a time-out
+  };
+  const Case cases[] = {
+      {"no allowance", -1, false, TEXTURE_CACHE_WAITS, true},
+      {"an allowance longer than the waits", 5000, false, TEXTURE_CACHE_WAITS, true},
+      {"50 ms of the frame's time left", 50, false, 5, false},
+      {"the frame's time used up", 0, false, 0, false},
+      {"a stop requested", 2000, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnerLog log;
+    int slices = 0;
+    FakeClock* clock = nullptr;
+    CacheRig rig([&](std::unique_lock<std::mutex>&, std::condition_variable&) {
+      ++slices;
+      clock->advance(TEXTURE_CACHE_SLICE_MS);
+    });
+    clock = &rig.clock;
+    rig.decoder.sizes = {{"slow.png", {4, 4}}};
+    rig.decoder.held = {"slow.png"};
+    const int id = rig.cache->loadTexture("slow.png", "s");
+    rig.decoder.waitForCalls(1);
+    {
+      std::optional<RunAllowance> frame;
+      if (c.allowanceMs >= 0) frame.emplace(uint32_t(c.allowanceMs));
+      if (c.stop) runStopAll();
+      rig.cache->ensureTextureLoaded(id);
+      runStopCleared();
+    }
+    EXPECT_EQ(slices, c.slices);
+    EXPECT_EQ(log.count("!!! :CTextureCache::timed out waiting for Texture ID " + std::to_string(id) + " to load\n"),
+              c.timedOut ? 1 : 0);
+    EXPECT_EQ(rig.backend.uploads.count(id), 0u);
+    rig.decoder.release("slow.png");
+    while (!rig.cache->isTextureReady(id) || rig.backend.uploads.count(id) == 0) {
+      rig.cache->update();
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(rig.backend.uploads[id], std::make_pair(4, 4));
+  }
 }
 
 TEST(TextureCache, ADecodePublishedAfterTheLastWaitTimesOutAndALaterUpdateUploadsIt) {
