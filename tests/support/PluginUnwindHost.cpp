@@ -15,6 +15,8 @@
 //   plugin_unwind_host <library> wmp core-addref|core-release exit|cancel
 //     core-addref:  the player's core taking the reference SetCore gives it, the effect drawing;
 //     core-release: the player's core given back by the effect's last Release, after Destroy.
+//     hide:     (with cancel) the player's thread, cancelled while in its own code, hides the
+//               plug-in's window and then waits (a cancellation point of its own).
 // With any of the three, `frames cancel`: the thread draws frames until main cancels it, and the
 // cancellation is acted on at whatever cancellation point the plug-in's frame comes to first.
 // Status 0 when the thread ended where it should and the later start drew; otherwise a line on
@@ -165,7 +167,7 @@ ItunesMain g_itunesMain = nullptr;
 HWND g_itunesWindow{};
 
 void* itunesThread(void*) {
-  if (g_where == "frames") {
+  if (g_where == "frames" || g_where == "hide") {
     ItunesMainInitRecord init{};
     init.hostCallback = &registerHandler;
     if (g_itunesMain(kItunesMainInit, &init, nullptr) != kItunesOk || !g_handler) return nullptr;
@@ -175,6 +177,23 @@ void* itunesThread(void*) {
     if (g_handler(kItunesVisShow, &window, visInit.instance) != kItunesOk) return nullptr;
     ItunesRenderData data{};
     ItunesRenderRecord render{&data};
+    if (g_where == "hide") {
+      for (int i = 0; i < 2; ++i) {
+        g_host->clock.advance(17);
+        g_handler(kItunesVisRender, &render, visInit.instance);
+      }
+      // Cancelled (by itself here, by another thread in a player) while in its own code, the
+      // thread asks the plug-in to hide: the cancellation waits for the player's own next wait.
+      g_reached = true;
+      pthread_cancel(pthread_self());
+      g_handler(kItunesVisHide, nullptr, visInit.instance);
+#if defined(__SANITIZE_ADDRESS__)
+      __asan_handle_no_return();
+#endif
+      pthread_testcancel();
+      g_returned = true;
+      return nullptr;
+    }
     for (;;) {
       g_host->clock.advance(17);
       g_handler(kItunesVisRender, &render, visInit.instance);

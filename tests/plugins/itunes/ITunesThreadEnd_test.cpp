@@ -11,7 +11,8 @@ namespace {
 
 TEST(ITunesThreadEnd, AThreadThatEndsInsideTheRegistrationCallbackLeavesTheNextStartFreeToDraw) {
   const PluginUnwindCase cases[] = {
-      {"register", "exit"}, {"register", "cancel"}, {"frames", "cancel"}, {"register", "exit", "drawing"}};
+      {"register", "exit"}, {"register", "cancel"}, {"frames", "cancel"}, {"hide", "cancel"},
+      {"register", "exit", "drawing"}};
   for (const PluginUnwindCase& c : cases)
     expectThreadEndInCallLeavesTheNextStartFree(PLUGIN_UNWIND_HOST, VIRELUMA_ITUNES_LIBRARY, "itunes", c);
 }
