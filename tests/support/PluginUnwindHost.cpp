@@ -56,7 +56,7 @@ constexpr LPARAM kWinampMenuFullscreen = 40389;  // the player's menu command: f
 
 bool g_cancel = false;              // end the thread by cancelling it rather than by pthread_exit
 std::string g_where;                // where the thread ends
-volatile bool g_reached = false;    // the thread came to the place where it ends
+std::atomic<bool> g_reached{false};  // the thread came to the place where it ends (main waits for it)
 volatile bool g_returned = false;   // the thread's work returned (it should not have)
 PluginTestHost* g_host = nullptr;
 ItunesVisualHandler g_handler = nullptr;
