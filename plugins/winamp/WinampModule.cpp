@@ -61,7 +61,10 @@ protected:
   void onKilled() override;
 
 private:
-  LRESULT request(WPARAM wParam, LPARAM id) { return winSendMessage(hwndWinamp, WM_USER, wParam, id); }
+  LRESULT request(WPARAM wParam, LPARAM id) {
+    PlayerCodeScope player;
+    return winSendMessage(hwndWinamp, WM_USER, wParam, id);
+  }
   // The embed window, while it exists (the player may have destroyed it).
   HWND embedWindow() const {
     const HWND embed = winampHwnd(myWindowState.me);
@@ -97,7 +100,10 @@ void CWinampPlugin::onInitialised() {
   if (request(0, kWinampRequestVersion) <= kWinampLastVersionWithoutEmbed) return;
   auto embed = reinterpret_cast<EmbedFunction>(request(0, kWinampRequestEmbedFunction));
   if (!embed) return;
-  embed(&myWindowState);
+  {
+    PlayerCodeScope player;
+    embed(&myWindowState);
+  }
   if (myWindowState.me != 0) {
     winSetWindowText(embedWindow(), kEmbedTitle);
     setFullscreen(false);

@@ -299,7 +299,7 @@ void CVisMain::shutdownEngine() {
 void CVisMain::giveUp() {
   logReleaseOwner(this);
   if (scriptObject && currentScript == scriptObject.get()) currentScript = nullptr;
-  if (textureCache) textureCache->leaveGpuLedger();
+  if (textureCache) textureCache->giveUp();
   if (frameBufferObjects) frameBufferObjects->leaveGpuLedger();
   renderUtilsGiveUp(this);
   vmsGiveUp(madeVmManager);

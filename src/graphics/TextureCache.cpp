@@ -118,6 +118,14 @@ void CTextureCache::leaveGpuLedger() {
   reclaimer = 0;
 }
 
+void CTextureCache::giveUp() {
+  leaveGpuLedger();
+  Lock held(lock);
+  stopRequested = true;
+  cancel = true;
+  wake.notify_all();
+}
+
 CTextureCache::~CTextureCache() {
   gpuMemory().removeReclaimer(reclaimer);
   logPrint(LOG_INFO, "Waiting for CTextureCache thread to finish\n");

@@ -105,6 +105,11 @@ public:
   // For an engine given up: its idle objects are no longer offered to the GPU memory ledger (a
   // later engine's shortage must not free them from its own thread and context). They stay counted.
   void leaveGpuLedger();
+  // For an engine given up: leaves the ledger, and its loader stops (the decode under way is
+  // cancelled, none queued is started), for a loader left running would read whatever file
+  // system the next engine makes, and go on reading it while that engine ends. Not joined: the
+  // cache stays as it is.
+  void giveUp();
   CTextureCache(const CTextureCache&) = delete;
   CTextureCache& operator=(const CTextureCache&) = delete;
 

@@ -238,10 +238,12 @@ private:
   // A forced unwind (the thread ends: pthread_exit, or a cancellation acted on, in the player's
   // code a call reached) leaves a call of the layer: the engine is given up, the thread ends on.
   void threadEndsInCall();
-  // Runs one call of the layer (a start, a frame, a stop) inside a BusyScope; a thread that ends
-  // inside it gives the engine up (threadEndsInCall) and ends on.
+  // Runs one call of the layer (a start, a frame, a stop) inside a BusyScope, the player's
+  // cancellation held off; a thread that ends inside it (in the player's code it reaches) gives the
+  // engine up (threadEndsInCall) and ends on.
   template <class Fn>
   auto insideCall(Fn&& fn) {
+    CancellationHeld held;
     BusyScope scope(*this);
     try {
       return fn();

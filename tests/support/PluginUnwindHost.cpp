@@ -15,14 +15,20 @@
 //   plugin_unwind_host <library> wmp core-addref|core-release exit|cancel
 //     core-addref:  the player's core taking the reference SetCore gives it, the effect drawing;
 //     core-release: the player's core given back by the effect's last Release, after Destroy.
-// A last word "moved": before the later start the user renames the data folder
-// ($XDG_DATA_HOME/Vireluma) to "Vireluma.moved" and makes a new, empty one at its name.
+//     hide:     (with cancel) the player's thread, cancelled while in its own code, hides the
+//               plug-in's window and then waits (a cancellation point of its own).
+// With any of the three, `frames cancel`: the thread draws frames until main cancels it, and the
+// cancellation is acted on at whatever cancellation point the plug-in's frame comes to first.
+// A last word "moved" in place of where: the later start runs on this thread after the user renamed
+// the data folder ($XDG_DATA_HOME/Vireluma) to "Vireluma.moved" and made a new, empty one at its name.
 // Status 0 when the thread ended where it should and the later start drew; otherwise a line on
 // standard error says what went wrong. The test reads settings.js from the data folder afterwards.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +59,7 @@ constexpr LPARAM kWinampMenuFullscreen = 40389;  // the player's menu command: f
 
 bool g_cancel = false;              // end the thread by cancelling it rather than by pthread_exit
 std::string g_where;                // where the thread ends
-volatile bool g_reached = false;    // the thread came to the place where it ends
+std::atomic<bool> g_reached{false};  // the thread came to the place where it ends (main waits for it)
 volatile bool g_returned = false;   // the thread's work returned (it should not have)
 PluginTestHost* g_host = nullptr;
 ItunesVisualHandler g_handler = nullptr;
@@ -131,6 +137,12 @@ void* winampThread(void*) {
     // The player destroys the engine window: the next frame callback stops the module.
     winDestroyWindow(g_engine);
     winampFrames(1);
+  } else if (g_where == "frames") {
+    for (;;) {
+      winampFrames(1);
+      g_reached = true;
+      pthread_testcancel();  // the player's own wait for the next frame
+    }
   } else if (g_where == "guard") {
     // The thread ends with the module running; the module stops it as the thread ends.
     winampFrames(2);
@@ -155,8 +167,43 @@ int registerHandler(void*, uint32_t message, void* record) {
 
 using ItunesMain = int (*)(uint32_t, void*, void*);
 ItunesMain g_itunesMain = nullptr;
+HWND g_itunesWindow{};
 
 void* itunesThread(void*) {
+  if (g_where == "frames" || g_where == "hide") {
+    ItunesMainInitRecord init{};
+    init.hostCallback = &registerHandler;
+    if (g_itunesMain(kItunesMainInit, &init, nullptr) != kItunesOk || !g_handler) return nullptr;
+    ItunesVisInitRecord visInit{};
+    if (g_handler(kItunesVisInit, &visInit, nullptr) != kItunesOk || !visInit.instance) return nullptr;
+    ItunesWindowRecord window{reinterpret_cast<void*>(uintptr_t(winHandleValue(g_itunesWindow)))};
+    if (g_handler(kItunesVisShow, &window, visInit.instance) != kItunesOk) return nullptr;
+    ItunesRenderData data{};
+    ItunesRenderRecord render{&data};
+    if (g_where == "hide") {
+      for (int i = 0; i < 2; ++i) {
+        g_host->clock.advance(17);
+        g_handler(kItunesVisRender, &render, visInit.instance);
+      }
+      // Cancelled (by itself here, by another thread in a player) while in its own code, the
+      // thread asks the plug-in to hide: the cancellation waits for the player's own next wait.
+      g_reached = true;
+      pthread_cancel(pthread_self());
+      g_handler(kItunesVisHide, nullptr, visInit.instance);
+#if defined(__SANITIZE_ADDRESS__)
+      __asan_handle_no_return();
+#endif
+      pthread_testcancel();
+      g_returned = true;
+      return nullptr;
+    }
+    for (;;) {
+      g_host->clock.advance(17);
+      g_handler(kItunesVisRender, &render, visInit.instance);
+      g_reached = true;
+      pthread_testcancel();  // the player's own wait for the next frame
+    }
+  }
   ItunesMainInitRecord init{};
   init.hostCallback = &registerAndEnd;
   g_itunesMain(kItunesMainInit, &init, nullptr);
@@ -218,7 +265,13 @@ bool wmpFrames(IWMPEffects2* effect, int count) {
 void* wmpThread(void*) {
   IWMPEffects2* effect = newEffect();
   if (!effect || effect->Create(g_playerWindow) != S_OK || !wmpFrames(effect, 2)) return nullptr;
-  if (g_where == "core-addref") {
+  if (g_where == "frames") {
+    for (;;) {
+      wmpFrames(effect, 1);
+      g_reached = true;
+      pthread_testcancel();  // the player's own wait for the next frame
+    }
+  } else if (g_where == "core-addref") {
     effect->SetCore(&g_core);
   } else if (g_where == "core-release") {
     effect->SetCore(&g_core);
@@ -247,20 +300,122 @@ void look(HWND window, int width, int height, int& lit, int& colours) {
 int runThread(void* (*body)(void*)) {
   pthread_t thread;
   if (pthread_create(&thread, nullptr, body, nullptr) != 0) return fail("no thread");
+  if (g_where == "frames") {
+    // The player cancels its thread while it draws: the cancellation is acted on wherever the
+    // frame comes to a cancellation point first. A generous deadline for the first frames.
+    for (int i = 0; i < 6000 && !g_reached; ++i) usleep(10000);
+    pthread_cancel(thread);
+  }
   pthread_join(thread, nullptr);
   if (g_returned || !g_reached) return fail("the thread did not end where it should");
   return 0;
 }
 
+// ---- The later start -----------------------------------------------------------------------------
+
+std::atomic<int> g_laterStatus{-1};  // what the later start came to (-1 while it has not)
+
+// The later start drew as it should: main may go on, while this thread draws for good.
+template <typename Frame>
+void drawOn(Frame frame) {
+  g_laterStatus = 0;
+  for (;;) frame();
+}
+
+int winampLater(bool keepDrawing) {
+  if (g_module->init(g_module) != 0) return fail("the later start was refused");
+  if (winampFrames(5) != 0) return fail("the later frames were refused");
+  int lit = 0, colours = 0;
+  WinRect rect{};
+  winGetClientRect(g_engine, &rect);
+  look(g_engine, rect.width(), rect.height(), lit, colours);
+  std::printf("later start: %d of 256 spots lit, %d colours\n", lit, colours);
+  if (lit == 0 || colours < 2) return fail("the later start drew nothing");
+  if (keepDrawing) drawOn([] { winampFrames(1); });
+  g_module->quit(g_module);
+  return 0;
+}
+
+int itunesLater(bool keepDrawing) {
+  ItunesMainInitRecord init{};
+  init.hostCallback = &registerHandler;
+  if (g_itunesMain(kItunesMainInit, &init, nullptr) != kItunesOk || !g_handler) return fail("no registration");
+  ItunesVisInitRecord visInit{};
+  if (g_handler(kItunesVisInit, &visInit, nullptr) != kItunesOk || !visInit.instance) return fail("no instance");
+  const HWND player = g_host->createWindow(160, 120);
+  ItunesWindowRecord window{reinterpret_cast<void*>(uintptr_t(winHandleValue(player)))};
+  if (g_handler(kItunesVisShow, &window, visInit.instance) != kItunesOk) return fail("show refused");
+  ItunesRenderData data{};
+  for (int i = 0; i < kItunesWaveformSamples; ++i) data.waveform[0][i] = data.waveform[1][i] = uint8_t(128 + i % 64);
+  ItunesRenderRecord render{&data};
+  for (int i = 0; i < 5; ++i) {
+    g_host->clock.advance(17);
+    if (g_handler(kItunesVisRender, &render, visInit.instance) != kItunesOk) return fail("a frame was refused");
+  }
+  int lit = 0, colours = 0;
+  look(player, 160, 120, lit, colours);
+  std::printf("later start: %d of 256 spots lit, %d colours\n", lit, colours);
+  if (lit == 0 || colours < 2) return fail("the later start drew nothing");
+  if (keepDrawing)
+    drawOn([&] {
+      g_host->clock.advance(17);
+      g_handler(kItunesVisRender, &render, visInit.instance);
+    });
+  g_handler(kItunesVisCleanup, nullptr, visInit.instance);
+  return 0;
+}
+
+int wmpLater(bool keepDrawing) {
+  IWMPEffects2* effect = newEffect();
+  if (!effect) return fail("no effect");
+  if (effect->Create(g_playerWindow) != S_OK) return fail("the later Create failed");
+  if (!wmpFrames(effect, 5)) return fail("a later frame was refused");
+  int lit = 0, colours = 0;
+  look(g_playerWindow, 160, 120, lit, colours);
+  std::printf("later start: %d of 256 spots lit, %d colours\n", lit, colours);
+  if (lit == 0 || colours < 2) return fail("the later start drew nothing");
+  if (keepDrawing) drawOn([&] { wmpFrames(effect, 1); });
+  effect->Destroy();
+  effect->Release();
+  return 0;
+}
+
+int (*g_later)(bool) = nullptr;
+
+void* laterThread(void* keepDrawing) {
+  g_laterStatus = g_later(keepDrawing != nullptr);
+  return nullptr;
+}
+
+// The later start, where the case says.
+int runLater(int (*later)(bool), const std::string& where) {
+  if (where == "main") return later(false);
+  g_later = later;
+  const bool drawing = where == "drawing";
+  if (!drawing && where != "thread") return fail("unknown place for the later start");
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, &laterThread, drawing ? &g_laterStatus : nullptr) != 0) return fail("no thread");
+  if (!drawing) {
+    pthread_join(thread, nullptr);
+    return g_laterStatus;
+  }
+  pthread_detach(thread);
+  // A generous deadline: the later start and its frames take well under a second.
+  for (int i = 0; i < 6000 && g_laterStatus < 0; ++i) usleep(10000);
+  if (g_laterStatus < 0) return fail("the later start on its thread never drew");
+  return g_laterStatus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "moved") == 0))
-    return fail("usage: plugin_unwind_host <library> winamp|itunes|wmp <where> exit|cancel [moved]");
+  if (argc != 5 && argc != 6)
+    return fail("usage: plugin_unwind_host <library> winamp|itunes|wmp <where> exit|cancel [main|thread|drawing|moved]");
+  const bool moveFolder = argc == 6 && std::strcmp(argv[5], "moved") == 0;
+  const std::string laterWhere = argc == 6 && !moveFolder ? argv[5] : "main";
   const std::string plugin = argv[2];
   g_where = argv[3];
   g_cancel = std::strcmp(argv[4], "cancel") == 0;
-  const bool moveFolder = argc == 6;
   const auto renameDataFolder = [] {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (!xdg) return false;
@@ -270,7 +425,8 @@ int main(int argc, char** argv) {
   // Never closed: an engine given up stays in the process, and so does its code.
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!library) return fail(dlerror());
-  PluginTestHost host;
+  // Never destroyed: a later engine may still draw on its thread while main returns.
+  PluginTestHost& host = *new PluginTestHost;
   g_host = &host;
 
   if (plugin == "winamp") {
@@ -282,62 +438,24 @@ int main(int argc, char** argv) {
     host.answer = &answerWinamp;
     if (int status = runThread(&winampThread)) return status;
     if (moveFolder && !renameDataFolder()) return fail("the data folder could not be renamed");
-    // A later start, on this thread, draws in a window of its own.
     g_where.clear();
     g_engine = HWND{};
-    if (g_module->init(g_module) != 0) return fail("the later start was refused");
-    if (winampFrames(5) != 0) return fail("the later frames were refused");
-    int lit = 0, colours = 0;
-    WinRect rect{};
-    winGetClientRect(g_engine, &rect);
-    look(g_engine, rect.width(), rect.height(), lit, colours);
-    std::printf("later start: %d of 256 spots lit, %d colours\n", lit, colours);
-    g_module->quit(g_module);
-    if (lit == 0 || colours < 2) return fail("the later start drew nothing");
+    if (int status = runLater(&winampLater, laterWhere)) return status;
   } else if (plugin == "itunes") {
     g_itunesMain = reinterpret_cast<ItunesMain>(dlsym(library, "iTunesPluginMain"));
     if (!g_itunesMain) return fail("no entry point");
+    g_itunesWindow = host.createWindow(160, 120);
     if (int status = runThread(&itunesThread)) return status;
     if (moveFolder && !renameDataFolder()) return fail("the data folder could not be renamed");
-    // A later registration and instance, on this thread, draw into the player's window.
-    ItunesMainInitRecord init{};
-    init.hostCallback = &registerHandler;
-    if (g_itunesMain(kItunesMainInit, &init, nullptr) != kItunesOk || !g_handler) return fail("no registration");
-    ItunesVisInitRecord visInit{};
-    if (g_handler(kItunesVisInit, &visInit, nullptr) != kItunesOk || !visInit.instance) return fail("no instance");
-    const HWND player = host.createWindow(160, 120);
-    ItunesWindowRecord window{reinterpret_cast<void*>(uintptr_t(winHandleValue(player)))};
-    if (g_handler(kItunesVisShow, &window, visInit.instance) != kItunesOk) return fail("show refused");
-    ItunesRenderData data{};
-    for (int i = 0; i < kItunesWaveformSamples; ++i) data.waveform[0][i] = data.waveform[1][i] = uint8_t(128 + i % 64);
-    ItunesRenderRecord render{&data};
-    for (int i = 0; i < 5; ++i) {
-      host.clock.advance(17);
-      if (g_handler(kItunesVisRender, &render, visInit.instance) != kItunesOk) return fail("a frame was refused");
-    }
-    int lit = 0, colours = 0;
-    look(player, 160, 120, lit, colours);
-    std::printf("later start: %d of 256 spots lit, %d colours\n", lit, colours);
-    g_handler(kItunesVisCleanup, nullptr, visInit.instance);
-    if (lit == 0 || colours < 2) return fail("the later start drew nothing");
+    if (int status = runLater(&itunesLater, laterWhere)) return status;
   } else if (plugin == "wmp") {
     g_wmpLibrary = library;
     g_playerWindow = host.createWindow(160, 120);
     for (int i = 0; i < kSaSize; ++i) g_levels.waveform[0][i] = g_levels.waveform[1][i] = static_cast<uint8_t>(i * 7);
     if (int status = runThread(&wmpThread)) return status;
     if (moveFolder && !renameDataFolder()) return fail("the data folder could not be renamed");
-    // A later effect, on this thread, draws into the player's window.
     g_where.clear();
-    IWMPEffects2* effect = newEffect();
-    if (!effect) return fail("no effect");
-    if (effect->Create(g_playerWindow) != S_OK) return fail("the later Create failed");
-    if (!wmpFrames(effect, 5)) return fail("a later frame was refused");
-    int lit = 0, colours = 0;
-    look(g_playerWindow, 160, 120, lit, colours);
-    std::printf("later start: %d of 256 spots lit, %d colours\n", lit, colours);
-    effect->Destroy();
-    effect->Release();
-    if (lit == 0 || colours < 2) return fail("the later start drew nothing");
+    if (int status = runLater(&wmpLater, laterWhere)) return status;
   } else {
     return fail("unknown plug-in");
   }

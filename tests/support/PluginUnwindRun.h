@@ -1,7 +1,8 @@
 // Runs the player whose visualisation thread ends inside one of the plug-in's calls into it
 // (PluginUnwindHost.cpp) as a process of its own, and checks how it went: the thread's end passed
-// through the plug-in (no "exception not rethrown" abort), a later start on the main thread drew,
-// and nothing of a failed start reached settings.js.
+// through the plug-in (no "exception not rethrown" abort), a later start drew (on the main thread,
+// or on a thread of its own that ends, or that goes on drawing as main returns), and nothing of a
+// failed start reached settings.js.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -12,17 +13,20 @@
 #include "support/PluginExitRun.h"
 
 // Where the player's thread ends, and how (pthread_exit or a cancellation acted on).
+// Where the later start runs ("main" when not said; "thread"; "drawing").
 struct PluginUnwindCase {
   const char* where;
   const char* how;
+  const char* later = "main";
 };
 
 inline void expectThreadEndInCallLeavesTheNextStartFree(const std::string& host, const std::string& library,
                                                         const char* plugin, const PluginUnwindCase& c) {
-  SCOPED_TRACE(std::string(plugin) + " " + c.where + " " + c.how);
-  const std::filesystem::path xdg =
-      std::filesystem::absolute(std::string("unwind-xdg-") + plugin + "-" + c.where + "-" + c.how);
-  const PluginExitRun run = runPluginExitHost(host, library, plugin, (std::string(c.where) + " " + c.how).c_str(), xdg);
+  SCOPED_TRACE(std::string(plugin) + " " + c.where + " " + c.how + " " + c.later);
+  const std::filesystem::path xdg = std::filesystem::absolute(std::string("unwind-xdg-") + plugin + "-" + c.where +
+                                                              "-" + c.how + "-" + c.later);
+  const PluginExitRun run =
+      runPluginExitHost(host, library, plugin, (std::string(c.where) + " " + c.how + " " + c.later).c_str(), xdg);
   EXPECT_TRUE(run.exited) << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output.find("exception not rethrown"), std::string::npos) << run.output;

@@ -71,11 +71,13 @@ struct Decoder {
   std::map<std::string, std::pair<int, int>> sizes;
   std::set<std::string> held;
   std::vector<std::string> calls;  // "file|script"
+  const ImageCancel* lastCancel = nullptr;  // the cancel flag the last decode was given
   std::set<std::string> outOfMemory, fatal;  // files whose decode throws bad_alloc / a fatal log error
 
   std::unique_ptr<CImage> decode(const std::string& file, const std::string& script, const ImageCancel* cancel) {
     std::unique_lock<std::mutex> l(m);
     calls.push_back(file + "|" + script);
+    lastCancel = cancel;
     cv.notify_all();
     if (outOfMemory.count(file)) throw std::bad_alloc();
     if (fatal.count(file)) logPrint(LOG_ERROR, "decoder gave up on %s\n", file.c_str());  // throws VisException*
@@ -483,6 +485,20 @@ TEST(TextureCache, ALoaderThatOutlastsTheShutdownWaitIsReportedAndStillJoined) {
     EXPECT_TRUE(state->live.empty());
   }
   EXPECT_EQ(log.count("!!! :CTextureCache thread didn't stop in time\n"), 1);
+}
+
+TEST(TextureCache, ACacheGivenUpCancelsItsDecodeAndStartsNoOther) {
+  OwnerLog log;
+  CacheRig rig;
+  rig.decoder.sizes = {{"first.png", {2, 2}}, {"second.png", {2, 2}}};
+  rig.decoder.held = {"first.png"};
+  rig.cache->loadTexture("first.png", "s");
+  rig.decoder.waitForCalls(1);
+  rig.cache->loadTexture("second.png", "s");
+  rig.cache->giveUp();
+  EXPECT_TRUE(imageCancelled(rig.decoder.lastCancel));  // the decode under way ends now
+  rig.cache.reset();
+  EXPECT_EQ(rig.decoder.callCount(), 1u);  // the queued one was never started
 }
 
 TEST(TextureCache, LookupsAndReportsForUnknownIds) {
