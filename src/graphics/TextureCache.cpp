@@ -120,10 +120,14 @@ void CTextureCache::leaveGpuLedger() {
 
 void CTextureCache::giveUp() {
   leaveGpuLedger();
-  Lock held(lock);
-  stopRequested = true;
-  cancel = true;
-  wake.notify_all();
+  {
+    Lock held(lock);
+    stopRequested = true;
+    cancel = true;
+    wake.notify_all();
+  }
+  // The loader ends on its own; nobody joins it (the cache is never destroyed once given up).
+  if (loaderThread.joinable()) loaderThread.detach();
 }
 
 CTextureCache::~CTextureCache() {
@@ -141,7 +145,7 @@ CTextureCache::~CTextureCache() {
       logPrint(LOG_SEVERE, "CTextureCache thread didn't stop in time\n");
   }
   // The loader's work is bounded (the cancel flag stops decodes and scripts), so the join ends.
-  loaderThread.join();
+  if (loaderThread.joinable()) loaderThread.join();
   logDrainPending();
   Lock held(lock);
   while (!textures.empty()) {

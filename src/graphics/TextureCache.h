@@ -107,8 +107,8 @@ public:
   void leaveGpuLedger();
   // For an engine given up: leaves the ledger, and its loader stops (the decode under way is
   // cancelled, none queued is started), for a loader left running would read whatever file
-  // system the next engine makes, and go on reading it while that engine ends. Not joined: the
-  // cache stays as it is.
+  // system the next engine makes, and go on reading it while that engine ends. The loader is
+  // detached and ends on its own; the cache stays as it is.
   void giveUp();
   CTextureCache(const CTextureCache&) = delete;
   CTextureCache& operator=(const CTextureCache&) = delete;
