@@ -75,6 +75,14 @@ struct ProcessExit {
     static std::once_flag once;
     std::call_once(once, [] { std::atexit(&ProcessExit::onExit); });
   }
+  // Registers onExit once more, at the end of the first frame drawn: the GL driver makes some of
+  // its parts (and their exit handlers, which end its threads) only as it first draws, after the
+  // start, and a frame under way must be waited for before those run. An exit runs it first; the
+  // start's registration then finds nothing under way. At most two handlers, whatever the starts.
+  static void watchFrames() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(&ProcessExit::onExit); });
+  }
   static void onExit() {
     ProcessExit& self = get();
     std::unique_lock<std::mutex> guard(self.lock);
@@ -605,7 +613,9 @@ bool CWindowsPlugin::render(HWND parent) {
     lastFrame_ = PluginFrameResult::Refused;  // the process is exiting
     return false;
   }
-  return insideCall([&] { return renderInside(parent); });
+  const bool drawn = insideCall([&] { return renderInside(parent); });
+  if (drawn) ProcessExit::watchFrames();
+  return drawn;
 }
 
 bool CWindowsPlugin::renderInside(HWND parent) {
@@ -661,7 +671,9 @@ bool CWindowsPlugin::renderToDC(HDC dc, int left, int top, int right, int bottom
     lastFrame_ = PluginFrameResult::Refused;  // the process is exiting
     return false;
   }
-  return insideCall([&] { return renderToDCInside(dc, left, top, right, bottom); });
+  const bool drawn = insideCall([&] { return renderToDCInside(dc, left, top, right, bottom); });
+  if (drawn) ProcessExit::watchFrames();
+  return drawn;
 }
 
 bool CWindowsPlugin::renderToDCInside(HDC dc, int left, int top, int right, int bottom) {
