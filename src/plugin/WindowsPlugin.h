@@ -36,7 +36,8 @@
 // destroys nothing an engine uses (the engine's process-wide state is never destroyed): an engine
 // on another thread is left as it is to the end of the process, and a guard whose thread ends once
 // the exit has begun stops nothing; the exit waits for the stops, frames and starts under way on
-// other threads once (one handler, registered by the first start), up to 5 s, and refuses every
+// other threads once (a handler registered by the first start, and again by the first frame drawn),
+// up to 5 s, and refuses every
 // later one there (lastFrame: Refused), so that nothing draws while the GL libraries end. A layer that a thread takes over from an ended owner
 // whose engine could not be stopped leaves that engine as it is (its memory stays taken) and
 // starts a new one.
