@@ -408,19 +408,40 @@ TEST(Zx7Folder, AThumbnailThatCannotBeWrittenIsSaidOnce) {
 
 namespace {
 
+// The user who owns the folder root runs the program in.
+constexpr uid_t kUser = 1234;
+constexpr gid_t kGroup = 5678;
+
+// A fresh folder `name` with the demo and an archive whose data/script.js is `script`, and a fresh
+// folder of root's at `outside` beside it (when one is named).
+fs::path usersFolder(const std::string& name, const std::string& script, const fs::path& outside = {}) {
+  const fs::path dir = fs::absolute(name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  if (!outside.empty()) {
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+  }
+  fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
+  writeArchive(dir / "zz.lumarch", "data/script.js", script);
+  return dir;
+}
+
+// Gives the folder, its two archives and `links` (the links themselves) to the user.
+void giveToUser(const fs::path& dir, std::initializer_list<fs::path> links = {}) {
+  for (const fs::path& p : {dir, dir / "demo.lumarch", dir / "zz.lumarch"}) ASSERT_EQ(lchown(p.c_str(), kUser, kGroup), 0);
+  for (const fs::path& p : links) ASSERT_EQ(lchown(p.c_str(), kUser, kGroup), 0);
+}
+
 // Root running the program in a user's folder that holds only the content: everything it makes there
 // (settings.js, log.txt, the thumbnails folder and its pictures, screenshots) is the user's, so his
 // own later runs can read, replace and append to it.
 TEST(Zx7Folder, WhatRootMakesInAUsersFolderIsTheUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  const fs::path dir = fs::absolute("zx7_users_new_files");
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
-  writeArchive(dir / "zz.lumarch", "data/script.js",
-               "function onInit() { }\n"
-               "function onScenesLoaded() { createThumbnail(\"pulse\"); screenshot(); saveSettings(); exit(); }\n");
-  for (const fs::path& p : {dir, dir / "demo.lumarch", dir / "zz.lumarch"}) ASSERT_EQ(chown(p.c_str(), 1234, 5678), 0);
+  const fs::path dir = usersFolder(
+      "zx7_users_new_files",
+      "function onInit() { }\nfunction onScenesLoaded() { createThumbnail(\"pulse\"); screenshot(); saveSettings(); exit(); }\n");
+  giveToUser(dir);
   Zx7Run run(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_users_new_files.out.txt"));
   ASSERT_GT(run.pid, 0);
   EXPECT_EQ(run.waitExit(30), 0) << run.output();
@@ -429,17 +450,13 @@ TEST(Zx7Folder, WhatRootMakesInAUsersFolderIsTheUsers) {
     struct stat st {};
     ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
     made.push_back(entry.path().filename().string());
-    if (st.st_uid != 1234u || st.st_gid != 5678u)
+    if (st.st_uid != kUser || st.st_gid != kGroup)
       notHis.push_back(entry.path().string() + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid));
   }
   EXPECT_TRUE(notHis.empty()) << ::testing::PrintToString(notHis);
   for (const char* name : {"settings.js", "log.txt", "thumbnails", "pulse.png", "screenshot0000.png"})
     EXPECT_NE(std::find(made.begin(), made.end(), name), made.end()) << name << " " << readText(dir / "log.txt");
 }
-
-}  // namespace
-
-namespace {
 
 // Root running the program in a user's folder where the user made settings.js and log.txt links to
 // files that are not his (root's own files, one empty, one a settings file): neither is written, and
@@ -457,24 +474,18 @@ TEST(Zx7Folder, RootNeverWritesThroughAUsersLinkToAFileThatIsNotHis) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const fs::path dir = fs::absolute(std::string("zx7_users_links_") + (r.rootsTargets ? "" : "own_") +
-                                      (*r.settingsText ? "settings" : "empty"));
-    const fs::path outside = fs::absolute(dir.filename().string() + ".targets");
-    fs::remove_all(dir);
-    fs::remove_all(outside);
-    fs::create_directories(dir);
-    fs::create_directories(outside);
-    fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
-    writeArchive(dir / "zz.lumarch", "data/script.js",
-                 "function onInit() { }\nfunction onScenesLoaded() { settings.x = 1; exit(); }\n");
+    const std::string name = std::string("zx7_users_links_") + (r.rootsTargets ? "" : "own_") +
+                             (*r.settingsText ? "settings" : "empty");
+    const fs::path outside = fs::absolute(name + ".targets");
+    const fs::path dir =
+        usersFolder(name, "function onInit() { }\nfunction onScenesLoaded() { settings.x = 1; exit(); }\n", outside);
     std::ofstream(outside / "conf.js") << r.settingsText;
     std::ofstream(outside / "profile") << "export KEPT=1\n";
-    const uid_t owner = r.rootsTargets ? 0 : 1234;
+    const uid_t owner = r.rootsTargets ? 0 : kUser;
     for (const fs::path& p : {outside / "conf.js", outside / "profile"}) ASSERT_EQ(chown(p.c_str(), owner, owner), 0);
     fs::create_symlink(outside / "conf.js", dir / "settings.js");
     fs::create_symlink(outside / "profile", dir / "log.txt");
-    for (const fs::path& p : {dir, dir / "demo.lumarch", dir / "zz.lumarch", dir / "settings.js", dir / "log.txt"})
-      ASSERT_EQ(lchown(p.c_str(), 1234, 5678), 0);
+    giveToUser(dir, {dir / "settings.js", dir / "log.txt"});
     Zx7Run run(dir, kNoSound, Zx7Options().outputThroughPipe());
     ASSERT_GT(run.pid, 0);
     const std::string err = run.readOutput(60);
@@ -498,24 +509,15 @@ TEST(Zx7Folder, RootNeverWritesThroughAUsersLinkToAFileThatIsNotHis) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The same with a "thumbnails" link the user made to a folder of root's: no picture is made there.
 TEST(Zx7Folder, RootMakesNoThumbnailThroughAUsersLinkToAFolderThatIsNotHis) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  const fs::path dir = fs::absolute("zx7_users_thumbnails_link"), outside = fs::absolute("zx7_roots_folder");
-  fs::remove_all(dir);
-  fs::remove_all(outside);
-  fs::create_directories(dir);
-  fs::create_directories(outside);
-  fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
-  writeArchive(dir / "zz.lumarch", "data/script.js",
-               "function onInit() { }\nfunction onScenesLoaded() { createThumbnail(\"pulse\"); exit(); }\n");
+  const fs::path outside = fs::absolute("zx7_roots_folder");
+  const fs::path dir = usersFolder("zx7_users_thumbnails_link",
+                                   "function onInit() { }\nfunction onScenesLoaded() { createThumbnail(\"pulse\"); exit(); }\n",
+                                   outside);
   fs::create_symlink(outside, dir / "thumbnails");
-  for (const fs::path& p : {dir, dir / "demo.lumarch", dir / "zz.lumarch", dir / "thumbnails"})
-    ASSERT_EQ(lchown(p.c_str(), 1234, 5678), 0);
+  giveToUser(dir, {dir / "thumbnails"});
   Zx7Run run(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_users_thumbnails_link.out.txt"));
   ASSERT_GT(run.pid, 0);
   EXPECT_EQ(run.waitExit(30), 0) << run.output();
@@ -527,28 +529,19 @@ TEST(Zx7Folder, RootMakesNoThumbnailThroughAUsersLinkToAFolderThatIsNotHis) {
       << readText(dir / "log.txt");
 }
 
-}  // namespace
-
-namespace {
-
 // The same with settings.js a link the user made to a file only root may read: it is not read (its
 // text would reach the user's log.txt in the load's error), the defaults are used and it is not
 // saved over.
 TEST(Zx7Folder, RootReadsNoSettingsThroughAUsersLinkToAFileThatIsNotHis) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  const fs::path dir = fs::absolute("zx7_users_secret_link"), outside = fs::absolute("zx7_roots_secret");
-  fs::remove_all(dir);
-  fs::remove_all(outside);
-  fs::create_directories(dir);
-  fs::create_directories(outside);
-  fs::copy_file(VIRELUMA_DEMO_ARCHIVE, dir / "demo.lumarch");
-  writeArchive(dir / "zz.lumarch", "data/script.js", "function onInit() { }\nfunction onFrame() { exit(); }\n");
+  const fs::path outside = fs::absolute("zx7_roots_secret");
+  const fs::path dir =
+      usersFolder("zx7_users_secret_link", "function onInit() { }\nfunction onFrame() { exit(); }\n", outside);
   const std::string secret = "root:$6$SECRETHASH:19000:0:99999:7:::\n";
   std::ofstream(outside / "shadow") << secret;
   ASSERT_EQ(chmod((outside / "shadow").c_str(), 0600), 0);
   fs::create_symlink(outside / "shadow", dir / "settings.js");
-  for (const fs::path& p : {dir, dir / "demo.lumarch", dir / "zz.lumarch", dir / "settings.js"})
-    ASSERT_EQ(lchown(p.c_str(), 1234, 5678), 0);
+  giveToUser(dir, {dir / "settings.js"});
   Zx7Run run(dir, kNoSound, Zx7Options().outputTo(dir.parent_path() / "zx7_users_secret_link.out.txt"));
   ASSERT_GT(run.pid, 0);
   EXPECT_EQ(run.waitExit(30), 0) << run.output();
