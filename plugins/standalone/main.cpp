@@ -2,9 +2,10 @@
 // log.txt, screenshots). Sound comes from the sound card's capture ("default"), or from the
 // synthetic 140 bpm beat when there is none. Closing the window, the script's exit(), Ctrl+C,
 // SIGTERM and SIGHUP (the terminal closing; unless started under nohup) end the loop the same way,
-// so the settings are saved. A stop signal is answered within a few seconds even when a frame does
-// not end (a script or a GL call that does not return): the program then ends with status 1,
-// without saving, as when its X connection is lost. No arguments are read.
+// so the settings are saved. A stop signal cuts every script and scene-program run at its next time
+// test; it is answered within a few seconds even when a frame does not end (a native or GL call that
+// does not return): the program then ends with status 1, without saving, as when its X connection
+// is lost. No arguments are read.
 #include <atomic>
 #include <climits>
 #include <csignal>
