@@ -55,6 +55,15 @@ protected:
     if (!settings.empty()) std::ofstream(dir / "settings.js") << settings;
     return dir.string() + "/";
   }
+  // A new engine in `base` starts, and its frames show one of the demo's scenes.
+  void expectANewEngineShowsAScene(const std::string& base) {
+    CGLWin_win window;
+    CVisMain vis(base, &window, &sound, 0);
+    EXPECT_TRUE(vis.isWindowOpen());
+    vis.queueXMLFiles(vfileList("scenes/"));
+    for (int i = 0; i < 5; ++i) vis.doFrame();
+    EXPECT_EQ(vis.renderListSize(), 1);
+  }
   std::string stored(const std::string& base, const std::string& expression) {
     // settings.js read back in a script of its own.
     CScriptInterpreter js;
@@ -212,12 +221,7 @@ TEST_F(VisMainTest, AWindowThatCannotOpenLeavesNothingBehindAndAStartAfterItWork
   EXPECT_EQ(vfileFindFileSystem(), nullptr);
   EXPECT_EQ(currentScript, nullptr);
 
-  CGLWin_win window;
-  CVisMain vis(base, &window, &sound, 0);
-  EXPECT_TRUE(vis.isWindowOpen());
-  vis.queueXMLFiles(vfileList("scenes/"));
-  for (int i = 0; i < 5; ++i) vis.doFrame();
-  EXPECT_EQ(vis.renderListSize(), 1);  // the demo shows a scene
+  expectANewEngineShowsAScene(base);
 }
 
 // A start that fails (here its window cannot open) writes nothing into settings.js: not the
@@ -591,12 +595,7 @@ TEST_F(VisMainTest, AnEngineGivenUpLetsTheNextOneStartAndShowAScene) {
   givenFiles->findFiles("scenes/", kept);
   EXPECT_FALSE(kept.empty()) << "kept as it was";
 
-  CGLWin_win window;
-  CVisMain vis(base, &window, &sound, 0);
-  EXPECT_TRUE(vis.isWindowOpen());
-  vis.queueXMLFiles(vfileList("scenes/"));
-  for (int i = 0; i < 5; ++i) vis.doFrame();
-  EXPECT_EQ(vis.renderListSize(), 1);  // the demo shows a scene
+  expectANewEngineShowsAScene(base);
   EXPECT_EQ(log.text().find("ASSERT FAILED"), std::string::npos) << log.text();
 }
 
